@@ -1,0 +1,52 @@
+# Helpers shared by every folder of the project.
+
+# Warnings for the project's own code; third-party code is compiled without them.
+function(orvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(ORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# orvel_subsystem(NAME [DEPS lib...])
+# Makes the static library orvel_<NAME> from every .cpp of the current folder, links DEPS
+# publicly, includes every *.cmake file of the folder (extra targets, generated sources),
+# and adds the tests of its tests/ folder.
+function(orvel_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  add_library(orvel_${name} STATIC ${srcs})
+  target_include_directories(orvel_${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
+  target_link_libraries(orvel_${name} PUBLIC ${ARG_DEPS})
+  orvel_warnings(orvel_${name})
+  file(GLOB extras CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  foreach(extra ${extras})
+    include(${extra})
+  endforeach()
+  if(ORVEL_BUILD_TESTS AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    orvel_tests(${name} orvel_${name})
+  endif()
+endfunction()
+
+# Every tests/*_test.cpp becomes one GoogleTest program linked with the subsystem's library;
+# every tests/*.cmake is included for helper programs, fixtures and extra links.
+function(orvel_tests name lib)
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(exe ${name}_${base})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      ORVEL_SHARED_DIR="${ORVEL_SHARED_DIR}"
+      ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    orvel_warnings(${exe})
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+  file(GLOB extras CONFIGURE_DEPENDS "${dir}/*.cmake")
+  foreach(extra ${extras})
+    include(${extra})
+  endforeach()
+endfunction()

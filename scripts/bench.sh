@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release form and runs one: scripts/bench.sh NAME [ARGS...].
+# Without NAME it lists them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build/release" -j "$(nproc)" >/dev/null
+if [ $# -eq 0 ]; then
+  ls "$root/build/release/bench" | sed -n 's/^bench_//p'
+  exit 0
+fi
+name=$1; shift
+exec "$root/build/release/bench/bench_$name" "$@"

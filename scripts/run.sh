@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed and builds every library, program and benchmark
+# in release form.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build/release" -j "$(nproc)"
+echo "built the libraries and benchmarks in build/release; no program exists yet to run (benchmarks: scripts/bench.sh NAME)"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite twice: a normal build
+# and one under AddressSanitizer and UndefinedBehaviorSanitizer. Either failing fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" || exit 1
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+status=0
+run_suite() {  # name, extra cmake arguments...
+  local name=$1; shift
+  local dir="$root/build/test-$name"
+  echo "== $name build"
+  cmake -S "$root" -B "$dir" -G Ninja -DORVEL_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; echo "== $name: configure failed"; status=1; return; }
+  cmake --build "$dir" -j "$jobs" || { echo "== $name: build failed"; status=1; return; }
+  echo "== $name tests"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || { echo "== $name: tests failed"; status=1; }
+}
+
+mkdir -p "$root/build"
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
+if [ "$status" -eq 0 ]; then echo "== all suites passed"; else echo "== a suite failed"; fi
+exit "$status"
