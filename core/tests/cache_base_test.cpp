@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/cache_base.h"
+
+namespace {
+
+struct EnvGuard {
+    std::string name;
+    std::string old;
+    bool had;
+    explicit EnvGuard(const char* n) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (had) old = v;
+    }
+    ~EnvGuard() {
+        if (had) setenv(name.c_str(), old.c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
+
+TEST(CacheBase, FollowsTheCacheRootRule) {
+    EnvGuard x("XDG_CACHE_HOME"), h("HOME");
+    setenv("XDG_CACHE_HOME", "/var/c", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(homeos::cacheBase(), "/var/c");
+    for (const char* bad : {"", "relative/dir", "~/x"}) {
+        setenv("XDG_CACHE_HOME", bad, 1);
+        EXPECT_EQ(homeos::cacheBase(), "/home/u/.cache") << "XDG_CACHE_HOME=" << bad;
+    }
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(homeos::cacheBase(), "/home/u/.cache");
+
+    unsetenv("HOME");
+    const std::string priv = homeos::cacheBase();
+    EXPECT_EQ(priv, "/tmp/orvel-cache-" + std::to_string(getuid()));
+    struct stat st;
+    ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    setenv("HOME", "", 1);
+    EXPECT_EQ(homeos::cacheBase(), priv);
+}
+
+}  // namespace
