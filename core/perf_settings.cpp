@@ -126,6 +126,8 @@ bool PerfSettings::fromJson(const std::string& text) {
 }
 
 void PerfSettings::clamp() {
+    // A NaN would otherwise survive the bounds and be written back as text no reader takes.
+    if (std::isnan(resolution)) resolution = 1.0f;
     if (resolution < 0.5f) resolution = 0.5f;
     if (resolution > 2.0f) resolution = 2.0f;
     msaa = msaa > 3 ? 4 : msaa >= 2 ? 2 : 1;

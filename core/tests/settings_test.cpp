@@ -117,6 +117,7 @@ TEST(PerfSettings, OverlayAndClampRows) {
         {"{\"snapAngle\":10}", "snapAngle", 30},
         {"{\"snapAngle\":180}", "snapAngle", 90},
         {"{\"snapAngle\":89}", "snapAngle", 45},
+        {"{\"resolution\":0e999}", "resolution", 1.0},  // NaN
         {"{\"moveSpeed\":10}", "moveSpeed", 4.0},
         {"{\"moveSpeed\":0.1}", "moveSpeed", 0.5},
         {"{\"moveSpeed\":1e999}", "moveSpeed", 2.0},
