@@ -258,9 +258,9 @@ Builder::~Builder() {
         std::lock_guard<std::mutex> lk(state->m);
         state->stop = true;
         state->queue.clear();
+        if (worker.joinable()) worker.detach();
     }
     state->cv.notify_all();
-    if (worker.joinable()) worker.detach();
 }
 
 Builder& Builder::get() {
