@@ -176,10 +176,10 @@ bool decodeBlocksLdr(const uint8_t* data, uint32_t bytes, uint32_t w, uint32_t h
     if (!ctx) return false;
     try {
         out.resize(size_t(w) * h * 4);
+        return runDecode(ctx, data, L, w, h, ASTCENC_TYPE_U8, out.data(), T, false) == ASTCENC_SUCCESS;
     } catch (...) {
         return false;
     }
-    return runDecode(ctx, data, L, w, h, ASTCENC_TYPE_U8, out.data(), T, false) == ASTCENC_SUCCESS;
 }
 
 bool decodeASTC(const uint8_t* data, uint32_t bytes, uint32_t w, uint32_t h, uint32_t bw,

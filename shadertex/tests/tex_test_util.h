@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 inline const astcenc_swizzle kRGBA{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
 
-// Compresses w x h texels (8-bit RGBA, or float RGBA when `hdrPixels` is given) with
+// Compresses w x h texels (8-bit RGBA, or float RGBA when `floatPixels`) with
 // astc-encoder; empty on failure.
 inline std::vector<uint8_t> encode(const void* pixels, bool floatPixels, uint32_t w, uint32_t h,
                                    uint32_t bw, uint32_t bh, astcenc_profile prof, float quality) {
