@@ -17,13 +17,13 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
 }
 
-struct CubeSpec {
+struct CubeDesc {
     uint32_t glType = 0x140B, internal = 0x881A, w = 2, h = 2, faces = 6, kvd = 0;
 };
 
 // A KTX 1.1 image with the first level of `s.faces` faces; texel t of face k has the
 // halves (k, t, 0x3C00, 0x1234) in R, G, B, A, with k and t as small half values.
-std::vector<uint8_t> makeKtx(const CubeSpec& s) {
+std::vector<uint8_t> makeKtx(const CubeDesc& s) {
     std::vector<uint8_t> v(64 + s.kvd + 4, 0);
     std::copy(kId, kId + 12, v.begin());
     put32(v, 12, 0x04030201);
@@ -74,7 +74,7 @@ TEST(KtxCube, DecodesFirstLevelAfterAWrapper) {
 }
 
 TEST(KtxCube, OneTexelCubeWithKeyValueData) {
-    CubeSpec s;
+    CubeDesc s;
     s.w = s.h = 1;
     s.kvd = 24;
     auto bytes = makeKtx(s);
@@ -102,7 +102,7 @@ TEST(KtxCube, OneTexelCubeWithKeyValueData) {
 TEST(KtxCube, Refusals) {
     struct Case {
         const char* what;
-        CubeSpec s;
+        CubeDesc s;
         int cut;  // bytes removed from the end of the image
     } cases[] = {
         {"RGBA8", {0x1401, 0x8058}, 0},
@@ -115,7 +115,7 @@ TEST(KtxCube, Refusals) {
         {"huge side", {0x140B, 0x881A, 0xFFFFFFFF, 0xFFFFFFFF, 6}, 0},
     };
     for (const Case& c : cases) {
-        auto bytes = makeKtx(c.s.w > 64 ? CubeSpec{c.s.glType, c.s.internal, 1, 1, 6} : c.s);
+        auto bytes = makeKtx(c.s.w > 64 ? CubeDesc{c.s.glType, c.s.internal, 1, 1, 6} : c.s);
         if (c.s.w > 64) {
             put32(bytes, 36, c.s.w);
             put32(bytes, 40, c.s.h);
@@ -151,7 +151,7 @@ TEST(KtxCube, OnlyTheFirstImageCounts) {
     ibl::Cubemap c;
     EXPECT_FALSE(ibl::decodeCubemap(bytes.data(), bytes.size(), c));
     // A good one first wins over a different one later.
-    CubeSpec big;
+    CubeDesc big;
     big.w = big.h = 4;
     bytes = makeKtx({});
     const auto later = makeKtx(big);
