@@ -153,8 +153,9 @@ struct Builder {
     }
 
     uint32_t constFor(const detail::Ptr& p, const BlockBytes& b, uint32_t depth) {
-        if (depth > kMaxDepth || budget == 0) return 0;
+        if (budget == 0) return 0;
         --budget;
+        if (depth > kMaxDepth) return 0;
         const detail::Type* t = findType(m, p.type);
         if (!t) return 0;
         if (t->op == OpTypeInt || t->op == OpTypeFloat) {

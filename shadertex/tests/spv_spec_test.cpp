@@ -104,7 +104,7 @@ TEST(SpvSpec, FoldsOneMemberAtATime) {
     };
     for (const Case& c : cases) {
         const spv::Member& m = fx.member(c.member);
-        std::vector<uint8_t> bytes(fx.block.size, 0xab);
+        std::vector<uint8_t> bytes(fx.block.size + 16, 0xab);  // room for a whole word at the 16-bit member
         for (size_t i = 0; i < c.values.size(); ++i) putWord(bytes, m.offset + 4 * uint32_t(i), c.values[i]);
         const uint32_t lo = m.offset, hi = m.offset + m.size;
         auto fetch = [&](uint32_t set, uint32_t binding, spvspec::BlockBytes& out) {
@@ -359,6 +359,22 @@ TEST(SpvSpec, LayoutsThatCannotFold) {
         h.declareBlock(st);
         h.function({{h.i32, {0}}});
         mods.push_back({{"result type mismatch", 0}, h.b.words});
+    }
+    {
+        // Structs nested 40 deep are past the depth bound as a whole; 20 deep fold, and so
+        // does the scalar at the bottom of the deep chain when loaded on its own.
+        Hand h;
+        std::vector<uint32_t> chain{h.f32};
+        for (int k = 0; k < 40; ++k) {
+            const uint32_t st = h.b.typeStruct({chain.back()});
+            h.b.memberDecorate(st, 0, 35, {0});
+            chain.push_back(st);
+        }
+        const uint32_t st = h.b.typeStruct({chain[40], chain[20]});
+        h.b.memberDecorate(st, 0, 35, {0}).memberDecorate(st, 1, 35, {16});
+        h.declareBlock(st);
+        h.function({{chain[40], {0}}, {h.f32, std::vector<uint32_t>(41, 0)}, {chain[20], {1}}});
+        mods.push_back({{"deep nesting", 2}, h.b.words});
     }
     for (auto& [c, words] : mods) EXPECT_EQ(foldAll(words, 8192), c.folds) << c.what;
 }
