@@ -15,9 +15,12 @@ layout(set = 2, binding = 2) uniform texture2D lightmapTex;
 void main() {
     vec4 base = texture(sampler2D(baseColorTex, linearWrapSampler), vUV);
     vec3 light = texture(sampler2D(lightmapTex, linearWrapSampler), vUV1).rgb;
-    outColor = base * vColor * vec4(light, 1.0);
+    vec4 color = base * vColor * vec4(light, 1.0);
 #ifdef CUTOUT
-    if (outColor.a < 0.5)  // ordered: a NaN alpha is kept
+    // Ordered comparison: a NaN alpha is kept. The output is only ever stored whole, so
+    // the alpha-only prepass stage can be derived from this module.
+    if (color.a < 0.5)
         discard;
 #endif
+    outColor = color;
 }

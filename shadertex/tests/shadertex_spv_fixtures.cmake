@@ -20,7 +20,7 @@ foreach(_st_src ${_st_sources})
 endforeach()
 add_custom_target(shadertex_test_spv DEPENDS ${_st_spv})
 
-foreach(_st_test shadertex_spv_names_test shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test)
+foreach(_st_test shadertex_shader_bake_floats_test shadertex_spv_names_test shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test)
   if(TARGET ${_st_test})
     add_dependencies(${_st_test} shadertex_test_spv)
     target_compile_definitions(${_st_test} PRIVATE ORVEL_SPIRV_VAL="${ORVEL_SPIRV_VAL}")
