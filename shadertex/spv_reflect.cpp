@@ -118,8 +118,9 @@ std::string literalString(const uint32_t* begin, const uint32_t* end) {
 }
 
 uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
-    if (depth > kMaxDepth || t.budget == 0) return 0;
+    if (t.budget == 0) return 0;
     --t.budget;
+    if (depth > kMaxDepth) return 0;
     const Type* ty = t.type(id);
     if (!ty) return 0;
     const auto& o = ty->ops;

@@ -84,8 +84,9 @@ bool compositeCount(const detail::Module& m, const detail::Type& t, uint32_t& co
 }
 
 uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limit, uint32_t depth, uint32_t& budget) {
-    if (depth > kMaxDepth || budget == 0) return 0;
+    if (budget == 0) return 0;
     --budget;
+    if (depth > kMaxDepth) return 0;
     const detail::Type* t = findType(m, p.type);
     if (!t) return 0;
     uint64_t ext = 0;
@@ -152,8 +153,9 @@ struct Builder {
     }
 
     uint32_t constFor(const detail::Ptr& p, const BlockBytes& b, uint32_t depth) {
-        if (depth > kMaxDepth || budget == 0) return 0;
+        if (budget == 0) return 0;
         --budget;
+        if (depth > kMaxDepth) return 0;
         const detail::Type* t = findType(m, p.type);
         if (!t) return 0;
         if (t->op == OpTypeInt || t->op == OpTypeFloat) {
