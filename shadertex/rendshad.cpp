@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "shadertex/smolv.h"
@@ -270,8 +271,10 @@ void parseRendShadReflection(const std::vector<uint8_t>& data, RendShadReflectio
     }
 }
 
-bool parseRendShadForward(const std::vector<uint8_t>& data, std::vector<SpirvBlob>& out,
-                          bool* noBlendState, bool* blendStateOnly) {
+namespace {
+
+bool parseForward(const std::vector<uint8_t>& data, std::vector<SpirvBlob>& out, bool* noBlendState,
+                  bool* blendStateOnly) {
     const Fb fb{data.data(), data.size()};
     if (data.size() < 4) return false;
     uint32_t rootPos = 0;
@@ -366,7 +369,19 @@ bool parseRendShadForward(const std::vector<uint8_t>& data, std::vector<SpirvBlo
         rehydrateSpirvNames(vert.words, refl);
         rehydrateSpirvNames(frag.words, refl);
     }
+    out.reserve(out.size() + 2);
     out.push_back(std::move(vert));
     out.push_back(std::move(frag));
     return true;
+}
+
+}  // namespace
+
+bool parseRendShadForward(const std::vector<uint8_t>& data, std::vector<SpirvBlob>& out,
+                          bool* noBlendState, bool* blendStateOnly) {
+    try {
+        return parseForward(data, out, noBlendState, blendStateOnly);
+    } catch (const std::bad_alloc&) {
+        return false;  // the list is only appended to once both stages are ready
+    }
 }
