@@ -29,7 +29,7 @@ inline std::vector<uint32_t> readWords(const std::filesystem::path& p) {
 
 // A module compiled from tests/glsl at build time.
 inline std::vector<uint32_t> testModule(const std::string& file) {
-    return readWords(std::filesystem::path(ORVEL_TEST_BINARY_DIR) / "test_spv" / (file + ".spv"));
+    return readWords(std::filesystem::path(ORVEL_SPIRV_FIXTURES) / (file + ".spv"));
 }
 
 inline std::vector<uint8_t> toBytes(const std::vector<uint32_t>& w) {
