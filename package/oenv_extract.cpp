@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -281,6 +282,7 @@ std::string oenvCacheRoot() {
 bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
                  std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
                  std::string& error) {
+    std::string work;  // set once the work directory may exist
     try {
         std::error_code ec;
         const uint64_t size = fs::file_size(path, ec);
@@ -321,7 +323,7 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
             // Under the lock nobody else publishes this version, but a complete version is
             // never taken away, whoever put it there.
             if (!fs::exists(marker, ec)) {
-                const std::string work = version + ".tmp-" + std::to_string(getpid());
+                work = version + ".tmp-" + std::to_string(getpid());
                 fs::remove_all(work, ec);
                 fs::remove_all(version, ec);
                 fs::create_directories(work, ec);
@@ -344,6 +346,10 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
         fillOutputs(version, manifest, homes, models, edits);
         return true;
     } catch (const std::exception&) {
+        // Only allocations throw here (every file-system call reports through an error
+        // code); the lock is released as the stack unwinds.
+        std::error_code ec;
+        if (!work.empty()) fs::remove_all(work, ec);
         error = "couldn't unpack " + path + ": not enough memory";
         return false;
     }
