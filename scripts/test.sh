@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice: a normal build
-# and one under AddressSanitizer and UndefinedBehaviorSanitizer. Either failing fails.
+# and one under AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for
+# 30 s. Any of them failing fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" || exit 1
@@ -26,5 +27,7 @@ mkdir -p "$root/build"
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
+echo "== fuzz targets (30 s each)"
+bash "$root/scripts/fuzz.sh" 30 || { echo "== fuzz: failed"; status=1; }
 if [ "$status" -eq 0 ]; then echo "== all suites passed"; else echo "== a suite failed"; fi
 exit "$status"

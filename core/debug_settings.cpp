@@ -1,0 +1,88 @@
+#include "core/debug_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/tinyjson.h"
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool endsInBrace(const std::string& text) {
+    size_t n = text.size();
+    while (n > 0 && isBlank(text[n - 1])) --n;
+    return n > 0 && text[n - 1] == '}';
+}
+
+// Truncated toward zero, saturating at the limits of T; NaN gives 0.
+template <class T>
+T toInt(double d) {
+    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    if (std::isnan(d)) return 0;
+    if (d >= double(hi)) return hi;
+    if (d <= double(lo)) return lo;
+    return T(d);
+}
+
+int32_t limit(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+template <class T>
+void pair(std::string& out, const char* key, T v, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string DebugSettings::toJson() const {
+    std::string out = "{";
+    pair(out, "view", view, true);
+    pair(out, "world", world);
+    pair(out, "hideSeeThrough", hideSeeThrough);
+    pair(out, "hideCutout", hideCutout);
+    pair(out, "hideSky", hideSky);
+    pair(out, "shot", shot);
+    out += "}\n";
+    return out;
+}
+
+bool DebugSettings::fromJson(const std::string& text) {
+    if (!endsInBrace(text)) return false;
+    tinyjson::Value doc;
+    try {
+        tinyjson::Parser p;
+        p.cursor = text.data();
+        p.end = text.data() + text.size();
+        doc = p.parse();
+    } catch (...) {
+        return false;
+    }
+    if (doc.type != tinyjson::kObject) return false;
+    const auto i32 = [&doc](const char* key, int32_t& field) {
+        if (doc.objectValue.count(key)) field = toInt<int32_t>(doc[key].asNumber());
+    };
+    i32("view", view);
+    i32("world", world);
+    i32("hideSeeThrough", hideSeeThrough);
+    i32("hideCutout", hideCutout);
+    i32("hideSky", hideSky);
+    if (doc.objectValue.count("shot"))
+        shot = toInt<int64_t>(doc["shot"].asNumber());
+    view = limit(view, 0, 4);
+    world = limit(world, 0, 1);
+    hideSeeThrough = limit(hideSeeThrough, 0, 1);
+    hideCutout = limit(hideCutout, 0, 1);
+    hideSky = limit(hideSky, 0, 1);
+    return true;
+}

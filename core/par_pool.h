@@ -1,0 +1,77 @@
+// The process-wide worker pool: parallel loops over 0..n-1 in which the caller works too.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace par {
+
+// One loop at a time runs on the pool; a second caller waits for the first loop to end.
+// A loop body that calls forEach again runs its inner loop serially on its own thread, so
+// nesting never waits for the pool. The fields are the pool's internal state: callers use
+// get() and forEach() only.
+struct Pool {
+    // The current loop's body as the workers see it: the caller's function object and a
+    // call thunk for its type. Lives on the caller's stack for the length of the loop.
+    struct Body {
+        const void* object;
+        void (*call)(const void* object, uint64_t index);
+    };
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;                // guards the loop state below
+    std::mutex loopMutex;            // held by a forEach caller for its whole loop
+    std::condition_variable wake;    // a loop (or the stop) was posted
+    std::condition_variable done;    // the last worker left the loop
+    const Body* body = nullptr;      // null between loops
+    uint64_t count = 0;              // indices of the current loop
+    uint64_t pending = 0;            // workers not yet through the current loop
+    std::atomic<uint64_t> next{0};   // next index to hand out
+    uint64_t generation = 0;         // bumped for every posted loop and for the stop
+    bool stop = false;
+
+    // True while this thread runs loop bodies of a pool (a worker, or a caller taking part).
+    static inline thread_local bool inside_ = false;
+
+    // Workers for a machine reporting `hardwareThreads`: min(h - 2, 6) when h > 2, else 0.
+    static unsigned workersFor(unsigned hardwareThreads);
+
+    // The process-wide pool, built on first use with the standard library's hardware thread
+    // count and destroyed at program exit. Thread-safe.
+    static Pool& get();
+
+    // Starts workersFor(hardwareThreads) workers. Programs use get(); tests build their own
+    // pools with chosen counts.
+    explicit Pool(unsigned hardwareThreads);
+    // Stops and joins the workers; no loop may be running.
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Calls body(i) once for every i in 0..n-1, in no fixed order and on up to
+    // workers.size() + 1 threads at once (the caller among them); returns when every call
+    // has returned. body(i) must be safe to run concurrently with itself and must not throw.
+    // Runs serially in index order on the caller when n == 1, the pool has no workers, or
+    // the caller is itself inside a loop body. Nothing is allocated or copied per loop.
+    template <class F>
+    void forEach(uint64_t n, const F& body) {
+        if (n == 0) return;
+        if (n == 1 || workers.empty() || inside_) {
+            for (uint64_t i = 0; i < n; ++i) body(i);
+            return;
+        }
+        const Body b{&body, [](const void* o, uint64_t i) { (*static_cast<const F*>(o))(i); }};
+        run(n, b);
+    }
+
+    // The parallel case of forEach: posts the loop, takes part, waits for the workers.
+    void run(uint64_t n, const Body& b);
+    // A worker thread's life.
+    void work();
+};
+
+}  // namespace par

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/homeos.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct EnvGuard {
+    std::string name;
+    std::string old;
+    bool had;
+    explicit EnvGuard(const char* n) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (had) old = v;
+    }
+    ~EnvGuard() {
+        if (had) setenv(name.c_str(), old.c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "homeos-test-XXXXXX").string();
+        if (mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A helper process started by the test, reaped by a thread of its own as soon as it ends,
+// so that an ended helper never lingers as a zombie that a signal-0 probe would still find.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::thread reaper;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    int status = 0;
+
+    // Starts `exe` with `args` (argv[0] is `exe`) and extra NAME=VALUE environment entries;
+    // its standard output comes to `out`.
+    bool start(const std::string& exe, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        std::vector<std::string> argStore{exe};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore(env);
+        for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out = fds[0];
+        if (rc != 0) {
+            pid = -1;
+            return false;
+        }
+        reaper = std::thread([this] {
+            int st = 0;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard<std::mutex> lock(m);
+            ended = true;
+            status = st;
+            cv.notify_all();
+        });
+        return true;
+    }
+
+    // Reads standard output until it ends or `seconds` pass; stops early once `until` is
+    // read when it is given.
+    std::string read(double seconds, const std::string& until = "") {
+        std::string got;
+        const auto t0 = Clock::now();
+        while (secondsSince(t0) < seconds) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (!until.empty() && got.find(until) != std::string::npos) break;
+        }
+        return got;
+    }
+
+    bool waitEnd(double seconds) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return ended; });
+    }
+
+    ~Child() {
+        if (pid > 0) {
+            bool isEnded;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                isEnded = ended;
+            }
+            if (!isEnded) kill(pid, SIGKILL);
+        }
+        if (reaper.joinable()) reaper.join();
+        if (out >= 0) close(out);
+    }
+};
+
+// A link to the helper under a name no other test (or parallel run) uses; the kernel takes
+// the process name from the link, cut to 15 bytes, so names stay short.
+std::string helperLink(const TempDir& dir, const char* prefix) {
+    const std::string name = prefix + std::to_string(getpid());
+    fs::create_symlink(ORVEL_OS_HELPER, dir.path / name);
+    return name;
+}
+
+bool contains(const std::vector<int32_t>& ids, pid_t pid) {
+    return std::find(ids.begin(), ids.end(), pid) != ids.end();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(HomeOs, DataRootAndEnvironmentsFolder) {
+    EnvGuard r("ORVEL_HOME_ROOT"), e("ORVEL_HOME_ENVS"), h("HOME");
+    const char* unset = nullptr;
+    struct Case {
+        const char* root;
+        const char* envs;
+        const char* home;
+        const char* wantRoot;
+        const char* wantEnvs;
+    };
+    const Case cases[] = {
+        {"/data/r", unset, "/home/u", "/data/r", "/data/r/envs"},
+        {"", unset, "/home/u", "", "envs"},
+        {"rel/dir", unset, "/home/u", "rel/dir", "rel/dir/envs"},
+        {unset, unset, "/home/u", "/home/u/orvel-home", "/home/u/orvel-home/envs"},
+        {unset, unset, "", "/home/steamos/orvel-home", "/home/steamos/orvel-home/envs"},
+        {unset, unset, unset, "/home/steamos/orvel-home", "/home/steamos/orvel-home/envs"},
+        {"/data/r", "/elsewhere/e", "/home/u", "/data/r", "/elsewhere/e"},
+        {unset, "", "/home/u", "/home/u/orvel-home", ""},
+    };
+    auto put = [](const char* name, const char* v) {
+        if (v) setenv(name, v, 1);
+        else unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        put("ORVEL_HOME_ROOT", c.root);
+        put("ORVEL_HOME_ENVS", c.envs);
+        put("HOME", c.home);
+        const std::string label = std::string("root=") + (c.root ? c.root : "(unset)") +
+                                  " envs=" + (c.envs ? c.envs : "(unset)") +
+                                  " home=" + (c.home ? c.home : "(unset)");
+        EXPECT_EQ(homeos::root(), fs::path(c.wantRoot)) << label;
+        EXPECT_EQ(homeos::envs(), fs::path(c.wantEnvs)) << label;
+    }
+}
+
+TEST(HomeOs, SelfPathAndMemory) {
+    EXPECT_EQ(homeos::selfPath().filename(), "core_homeos_test");
+    EXPECT_GT(homeos::ramMB(), 0.5);
+
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    const std::string proc = t.path.string();
+    EXPECT_TRUE(homeos::selfPath(proc).empty());
+    EXPECT_EQ(homeos::ramMB(proc), 0);
+
+    fs::create_directories(t.path / "self");
+    fs::create_symlink("/opt/some where/orvel-home", t.path / "self/exe");
+    EXPECT_EQ(homeos::selfPath(proc), fs::path("/opt/some where/orvel-home"));
+
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    const struct {
+        const char* statm;
+        double want;
+    } mem[] = {
+        {"1000 256 30 1 0 50 0\n", 256 * page / 1048576.0},
+        {"5 0 0\n", 0},
+        {"12\n", 0},
+        {"x 12\n", 0},
+        {"", 0},
+    };
+    for (const auto& m : mem) {
+        writeFile(t.path / "self/statm", m.statm);
+        EXPECT_DOUBLE_EQ(homeos::ramMB(proc), m.want) << "statm: " << m.statm;
+    }
+}
+
+TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    const std::string proc = t.path.string();
+    EXPECT_TRUE(homeos::runningCopies("ohx", proc + "/missing").empty());
+    EXPECT_FALSE(homeos::steamVrRunning(proc + "/missing"));
+
+    const struct {
+        std::string entry;
+        const char* comm;     // null: no comm file
+        const char* cmdline;  // null: no cmdline file
+        size_t cmdlineSize;
+        bool copy;
+    } procs[] = {
+        {"100", "ohx\n", "ohx\0", 4, true},                     // program name alone
+        {"101", "ohx\n", "", 0, true},                          // empty argument file
+        {"102", "ohx\n", "/usr/bin/ohx\0arg\0", 17, false},     // one argument
+        {"103", "ohx\n", "ohx\0\0", 5, false},                  // one empty argument
+        {"104", "ohxy\n", "ohxy\0", 5, false},                  // other name
+        {"105", "oh\n", "oh\0", 3, false},                      // other name
+        {"106", "ohx\n", nullptr, 0, false},                    // unreadable arguments
+        {"107", nullptr, "ohx\0", 4, false},                    // unreadable name
+        {"108", "ohx", "x", 1, true},                           // no line end, one byte
+        {"109", "ohx\nsecond\n", "ohx-long\0", 9, true},        // first line only
+        {std::to_string(getpid()), "ohx\n", "ohx\0", 4, false}, // the caller itself
+        {"self", "ohx\n", "ohx\0", 4, false},                   // not a process id
+        {"12a", "ohx\n", "ohx\0", 4, false},
+    };
+    std::vector<int32_t> want;
+    for (const auto& p : procs) {
+        fs::create_directories(t.path / p.entry);
+        if (p.comm) writeFile(t.path / p.entry / "comm", p.comm);
+        if (p.cmdline) writeFile(t.path / p.entry / "cmdline", std::string(p.cmdline, p.cmdlineSize));
+        if (p.copy) want.push_back(std::stoi(p.entry));
+    }
+    std::vector<int32_t> got = homeos::runningCopies("ohx", proc);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(homeos::runningCopies("", proc).empty());
+
+    EXPECT_FALSE(homeos::steamVrRunning(proc));
+    writeFile(t.path / "200/comm", "vrserver-old\n");
+    writeFile(t.path / "201/comm", "vrserve\n");
+    EXPECT_FALSE(homeos::steamVrRunning(proc));
+    writeFile(t.path / "202/comm", "vrserver\n");
+    EXPECT_TRUE(homeos::steamVrRunning(proc));
+}
+
+TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    const std::string name = helperLink(t, "ohf");
+    const std::string exe = (t.path / name).string();
+    Child bare, withArg;
+    ASSERT_TRUE(bare.start(exe, {}));
+    ASSERT_TRUE(withArg.start(exe, {"x"}));
+    ASSERT_EQ(bare.read(10, "r"), "r");
+    ASSERT_EQ(withArg.read(10, "r"), "r");
+
+    const std::vector<int32_t> ids = homeos::runningCopies(name);
+    EXPECT_TRUE(contains(ids, bare.pid));
+    EXPECT_FALSE(contains(ids, withArg.pid));
+    EXPECT_FALSE(contains(ids, getpid()));
+
+    const auto t0 = Clock::now();
+    homeos::stopCopies(name);
+    EXPECT_LT(secondsSince(t0), 2.0);
+    ASSERT_TRUE(bare.waitEnd(5));
+    EXPECT_TRUE(WIFSIGNALED(bare.status));
+    EXPECT_EQ(WTERMSIG(bare.status), SIGTERM);
+    EXPECT_FALSE(withArg.waitEnd(0.2)) << "a process started with an argument was stopped";
+    EXPECT_TRUE(homeos::runningCopies(name).empty());
+}
+
+TEST(HomeOs, KillsACopyThatIgnoresTermination) {
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+
+    // Nothing to stop: returns without sleeping.
+    auto t0 = Clock::now();
+    homeos::stopCopies("ohn" + std::to_string(getpid()));
+    EXPECT_LT(secondsSince(t0), 0.05);
+
+    const std::string name = helperLink(t, "oht");
+    Child stubborn;
+    ASSERT_TRUE(stubborn.start((t.path / name).string(), {}, {"ORVEL_TEST_IGNORE_TERM=1"}));
+    ASSERT_EQ(stubborn.read(10, "r"), "r");
+    t0 = Clock::now();
+    homeos::stopCopies(name);
+    const double took = secondsSince(t0);
+    EXPECT_GT(took, 4.8);
+    EXPECT_LT(took, 7.0);
+    ASSERT_TRUE(stubborn.waitEnd(5));
+    EXPECT_TRUE(WIFSIGNALED(stubborn.status));
+    EXPECT_EQ(WTERMSIG(stubborn.status), SIGKILL);
+}
+
+TEST(HomeOs, RestartRunsTheSameCommandLineAgain) {
+    Child c;
+    const std::vector<std::string> args{"a b", "", "--c=1"};
+    ASSERT_TRUE(c.start(ORVEL_OS_HELPER, args, {"ORVEL_TEST_RESTART=1"}));
+    const std::vector<std::string> got = lines(c.read(10));
+    ASSERT_TRUE(c.waitEnd(5));
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0);
+    const std::string pidLine = "pid " + std::to_string(c.pid);
+    std::vector<std::string> want{pidLine, pidLine, std::string("arg ") + ORVEL_OS_HELPER};
+    for (const std::string& a : args) want.push_back("arg " + a);
+    EXPECT_EQ(got, want);
+}
+
+TEST(HomeOs, RestartWithoutReadableArgumentsUsesTheExecutablePath) {
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    fs::create_directories(t.path / "self");
+    fs::create_symlink(ORVEL_OS_HELPER, t.path / "self/exe");
+    const std::string proc = t.path.string();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("ORVEL_TEST_RESTARTED", "1", 1);
+        homeos::restartSelf(proc);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> want{"pid " + std::to_string(pid),
+                                        std::string("arg ") + ORVEL_OS_HELPER};
+    EXPECT_EQ(lines(out), want);
+
+    // No executable to run: the process ends with status 1.
+    const std::string empty = (t.path / "empty").string();
+    EXPECT_EXIT(homeos::restartSelf(empty), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (default 30), as many at
+# once as there are cores: scripts/fuzz.sh [SECONDS] [TARGET...]
+# A crash, a leak, one input over 2 s or memory over 2 GiB fails the run.
+# Corpus of a target X: a fresh temporary directory first (new inputs go there), then
+# <folder>/tests/fuzz/seeds/X/ of the repository, then each folder named (relative to the
+# shared sample files beside the checkout) in <folder>/tests/fuzz/X.shared, when present.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+[ $# -gt 0 ] && shift
+bash "$root/scripts/setup.sh" || exit 1
+
+build="$root/build/fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVEL_FUZZ=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; echo "fuzz: configure failed"; exit 1; }
+cmake --build "$build" -j "$(nproc)" || { echo "fuzz: build failed"; exit 1; }
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  while IFS= read -r f; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done \
+    < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
+fi
+if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
+
+shared="$root/../shared/testdata"
+logs="$build/logs"; art="$build/artifacts"; work=$(mktemp -d)
+mkdir -p "$logs" "$art"
+trap 'rm -rf "$work"' EXIT
+
+run_one() {
+  local t=$1 corpus="$work/$1" dirs=()
+  mkdir -p "$corpus"
+  local seeds; seeds=$(find "$root" -path "$root/build" -prune -o -type d -path "*/tests/fuzz/seeds/$t" -print 2>/dev/null | head -n1)
+  [ -n "$seeds" ] && dirs+=("$seeds")
+  local list; list=$(find "$root" -path "$root/build" -prune -o -type f -path "*/tests/fuzz/$t.shared" -print 2>/dev/null | head -n1)
+  if [ -n "$list" ] && [ -d "$shared" ]; then
+    while IFS= read -r d; do
+      [ -n "$d" ] && [ -d "$shared/$d" ] && dirs+=("$shared/$d")
+    done < "$list"
+  fi
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=1048576 -timeout=2 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$art/$t-" "$corpus" "${dirs[@]}" >"$logs/$t.log" 2>&1
+  local rc=$?
+  local runs execs; runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$')
+  execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$')
+  local n; n=$(ls "$corpus" | wc -l)
+  if [ $rc -eq 0 ]; then
+    echo "fuzz: $t ok: ${runs:-?} runs, ${execs:-?} exec/s, $n new corpus files"
+  else
+    echo "fuzz: $t FAILED (exit $rc); log $logs/$t.log"
+    grep -E 'ERROR|SUMMARY|Test unit written|timeout|out-of-memory' "$logs/$t.log" | head -n 20
+    return 1
+  fi
+}
+
+jobs=$(nproc)
+pids=(); names=(); fail=0
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$t" > "$work/$t.result" 2>&1 &
+  pids+=($!); names+=("$t")
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || fail=1
+  cat "$work/${names[$i]}.result"
+done
+if [ $fail -eq 0 ]; then echo "fuzz: all ${#targets[@]} targets passed"; else echo "fuzz: a target failed"; fi
+exit $fail

@@ -1,0 +1,88 @@
+// The texture mip cache: complete mip chains of base-level-only LDR textures, one file
+// per texture ("<key as 16 hex digits>.otxm"), built in the background and reused by later
+// loads. Every failure here is silent: a miss, or a texture that is not cached.
+//
+// Cache files are outside input (another process or user may have written them); readers
+// check them fully before use. No exception leaves these functions.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/tex_source.h"
+
+namespace texcache {
+
+// Byte budget both writers prune to after every file written (2 GiB).
+inline constexpr uint64_t kPruneBudget = 0x80000000ull;
+
+// The cache directory: ORVEL_TEX_CACHE when set (even empty), unchanged; else the user's
+// cache base (homeos::cacheBase) + "/orvel-home/texmips". Empty when no safe cache base
+// exists (then nothing is read or written). Creates nothing of its own. Any thread.
+std::filesystem::path dir();
+
+// The 64-bit key of `t` from its size, footprint and level-0 blocks (the first
+// min(data size, L) bytes), so a texture keeps its key when levels are added. Any thread.
+uint64_t key(const TexSource& t);
+
+// The cached complete chain of `t`, or empty on a miss. Misses: `t` not eligible
+// (texmips::eligible); no file; a header that differs from `t` (magic "OTXM", version 1,
+// size, footprint) or whose level count is not the chain count; a data size that is not
+// the sum of the chain's level sizes; a file that is not exactly 40 + data size bytes long
+// (checked before allocating). A hit sets the file's modification time to now. Any thread.
+std::shared_ptr<const TexSource> load(const TexSource& t);
+
+// Writes `chain` (a complete chain as texmips::withMips returns it) as the cache file for
+// `k`: creates the directory, writes a private ".part" file beside the final name and
+// renames it over that name, then prunes to kPruneBudget. False when anything failed (the
+// ".part" file is then removed). Any thread; concurrent writers of one key are safe.
+bool write(uint64_t k, const TexSource& chain);
+
+// Deletes the oldest ".otxm" files (by modification time, then path) until all of them
+// together take at most `budget` bytes. ".part" files are neither counted nor deleted.
+// Errors are ignored. Any thread; concurrent prunes are harmless.
+void prune(uint64_t budget);
+
+// The process-wide background builder: one worker thread at niceness 19 that builds
+// chains with texmips::withMips (2 encoder threads) and writes them with `write`.
+struct Builder {
+    using Ref = std::shared_ptr<const TexSource>;
+
+    // What the worker shares with the builder. The worker keeps its own reference, so it
+    // never touches freed state after the builder is gone at process exit.
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Ref> queue;  // waiting textures, first in first out
+        // Every texture object ever queued, by owner (never by address or contents).
+        std::set<std::weak_ptr<const TexSource>, std::owner_less<std::weak_ptr<const TexSource>>> seen;
+        bool stop = false;
+    };
+
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::thread worker;  // started by the first qualifying add; guarded by state->m
+
+    Builder() = default;
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    // Sets stop, drops the queue, wakes the worker and detaches it; does not wait.
+    ~Builder();
+
+    // The process-wide builder, created on first use and destroyed at process exit.
+    static Builder& get();
+
+    // Queues `t` for a background build when it is eligible and this object was never
+    // queued before; returns at once. Null is ignored. Any thread.
+    void add(Ref t);
+
+    // The worker's body; not for callers.
+    static void run(std::shared_ptr<State> s);
+};
+
+}  // namespace texcache
