@@ -29,6 +29,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(ORVEL_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 Bytes readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -578,9 +584,7 @@ TEST_F(OenvBundle, Zip64FormReadsLikeThePlainOne) {
 }
 
 TEST_F(OenvBundle, MemoryStaysFlatForLargePackages) {
-#if defined(__SANITIZE_ADDRESS__) || defined(ORVEL_SANITIZED)
-    GTEST_SKIP() << "peak memory is not meaningful under the sanitizers";
-#else
+    if (kSanitized) GTEST_SKIP() << "peak memory is not meaningful under the sanitizers";
     // A 256 MiB package whose stored member is a hole in a sparse file.
     const std::string manifest =
         "{\"format\": \"oenv\", \"version\": 1, \"name\": \"Big\", \"sources\": [], "
@@ -674,7 +678,6 @@ TEST_F(OenvBundle, MemoryStaysFlatForLargePackages) {
     const double peakMiB = double(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     RecordProperty("peak_rss_mib", std::to_string(peakMiB));
     EXPECT_LT(peakMiB, 64.0);
-#endif
 }
 
 }  // namespace
