@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace {
 constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
+constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
 
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -158,7 +160,6 @@ bool MemberSink::write(const uint8_t* bytes, size_t count) {
         out.write(reinterpret_cast<const char*>(bytes), std::streamsize(count));
         if (!out) return false;
     }
-    crc = zipio::crc32(crc, bytes, count);
     if (done) {
         *done += count;
         if (progress && *progress) (*progress)(*done, total);
@@ -237,6 +238,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         std::string path;
         uint64_t size = 0;
         uint64_t delivered = 0;
+        std::unique_ptr<char[]> buffer;
         bool opened = false;
         bool failed = false;
     };
@@ -264,6 +266,9 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         const zipio::Source source = [f](uint8_t* buffer, size_t capacity) -> int64_t {
             if (f->failed) return -1;
             if (!f->opened) {
+                // The zip library asks for small pieces; read the file in large ones.
+                f->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+                if (f->buffer) f->reader.in.rdbuf()->pubsetbuf(f->buffer.get(), kReadBuffer);
                 f->reader.in.open(f->path, std::ios::binary);
                 f->opened = true;
                 if (!f->reader.in.is_open()) {
@@ -461,7 +466,8 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
                 b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
                 zerr);
             sink.out.close();
-            good = good && !sink.out.fail() && sink.crc == member.crc;
+            // readToSink has checked the bytes against the member's CRC-32 and size.
+            good = good && !sink.out.fail();
         }
         if (!good) {
             std::remove(part.c_str());

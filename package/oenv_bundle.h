@@ -74,14 +74,14 @@ struct SourceReader {
 };
 
 // Receives one package's bytes as they come out of a bundle. Compare mode (`in` open):
-// checks them against an existing file; otherwise writes them to `out` when it is open,
-// keeps the CRC-32 and counts progress. `done` and `progress` may be null, and the function
-// `progress` points to may be empty.
+// checks them against an existing file; otherwise writes them to `out` when it is open and
+// counts progress. `done` and `progress` may be null, and the function `progress` points to
+// may be empty. The CRC-32 of the bytes is checked by the zip layer's read, which fails when
+// it differs from the member's record.
 struct MemberSink {
     std::ofstream out;
     std::ifstream in;
     bool same = true;
-    uint32_t crc = 0;
     uint64_t* done = nullptr;
     uint64_t total = 0;
     const OenvBundleProgress* progress = nullptr;
