@@ -186,6 +186,104 @@ zip_int64_t callbackSource(void* ud, void* data, zip_uint64_t len, zip_source_cm
     }
 }
 
+// The file of an archive being written. libzip's own file target writes through a stdio
+// buffer of one file-system block (4 KiB); this one writes the archive in place through a
+// 1 MiB buffer, which matters for members of hundreds of megabytes. The file create() made
+// is empty, so the archive is always new. A failed write leaves the file empty.
+constexpr size_t kWriteBuffer = size_t(1) << 20;
+
+struct FileTarget {
+    std::string path;
+    FILE* f = nullptr;
+    std::unique_ptr<char[]> buffer;  // outlives f
+    zip_error_t err;
+};
+
+void emptyFile(const std::string& path) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+}
+
+zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<FileTarget*>(ud);
+    switch (cmd) {
+    case ZIP_SOURCE_STAT:
+        // What libzip takes for "no archive there yet".
+        zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
+        return -1;
+    case ZIP_SOURCE_BEGIN_WRITE:
+        t->f = std::fopen(t->path.c_str(), "wb");
+        if (!t->f) {
+            zip_error_set(&t->err, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        // glibc ignores the size unless it is given the buffer too.
+        if (!t->buffer) t->buffer.reset(new (std::nothrow) char[kWriteBuffer]);
+        if (t->buffer) std::setvbuf(t->f, t->buffer.get(), _IOFBF, kWriteBuffer);
+        return 0;
+    case ZIP_SOURCE_WRITE:
+        if (!t->f || std::fwrite(data, 1, size_t(len), t->f) != size_t(len)) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+            return -1;
+        }
+        return zip_int64_t(len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+        if (!args) return -1;
+        if (!t->f || fseeko(t->f, off_t(args->offset), args->whence) != 0) {
+            zip_error_set(&t->err, ZIP_ER_SEEK, errno);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+        const off_t pos = t->f ? ftello(t->f) : off_t(-1);
+        if (pos < 0) {
+            zip_error_set(&t->err, ZIP_ER_TELL, errno);
+            return -1;
+        }
+        return zip_int64_t(pos);
+    }
+    case ZIP_SOURCE_COMMIT_WRITE: {
+        FILE* f = t->f;
+        t->f = nullptr;
+        if (!f || std::fclose(f) != 0) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+            emptyFile(t->path);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+        if (t->f) std::fclose(t->f);
+        t->f = nullptr;
+        emptyFile(t->path);
+        return 0;
+    case ZIP_SOURCE_REMOVE:
+        if (std::remove(t->path.c_str()) != 0 && errno != ENOENT) {
+            zip_error_set(&t->err, ZIP_ER_REMOVE, errno);
+            return -1;
+        }
+        return 0;
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->err, data, len);
+    case ZIP_SOURCE_FREE:
+        if (t->f) std::fclose(t->f);
+        zip_error_fini(&t->err);
+        delete t;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        // The reading commands are listed because libzip asks for them; a new archive is
+        // never read.
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_STAT,
+            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default:
+        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
 }  // namespace
 
 // ---- Reader ----
@@ -532,12 +630,31 @@ bool create(Writer& w, const std::string& path, std::string& error) {
         return false;
     }
     std::fclose(f);
-    int code = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!z) {
-        error = "can't write " + path + ": " + codeText(code);
+    FileTarget* t = new (std::nothrow) FileTarget;
+    if (!t) {
+        error = "not enough memory";
         return false;
     }
+    t->path = path;
+    zip_error_init(&t->err);
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_function_create(fileTarget, t, &ze);
+    if (!src) {
+        zip_error_fini(&t->err);
+        delete t;
+        error = "can't write " + path + ": " + errorText(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &ze);
+    if (!z) {
+        zip_source_free(src);
+        error = "can't write " + path + ": " + errorText(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_error_fini(&ze);
     w.archive = z;
     w.path = path;
     return true;
