@@ -145,7 +145,7 @@ bool readAll(const std::string& path, std::string& text) {
     return !std::ferror(f.get());
 }
 
-bool parse(const std::string& text, HomeEdits& edits) {
+bool parse(std::string_view text, HomeEdits& edits) {
     Reader r;
     r.p = text.data();
     r.end = text.data() + text.size();
@@ -290,9 +290,17 @@ bool Reader::skip(int depth) {
 }  // namespace home_edits_detail
 
 bool loadHomeEdits(const std::string& path, HomeEdits& edits) {
+    std::string text;
     try {
-        std::string text;
         if (!readAll(path, text)) return false;
+    } catch (...) {  // allocation failure
+        return false;
+    }
+    return parseHomeEdits(text, edits);
+}
+
+bool parseHomeEdits(std::string_view text, HomeEdits& edits) {
+    try {
         edits = HomeEdits();
         return parse(text, edits);
     } catch (...) {  // allocation failure

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ObjectEdit {
@@ -37,6 +38,13 @@ struct HomeEdits {
 // leave their field as it was (the default unless the key came earlier); infinite volumes are
 // limited to 0..1 like any other. Never throws. Thread-safe.
 bool loadHomeEdits(const std::string& path, HomeEdits& edits);
+
+// Reads an edits text held in memory, [text.data(), text.data() + text.size()), which may be
+// hostile and need not be zero-terminated: resets the record to the defaults and overlays what
+// is read. True when the text was read completely; false when it breaks the grammar (the
+// record then holds the defaults overlaid with what was read before the error) or memory ran
+// out. loadHomeEdits is this over the file's bytes. Never throws. Thread-safe.
+bool parseHomeEdits(std::string_view text, HomeEdits& edits);
 
 namespace home_edits_detail {
 

@@ -165,6 +165,7 @@ void list(std::string& out, const std::vector<T>& items, F write) {
 
 void readPoints(const Value& v, std::vector<WorldPoint>& dst) {
     if (v.type != tinyjson::kArray) return;
+    dst.reserve(v.arrayValue.size());
     for (const Value& e : v.arrayValue) dst.push_back(world_detail::readPoint(e));
 }
 
@@ -197,12 +198,17 @@ void readWorld(const Value& doc, HomeWorld& w) {
     readPoints(doc["seats"], w.seats);
     readPoints(doc["hotspots"], w.hotspots);
     const Value& colliders = doc["colliders"];
-    if (colliders.type == tinyjson::kArray)
+    if (colliders.type == tinyjson::kArray) {
+        // One element per record: the parsed tree already bounds the size. Room for the
+        // walkable-area collider too, so a long list is never moved to add it.
+        w.colliders.reserve(colliders.arrayValue.size() + 1);
         for (const Value& e : colliders.arrayValue) w.colliders.push_back(readCollider(e));
+    }
     const Value& walkable = doc["walkable"];
     readFloatList(walkable["positions"], w.walkablePositions);
     readIndexList(walkable["indices"], w.walkableIndices);
     const Value& spots = doc["wallSpots"];
+    if (spots.type == tinyjson::kArray) w.wallSpots.reserve(spots.arrayValue.size());
     if (spots.type == tinyjson::kArray)
         for (const Value& e : spots.arrayValue) {
             WorldWallSpot s;
@@ -214,6 +220,7 @@ void readWorld(const Value& doc, HomeWorld& w) {
             w.wallSpots.push_back(std::move(s));
         }
     const Value& gravity = doc["gravity"];
+    if (gravity.type == tinyjson::kArray) w.gravity.reserve(gravity.arrayValue.size());
     if (gravity.type == tinyjson::kArray)
         for (const Value& e : gravity.arrayValue) {
             WorldGravity g;

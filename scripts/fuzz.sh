@@ -5,6 +5,8 @@
 # Corpus of a target X: a fresh temporary directory first (new inputs go there), then
 # <folder>/tests/fuzz/seeds/X/ of the repository, then each folder named (relative to the
 # shared sample files beside the checkout) in <folder>/tests/fuzz/X.shared, when present.
+# A libFuzzer dictionary <folder>/tests/fuzz/X.dict is used when present. FUZZ_JOBS caps how
+# many targets run at once (default: the core count).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -40,8 +42,11 @@ run_one() {
       [ -n "$d" ] && [ -d "$shared/$d" ] && dirs+=("$shared/$d")
     done < "$list"
   fi
+  local opts=()
+  local dict; dict=$(find "$root" -path "$root/build" -prune -o -type f -path "*/tests/fuzz/$t.dict" -print 2>/dev/null | head -n1)
+  [ -n "$dict" ] && opts+=("-dict=$dict")
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=1048576 -timeout=2 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$art/$t-" "$corpus" "${dirs[@]}" >"$logs/$t.log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$art/$t-" "${opts[@]}" "$corpus" "${dirs[@]}" >"$logs/$t.log" 2>&1
   local rc=$?
   local runs execs; runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$')
   execs=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$')
@@ -55,7 +60,7 @@ run_one() {
   fi
 }
 
-jobs=$(nproc)
+jobs=${FUZZ_JOBS:-$(nproc)}
 pids=(); names=(); fail=0
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
