@@ -71,8 +71,9 @@ bool openFileRange(Reader& r, const std::string& path, uint64_t offset, uint64_t
 // Opens the stored entry `index` of `outer` as an archive in place, reading its bytes
 // straight out of `outer` without unpacking them (a package inside a bundle). The entry
 // must be stored, unencrypted, with equal stored and uncompressed sizes; otherwise this
-// fails with "not stored as-is". `outer` must stay open (and not move) while `inner` is
-// open. `inner` and `outer` must be distinct.
+// fails with "not stored as-is". `outer` must stay open while `inner` is open, and both
+// are then used on one thread (inner reads through outer's file). `inner` and `outer` must
+// be distinct.
 bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error);
 // Closes the archive (nothing happens to the file). Safe on a closed reader.
 void close(Reader& r);
