@@ -197,6 +197,8 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
     uint64_t written = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (!zipio::entryAt(zr, i, e) || e.directory || !oenv_detail::safeMember(e.name)) continue;
+        // An LZMA member lands under its name without ".lz", which must be safe too ("d/...lz").
+        if (endsWithLz(e.name) && !oenv_detail::safeMember(e.name.substr(0, e.name.size() - 3))) continue;
         const std::string target = join(work, e.name);
         std::error_code ec;
         fs::create_directories(fs::path(target).parent_path(), ec);

@@ -182,7 +182,9 @@ TEST_F(OenvExtract, MissingHomeAndNoEdits) {
 TEST_F(OenvExtract, UnsafeNamesAreSkippedAndNothingLeavesTheCache) {
     // Written under placeholders of the same length, then renamed in the zip's headers.
     const std::vector<std::string> names = {"../x", "/abs", "c:a", "..\\y", "a\\..\\..\\z", "sub/../../w",
-                                            "\\abs\\v", "..", "d/.."};
+                                            "\\abs\\v", "..", "d/..",
+                                            // safe as written, but unsafe once ".lz" is dropped
+                                            "d/...lz", "...lz"};
     std::vector<OenvMember> ms = {member("apks/home.apk", pattern(1000, 1), true)};
     std::vector<std::pair<std::string, std::string>> renames;
     for (const std::string& real : names) {
