@@ -60,14 +60,7 @@ std::string DebugSettings::toJson() const {
 bool DebugSettings::fromJson(const std::string& text) {
     if (!endsInBrace(text)) return false;
     tinyjson::Value doc;
-    try {
-        tinyjson::Parser p;
-        p.cursor = text.data();
-        p.end = text.data() + text.size();
-        doc = p.parse();
-    } catch (...) {
-        return false;
-    }
+    if (!tinyjson::tryParse(text, doc)) return false;
     if (doc.type != tinyjson::kObject) return false;
     const auto i32 = [&doc](const char* key, int32_t& field) {
         if (doc.objectValue.count(key)) field = toInt<int32_t>(doc[key].asNumber());

@@ -83,14 +83,7 @@ std::string PerfSettings::toJson() const {
 bool PerfSettings::fromJson(const std::string& text) {
     if (!endsInBrace(text)) return false;
     tinyjson::Value doc;
-    try {
-        tinyjson::Parser p;
-        p.cursor = text.data();
-        p.end = text.data() + text.size();
-        doc = p.parse();
-    } catch (...) {
-        return false;
-    }
+    if (!tinyjson::tryParse(text, doc)) return false;
     if (doc.type != tinyjson::kObject) return false;
     const auto& members = doc.objectValue;
     const auto has = [&members](const char* key) { return members.find(key) != members.end(); };

@@ -276,4 +276,17 @@ Value Parser::parseObject() {
     return v;
 }
 
+bool tryParse(std::string_view text, Value& out) {
+    try {
+        Parser p;
+        p.cursor = text.data();
+        p.end = text.data() + text.size();
+        Value v = p.parse();
+        out = std::move(v);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace tinyjson

@@ -90,4 +90,9 @@ struct Parser {
     Value parseArray();
 };
 
+// Parses one value from the start of `text` (which may be hostile) into `out`, catching every
+// exception of the parse: false when the text does not parse or memory runs out, and `out`
+// is then left as it was. The text after the value is not looked at.
+bool tryParse(std::string_view text, Value& out);
+
 }  // namespace tinyjson

@@ -1,10 +1,7 @@
-# SPIR-V fixtures for the reflection, folding and material-block tests: every GLSL file of
-# tests/glsl is compiled by glslc at build time into <build>/shadertex/spirv_fixtures.
+# SPIR-V fixtures for the shader tests: every GLSL file of tests/glsl is compiled by glslc at
+# build time into <build>/shadertex/spirv_fixtures; spirv-val checks what the tests produce.
 find_program(ORVEL_GLSLC glslc REQUIRED)
-find_program(ORVEL_SPIRV_VAL spirv-val)
-if(NOT ORVEL_SPIRV_VAL)
-  set(ORVEL_SPIRV_VAL "")
-endif()
+find_program(ORVEL_SPIRV_VAL spirv-val REQUIRED)
 
 set(spvfix_src "${CMAKE_CURRENT_SOURCE_DIR}/tests/glsl")
 set(spvfix_out "${CMAKE_CURRENT_BINARY_DIR}/spirv_fixtures")
@@ -25,7 +22,8 @@ endforeach()
 add_custom_target(shadertex_spirv_fixtures DEPENDS ${spvfix_outputs})
 
 foreach(spvfix_test shadertex_spv_reflect_test shadertex_spv_spec_test shadertex_material_blocks_test
-                    shadertex_spirv_robust_test)
+                    shadertex_spirv_robust_test shadertex_shader_bake_floats_test shadertex_spv_names_test
+                    shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test)
   if(TARGET ${spvfix_test})
     add_dependencies(${spvfix_test} shadertex_spirv_fixtures)
     target_compile_definitions(${spvfix_test} PRIVATE

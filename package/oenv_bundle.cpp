@@ -1,0 +1,486 @@
+#include "package/oenv_bundle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "core/tinyjson.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
+constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
+constexpr size_t kComparePiece = 65536;
+constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
+
+bool endsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The string of a JSON value, or empty when it is not a string.
+std::string stringOf(const tinyjson::Value& v) {
+    return v.type == tinyjson::kString ? v.strValue : std::string();
+}
+
+// A size as bundle.json gives it: an integer or a real (truncated), or an unsigned decimal in
+// a string; negative values (and strings with the top bit set) read as 0.
+uint64_t sizeOf(const tinyjson::Value& v) {
+    if (v.type != tinyjson::kInt && v.type != tinyjson::kReal && v.type != tinyjson::kString) return 0;
+    const int64_t n = v.asInt();
+    return n < 0 ? 0 : uint64_t(n);
+}
+
+std::string stemOf(const std::string& path) {
+    return fs::path(path).stem().string();
+}
+
+// Whether an existing package file at `path` holds exactly the bytes of entry `index`.
+bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
+    oenv_bundle_detail::MemberSink sink;
+    sink.in.open(path, std::ios::binary);
+    if (!sink.in.is_open()) return false;
+    std::string err;
+    const bool ok = zipio::readToSink(
+        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err);
+    return ok && sink.same;
+}
+
+}  // namespace
+
+namespace oenv_bundle_detail {
+
+std::string manifestJson(const OenvBundleManifest& m) {
+    std::string s = "{\n";
+    s += "  \"format\": \"obundle\",\n";
+    s += "  \"version\": 1,\n";
+    s += "  \"name\": " + oenv_detail::quote(m.name) + ",\n";
+    s += "  \"environments\": [\n";
+    for (size_t i = 0; i < m.environments.size(); ++i) {
+        const OenvBundleEntry& e = m.environments[i];
+        s += "    { \"file\": " + oenv_detail::quote(e.file) + ", \"name\": " + oenv_detail::quote(e.name) +
+             ", \"size\": " + std::to_string(e.size) + " }";
+        s += i + 1 < m.environments.size() ? ",\n" : "\n";
+    }
+    s += "  ]\n";
+    s += "}\n";
+    return s;
+}
+
+bool OpenBundle::load(const std::string& path, std::string& error) {
+    manifest = OenvBundleManifest();
+    std::string zerr;
+    if (!zipio::openFile(zip, path, zerr)) {
+        error = "can't open " + path;
+        return false;
+    }
+    const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
+    const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
+    if (text.empty()) {
+        error = refused;
+        return false;
+    }
+    try {
+        tinyjson::Parser p;
+        p.cursor = reinterpret_cast<const char*>(text.data());
+        p.end = p.cursor + text.size();
+        const tinyjson::Value root = p.parse();
+        if (root.type != tinyjson::kObject) {
+            error = refused;
+            return false;
+        }
+        const tinyjson::Value& format = root["format"];
+        if (format.type != tinyjson::kString || format.strValue != "obundle") {
+            error = refused;
+            return false;
+        }
+        OenvBundleManifest m;
+        m.name = stringOf(root["name"]);
+        const tinyjson::Value& list = root["environments"];
+        if (list.type == tinyjson::kArray) {
+            for (const tinyjson::Value& v : list.arrayValue) {
+                OenvBundleEntry e;
+                e.file = stringOf(v["file"]);
+                e.name = stringOf(v["name"]);
+                e.size = sizeOf(v["size"]);
+                if (oenv_detail::safeMember(e.file) && e.file.size() > 5 &&
+                    (endsWith(e.file, ".oenv") || endsWith(e.file, ".OENV")))
+                    m.environments.push_back(std::move(e));
+            }
+        }
+        if (m.environments.empty()) {
+            error = refused;
+            return false;
+        }
+        manifest = std::move(m);
+    } catch (...) {
+        manifest = OenvBundleManifest();
+        error = refused;
+        return false;
+    }
+    return true;
+}
+
+size_t SourceReader::read(uint8_t* buffer, size_t count) {
+    in.clear();
+    in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
+    const size_t n = size_t(in.gcount());
+    *done += n;
+    if (*progress) (*progress)(*done, total);
+    return n;
+}
+
+bool MemberSink::write(const uint8_t* bytes, size_t count) {
+    if (in.is_open()) {
+        if (piece.size() < kComparePiece) piece.resize(kComparePiece);
+        for (size_t pos = 0; same && pos < count;) {
+            const size_t n = std::min(kComparePiece, count - pos);
+            in.read(piece.data(), std::streamsize(n));
+            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0) same = false;
+            pos += n;
+        }
+        return same;
+    }
+    if (out.is_open()) {
+        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(count));
+        if (!out) return false;
+    }
+    if (done) {
+        *done += count;
+        if (progress && *progress) (*progress)(*done, total);
+    }
+    return true;
+}
+
+std::string freeName(const std::string& base, const std::function<bool(const std::string&)>& taken) {
+    std::string candidate = base + ".oenv";
+    for (uint64_t n = 2; taken(candidate); ++n) candidate = base + " " + std::to_string(n) + ".oenv";
+    return candidate;
+}
+
+bool needsZip64(uint64_t manifestLength, uint64_t total) {
+    // Compared without overflow: length + total + 1 MiB > 0xFFFFFFFE.
+    const uint64_t limit = 0xFFFFFFFEull - 1048576;
+    return manifestLength > limit || total > limit - manifestLength;
+}
+
+bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
+                 const std::string& name, std::string& error, const OenvBundleProgress& progress,
+                 bool forceZip64) {
+    if (inputs.empty()) {
+        error = "no environments to bundle";
+        return false;
+    }
+    OenvBundleManifest bundle;
+    bundle.name = name.empty() ? stemOf(out) : name;
+    std::set<std::string> taken;  // chosen member file names, lower case
+    uint64_t total = 0;
+    for (const std::string& path : inputs) {
+        if (!isOenvPath(path)) {
+            error = "not a Orvel environment (.oenv): " + path;
+            return false;
+        }
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        OenvManifest m;
+        if (ec || !oenvReadManifest(path, m, nullptr)) {
+            error = "can't read the environment " + path;
+            return false;
+        }
+        const std::string chosen =
+            freeName(stemOf(path), [&](const std::string& c) { return taken.count(lowerAscii(c)) != 0; });
+        taken.insert(lowerAscii(chosen));
+        OenvBundleEntry e;
+        e.file = "environments/" + chosen;
+        e.name = m.name.empty() ? stemOf(path) : m.name;
+        e.size = uint64_t(size);
+        total += e.size;
+        bundle.environments.push_back(std::move(e));
+    }
+    const std::string text = manifestJson(bundle);
+    // libzip picks zip64 records per member by its stated size; a member of unstated size
+    // gets them from its local header on, which is how zip64 is chosen up front here.
+    const bool zip64 = forceZip64 || needsZip64(text.size(), total);
+
+    const std::string part = out + ".part";
+    zipio::Writer w;
+    std::string zerr;
+    if (!zipio::create(w, part, zerr)) {
+        error = "can't write " + out;
+        return false;
+    }
+    bool failed = false;
+    if (!zipio::addMemory(w, "bundle.json", text.data(), text.size(), zipio::Level::Default, zerr)) {
+        error = "couldn't write " + out;
+        failed = true;
+    }
+
+    // Libzip reads the members while it finishes the archive; each package file is opened
+    // when its member's bytes are first asked for and closed at its end, so only one is
+    // open at a time.
+    struct Feed {
+        SourceReader reader;
+        std::string path;
+        uint64_t size = 0;
+        uint64_t delivered = 0;
+        std::unique_ptr<char[]> buffer;
+        bool opened = false;
+        bool failed = false;
+    };
+    uint64_t done = 0;
+    const int64_t mtime = int64_t(std::time(nullptr));
+    std::vector<std::shared_ptr<Feed>> feeds;
+    for (size_t i = 0; !failed && i < bundle.environments.size(); ++i) {
+        const OenvBundleEntry& e = bundle.environments[i];
+        auto feed = std::make_shared<Feed>();
+        feed->path = inputs[i];
+        feed->size = e.size;
+        feed->reader.done = &done;
+        feed->reader.total = total;
+        feed->reader.progress = &progress;
+        {
+            std::ifstream probe(feed->path, std::ios::binary);
+            if (!probe.is_open()) {
+                error = "couldn't add " + feed->path + " to the bundle";
+                zerr = std::strerror(errno);
+                failed = true;
+                break;
+            }
+        }
+        Feed* f = feed.get();
+        const zipio::Source source = [f](uint8_t* buffer, size_t capacity) -> int64_t {
+            if (f->failed) return -1;
+            if (!f->opened) {
+                // The zip library asks for small pieces; read the file in large ones.
+                f->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+                if (f->buffer) f->reader.in.rdbuf()->pubsetbuf(f->buffer.get(), kReadBuffer);
+                f->reader.in.open(f->path, std::ios::binary);
+                f->opened = true;
+                if (!f->reader.in.is_open()) {
+                    f->failed = true;
+                    return -1;
+                }
+            }
+            const uint64_t left = f->size - f->delivered;
+            if (left == 0) {
+                f->reader.in.close();
+                return 0;
+            }
+            const size_t want = size_t(std::min<uint64_t>(capacity, left));
+            const size_t n = f->reader.read(buffer, want);
+            if (n == 0) {  // the file shrank since it was measured
+                f->failed = true;
+                return -1;
+            }
+            f->delivered += n;
+            return int64_t(n);
+        };
+        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store, mtime,
+                              zerr)) {
+            error = "couldn't add " + feed->path + " to the bundle";
+            failed = true;
+            break;
+        }
+        feeds.push_back(std::move(feed));
+    }
+    if (!failed && !zipio::finish(w, zerr)) failed = true;
+    if (!failed) {
+        for (const auto& f : feeds)
+            if (f->delivered != f->size) failed = true;
+        if (failed) zerr = "short read";
+    }
+    if (failed) {
+        if (error.empty()) {
+            for (const auto& f : feeds)
+                if (f->failed || (f->opened && f->delivered != f->size)) {
+                    error = "couldn't add " + f->path + " to the bundle";
+                    break;
+                }
+        }
+        if (error.empty()) error = "couldn't finish " + out;
+        error += " (" + zerr + ")";
+        zipio::discard(w);
+        std::remove(part.c_str());
+        return false;
+    }
+    // Published by one rename: the old bundle stays until the new one is complete.
+    if (std::rename(part.c_str(), out.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(part.c_str());
+        error = "couldn't replace " + out + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace oenv_bundle_detail
+
+bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& file,
+                               OenvManifest& manifest, std::vector<uint8_t>* thumbnail,
+                               std::string* error) {
+    std::string scratch;
+    std::string& err = error ? *error : scratch;
+    oenv_bundle_detail::OpenBundle b;
+    if (!b.load(bundle, err)) return false;
+    const OenvBundleEntry* entry = nullptr;
+    for (const OenvBundleEntry& e : b.manifest.environments)
+        if (e.file == file) {
+            entry = &e;
+            break;
+        }
+    if (!entry) {
+        err = "the bundle lists no " + file;
+        return false;
+    }
+    zipio::Entry member;
+    if (!zipio::find(b.zip, entry->file, member, zipio::Case::Ignore)) {
+        err = "the bundle has no " + entry->file;
+        return false;
+    }
+    if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
+        err = entry->file + " isn't stored as-is in the bundle";
+        return false;
+    }
+    const std::string notEnv = file + " in the bundle isn't a Orvel environment";
+    zipio::Reader package;
+    std::string zerr;
+    if (!zipio::openNested(package, b.zip, member.index, zerr)) {
+        // Tell a damaged bundle (the member's bytes can't be reached) from a member that is
+        // not a package: the bytes of a reachable member start flowing.
+        bool reached = false;
+        const bool whole = zipio::readToSink(
+            b.zip, member.index,
+            [&](const uint8_t*, size_t) {
+                reached = true;
+                return false;
+            },
+            zerr);
+        err = (whole || reached) ? notEnv : "damaged bundle: " + bundle;
+        return false;
+    }
+    const std::vector<uint8_t> text = oenv_detail::readMember(package, "oenv.json", kPackageReadCap);
+    if (text.empty() ||
+        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest)) {
+        err = notEnv;
+        return false;
+    }
+    if (thumbnail) {
+        thumbnail->clear();
+        if (!manifest.thumbnail.empty())
+            *thumbnail = oenv_detail::readMember(package, manifest.thumbnail, kPackageReadCap);
+    }
+    return true;
+}
+
+bool oenvBundleWrite(const std::string& out, const std::vector<std::string>& inputs,
+                     const std::string& name, std::string& error,
+                     const OenvBundleProgress& progress) {
+    return oenv_bundle_detail::writeBundle(out, inputs, name, error, progress, false);
+}
+
+bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
+                       std::vector<std::string>& written, std::string& error,
+                       const std::string& only, const OenvBundleProgress& progress) {
+    written.clear();
+    oenv_bundle_detail::OpenBundle b;
+    if (!b.load(bundle, error)) return false;
+    std::vector<const OenvBundleEntry*> chosen;
+    for (const OenvBundleEntry& e : b.manifest.environments)
+        if (only.empty() || e.file == only) chosen.push_back(&e);
+    if (chosen.empty()) {
+        error = "the bundle lists no " + only;
+        return false;
+    }
+    uint64_t total = 0, done = 0;
+    for (const OenvBundleEntry* e : chosen) total += e->size;
+    const fs::path dir(folder);
+    {
+        std::error_code ec;
+        fs::create_directories(dir, ec);  // a failure shows when the files are written
+    }
+    for (const OenvBundleEntry* e : chosen) {
+        zipio::Entry member;
+        if (!zipio::find(b.zip, e->file, member, zipio::Case::Ignore)) {
+            error = "the bundle has no " + e->file;
+            return false;
+        }
+        if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
+            error = e->file + " isn't stored as-is in the bundle";
+            return false;
+        }
+        // The file name comes from the bundle: only its last part is used, and names that
+        // would be hidden, empty or a dot-dot are refused.
+        const std::string lastPart = e->file.substr(e->file.rfind('/') + 1);
+        const std::string base = stemOf(lastPart);
+        if (base.empty() || base[0] == '.') {
+            error = "the bundle names an environment \"" + e->file + "\"";
+            return false;
+        }
+        bool adopted = false;
+        const std::string name = oenv_bundle_detail::freeName(base, [&](const std::string& candidate) {
+            const fs::path p = dir / candidate;
+            std::error_code ec;
+            const fs::file_status st = fs::status(p, ec);
+            if (ec || !fs::exists(st)) return false;
+            if (!adopted && fs::is_regular_file(st)) {
+                const uintmax_t size = fs::file_size(p, ec);
+                if (!ec && uint64_t(size) == member.size && sameAsMember(b.zip, member.index, p)) {
+                    adopted = true;
+                    return false;
+                }
+            }
+            return true;
+        });
+        const fs::path target = dir / name;
+        if (adopted) {
+            done += e->size;
+            if (progress) progress(done, total);
+            written.push_back(target.string());
+            continue;
+        }
+        const std::string part = target.string() + ".part";
+        oenv_bundle_detail::MemberSink sink;
+        sink.done = &done;
+        sink.total = total;
+        sink.progress = &progress;
+        sink.out.open(part, std::ios::binary | std::ios::trunc);
+        bool good = sink.out.is_open();
+        if (good) {
+            std::string zerr;
+            good = zipio::readToSink(
+                b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
+                zerr);
+            sink.out.close();
+            // readToSink has checked the bytes against the member's CRC-32 and size.
+            good = good && !sink.out.fail();
+        }
+        if (!good) {
+            std::remove(part.c_str());
+            error = "couldn't unpack " + e->file + " from " + bundle + " (damaged, or the disk is full)";
+            return false;
+        }
+        if (std::rename(part.c_str(), target.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            std::remove(part.c_str());
+            error = "couldn't write " + target.string() + ": " + why;
+            return false;
+        }
+        written.push_back(target.string());
+    }
+    return true;
+}

@@ -1,0 +1,356 @@
+#include "package/oenv_extract.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "core/cache_base.h"
+#include "core/hash_mat.h"
+#include "package/oenv_lzma.h"
+#include "package/zip_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_budget{oenv_detail::kUnpackBudget};
+std::atomic<uint64_t> g_unpacked{0};
+
+constexpr uint64_t kMiB = 1048576;
+
+uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The package's lock, released (and its descriptor closed) when this goes.
+struct CacheLock {
+    int fd = -1;
+    CacheLock() = default;
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    ~CacheLock() {
+        if (fd >= 0) {
+            flock(fd, LOCK_UN);
+            ::close(fd);
+        }
+    }
+};
+
+// Opens (creating) and takes the lock file; false with errno set when that fails. The lock
+// file is never followed through a symbolic link.
+bool takeLock(CacheLock& lock, const std::string& file) {
+    do {
+        lock.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (lock.fd < 0 && errno == EINTR);
+    if (lock.fd < 0) return false;
+    int rc;
+    do {
+        rc = flock(lock.fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int e = errno;
+        ::close(lock.fd);
+        lock.fd = -1;
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+bool allDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A version text: digits, '-', an optional '-', digits (size and mtime).
+bool isVersion(std::string_view s) {
+    const size_t dash = s.find('-');
+    if (dash == std::string_view::npos || !allDigits(s.substr(0, dash))) return false;
+    std::string_view rest = s.substr(dash + 1);
+    if (!rest.empty() && rest[0] == '-') rest.remove_prefix(1);
+    return allDigits(rest);
+}
+
+// A version text followed by ".tmp-", an optional '-' and digits.
+bool isVersionWork(std::string_view s) {
+    const size_t at = s.find(".tmp-");
+    if (at == std::string_view::npos || !isVersion(s.substr(0, at))) return false;
+    std::string_view pid = s.substr(at + 5);
+    if (!pid.empty() && pid[0] == '-') pid.remove_prefix(1);
+    return allDigits(pid);
+}
+
+// Whether `name` in the cache root is a version (or a left-over work directory) of the
+// package with this stem and tag, including the older naming without the tag.
+bool isOldVersion(std::string_view name, const std::string& stem, const std::string& tag) {
+    const std::string tagged = stem + "-" + tag + "-";
+    if (name.size() > tagged.size() && name.substr(0, tagged.size()) == tagged) {
+        const std::string_view rest = name.substr(tagged.size());
+        if (isVersion(rest) || isVersionWork(rest)) return true;
+    }
+    const std::string plain = stem + "-";
+    return name.size() > plain.size() && name.substr(0, plain.size()) == plain &&
+           isVersion(name.substr(plain.size()));
+}
+
+void removeOldVersions(const fs::path& root, const std::string& keep, const std::string& stem,
+                       const std::string& tag) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == keep || !isOldVersion(name, stem, tag)) continue;
+        std::error_code kind;
+        if (fs::is_directory(it->path(), kind)) doomed.push_back(it->path());  // follows links
+    }
+    // remove_all takes a symbolic link away as a link, never what it points at.
+    for (const fs::path& p : doomed) fs::remove_all(p, ec);
+}
+
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The unpacked size an OLZ2 or OLZ1 stream declares, read from its headers only. False when
+// the headers do not read (the decoder then names the fault).
+bool lzmaDeclaredSize(const uint8_t* data, size_t size, uint64_t& total) {
+    total = 0;
+    if (!data || size < 8) return false;
+    if (std::memcmp(data, "OLZ1", 4) == 0) {
+        if (size <= 16) return false;
+        total = le64(data + 9);
+        return true;
+    }
+    if (std::memcmp(data, "OLZ2", 4) != 0) return false;
+    const uint32_t count = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
+    size_t at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - at < 21) return false;
+        const uint64_t unpacked = le64(data + at + 5), packed = le64(data + at + 13);
+        if (packed > size - at - 21) return false;
+        total = addSat(total, unpacked);
+        at += 21 + size_t(packed);
+    }
+    return true;
+}
+
+bool writeWhole(const std::string& file, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return false;
+    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
+std::string join(const std::string& dir, const std::string& member) { return (fs::path(dir) / member).string(); }
+
+void fillOutputs(const std::string& version, OenvManifest& m, std::vector<std::string>& homes,
+                 std::vector<std::string>& models, std::string& edits) {
+    homes.clear();
+    models.clear();
+    for (const OenvSource& s : m.sources) {
+        std::error_code ec;
+        std::string p = join(version, s.file);
+        if (fs::exists(p, ec)) homes.push_back(std::move(p));
+    }
+    for (const std::string& mod : m.models) models.push_back(join(version, mod));
+    edits = m.edits.empty() ? std::string() : join(version, m.edits);
+    if (!m.scene.empty()) m.scene = join(version, m.scene);
+    if (!m.world.empty()) m.world = join(version, m.world);
+}
+
+bool endsWithLz(const std::string& name) {
+    return name.size() > 3 && name.compare(name.size() - 3, 3, ".lz") == 0;
+}
+
+// Steps after the work directory exists: unpack every safe member into `work`. False with
+// `error` set.
+bool unpackInto(const std::string& path, const std::string& work, uint64_t budget, std::string& error) {
+    zipio::Reader zr;
+    std::string err;
+    if (!zipio::openFile(zr, path, err)) {
+        error = "can't open " + path;
+        return false;
+    }
+    const uint64_t count = zipio::entryCount(zr);
+    uint64_t declared = 0;
+    zipio::Entry e;
+    for (uint64_t i = 0; i < count; ++i)
+        if (zipio::entryAt(zr, i, e) && !e.directory) declared = addSat(declared, std::max(e.size, e.compSize));
+    if (declared > budget) {
+        error = path + " claims " + std::to_string(declared / kMiB) + " MB unpacked: damaged";
+        return false;
+    }
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!zipio::entryAt(zr, i, e) || e.directory || !oenv_detail::safeMember(e.name)) continue;
+        const std::string target = join(work, e.name);
+        std::error_code ec;
+        fs::create_directories(fs::path(target).parent_path(), ec);
+        if (endsWithLz(e.name)) {
+            const std::string what = "couldn't unpack " + e.name + " from " + path;
+            const uint64_t room = budget - written;
+            try {
+                // The member itself, by its index (not a lookup that could pick another entry
+                // differing only in case), bounded by the room left.
+                std::vector<uint8_t> packed;
+                if (e.size <= room && e.compSize <= room) zipio::readToMemory(zr, e.index, packed, room, err);
+                if (packed.empty()) {
+                    error = what;
+                    return false;
+                }
+                // The decoder is held to the room left before it reserves anything.
+                uint64_t claimed = 0;
+                if (lzmaDeclaredSize(packed.data(), packed.size(), claimed) && claimed > room) {
+                    error = what + ": larger than any environment";
+                    return false;
+                }
+                std::vector<uint8_t> out;
+                if (!oenvLzmaDecompress(packed.data(), packed.size(), out, err)) {
+                    error = what + (err.empty() ? std::string() : ": " + err);
+                    return false;
+                }
+                std::vector<uint8_t>().swap(packed);
+                if (out.size() > room) {
+                    error = what + ": larger than any environment";
+                    return false;
+                }
+                if (!writeWhole(target.substr(0, target.size() - 3), out.data(), out.size())) {
+                    error = what;
+                    return false;
+                }
+                written += out.size();
+            } catch (const std::bad_alloc&) {
+                error = what + ": not enough memory";
+                return false;
+            }
+        } else {
+            written = addSat(written, std::max(e.size, e.compSize));
+            if (written > budget || !zipio::readToFile(zr, e.index, target, err)) {
+                error = "couldn't extract " + e.name + " from " + path;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace oenv_detail {
+
+std::string pathTag(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec || p.empty()) {
+        std::error_code ec2;
+        fs::path a = fs::absolute(path, ec2);
+        p = ec2 ? fs::path(path).lexically_normal() : a.lexically_normal();
+    }
+    const std::string s = p.string();
+    const uint64_t h = fnv1a64(s.data(), s.size(), kFnvStart);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", unsigned(uint32_t(h) ^ uint32_t(h >> 32)));
+    return buf;
+}
+
+void setUnpackBudget(uint64_t bytes) { g_budget.store(bytes ? bytes : kUnpackBudget); }
+
+uint64_t unpackCount() { return g_unpacked.load(); }
+
+}  // namespace oenv_detail
+
+std::string oenvCacheRoot() {
+    if (const char* v = std::getenv("ORVEL_OENV_CACHE")) return v;
+    const std::string base = homeos::cacheBase();
+    return base.empty() ? std::string() : base + "/orvel-home/oenv";
+}
+
+bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
+                 std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
+                 std::string& error) {
+    std::string work;  // set once the work directory may exist
+    try {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(path, ec);
+        const uint64_t fileSize = ec ? 0 : size;
+        const auto mtime = fs::last_write_time(path, ec);
+        const long long stamp = ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count());
+
+        {
+            zipio::Reader zr;
+            std::string err;
+            bool ok = zipio::openFile(zr, path, err);
+            if (ok) {
+                const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
+                ok = !text.empty() &&
+                     oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest);
+            }
+            if (!ok) {
+                error = "not a Orvel environment (.oenv): " + path;
+                return false;
+            }
+        }
+
+        const std::string stem = fs::path(path).stem().string();
+        const std::string tag = oenv_detail::pathTag(path);
+        const std::string name = stem + "-" + tag + "-" + std::to_string(fileSize) + "-" + std::to_string(stamp);
+        const std::string version = join(cacheRoot, name);
+        const std::string marker = join(version, ".complete");
+        if (!cacheRoot.empty()) fs::create_directories(cacheRoot, ec);
+
+        CacheLock lock;
+        if (!takeLock(lock, join(cacheRoot, stem + "-" + tag + ".lock"))) {
+            error = "couldn't lock the cache for " + path + ": " + std::strerror(errno);
+            return false;
+        }
+
+        if (!fs::exists(marker, ec)) {
+            removeOldVersions(cacheRoot.empty() ? fs::path(".") : fs::path(cacheRoot), name, stem, tag);
+            // Under the lock nobody else publishes this version, but a complete version is
+            // never taken away, whoever put it there.
+            if (!fs::exists(marker, ec)) {
+                work = version + ".tmp-" + std::to_string(getpid());
+                fs::remove_all(work, ec);
+                fs::remove_all(version, ec);
+                fs::create_directories(work, ec);
+                bool ok = unpackInto(path, work, g_budget.load(), error);
+                if (ok && !writeWhole(join(work, ".complete"), reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
+                    error = "couldn't write the cache for " + path;
+                    ok = false;
+                }
+                if (ok && std::rename(work.c_str(), version.c_str()) != 0) {
+                    error = "couldn't finish the cache for " + path + ": " + std::strerror(errno);
+                    ok = false;
+                }
+                if (!ok) {
+                    fs::remove_all(work, ec);
+                    return false;
+                }
+                g_unpacked.fetch_add(1);
+            }
+        }
+        fillOutputs(version, manifest, homes, models, edits);
+        return true;
+    } catch (const std::exception&) {
+        // Only allocations throw here (every file-system call reports through an error
+        // code); the lock is released as the stack unwinds.
+        std::error_code ec;
+        if (!work.empty()) fs::remove_all(work, ec);
+        error = "couldn't unpack " + path + ": not enough memory";
+        return false;
+    }
+}

@@ -1,0 +1,130 @@
+#include "package/oenv_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "package/zip_io.h"
+
+namespace {
+
+const char* const kManifestName = "oenv.json";
+
+// Adds one member; on failure returns false with `msg` set.
+bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const OenvProgress& progress) {
+    std::string err;
+    if (mem.lzma) {
+        const std::string entry = mem.name + ".lz";
+        if (!oenv_detail::safeMember(entry)) {
+            msg = "couldn't add " + mem.name;
+            return false;
+        }
+        std::vector<uint8_t> stream;
+        std::string why;
+        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing, progress) ||
+            !zipio::addBytes(w, entry, std::move(stream), zipio::Level::Store, err)) {
+            msg = "couldn't pack " + mem.name + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+        return true;
+    }
+    if (!oenv_detail::safeMember(mem.name)) {
+        msg = "couldn't add " + mem.name;
+        return false;
+    }
+    const zipio::Level level = mem.store ? zipio::Level::Store : mem.fast ? zipio::Level::Fast : zipio::Level::Default;
+    const bool ok = mem.file.empty() ? zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(), level, err)
+                                     : zipio::addFile(w, mem.name, mem.file, level, err);
+    if (!ok) msg = "couldn't add " + (mem.file.empty() ? mem.name : mem.file);
+    return ok;
+}
+
+std::string replaceFailure(const std::string& path, int code) {
+    return "couldn't replace " + path + ": " + std::strerror(code);
+}
+
+}  // namespace
+
+bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
+               std::string& error, const OenvProgress& progress) {
+    const std::string part = path + ".part";
+    std::string msg;
+    try {
+        zipio::Writer w;
+        std::string err;
+        if (!zipio::create(w, part, err)) {
+            std::remove(part.c_str());
+            error = "can't write " + path;
+            return false;
+        }
+        const std::string manifest = oenv_detail::manifestJson(m);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
+        for (size_t i = 0; ok && i < members.size(); ++i) ok = addMember(w, members[i], msg, progress);
+        if (ok) ok = zipio::finish(w, err);
+        if (ok) {
+            // One rename publishes the package; when it fails the old package stays.
+            if (std::rename(part.c_str(), path.c_str()) != 0) {
+                const int code = errno;
+                std::remove(part.c_str());
+                error = replaceFailure(path, code);
+                return false;
+            }
+            return true;
+        }
+    } catch (const std::exception&) {
+        // Out of memory on the way: reported below as an unfinished package.
+    }
+    std::remove(part.c_str());
+    error = msg.empty() ? "couldn't finish " + path : msg;
+    return false;
+}
+
+bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::string& error) {
+    const std::string part = path + ".part";
+    std::string msg;
+    try {
+        zipio::Reader old;
+        std::string err;
+        if (!zipio::openFile(old, path, err)) {
+            error = "can't read " + path;
+            return false;
+        }
+        zipio::Writer w;
+        if (!zipio::create(w, part, err)) {
+            std::remove(part.c_str());
+            error = "can't write " + part;
+            return false;
+        }
+        const std::string manifest = oenv_detail::manifestJson(m);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
+        const uint64_t n = zipio::entryCount(old);
+        for (uint64_t i = 0; ok && i < n; ++i) {
+            zipio::Entry e;
+            if (!zipio::entryAt(old, i, e)) {
+                msg = "couldn't copy entry " + std::to_string(i);
+                ok = false;
+            } else if (e.name != kManifestName && !zipio::addRawCopy(w, old, i, err)) {
+                msg = "couldn't copy " + e.name;
+                ok = false;
+            }
+        }
+        if (ok) ok = zipio::finish(w, err);
+        zipio::discard(w);
+        zipio::close(old);
+        if (ok) {
+            if (std::rename(part.c_str(), path.c_str()) != 0) {
+                const int code = errno;
+                std::remove(part.c_str());
+                error = replaceFailure(path, code);
+                return false;
+            }
+            return true;
+        }
+    } catch (const std::exception&) {
+        // Reported below.
+    }
+    std::remove(part.c_str());
+    error = msg.empty() ? "couldn't finish " + part : msg;
+    return false;
+}

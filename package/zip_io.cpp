@@ -1,0 +1,791 @@
+#include "package/zip_io.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace zipio {
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+// libzip's texts start with a capital; ours are lower-case.
+std::string lowerFirst(const char* text) {
+    std::string s = text ? text : "unknown error";
+    if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::string codeText(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string s = lowerFirst(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return s;
+}
+
+std::string errorText(zip_error_t* ze) {
+    return lowerFirst(zip_error_strerror(ze));
+}
+
+// Adopts a freshly opened source as the reader's archive; frees the source on failure.
+bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what, std::string& error) {
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, ze);
+    if (!z) {
+        zip_source_free(src);
+        error = std::string("can't open ") + what + ": " + errorText(ze);
+        return false;
+    }
+    r.archive = z;
+    return true;
+}
+
+bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f, std::string& error) {
+    f = zip_fopen_index(r.archive, zip_uint64_t(index), flags);
+    if (!f) {
+        error = "can't read entry: " + lowerFirst(zip_strerror(r.archive));
+        return false;
+    }
+    return true;
+}
+
+// Streams a whole entry through `sink`, checking the declared size and, at the end, the
+// CRC-32 (libzip reports a mismatch on the read that meets the end).
+bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, std::string& error) {
+    zip_file_t* f = nullptr;
+    if (!openZipFile(r, zip_int64_t(index), 0, f, error)) return false;
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(kPiece);
+    } catch (const std::bad_alloc&) {
+        zip_fclose(f);
+        error = "not enough memory";
+        return false;
+    }
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        if (n < 0) {
+            error = "damaged entry " + e.name + ": " + lowerFirst(zip_file_strerror(f));
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        total += uint64_t(n);
+        if (total > e.size) {
+            error = "damaged entry " + e.name + ": longer than declared";
+            ok = false;
+            break;
+        }
+        if (!sink(buf.data(), size_t(n))) {
+            error = "couldn't take entry " + e.name;
+            ok = false;
+            break;
+        }
+    }
+    zip_fclose(f);
+    if (ok && total != e.size) {
+        error = "damaged entry " + e.name + ": shorter than declared";
+        ok = false;
+    }
+    return ok;
+}
+
+void setLevel(zip_t* z, zip_int64_t idx, Level level) {
+    switch (level) {
+    case Level::Store: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0); break;
+    case Level::Fast: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 1); break;
+    case Level::Default: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6); break;
+    }
+}
+
+bool addSourceAs(Writer& w, const std::string& name, zip_source_t* src, Level level, std::string& error) {
+    zip_int64_t idx = zip_file_add(w.archive, name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+        zip_source_free(src);
+        error = "couldn't add " + name + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    setLevel(w.archive, idx, level);
+    ++w.added;
+    return true;
+}
+
+bool writerReady(const Writer& w, const std::string& name, std::string& error) {
+    if (!w.archive) {
+        error = "archive not open for writing";
+        return false;
+    }
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        error = "bad member name";
+        return false;
+    }
+    return true;
+}
+
+// A member fed by a caller's function: the state libzip's source callback works on.
+struct CallbackSource {
+    Source source;
+    int64_t size = -1;
+    int64_t mtime = 0;
+    zip_error_t err;
+};
+
+zip_int64_t callbackSource(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* cs = static_cast<CallbackSource*>(ud);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_READ: {
+        int64_t n = -1;
+        try {
+            n = cs->source ? cs->source(static_cast<uint8_t*>(data), size_t(len)) : -1;
+        } catch (...) {
+            n = -1;
+        }
+        if (n < 0 || uint64_t(n) > len) {
+            zip_error_set(&cs->err, ZIP_ER_READ, 0);
+            return -1;
+        }
+        return n;
+    }
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &cs->err);
+        if (!st) return -1;
+        zip_stat_init(st);
+        if (cs->size >= 0) {
+            st->size = zip_uint64_t(cs->size);
+            st->valid |= ZIP_STAT_SIZE;
+        }
+        st->mtime = cs->mtime ? time_t(cs->mtime) : time(nullptr);
+        st->valid |= ZIP_STAT_MTIME;
+        return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&cs->err, data, len);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&cs->err);
+        delete cs;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&cs->err, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// The file of an archive being written. libzip's own file target writes through a stdio
+// buffer of one file-system block (4 KiB); this one writes the archive in place through a
+// 1 MiB buffer, which matters for members of hundreds of megabytes. The file create() made
+// is empty, so the archive is always new. A failed write leaves the file empty.
+constexpr size_t kWriteBuffer = size_t(1) << 20;
+
+struct FileTarget {
+    std::string path;
+    FILE* f = nullptr;
+    std::unique_ptr<char[]> buffer;  // outlives f
+    zip_error_t err;
+};
+
+void emptyFile(const std::string& path) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+}
+
+zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<FileTarget*>(ud);
+    switch (cmd) {
+    case ZIP_SOURCE_STAT:
+        // What libzip takes for "no archive there yet".
+        zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
+        return -1;
+    case ZIP_SOURCE_BEGIN_WRITE:
+        t->f = std::fopen(t->path.c_str(), "wb");
+        if (!t->f) {
+            zip_error_set(&t->err, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        // glibc ignores the size unless it is given the buffer too.
+        if (!t->buffer) t->buffer.reset(new (std::nothrow) char[kWriteBuffer]);
+        if (t->buffer) std::setvbuf(t->f, t->buffer.get(), _IOFBF, kWriteBuffer);
+        return 0;
+    case ZIP_SOURCE_WRITE:
+        if (!t->f || std::fwrite(data, 1, size_t(len), t->f) != size_t(len)) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+            return -1;
+        }
+        return zip_int64_t(len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+        if (!args) return -1;
+        if (!t->f || fseeko(t->f, off_t(args->offset), args->whence) != 0) {
+            zip_error_set(&t->err, ZIP_ER_SEEK, errno);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+        const off_t pos = t->f ? ftello(t->f) : off_t(-1);
+        if (pos < 0) {
+            zip_error_set(&t->err, ZIP_ER_TELL, errno);
+            return -1;
+        }
+        return zip_int64_t(pos);
+    }
+    case ZIP_SOURCE_COMMIT_WRITE: {
+        FILE* f = t->f;
+        t->f = nullptr;
+        if (!f || std::fclose(f) != 0) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+            emptyFile(t->path);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+        if (t->f) std::fclose(t->f);
+        t->f = nullptr;
+        emptyFile(t->path);
+        return 0;
+    case ZIP_SOURCE_REMOVE:
+        if (std::remove(t->path.c_str()) != 0 && errno != ENOENT) {
+            zip_error_set(&t->err, ZIP_ER_REMOVE, errno);
+            return -1;
+        }
+        return 0;
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->err, data, len);
+    case ZIP_SOURCE_FREE:
+        if (t->f) std::fclose(t->f);
+        zip_error_fini(&t->err);
+        delete t;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        // The reading commands are listed because libzip asks for them; a new archive is
+        // never read.
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_STAT,
+            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default:
+        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+}  // namespace
+
+// ---- Reader ----
+
+Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)) {
+    o.archive = nullptr;
+}
+
+Reader& Reader::operator=(Reader&& o) noexcept {
+    if (this != &o) {
+        close(*this);
+        archive = o.archive;
+        keep = std::move(o.keep);
+        o.archive = nullptr;
+    }
+    return *this;
+}
+
+Reader::~Reader() {
+    close(*this);
+}
+
+void close(Reader& r) {
+    if (r.archive) zip_discard(r.archive);
+    r.archive = nullptr;
+    r.keep.reset();
+}
+
+bool openFile(Reader& r, const std::string& path, std::string& error) {
+    close(r);
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!z) {
+        error = "can't open " + path + ": " + codeText(code);
+        return false;
+    }
+    r.archive = z;
+    return true;
+}
+
+bool openMemory(Reader& r, const void* data, size_t size, std::string& error) {
+    close(r);
+    if (!data && size) {
+        error = "can't open memory: no data";
+        return false;
+    }
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(data, size, 0, &ze);
+    bool ok = false;
+    if (!src)
+        error = "can't open memory: " + errorText(&ze);
+    else
+        ok = openSource(r, src, &ze, "memory", error);
+    zip_error_fini(&ze);
+    return ok;
+}
+
+bool openShared(Reader& r, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string& error) {
+    close(r);
+    if (!bytes) {
+        error = "can't open memory: no data";
+        return false;
+    }
+    if (!openMemory(r, bytes->data(), bytes->size(), error)) return false;
+    r.keep = std::move(bytes);
+    return true;
+}
+
+bool openFileRange(Reader& r, const std::string& path, uint64_t offset, uint64_t length,
+                   std::string& error) {
+    close(r);
+    if (length == 0 || length > uint64_t(std::numeric_limits<int64_t>::max())) {
+        error = "can't open " + path + ": bad byte range";
+        return false;
+    }
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_file_create(path.c_str(), offset, zip_int64_t(length), &ze);
+    bool ok = false;
+    if (!src)
+        error = "can't open " + path + ": " + errorText(&ze);
+    else
+        ok = openSource(r, src, &ze, path.c_str(), error);
+    zip_error_fini(&ze);
+    return ok;
+}
+
+bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error) {
+    if (&inner == &outer) {
+        error = "can't open an archive inside itself";
+        return false;
+    }
+    close(inner);
+    Entry e;
+    if (!entryAt(outer, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (e.method != kStored || e.encrypted || e.size != e.compSize) {
+        error = e.name + " is not stored as-is";
+        return false;
+    }
+    if (e.size == 0) {
+        error = "can't open " + e.name + ": not a zip archive";
+        return false;
+    }
+    // The compressed view of a stored entry is its bytes; it is a window on the outer
+    // archive's own source, so it seeks without unpacking anything.
+    zip_source_t* src = zip_source_zip(outer.archive, outer.archive, index, ZIP_FL_COMPRESSED, 0, -1);
+    if (!src) {
+        error = "can't open " + e.name + ": " + lowerFirst(zip_strerror(outer.archive));
+        return false;
+    }
+    zip_error_t ze;
+    zip_error_init(&ze);
+    bool ok = openSource(inner, src, &ze, e.name.c_str(), error);
+    zip_error_fini(&ze);
+    return ok;
+}
+
+uint64_t entryCount(const Reader& r) {
+    if (!r.archive) return 0;
+    zip_int64_t n = zip_get_num_entries(r.archive, 0);
+    return n < 0 ? 0 : uint64_t(n);
+}
+
+bool entryAt(const Reader& r, uint64_t index, Entry& e) {
+    if (!r.archive) return false;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(r.archive, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
+    const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & need) != need || !st.name) return false;
+    e.name = st.name;
+    e.index = index;
+    e.size = st.size;
+    e.compSize = st.comp_size;
+    e.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+    e.method = st.comp_method;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    e.mtime = (st.valid & ZIP_STAT_MTIME) ? int64_t(st.mtime) : 0;
+    e.directory = !e.name.empty() && e.name.back() == '/';
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (!e.directory && zip_file_get_external_attributes(r.archive, index, 0, &opsys, &attr) == 0) {
+        if (attr & 0x10u) e.directory = true;  // MS-DOS directory bit
+        if (opsys == ZIP_OPSYS_UNIX && S_ISDIR(attr >> 16)) e.directory = true;
+    }
+    return true;
+}
+
+bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode) {
+    if (!r.archive || name.find('\0') != std::string_view::npos) return false;
+    std::string n(name);
+    zip_flags_t flags = ZIP_FL_ENC_RAW | (mode == Case::Ignore ? ZIP_FL_NOCASE : 0);
+    zip_int64_t i = zip_name_locate(r.archive, n.c_str(), flags);
+    if (i < 0) return false;
+    index = uint64_t(i);
+    return true;
+}
+
+bool find(const Reader& r, std::string_view name, Entry& e, Case mode) {
+    uint64_t index = 0;
+    return locate(r, name, index, mode) && entryAt(r, index, e);
+}
+
+bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
+                  std::string& error) {
+    out.clear();
+    Entry e;
+    if (!entryAt(r, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (e.encrypted) {
+        error = e.name + " is encrypted";
+        return false;
+    }
+    if (e.size > cap || e.size > out.max_size()) {
+        error = e.name + " is too large";
+        return false;
+    }
+    try {
+        out.resize(size_t(e.size));
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(out);
+        error = "not enough memory";
+        return false;
+    }
+    uint64_t pos = 0;
+    const Sink sink = [&](const uint8_t* data, size_t size) {
+        if (size > out.size() - pos) return false;  // cannot happen: streamEntry bounds it
+        std::memcpy(out.data() + pos, data, size);
+        pos += size;
+        return true;
+    };
+    if (!streamEntry(r, index, e, sink, error)) {
+        std::vector<uint8_t>().swap(out);
+        return false;
+    }
+    return true;
+}
+
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error) {
+    Entry e;
+    if (!entryAt(r, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (e.encrypted) {
+        error = e.name + " is encrypted";
+        return false;
+    }
+    if (!sink) {
+        error = "no sink";
+        return false;
+    }
+    return streamEntry(r, index, e, sink, error);
+}
+
+bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error) {
+    Entry e;
+    if (!entryAt(r, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (e.encrypted) {
+        error = e.name + " is encrypted";
+        return false;
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "can't write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool writeFailed = false;
+    const Sink sink = [&](const uint8_t* data, size_t size) {
+        if (std::fwrite(data, 1, size, f) != size) writeFailed = true;
+        return !writeFailed;
+    };
+    bool ok = streamEntry(r, index, e, sink, error);
+    if (std::fclose(f) != 0 && ok) {
+        writeFailed = true;
+        ok = false;
+    }
+    if (writeFailed) error = "can't write " + path;
+    if (!ok) std::remove(path.c_str());
+    return ok;
+}
+
+bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap, std::string& error) {
+    out.clear();
+    Entry e;
+    if (!entryAt(r, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (e.encrypted) {
+        error = e.name + " is encrypted";
+        return false;
+    }
+    if (e.compSize > cap || e.compSize > out.max_size()) {
+        error = e.name + " is too large";
+        return false;
+    }
+    try {
+        out.resize(size_t(e.compSize));
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(out);
+        error = "not enough memory";
+        return false;
+    }
+    zip_file_t* f = nullptr;
+    if (!openZipFile(r, zip_int64_t(index), ZIP_FL_COMPRESSED, f, error)) {
+        std::vector<uint8_t>().swap(out);
+        return false;
+    }
+    uint64_t pos = 0;
+    bool ok = true;
+    while (pos < e.compSize) {
+        zip_int64_t n = zip_fread(f, out.data() + pos, std::min<uint64_t>(e.compSize - pos, 1u << 24));
+        if (n <= 0) {
+            error = "damaged entry " + e.name + (n < 0 ? ": " + lowerFirst(zip_file_strerror(f)) : ": cut short");
+            ok = false;
+            break;
+        }
+        pos += uint64_t(n);
+    }
+    zip_fclose(f);
+    if (!ok) std::vector<uint8_t>().swap(out);
+    return ok;
+}
+
+uint32_t crc32(uint32_t crc, const void* data, size_t size) {
+    const auto* p = static_cast<const Bytef*>(data);
+    uLong c = crc;
+    while (size > 0) {
+        uInt piece = uInt(std::min<size_t>(size, 1u << 30));
+        c = ::crc32(c, p, piece);
+        p += piece;
+        size -= piece;
+    }
+    return uint32_t(c);
+}
+
+// ---- Writer ----
+
+Writer::Writer(Writer&& o) noexcept
+    : archive(o.archive), path(std::move(o.path)), added(o.added), keep(std::move(o.keep)) {
+    o.archive = nullptr;
+    o.added = 0;
+}
+
+Writer& Writer::operator=(Writer&& o) noexcept {
+    if (this != &o) {
+        discard(*this);
+        archive = o.archive;
+        path = std::move(o.path);
+        added = o.added;
+        keep = std::move(o.keep);
+        o.archive = nullptr;
+        o.added = 0;
+    }
+    return *this;
+}
+
+Writer::~Writer() {
+    discard(*this);
+}
+
+void discard(Writer& w) {
+    if (w.archive) zip_discard(w.archive);
+    w.archive = nullptr;
+    w.added = 0;
+    w.keep.clear();
+}
+
+bool create(Writer& w, const std::string& path, std::string& error) {
+    discard(w);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "can't write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    FileTarget* t = new (std::nothrow) FileTarget;
+    if (!t) {
+        error = "not enough memory";
+        return false;
+    }
+    t->path = path;
+    zip_error_init(&t->err);
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_function_create(fileTarget, t, &ze);
+    if (!src) {
+        zip_error_fini(&t->err);
+        delete t;
+        error = "can't write " + path + ": " + errorText(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &ze);
+    if (!z) {
+        zip_source_free(src);
+        error = "can't write " + path + ": " + errorText(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_error_fini(&ze);
+    w.archive = z;
+    w.path = path;
+    return true;
+}
+
+bool addMemory(Writer& w, const std::string& name, const void* data, size_t size, Level level,
+               std::string& error) {
+    if (!writerReady(w, name, error)) return false;
+    if (!data && size) {
+        error = "couldn't add " + name + ": no data";
+        return false;
+    }
+    zip_source_t* src = zip_source_buffer(w.archive, data, size, 0);
+    if (!src) {
+        error = "couldn't add " + name + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    return addSourceAs(w, name, src, level, error);
+}
+
+bool addBytes(Writer& w, const std::string& name, std::vector<uint8_t>&& bytes, Level level,
+              std::string& error) {
+    if (!writerReady(w, name, error)) return false;
+    std::shared_ptr<std::vector<uint8_t>> owned;
+    try {
+        owned = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+        w.keep.push_back(owned);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory";
+        return false;
+    }
+    return addMemory(w, name, owned->data(), owned->size(), level, error);
+}
+
+bool addFile(Writer& w, const std::string& name, const std::string& path, Level level,
+             std::string& error) {
+    if (!writerReady(w, name, error)) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "couldn't add " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    zip_source_t* src = zip_source_file(w.archive, path.c_str(), 0, -1);
+    if (!src) {
+        error = "couldn't add " + path + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    return addSourceAs(w, name, src, level, error);
+}
+
+bool addSource(Writer& w, const std::string& name, Source source, int64_t size, Level level,
+               int64_t mtime, std::string& error) {
+    if (!writerReady(w, name, error)) return false;
+    if (!source) {
+        error = "couldn't add " + name + ": no source";
+        return false;
+    }
+    CallbackSource* cs = new (std::nothrow) CallbackSource;
+    if (!cs) {
+        error = "not enough memory";
+        return false;
+    }
+    cs->source = std::move(source);
+    cs->size = size < 0 ? -1 : size;
+    cs->mtime = mtime;
+    zip_error_init(&cs->err);
+    zip_source_t* src = zip_source_function(w.archive, callbackSource, cs);
+    if (!src) {
+        zip_error_fini(&cs->err);
+        delete cs;
+        error = "couldn't add " + name + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    return addSourceAs(w, name, src, level, error);
+}
+
+bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
+    Entry e;
+    if (!entryAt(from, index, e)) {
+        error = "no such entry";
+        return false;
+    }
+    if (!writerReady(w, e.name, error)) return false;
+    if (e.encrypted) {
+        // libzip cannot carry encrypted data over unchanged; refuse before finish would fail.
+        error = "couldn't copy " + e.name + ": encrypted";
+        return false;
+    }
+    zip_source_t* src = zip_source_zip(w.archive, from.archive, index, ZIP_FL_COMPRESSED, 0, -1);
+    if (!src) {
+        error = "couldn't copy " + e.name + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    zip_int64_t idx = zip_file_add(w.archive, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+        zip_source_free(src);
+        error = "couldn't copy " + e.name + ": " + lowerFirst(zip_strerror(w.archive));
+        return false;
+    }
+    // libzip keeps the bytes of a compressed source as they are, but would deflate stored
+    // data unless told to store it.
+    if (e.method == kStored) zip_set_file_compression(w.archive, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    ++w.added;
+    return true;
+}
+
+bool finish(Writer& w, std::string& error) {
+    if (!w.archive) {
+        error = "archive not open for writing";
+        return false;
+    }
+    if (w.added == 0) {
+        // libzip removes an archive left without entries; write the bare end record.
+        discard(w);
+        static const uint8_t kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
+        FILE* f = std::fopen(w.path.c_str(), "wb");
+        bool ok = f && std::fwrite(kEmpty, 1, sizeof kEmpty, f) == sizeof kEmpty;
+        if (f && std::fclose(f) != 0) ok = false;
+        if (!ok) error = "can't write " + w.path;
+        return ok;
+    }
+    if (zip_close(w.archive) != 0) {
+        error = lowerFirst(zip_strerror(w.archive));
+        discard(w);
+        return false;
+    }
+    w.archive = nullptr;
+    w.added = 0;
+    w.keep.clear();
+    return true;
+}
+
+}  // namespace zipio

@@ -1,0 +1,175 @@
+// zipio: the project's one zip layer (over libzip). Every reader and writer of zip archives
+// (packages, bundles, home APKs, scene archives) goes through it.
+//
+// Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
+// on distinct threads. Archives read here may be hostile: every allocation made on behalf of
+// an entry is bounded by a cap the caller gives, and every full read of an entry checks its
+// CRC-32 and its declared size.
+//
+// Names are handled as raw bytes: what `Entry::name` holds is the name exactly as the
+// central directory stores it, and lookups compare against those bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+struct zip_source;
+
+namespace zipio {
+
+// Compression methods as the zip format numbers them.
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
+// One central-directory record.
+struct Entry {
+    std::string name;       // raw name bytes
+    uint64_t index = 0;     // position in the central directory
+    uint64_t size = 0;      // declared uncompressed size
+    uint64_t compSize = 0;  // declared stored (compressed) size
+    uint32_t crc = 0;       // declared CRC-32
+    uint16_t method = 0;    // compression method (kStored, kDeflated, ...)
+    bool encrypted = false;
+    bool directory = false;  // name ends in '/' or the external attributes mark a directory
+    int64_t mtime = 0;       // modification time, seconds since the Unix epoch
+};
+
+// An open archive for reading. Move-only; the destructor closes it.
+struct Reader {
+    struct zip* archive = nullptr;
+    // Keeps what the archive reads from alive (shared bytes), when opened that way.
+    std::shared_ptr<const void> keep;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Reader(Reader&& o) noexcept;
+    Reader& operator=(Reader&& o) noexcept;
+    ~Reader();
+};
+
+// Each open* closes what `r` held first. On failure `r` is left closed and `error` holds
+// a short message.
+
+// Opens the zip file at `path` read-only.
+bool openFile(Reader& r, const std::string& path, std::string& error);
+// Opens `size` bytes at `data` as an archive. The bytes are not copied: they must stay
+// valid and unchanged until `r` is closed. `data` may be null only when `size` is 0.
+bool openMemory(Reader& r, const void* data, size_t size, std::string& error);
+// As openMemory, keeping a reference to `bytes` for as long as `r` is open. Null fails.
+bool openShared(Reader& r, std::shared_ptr<const std::vector<uint8_t>> bytes, std::string& error);
+// Opens the `length` bytes of the file at `path` that start at `offset` as an archive of
+// their own (offsets inside are relative to `offset`).
+bool openFileRange(Reader& r, const std::string& path, uint64_t offset, uint64_t length,
+                   std::string& error);
+// Opens the stored entry `index` of `outer` as an archive in place, reading its bytes
+// straight out of `outer` without unpacking them (a package inside a bundle). The entry
+// must be stored, unencrypted, with equal stored and uncompressed sizes; otherwise this
+// fails with "not stored as-is". `outer` must stay open (and not move) while `inner` is
+// open. `inner` and `outer` must be distinct.
+bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error);
+// Closes the archive (nothing happens to the file). Safe on a closed reader.
+void close(Reader& r);
+
+// Number of entries in the central directory; 0 for a closed reader.
+uint64_t entryCount(const Reader& r);
+// Fills `e` with the record of entry `index`; false when it is out of range or unreadable.
+bool entryAt(const Reader& r, uint64_t index, Entry& e);
+
+// How a lookup compares names: Ignore compares ASCII letters without regard to case.
+enum class Case { Ignore, Exact };
+// The index of the first entry whose full name (directory part included) equals `name`.
+// False when there is none or `name` holds a zero byte.
+bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode = Case::Ignore);
+// locate followed by entryAt.
+bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ignore);
+
+// Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
+// that exactly the declared size comes out. Fails with "too large" when the declared
+// uncompressed size is above `cap` (nothing is allocated then), and with a message on a
+// damaged entry, an encrypted one or a failed allocation; `out` is emptied on failure.
+bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
+                  std::string& error);
+// Receives an entry's bytes in order, in pieces; returning false stops the read.
+using Sink = std::function<bool(const uint8_t* data, size_t size)>;
+// Streams entry `index` to `sink` in pieces of at most 64 KiB. The CRC-32 and the size are
+// checked at the end; a mismatch fails the call after the sink has seen the bytes.
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error);
+// Writes entry `index` to a new file at `path` (created or truncated), checked as
+// readToSink. On failure the file at `path` is removed.
+bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
+// Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
+// CRC check) into `out`. Fails with "too large" when the declared stored size is above
+// `cap`; `out` is emptied on failure.
+bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
+             std::string& error);
+
+// The zip format's CRC-32: pass 0 to start, a previous result to go on. `data` may be null
+// when `size` is 0.
+uint32_t crc32(uint32_t crc, const void* data, size_t size);
+
+// How a member is written: Store (method 0), Fast (deflate level 1), Default (deflate
+// level 6).
+enum class Level { Store, Fast, Default };
+
+// An archive being written. The members' bytes are read when `finish` runs, not when they
+// are added: memory, files, readers and callbacks given to add* must stay valid until then.
+// Move-only; destroying an unfinished writer discards it (the target is left as it was,
+// apart from the empty file that `create` made).
+struct Writer {
+    struct zip* archive = nullptr;
+    std::string path;
+    uint64_t added = 0;
+    std::vector<std::shared_ptr<void>> keep;  // owned member bytes
+
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    Writer(Writer&& o) noexcept;
+    Writer& operator=(Writer&& o) noexcept;
+    ~Writer();
+};
+
+// Starts a new archive at `path`, creating (or truncating) the file at once so that an
+// unwritable path fails here. Zip64 records are used where libzip finds them needed (a
+// member or the archive outgrowing 32-bit sizes, more than 65535 entries, and every member
+// added from a source of unstated size).
+bool create(Writer& w, const std::string& path, std::string& error);
+// Adds `size` bytes at `data` (not copied; see Writer) as member `name`.
+bool addMemory(Writer& w, const std::string& name, const void* data, size_t size, Level level,
+               std::string& error);
+// Adds `bytes` as member `name`, taking ownership of them.
+bool addBytes(Writer& w, const std::string& name, std::vector<uint8_t>&& bytes, Level level,
+              std::string& error);
+// Adds the file at `path` as member `name`; fails here when the file cannot be opened. Its
+// contents are read during `finish`. The member takes the file's modification time.
+bool addFile(Writer& w, const std::string& name, const std::string& path, Level level,
+             std::string& error);
+// Fills up to `capacity` bytes at `buffer` with the member's next bytes; returns the count
+// written, 0 at the end, or a negative number to fail the archive.
+using Source = std::function<int64_t(uint8_t* buffer, size_t capacity)>;
+// Adds member `name` whose bytes `source` delivers, called during `finish` from the first
+// byte to the end. `size` is the byte count when known, or -1: a member of unstated size
+// always gets zip64 records (use that where zip64 must be chosen up front). `mtime` (seconds
+// since the epoch) is the member's modification time, or the time of finish when 0.
+bool addSource(Writer& w, const std::string& name, Source source, int64_t size, Level level,
+               int64_t mtime, std::string& error);
+// Adds entry `index` of `from` under its own name, copying its stored bytes without
+// recompression (same method, CRC-32 and compressed bytes). An encrypted entry is refused.
+// `from` must stay open until `finish` has returned.
+bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error);
+// Writes the archive (every member's bytes, then the central directory) and closes the
+// writer. An archive without members is written as a bare end record. On failure the
+// writer is closed, the target path holds no finished archive, and `error` holds libzip's
+// description.
+bool finish(Writer& w, std::string& error);
+// Closes the writer without writing anything more. Safe on a closed writer.
+void discard(Writer& w);
+
+}  // namespace zipio

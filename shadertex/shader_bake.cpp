@@ -1,0 +1,196 @@
+#include "shadertex/shader_bake.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/hash_mat.h"
+#include "shadertex/spv_reflect.h"
+
+namespace shaderbake {
+namespace {
+
+constexpr uint32_t kSpirvMagic = 0x07230203u;
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+uint64_t hash32(uint64_t h, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return fnv1a64(b, 4, h);
+}
+
+// What the bake knows of one program for one call.
+struct Info {
+    std::vector<spv::Resource> sets[3];
+    bool skinned = false;
+    std::vector<std::pair<uint32_t, uint32_t>> blockPairs;  // fragment uniform blocks (set, binding)
+    bool reflected = false;
+};
+
+Info programInfo(const ShaderProgramSrc& p) {
+    Info info;
+    spv::Module vertex, fragment;
+    if (!spv::reflect(p.vertex, vertex) || !spv::reflect(p.fragment, fragment)) return info;
+    mergedSets(vertex, fragment, info.sets);
+    for (const spv::Input& in : vertex.inputs) {
+        const std::string n = lower(in.name);
+        if (contains(n, "boneind") || contains(n, "joint") || contains(n, "indices")) info.skinned = true;
+    }
+    spvspec::detail::Module scanned;
+    if (spvspec::detail::scan(p.fragment, scanned)) {
+        std::set<std::pair<uint32_t, uint32_t>> seen;
+        for (const auto& [id, ptr] : scanned.pointers)
+            if (seen.insert({ptr.set, ptr.binding}).second) info.blockPairs.push_back({ptr.set, ptr.binding});
+    }
+    info.reflected = true;
+    return info;
+}
+
+}  // namespace
+
+bool contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
+
+uint64_t variantKey(int32_t floatsMode, const std::vector<std::pair<uint32_t, uint32_t>>& blockPairs,
+                    const spvspec::FetchFn& fetch) {
+    uint64_t h = hash32(kFnvStart, uint32_t(floatsMode));
+    for (const auto& [set, binding] : blockPairs) {
+        spvspec::BlockBytes bytes;
+        const bool ok = fetch(set, binding, bytes);
+        const uint32_t n = ok ? bytes.size : 0;
+        h = hash32(hash32(hash32(h, set), binding), n);
+        if (!ok) continue;
+        if (bytes.data) h = fnv1a64(bytes.data, n, h);
+        if (bytes.constRange)
+            for (uint32_t p = 0; p < n; ++p) {
+                const uint8_t c = bytes.constRange(p, 1) ? 1 : 0;
+                h = fnv1a64(&c, 1, h);
+            }
+    }
+    return h;
+}
+
+void bakePrograms(const std::vector<MeshData>& meshes, const std::function<std::string(const MeshData&)>& programOf,
+                  const float* ambient, bool ambientFromProbes, std::map<std::string, ShaderProgramSrc>& programs,
+                  uint32_t sceneSize, uint32_t lightSize) {
+    const SceneConstants constants = sceneConstants(programs, sceneSize, lightSize);
+    const float scale = ambientFromProbes ? 1.0f : 1.8f;
+    const float scaled[3] = {ambient[0] * scale, ambient[1] * scale, ambient[2] * scale};
+
+    std::map<std::string, Info> infos;
+    for (auto& [name, p] : programs) {
+        p.invariantVertex = invariantPosition(p.vertex);
+        p.alphaOnlyFragment = alphaOnly(p.fragment);
+        p.variants.clear();
+        p.prepared = 1;
+        infos[name] = programInfo(p);
+    }
+    const int32_t mode = floatsMode();
+
+    std::vector<uint8_t> buffer;
+    for (const MeshData& mesh : meshes) {
+        const std::string name = programOf(mesh);
+        auto pit = programs.find(name);
+        if (pit == programs.end()) continue;
+        ShaderProgramSrc& program = pit->second;
+        const Info& info = infos[name];
+        if (!info.reflected || info.blockPairs.empty()) continue;
+
+        BlockMap blocks;
+        for (const spv::Resource& r : info.sets[2]) {
+            if (r.kind != 0 || r.size == 0) continue;
+            const Set2 kind = set2Kind(r, info.skinned);
+            if (kind == Set2::skinning) continue;
+            const size_t length = (size_t(std::max<uint32_t>(r.size, 16)) + 3) & ~size_t(3);
+            buffer.assign(length, 0);
+            fillSet2(r, kind, mesh, name, scaled, buffer.data());
+            blocks[r.binding].assign(buffer.begin(), buffer.begin() + r.size);
+        }
+        const spvspec::FetchFn fetch = fetchFor(constants, info.sets, blocks);
+        const uint64_t key = variantKey(mode, info.blockPairs, fetch);
+        bool known = false;
+        for (const auto& v : program.variants) known = known || v.key == key;
+        if (known) continue;
+
+        uint32_t folded = 0;
+        ShaderProgramSrc::Variant variant;
+        variant.key = key;
+        std::vector<uint32_t> words = spvspec::specialize(program.fragment, fetch, &folded, -1, mode);
+        if (folded > 0) {
+            variant.alphaOnlyFragment = alphaOnly(words);
+            variant.fragment = std::move(words);
+        }
+        program.variants.push_back(std::move(variant));
+    }
+}
+
+std::vector<uint32_t> invariantPosition(const std::vector<uint32_t>& w) {
+    if (w.size() < 5 || w[0] != kSpirvMagic) return w;
+    std::vector<uint32_t> out;
+    out.reserve(w.size() + 4);
+    out.insert(out.end(), w.begin(), w.begin() + 5);
+    for (size_t i = 5; i < w.size();) {
+        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
+        if (wc == 0 || i + wc > w.size()) return w;
+        out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
+        if (op == 72 && wc == 5 && w[i + 3] == 11 && w[i + 4] == 0)
+            out.insert(out.end(), {4u << 16 | 72u, w[i + 1], w[i + 2], 18u});
+        else if (op == 71 && wc == 4 && w[i + 2] == 11 && w[i + 3] == 0)
+            out.insert(out.end(), {3u << 16 | 71u, w[i + 1], 18u});
+        i += wc;
+    }
+    return out;
+}
+
+std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
+    if (w.size() <= 4 || w[0] != kSpirvMagic) return {};
+    std::set<uint32_t> location0;
+    std::map<uint32_t, uint32_t> vec4Component;  // vector type -> component type
+    std::map<uint32_t, uint32_t> outputPointee;  // Output pointer type -> pointee
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (variable, pointer type)
+    for (size_t i = 5; i < w.size();) {
+        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
+        if (wc == 0 || i + wc > w.size()) return {};
+        if (op == 71 && wc == 4 && w[i + 2] == 30 && w[i + 3] == 0) location0.insert(w[i + 1]);
+        if (op == 23 && wc >= 4 && w[i + 3] == 4) vec4Component[w[i + 1]] = w[i + 2];
+        if (op == 32 && wc >= 4 && w[i + 2] == 3) outputPointee[w[i + 1]] = w[i + 3];
+        if (op == 59 && wc >= 4 && w[i + 3] == 3) outputs.push_back({w[i + 2], w[i + 1]});
+        i += wc;
+    }
+    uint32_t colour = 0, pointer = 0;
+    for (const auto& [var, ptr] : outputs)
+        if (location0.count(var)) {
+            colour = var;
+            pointer = ptr;
+        }
+    if (!colour) return {};
+    auto pointee = outputPointee.find(pointer);
+    if (pointee == outputPointee.end()) return {};
+    auto vec = vec4Component.find(pointee->second);
+    if (vec == vec4Component.end()) return {};
+    const uint32_t vecType = vec->first, componentType = vec->second;
+
+    uint32_t next = w[3];
+    std::vector<uint32_t> out(w.begin(), w.begin() + 5);
+    out.reserve(w.size() + 16);
+    for (size_t i = 5; i < w.size();) {
+        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
+        if ((op == 65 || op == 66) && wc >= 4 && w[i + 3] == colour) return {};
+        if (op == 62 && wc >= 3 && w[i + 1] == colour) {
+            const uint32_t n = next;
+            out.insert(out.end(), {5u << 16 | 81u, componentType, n, w[i + 2], 3u});
+            out.insert(out.end(), {7u << 16 | 80u, vecType, n + 1, n, n, n, n});
+            out.insert(out.end(), {3u << 16 | 62u, colour, n + 1});
+            next += 2;
+        } else {
+            out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
+        }
+        i += wc;
+    }
+    out[3] = next;
+    return out;
+}
+
+}  // namespace shaderbake
