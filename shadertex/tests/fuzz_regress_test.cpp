@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/fuzz_checks_shader.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ struct Target {
 const Target kTargets[] = {
     {"texcache", fuzzcheck::texcacheImage}, {"astc", fuzzcheck::astcImage},
     {"ktx_cube", fuzzcheck::ktxCube},       {"spv_reflect", fuzzcheck::spvReflect},
-    {"spv_spec", fuzzcheck::spvSpec},
+    {"spv_spec", fuzzcheck::spvSpec},       {"rendshad", fuzzcheck::rendshad},
+    {"smolv", fuzzcheck::smolvStream},      {"spv_names", fuzzcheck::spvNames},
+    {"shader_bake", fuzzcheck::shaderBake},
 };
 
 fs::path fuzzDir() { return fs::path(ORVEL_SOURCE_DIR) / "shadertex" / "tests" / "fuzz"; }
