@@ -4,6 +4,7 @@
 // regression suite, like fuzz_checks.h (same conventions and outcomes).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -69,10 +70,12 @@ inline Outcome rendshad(const uint8_t* data, size_t size) {
 }
 
 // The SMOL-V decoder over one hostile stream, into an output of exactly the decoded size
-// (at most 4 MiB; a larger claim gets 4 MiB and must fail) and into one byte less.
+// and into one byte less. The output is at most 256 bytes per input byte and 4 MiB (a
+// larger claim gets that much and must fail), so that a hostile header does not make every
+// run clear megabytes.
 inline Outcome smolvStream(const uint8_t* data, size_t size) {
     const size_t want = smolv::GetDecodedBufferSize(data, size);
-    const size_t cap = size_t(4) << 20;
+    const size_t cap = std::min(size_t(4) << 20, size * 256);
     const size_t n = want < cap ? want : cap;
     std::vector<uint8_t> out(n);
     const bool ok = smolv::Decode(data, size, n ? out.data() : nullptr, n);
