@@ -9,6 +9,11 @@ namespace {
 constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint32_t kSizeBudget = 1u << 20;
+// What one call may put into its result: a hostile module can name one large struct from
+// many variables, or flatten a struct of struct members, and so ask for far more records
+// and name copies than it has words.
+constexpr uint32_t kMemberBudget = 1u << 18;
+constexpr size_t kNameBudget = size_t(16) << 20;
 
 // Opcodes.
 enum : uint32_t {
@@ -76,6 +81,8 @@ struct Tables {
     std::map<uint32_t, uint32_t> constants;
     std::vector<Var> vars;
     uint32_t budget = kSizeBudget;
+    uint32_t memberBudget = kMemberBudget;
+    size_t nameBudget = kNameBudget;
 
     const Type* type(uint32_t id) const {
         auto it = types.find(id);
@@ -99,9 +106,15 @@ struct Tables {
         auto jt = it->second.find(d);
         return jt == it->second.end() ? fallback : jt->second;
     }
-    std::string nameOf(uint32_t id) const {
+    // `s` when it still fits the name budget (which it then uses up), else empty.
+    std::string take(const std::string& s) {
+        if (s.size() > nameBudget) return std::string();
+        nameBudget -= s.size();
+        return s;
+    }
+    std::string nameOf(uint32_t id) {
         auto it = names.find(id);
-        return it == names.end() ? std::string() : it->second;
+        return it == names.end() ? std::string() : take(it->second);
     }
 };
 
@@ -187,11 +200,12 @@ std::vector<Member> membersOf(Tables& t, uint32_t id) {
     std::vector<Member> out;
     const Type* ty = t.type(id);
     if (!ty || ty->op != OpTypeStruct) return out;
-    const std::vector<uint32_t> ops = ty->ops;  // typeSize never changes the tables, but stay safe
-    for (uint32_t i = 0; i < ops.size(); ++i) {
+    const std::vector<uint32_t>& ops = ty->ops;  // the tables do not change while collecting
+    for (uint32_t i = 0; i < ops.size() && t.memberBudget > 0; ++i) {
+        --t.memberBudget;
         Member m;
         auto it = t.memberNames.find({id, i});
-        if (it != t.memberNames.end()) m.name = it->second;
+        if (it != t.memberNames.end()) m.name = t.take(it->second);
         m.offset = t.memberDeco(id, i, DecOffset, 0);
         m.size = typeSize(t, ops[i], t.memberDeco(id, i, DecMatrixStride, 0), 0);
         m.isInt = isIntegral(t, ops[i], 0);
@@ -206,7 +220,7 @@ uint32_t pointee(const Tables& t, uint32_t ptrType) {
     return 0;
 }
 
-void collectInput(const Tables& t, const Var& v, Module& out) {
+void collectInput(Tables& t, const Var& v, Module& out) {
     uint32_t location;
     if (t.hasDeco(v.id, DecBuiltIn) || out.stage != 0 || !t.deco(v.id, DecLocation, location)) return;
     Input in;
@@ -230,22 +244,18 @@ void collectPushConstants(Tables& t, const Var& v, Module& out) {
     const uint32_t size = typeSize(t, typeId, 0, 0);
     if (size > out.pushConstantSize) out.pushConstantSize = size;
     const std::vector<Member> members = membersOf(t, typeId);
-    const Type* st = t.type(typeId);
+    if (members.empty()) return;
+    // The member's type: that of the first struct member at the same offset.
+    std::map<uint32_t, uint32_t> firstAtOffset;
+    const std::vector<uint32_t>& ops = t.type(typeId)->ops;
+    for (uint32_t i = 0; i < ops.size(); ++i) firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
     for (const Member& m : members) {
-        // The member's type: that of the first struct member at the same offset.
-        uint32_t memberType = 0;
-        if (st) {
-            const std::vector<uint32_t>& ops = st->ops;
-            for (uint32_t i = 0; i < ops.size(); ++i)
-                if (t.memberDeco(typeId, i, DecOffset, 0) == m.offset) {
-                    memberType = ops[i];
-                    break;
-                }
-        }
-        const Type* mt = t.type(memberType);
+        auto at = firstAtOffset.find(m.offset);
+        const Type* mt = at == firstAtOffset.end() ? nullptr : t.type(at->second);
         if (mt && mt->op == OpTypeStruct) {
+            const uint32_t memberType = at->second;
             for (Member inner : membersOf(t, memberType)) {
-                inner.name = m.name + "." + inner.name;
+                inner.name = t.take(m.name + "." + inner.name);
                 inner.offset += m.offset;
                 out.pushConstants.push_back(std::move(inner));
             }

@@ -56,8 +56,10 @@ struct Module {
 // for fewer than 5 words, a wrong magic number (a byte-swapped module included), an
 // instruction with word count 0 or one running past the end; the caller then discards `out`.
 // Every other irregularity drops or defaults the single item concerned. Work is bounded
-// (recursion depth 32, a per-call budget of type-size evaluations). Thread-safe: keeps no
-// state between calls.
+// (recursion depth 32, a per-call budget of type-size evaluations), and so is the result:
+// at most 2^18 member records and 16 MiB of copied names per call; past that, further
+// members are left out and further names come out empty. Thread-safe: keeps no state
+// between calls.
 bool reflect(const std::vector<uint32_t>& words, Module& out);
 
 }  // namespace spv

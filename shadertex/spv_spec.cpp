@@ -385,7 +385,9 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
         }
         body.insert(body.end(), w, w + wc);
     }
-    if (b.decls.empty()) return words;
+    // A composite that failed part-way may have left scalar constants behind; with nothing
+    // folded they are not used, and the module comes back as it was.
+    if (folded == 0) return words;
     std::vector<uint32_t> out;
     out.reserve(funcStart + b.decls.size() + body.size());
     out.insert(out.end(), words.begin(), words.begin() + std::ptrdiff_t(funcStart));

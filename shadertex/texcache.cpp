@@ -86,18 +86,11 @@ struct Fd {
     }
 };
 
-// Opens the cache file of `t` and checks its header and length; on success `dataSize`
-// is the checked size of the data that follows the header at the file position.
-bool openChecked(const TexSource& t, uint64_t k, Fd& f, uint64_t& dataSize) {
-    fs::path d;
-    if (!resolveDir(d)) return false;
-    const std::string p = (d / fileName(k)).string();
-    f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return false;
-    struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    uint8_t h[kHeader];
-    if (!readAll(f.fd, h, kHeader)) return false;
+// Checks a cache file's 40-byte header `h` against `t` and the file's total length; on
+// success `dataSize` is the size of the data that follows the header. Decides before
+// anything is allocated, so a hostile size field never sizes an allocation.
+bool headerFits(const TexSource& t, const uint8_t* h, uint64_t fileLen, uint64_t& dataSize) {
+    if (fileLen < kHeader) return false;
     if (std::memcmp(h, "OTXM", 4) != 0 || rd32(h + 4) != 1) return false;
     if (rd32(h + 8) != t.width || rd32(h + 12) != t.height || rd32(h + 16) != t.blockWidth ||
         rd32(h + 20) != t.blockHeight)
@@ -107,7 +100,36 @@ bool openChecked(const TexSource& t, uint64_t k, Fd& f, uint64_t& dataSize) {
     dataSize = rd64(h + 32);
     if (dataSize > kMaxData) return false;
     if (dataSize != astc::chainBytes(t.width, t.height, t.blockWidth, t.blockHeight, levels)) return false;
-    return uint64_t(st.st_size) == kHeader + dataSize;
+    return fileLen == kHeader + dataSize;
+}
+
+// The chain record of `t` with `n` bytes of data to be filled (levels = the chain count).
+std::shared_ptr<TexSource> chainFor(const TexSource& t, uint64_t n) {
+    auto out = std::make_shared<TexSource>();
+    out->width = t.width;
+    out->height = t.height;
+    out->blockWidth = t.blockWidth;
+    out->blockHeight = t.blockHeight;
+    out->levels = astc::chainLevels(t.width, t.height);
+    out->hdr = t.hdr;
+    out->layers = 1;
+    out->data.resize(n);
+    return out;
+}
+
+// Opens the cache file of `t` and checks its header and length; on success `dataSize`
+// is the checked size of the data that follows the header at the file position.
+bool openChecked(const TexSource& t, uint64_t k, Fd& f, uint64_t& dataSize) {
+    fs::path d;
+    if (!resolveDir(d)) return false;
+    const std::string p = (d / fileName(k)).string();
+    f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+    uint8_t h[kHeader];
+    if (!readAll(f.fd, h, kHeader)) return false;
+    return headerFits(t, h, uint64_t(st.st_size), dataSize);
 }
 
 // True when a complete, well-formed cache file for `t` exists under key `k`.
@@ -152,21 +174,26 @@ uint64_t key(const TexSource& t) {
     return h;
 }
 
+std::shared_ptr<const TexSource> fromBytes(const TexSource& t, const uint8_t* bytes, uint64_t len) {
+    if (!texmips::eligible(t) || !bytes) return {};
+    try {
+        uint64_t n = 0;
+        if (!headerFits(t, bytes, len, n)) return {};
+        auto out = chainFor(t, n);
+        std::memcpy(out->data.data(), bytes + kHeader, n);
+        return out;
+    } catch (...) {
+        return {};
+    }
+}
+
 std::shared_ptr<const TexSource> load(const TexSource& t) {
     if (!texmips::eligible(t)) return {};
     try {
         Fd f;
         uint64_t n = 0;
         if (!openChecked(t, key(t), f, n)) return {};
-        auto out = std::make_shared<TexSource>();
-        out->width = t.width;
-        out->height = t.height;
-        out->blockWidth = t.blockWidth;
-        out->blockHeight = t.blockHeight;
-        out->levels = astc::chainLevels(t.width, t.height);
-        out->hdr = t.hdr;
-        out->layers = 1;
-        out->data.resize(n);
+        auto out = chainFor(t, n);
         if (!readAll(f.fd, out->data.data(), n)) return {};
         futimens(f.fd, nullptr);
         return out;

@@ -38,6 +38,11 @@ uint64_t key(const TexSource& t);
 // (checked before allocating). A hit sets the file's modification time to now. Any thread.
 std::shared_ptr<const TexSource> load(const TexSource& t);
 
+// The same checks and result as `load` over a whole cache file image already in memory:
+// `bytes` holds `len` readable bytes (may be hostile; null gives a miss). The header is
+// checked against `t` and `len` before anything is allocated. Touches no file. Any thread.
+std::shared_ptr<const TexSource> fromBytes(const TexSource& t, const uint8_t* bytes, uint64_t len);
+
 // Writes `chain` (a complete chain as texmips::withMips returns it) as the cache file for
 // `k`: creates the directory, writes a private ".part" file beside the final name and
 // renames it over that name, then prunes to kPruneBudget. False when anything failed (the

@@ -393,4 +393,77 @@ TEST(SpvReflect, HostileTypeGraphsEndQuickly) {
     EXPECT_EQ(m.resources.size(), 2u);
 }
 
+TEST(SpvReflect, HostileFanOutStaysBounded) {
+    // Modules of about a megabyte whose reflection, taken literally, is quadratic in their
+    // size: the result stays bounded (2^18 member records, 16 MiB of names) and is made
+    // quickly. Every case must end well within a second even in sanitizer builds.
+    auto bigStruct = [](Decls& d, uint32_t n, uint32_t elem, bool offsets) {
+        const uint32_t st = d.b.id();
+        std::vector<uint32_t> ops{st};
+        ops.insert(ops.end(), n, elem);
+        d.b.op(30, ops);
+        if (offsets)
+            for (uint32_t i = 0; i < n; ++i) d.b.memberDecorate(st, i, 35, {i * 4});
+        return st;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Case> cases;
+    {
+        // One push-constant block of 40000 members at distinct offsets.
+        Decls d;
+        const uint32_t st = bigStruct(d, 40000, d.f32, true);
+        d.b.variable(d.b.typePointer(9, st), 9);
+        cases.push_back({"wide push constants", d.b.words});
+    }
+    {
+        // 50000 uniform variables (one id, decorated once) of one 10000-member block.
+        Decls d;
+        const uint32_t st = bigStruct(d, 10000, d.f32, false);
+        const uint32_t ptr = d.b.typePointer(2, st);
+        const uint32_t var = d.b.id();
+        d.b.decorate(var, 34, {0}).decorate(var, 33, {0});
+        for (int i = 0; i < 50000; ++i) d.b.op(59, {ptr, var, 2});
+        cases.push_back({"many variables of one block", d.b.words});
+    }
+    {
+        // A push-constant block of 3000 struct members, each a struct of 3000 members.
+        Decls d;
+        const uint32_t inner = bigStruct(d, 3000, d.f32, false);
+        const uint32_t outer = bigStruct(d, 3000, inner, true);
+        d.b.variable(d.b.typePointer(9, outer), 9);
+        cases.push_back({"flattened struct of structs", d.b.words});
+    }
+    {
+        // 4000 unnamed uniform variables of one block type whose name is 200000 bytes.
+        Decls d;
+        const uint32_t st = d.b.typeStruct({d.f32});
+        d.b.name(st, std::string(200000, 'n'));
+        const uint32_t ptr = d.b.typePointer(2, st);
+        const uint32_t var = d.b.id();
+        d.b.decorate(var, 34, {0}).decorate(var, 33, {0});
+        for (int i = 0; i < 4000; ++i) d.b.op(59, {ptr, var, 2});
+        cases.push_back({"long block name", d.b.words});
+    }
+    for (const Case& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        spv::Module m;
+        ASSERT_TRUE(spv::reflect(c.words, m)) << c.what;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(secs, 1.0) << c.what;
+        size_t records = m.pushConstants.size(), names = 0;
+        for (const spv::Member& x : m.pushConstants) names += x.name.size();
+        for (const spv::Resource& r : m.resources) {
+            records += r.members.size();
+            names += r.name.size();
+            for (const spv::Member& x : r.members) names += x.name.size();
+        }
+        EXPECT_GT(records + m.resources.size(), 0u) << c.what;
+        EXPECT_LE(records, size_t(1) << 18) << c.what;
+        EXPECT_LE(names, size_t(16) << 20) << c.what;
+    }
+}
+
 }  // namespace

@@ -379,6 +379,27 @@ TEST(SpvSpec, LayoutsThatCannotFold) {
     for (auto& [c, words] : mods) EXPECT_EQ(foldAll(words, 8192), c.folds) << c.what;
 }
 
+TEST(SpvSpec, CompositeFailingPartWayLeavesTheModuleUnchanged) {
+    // vec4 (0, 0, 0, 0.5): the first three components become constants before the fourth
+    // refuses, so nothing folds and the module must come back exactly as it was.
+    Hand h;
+    const uint32_t st = h.b.typeStruct({h.v4});
+    h.b.memberDecorate(st, 0, 35, {0});
+    h.declareBlock(st);
+    h.function({{h.v4, {0}}});
+    std::vector<uint8_t> bytes(16, 0);
+    const float half = 0.5f;
+    std::memcpy(bytes.data() + 12, &half, 4);
+    auto fetch = [&](uint32_t, uint32_t, spvspec::BlockBytes& out) {
+        out.data = bytes.data();
+        out.size = uint32_t(bytes.size());
+        return true;
+    };
+    uint32_t folded = 7;
+    EXPECT_EQ(spvspec::specialize(h.b.words, fetch, &folded, -1, 2), h.b.words);
+    EXPECT_EQ(folded, 0u);
+}
+
 TEST(SpvSpec, HostileLayoutsEndQuicklyAndFoldNothing) {
     std::vector<std::pair<const char*, std::vector<uint32_t>>> mods;
     {

@@ -185,7 +185,17 @@ TEST_F(TexCache, MissRules) {
             o.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
         }
         EXPECT_EQ(texcache::load(t), nullptr) << c.what;
+        EXPECT_EQ(texcache::fromBytes(t, f.data(), f.size()), nullptr) << c.what;
     }
+    // The in-memory reader gives what the file reader gives.
+    auto mem = texcache::fromBytes(t, good.data(), good.size());
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->data, chain.data);
+    EXPECT_EQ(mem->levels, chain.levels);
+    EXPECT_EQ(texcache::fromBytes(t, nullptr, good.size()), nullptr);
+    TexSource small = t;
+    small.width = small.height = 256;
+    EXPECT_EQ(texcache::fromBytes(small, good.data(), good.size()), nullptr);
     // The reserved field is not read.
     std::vector<uint8_t> f = good;
     put32(f, 28, 0xDEADBEEF);

@@ -1,0 +1,9 @@
+// Fuzz target: SPIR-V reflection over one hostile input (input form and checks in fuzz_checks.h).
+#include <cstdlib>
+
+#include "fuzz_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (fuzzcheck::spvReflect(data, size) == fuzzcheck::kBroken) std::abort();
+    return 0;
+}
