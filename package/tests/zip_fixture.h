@@ -57,25 +57,32 @@ inline void writeZip(const fs::path& path, const std::vector<Member>& members) {
     ASSERT_TRUE(zipio::finish(w, err)) << err;
 }
 
-// Replaces every occurrence of `from` in `b` by `to` (same length); returns the count.
-inline int replaceAll(Bytes& b, const std::string& from, const std::string& to) {
-    EXPECT_EQ(from.size(), to.size());
-    int n = 0;
-    if (from.empty() || b.size() < from.size()) return 0;
-    for (size_t i = 0; i + from.size() <= b.size(); ++i) {
-        if (std::memcmp(b.data() + i, from.data(), from.size()) == 0) {
-            std::memcpy(b.data() + i, to.data(), to.size());
-            ++n;
-            i += from.size() - 1;
-        }
-    }
-    return n;
-}
-
-// Renames a member in place in the zip file at `path`: its local and central headers.
+// Renames a member in place in the zip file at `path`: the name field of its local and of its
+// central header (only header name fields are compared, so short names cannot match stray
+// bytes such as times or CRCs).
 inline void renameMember(const fs::path& path, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
     Bytes b = readFile(path);
-    ASSERT_EQ(replaceAll(b, from, to), 2) << "placeholder " << from << " must appear in exactly two headers";
+    int n = 0;
+    for (size_t i = 0; i + 30 <= b.size(); ++i) {
+        const uint32_t sig = uint32_t(b[i]) | uint32_t(b[i + 1]) << 8 | uint32_t(b[i + 2]) << 16 | uint32_t(b[i + 3]) << 24;
+        size_t lenAt = 0, nameAt = 0;
+        if (sig == 0x04034b50u) {
+            lenAt = 26;
+            nameAt = 30;
+        } else if (sig == 0x02014b50u && i + 46 <= b.size()) {
+            lenAt = 28;
+            nameAt = 46;
+        } else {
+            continue;
+        }
+        const size_t len = size_t(b[i + lenAt]) | size_t(b[i + lenAt + 1]) << 8;
+        if (len != from.size() || i + nameAt + len > b.size()) continue;
+        if (std::memcmp(b.data() + i + nameAt, from.data(), len) != 0) continue;
+        std::memcpy(b.data() + i + nameAt, to.data(), len);
+        ++n;
+    }
+    ASSERT_EQ(n, 2) << "placeholder " << from << " must name exactly two headers";
     writeFile(path, b);
 }
 
