@@ -21,8 +21,9 @@ cmake --build "$build" -j "$(nproc)" || { echo "fuzz: build failed"; exit 1; }
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  while IFS= read -r f; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done \
-    < <(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
+  # The targets of the source tree (a stale program left in the build folder is not one).
+  while IFS= read -r f; do targets+=("$(basename "$f" _fuzz.cpp)"); done \
+    < <(find "$root" -path "$root/build" -prune -o -type f -path '*/tests/fuzz/*_fuzz.cpp' -print 2>/dev/null | sort)
 fi
 if [ ${#targets[@]} -eq 0 ]; then echo "fuzz: no targets"; exit 0; fi
 
