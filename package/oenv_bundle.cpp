@@ -89,6 +89,21 @@ bool OpenBundle::load(const std::string& path, std::string& error) {
         error = "can't open " + path;
         return false;
     }
+    return readList(path, error);
+}
+
+bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label, std::string& error) {
+    manifest = OenvBundleManifest();
+    std::string zerr;
+    if (!zipio::openMemory(zip, data, size, zerr)) {
+        error = "can't open " + label;
+        return false;
+    }
+    return readList(label, error);
+}
+
+bool OpenBundle::readList(const std::string& path, std::string& error) {
+    manifest = OenvBundleManifest();
     const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
     if (text.empty()) {
@@ -337,6 +352,13 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
     std::string& err = error ? *error : scratch;
     oenv_bundle_detail::OpenBundle b;
     if (!b.load(bundle, err)) return false;
+    return oenv_bundle_detail::readEnvironment(b, bundle, file, manifest, thumbnail, err);
+}
+
+namespace oenv_bundle_detail {
+
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
+                     std::vector<uint8_t>* thumbnail, std::string& err) {
     const OenvBundleEntry* entry = nullptr;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (e.file == file) {
@@ -387,6 +409,8 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
     return true;
 }
 
+}  // namespace oenv_bundle_detail
+
 bool oenvBundleWrite(const std::string& out, const std::vector<std::string>& inputs,
                      const std::string& name, std::string& error,
                      const OenvBundleProgress& progress) {
@@ -399,6 +423,15 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
     written.clear();
     oenv_bundle_detail::OpenBundle b;
     if (!b.load(bundle, error)) return false;
+    return oenv_bundle_detail::extract(b, bundle, folder, written, error, only, progress);
+}
+
+namespace oenv_bundle_detail {
+
+bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder,
+             std::vector<std::string>& written, std::string& error, const std::string& only,
+             const OenvBundleProgress& progress) {
+    written.clear();
     std::vector<const OenvBundleEntry*> chosen;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (only.empty() || e.file == only) chosen.push_back(&e);
@@ -484,3 +517,5 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
     }
     return true;
 }
+
+}  // namespace oenv_bundle_detail
