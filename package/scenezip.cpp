@@ -42,8 +42,11 @@ Bytes unpackFrom(zipio::Reader& zr, uint64_t archiveSize) {
         if (!zipread::validateArchive(zr, hslcook::zipsafety::kApkReadLimits, nullptr)) return nullptr;
         zipio::Entry e;
         if (!zipio::find(zr, kMember, e, zipio::Case::Ignore)) return nullptr;
-        // The declared size is bounded by the APK limits checked above (2 GiB per entry).
-        auto out = std::make_shared<std::vector<uint8_t>>(size_t(e.size));
+        // The declared size is bounded by the APK limits checked above (2 GiB per entry) and,
+        // before anything is allocated, by what the member's stored bytes can hold.
+        if (!zipio::sizeFits(zr, e)) return nullptr;
+        auto out = std::make_shared<std::vector<uint8_t>>();
+        if (e.method == zipio::kDeflated) out->resize(size_t(e.size));
         if (!inflateFast(zr, e, archiveSize, *out)) {
             // The zip layer checks the CRC-32 and the declared size itself.
             if (!zipio::readToMemory(zr, e.index, *out, e.size, err)) return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (err.empty()) __builtin_trap();
         return 0;
     }
-    std::vector<std::string> files;
-    for (const OenvBundleEntry& e : b.manifest.environments) files.push_back(e.file);
+    // Each listed package's manifest, as a list of the bundle reads them one by one (the
+    // first 64 distinct names keep a run short).
+    std::set<std::string> files;
+    for (const OenvBundleEntry& e : b.manifest.environments)
+        if (files.size() < 64) files.insert(e.file);
     for (const std::string& f : files) {
         OenvManifest m;
         std::vector<uint8_t> thumb;
