@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -61,6 +62,42 @@ bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
     return ok && sink.same;
 }
 
+// A name of the output folder that an extraction found taken: its number in freeName's
+// order (1 for "<base>.oenv"), its size and, once needed, the CRC-32 of its bytes. Set
+// `hashed` with `crc` for a file known to hold a package of that CRC.
+struct SeenFile {
+    uint64_t number = 0;
+    uint64_t size = 0;
+    bool usable = true;  // false once the file could not be read
+    bool hashed = false;
+    uint32_t crc = 0;
+};
+
+// What one extraction learnt of the names of one base: all before `next` exist; `files`
+// lists the regular files among them in ascending order.
+struct NamesOf {
+    uint64_t next = 1;
+    std::vector<SeenFile> files;
+};
+
+// freeName's candidate `number` of `base`.
+std::string candidateName(const std::string& base, uint64_t number) {
+    return number == 1 ? base + ".oenv" : base + " " + std::to_string(number) + ".oenv";
+}
+
+// The CRC-32 of the file at `path`; false when it cannot be read.
+bool fileCrc(const fs::path& path, uint32_t& crc) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    std::vector<char> piece(kComparePiece);
+    crc = 0;
+    while (in) {
+        in.read(piece.data(), std::streamsize(piece.size()));
+        crc = zipio::crc32(crc, piece.data(), size_t(in.gcount()));
+    }
+    return in.eof();
+}
+
 }  // namespace
 
 namespace oenv_bundle_detail {
@@ -89,6 +126,21 @@ bool OpenBundle::load(const std::string& path, std::string& error) {
         error = "can't open " + path;
         return false;
     }
+    return readList(path, error);
+}
+
+bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label, std::string& error) {
+    manifest = OenvBundleManifest();
+    std::string zerr;
+    if (!zipio::openMemory(zip, data, size, zerr)) {
+        error = "can't open " + label;
+        return false;
+    }
+    return readList(label, error);
+}
+
+bool OpenBundle::readList(const std::string& path, std::string& error) {
+    manifest = OenvBundleManifest();
     const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
     if (text.empty()) {
@@ -337,6 +389,13 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
     std::string& err = error ? *error : scratch;
     oenv_bundle_detail::OpenBundle b;
     if (!b.load(bundle, err)) return false;
+    return oenv_bundle_detail::readEnvironment(b, bundle, file, manifest, thumbnail, err);
+}
+
+namespace oenv_bundle_detail {
+
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
+                     std::vector<uint8_t>* thumbnail, std::string& err) {
     const OenvBundleEntry* entry = nullptr;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (e.file == file) {
@@ -387,6 +446,8 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
     return true;
 }
 
+}  // namespace oenv_bundle_detail
+
 bool oenvBundleWrite(const std::string& out, const std::vector<std::string>& inputs,
                      const std::string& name, std::string& error,
                      const OenvBundleProgress& progress) {
@@ -399,6 +460,15 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
     written.clear();
     oenv_bundle_detail::OpenBundle b;
     if (!b.load(bundle, error)) return false;
+    return oenv_bundle_detail::extract(b, bundle, folder, written, error, only, progress);
+}
+
+namespace oenv_bundle_detail {
+
+bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder,
+             std::vector<std::string>& written, std::string& error, const std::string& only,
+             const OenvBundleProgress& progress) {
+    written.clear();
     std::vector<const OenvBundleEntry*> chosen;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (only.empty() || e.file == only) chosen.push_back(&e);
@@ -409,6 +479,8 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
     uint64_t total = 0, done = 0;
     for (const OenvBundleEntry* e : chosen) total += e->size;
     const fs::path dir(folder);
+    std::map<uint64_t, std::string> placed;  // member index -> its file
+    std::map<std::string, NamesOf> seen;     // base -> what its names were found to be
     {
         std::error_code ec;
         fs::create_directories(dir, ec);  // a failure shows when the files are written
@@ -431,22 +503,53 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
             error = "the bundle names an environment \"" + e->file + "\"";
             return false;
         }
+        // The same member listed again: its file is in place already.
+        if (const auto again = placed.find(member.index); again != placed.end()) {
+            done += e->size;
+            if (progress) progress(done, total);
+            written.push_back(again->second);
+            continue;
+        }
+        // The names of this base are tried in freeName's order. What earlier packages of the
+        // base learnt is kept, so that each package goes on from the last name tried instead
+        // of testing every name again: all names before `next` exist, and an earlier regular
+        // file that holds this package byte for byte comes first (as the walk would find it).
+        NamesOf& names = seen[base];
+        uint64_t number = 0;
         bool adopted = false;
-        const std::string name = oenv_bundle_detail::freeName(base, [&](const std::string& candidate) {
-            const fs::path p = dir / candidate;
-            std::error_code ec;
-            const fs::file_status st = fs::status(p, ec);
-            if (ec || !fs::exists(st)) return false;
-            if (!adopted && fs::is_regular_file(st)) {
-                const uintmax_t size = fs::file_size(p, ec);
-                if (!ec && uint64_t(size) == member.size && sameAsMember(b.zip, member.index, p)) {
-                    adopted = true;
-                    return false;
-                }
+        for (SeenFile& f : names.files) {
+            if (!f.usable || f.size != member.size) continue;
+            if (!f.hashed) {
+                f.usable = fileCrc(dir / candidateName(base, f.number), f.crc);
+                f.hashed = true;
+                if (!f.usable) continue;
             }
-            return true;
-        });
-        const fs::path target = dir / name;
+            if (f.crc == member.crc && sameAsMember(b.zip, member.index, dir / candidateName(base, f.number))) {
+                number = f.number;
+                adopted = true;
+                break;
+            }
+        }
+        if (!adopted) {
+            for (number = names.next;; ++number) {
+                const fs::path p = dir / candidateName(base, number);
+                std::error_code ec;
+                const fs::file_status st = fs::status(p, ec);
+                if (ec || !fs::exists(st)) break;
+                if (!fs::is_regular_file(st)) continue;
+                const uintmax_t size = fs::file_size(p, ec);
+                if (ec) continue;
+                if (uint64_t(size) == member.size && sameAsMember(b.zip, member.index, p)) {
+                    adopted = true;
+                    break;
+                }
+                names.files.push_back({number, uint64_t(size)});
+            }
+            names.next = number + 1;
+            names.files.push_back({number, member.size, true, true, member.crc});
+        }
+        const fs::path target = dir / candidateName(base, number);
+        placed[member.index] = target.string();
         if (adopted) {
             done += e->size;
             if (progress) progress(done, total);
@@ -484,3 +587,5 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
     }
     return true;
 }
+
+}  // namespace oenv_bundle_detail

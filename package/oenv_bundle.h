@@ -57,6 +57,13 @@ struct OpenBundle {
     // success `manifest` holds at least one entry. Failures: "can't open " + path, or
     // "not a Orvel environment bundle (.obundle): " + path.
     bool load(const std::string& path, std::string& error);
+    // As load, over the `size` bytes at `data` holding a whole bundle (hostile input
+    // allowed; `data` may be null only when `size` is 0). The bytes are not copied: they must
+    // stay valid and unchanged while `zip` is open. `label` stands for the path in messages.
+    bool loadMemory(const void* data, size_t size, const std::string& label, std::string& error);
+    // Reads bundle.json out of the open `zip` as load does; `path` names the bundle in
+    // messages.
+    bool readList(const std::string& path, std::string& error);
 };
 
 // Read state for one package being copied into a bundle. `done` (shared by all packages of
@@ -92,6 +99,15 @@ struct MemberSink {
     // file could not be read; otherwise when writing failed.
     bool write(const uint8_t* bytes, size_t count);
 };
+
+// oenvBundleReadEnvironment over the loaded bundle `b`, named `bundle` in messages.
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
+                     std::vector<uint8_t>* thumbnail, std::string& err);
+
+// oenvBundleExtract from the loaded bundle `b`, named `bundle` in messages.
+bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder,
+             std::vector<std::string>& written, std::string& error, const std::string& only,
+             const OenvBundleProgress& progress);
 
 // The first of base + ".oenv", base + " 2.oenv", base + " 3.oenv", ... for which `taken`
 // returns false. `taken` must eventually return false.

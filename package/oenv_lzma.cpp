@@ -155,6 +155,20 @@ struct DecChunk {
     uint64_t outOffset = 0;
 };
 
+// The bytes of the probability table that LzmaDecode allocates and fills for a chunk with
+// these properties before it decodes anything (2 bytes per probability; 0 for properties it
+// refuses at once). Up to 6 MiB per chunk however few bytes the chunk holds.
+uint64_t decoderStateBytes(const uint8_t* props) {
+    const unsigned d = props[0];
+    if (d >= 9 * 5 * 5) return 0;
+    const unsigned lc = d % 9, lp = (d / 9) % 5;
+    return 2 * (1846 + (uint64_t(768) << (lc + lp)));
+}
+
+// How far the decoder tables of all chunks together may go beyond the unpacking limit: room
+// for the largest table of one chunk.
+constexpr uint64_t kStateSlack = 8 * kMiB;
+
 std::string claims(uint64_t total) {
     return "damaged LZMA stream (claims " + std::to_string(total / kMiB) + " MB)";
 }
@@ -250,6 +264,7 @@ bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& 
     const uint64_t limit = std::min<uint64_t>(uint64_t(size) * 1000 + kMiB, kUnpackCeiling);
     std::vector<DecChunk> chunks;
     uint64_t total = 0;
+    uint64_t state = 0;
     try {
         if (data[3] == '2') {
             const uint32_t count = readU32(data + 4);
@@ -277,6 +292,13 @@ bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& 
                 total += c.unpacked;
                 if (total > limit) {
                     error = claims(total);
+                    return false;
+                }
+                // Each chunk costs its decoder table too, so a stream of many tiny chunks is
+                // held to the same limit as the bytes it unpacks to.
+                state += decoderStateBytes(c.props);
+                if (state > limit + kStateSlack) {
+                    error = "damaged LZMA stream";
                     return false;
                 }
                 chunks.push_back(c);

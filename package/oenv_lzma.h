@@ -30,7 +30,9 @@ bool oenvLzmaCompress(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
 
 // Decompresses an OLZ2 or OLZ1 stream (hostile input allowed; `data` may be null) into
 // `out`, which is resized to exactly the unpacked bytes. Unpacked sizes are limited to 1000
-// times the stream length plus 1 MiB, at most 8 GiB. Failures: "not an LZMA stream",
+// times the stream length plus 1 MiB, at most 8 GiB; so are the decoder tables of all OLZ2
+// chunks together (2 * (1846 + 768 << (lc + lp)) bytes each, with 8 MiB more allowed), a
+// stream of more costing "damaged LZMA stream". Failures: "not an LZMA stream",
 // "damaged LZMA stream", "damaged LZMA stream (claims N MB)" (these three leave `out`
 // untouched), "not enough memory to unpack N MB" (`out` released) and, for data that does
 // not decode, "damaged LZMA stream" with `out` emptied. Starts and joins its own threads.

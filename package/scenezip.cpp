@@ -35,6 +35,29 @@ bool inflateFast(zipio::Reader& zr, const zipio::Entry& e, uint64_t fileSize, st
     return libdeflate_crc32(0, out.data(), out.size()) == e.crc;
 }
 
+// Checks the open APK `zr` of `archiveSize` bytes and unpacks its scene member.
+Bytes unpackFrom(zipio::Reader& zr, uint64_t archiveSize) {
+    try {
+        std::string err;
+        if (!zipread::validateArchive(zr, hslcook::zipsafety::kApkReadLimits, nullptr)) return nullptr;
+        zipio::Entry e;
+        if (!zipio::find(zr, kMember, e, zipio::Case::Ignore)) return nullptr;
+        // The declared size is bounded by the APK limits checked above (2 GiB per entry) and,
+        // before anything is allocated, by what the member's stored bytes can hold.
+        if (!zipio::sizeFits(zr, e)) return nullptr;
+        auto out = std::make_shared<std::vector<uint8_t>>();
+        if (e.method == zipio::kDeflated) out->resize(size_t(e.size));
+        if (!inflateFast(zr, e, archiveSize, *out)) {
+            // The zip layer checks the CRC-32 and the declared size itself.
+            if (!zipio::readToMemory(zr, e.index, *out, e.size, err)) return nullptr;
+        }
+        return out;
+    } catch (...) {
+        // Allocation failures: the archive cannot be held, which readers see as no archive.
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 Cache& cache() {
@@ -47,20 +70,21 @@ Bytes unpack(const std::string& apkPath) {
         zipio::Reader zr;
         std::string err;
         if (!zipio::openFile(zr, apkPath, err)) return nullptr;
-        if (!zipread::validateArchive(zr, hslcook::zipsafety::kApkReadLimits, nullptr)) return nullptr;
-        zipio::Entry e;
-        if (!zipio::find(zr, kMember, e, zipio::Case::Ignore)) return nullptr;
-        // The declared size is bounded by the APK limits checked above (2 GiB per entry).
-        auto out = std::make_shared<std::vector<uint8_t>>(size_t(e.size));
         std::error_code ec;
         const uint64_t fileSize = std::filesystem::file_size(apkPath, ec);
-        if (!inflateFast(zr, e, ec ? 0 : fileSize, *out)) {
-            // The zip layer checks the CRC-32 and the declared size itself.
-            if (!zipio::readToMemory(zr, e.index, *out, e.size, err)) return nullptr;
-        }
-        return out;
+        return unpackFrom(zr, ec ? 0 : fileSize);
     } catch (...) {
-        // Allocation failures: the archive cannot be held, which readers see as no archive.
+        return nullptr;
+    }
+}
+
+Bytes unpackMemory(const void* data, size_t size) {
+    try {
+        zipio::Reader zr;
+        std::string err;
+        if (!zipio::openMemory(zr, data, size, err)) return nullptr;
+        return unpackFrom(zr, size);
+    } catch (...) {
         return nullptr;
     }
 }

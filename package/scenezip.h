@@ -3,6 +3,7 @@
 // unpacks each pinned APK once and hands every reader the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,11 @@ Cache& cache();
 // cannot be opened, fails the limits, lacks the member, or the member is damaged or cannot
 // be held in memory. Never caches. Thread-safe.
 Bytes unpack(const std::string& apkPath);
+
+// As unpack, over the `size` bytes at `data` holding a whole APK (hostile input allowed;
+// `data` may be null only when `size` is 0). The bytes are only read during the call; the
+// result is a copy of the member. Never caches. Thread-safe.
+Bytes unpackMemory(const void* data, size_t size);
 
 // As unpack, but while `apkPath` is pinned by a Keep the archive is unpacked once and every
 // caller gets the same bytes (a failure too is remembered while pinned). Unpinned paths are

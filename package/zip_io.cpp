@@ -16,6 +16,10 @@ namespace zipio {
 namespace {
 
 constexpr size_t kPiece = 65536;
+// Deflate's largest ratio: a 258-byte match coded in two bits.
+constexpr uint64_t kDeflateRatio = 1032;
+// The first buffer of an entry whose method has no ratio bound.
+constexpr uint64_t kGrowStart = uint64_t(1) << 20;
 
 // libzip's texts start with a capital; ours are lower-case.
 std::string lowerFirst(const char* text) {
@@ -288,8 +292,9 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
 
 // ---- Reader ----
 
-Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)) {
+Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)), bytes(o.bytes) {
     o.archive = nullptr;
+    o.bytes = 0;
 }
 
 Reader& Reader::operator=(Reader&& o) noexcept {
@@ -297,7 +302,9 @@ Reader& Reader::operator=(Reader&& o) noexcept {
         close(*this);
         archive = o.archive;
         keep = std::move(o.keep);
+        bytes = o.bytes;
         o.archive = nullptr;
+        o.bytes = 0;
     }
     return *this;
 }
@@ -310,6 +317,7 @@ void close(Reader& r) {
     if (r.archive) zip_discard(r.archive);
     r.archive = nullptr;
     r.keep.reset();
+    r.bytes = 0;
 }
 
 bool openFile(Reader& r, const std::string& path, std::string& error) {
@@ -321,6 +329,8 @@ bool openFile(Reader& r, const std::string& path, std::string& error) {
         return false;
     }
     r.archive = z;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) r.bytes = uint64_t(st.st_size);
     return true;
 }
 
@@ -339,6 +349,7 @@ bool openMemory(Reader& r, const void* data, size_t size, std::string& error) {
     else
         ok = openSource(r, src, &ze, "memory", error);
     zip_error_fini(&ze);
+    if (ok) r.bytes = size;
     return ok;
 }
 
@@ -369,6 +380,7 @@ bool openFileRange(Reader& r, const std::string& path, uint64_t offset, uint64_t
     else
         ok = openSource(r, src, &ze, path.c_str(), error);
     zip_error_fini(&ze);
+    if (ok) r.bytes = length;
     return ok;
 }
 
@@ -402,6 +414,7 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
     zip_error_init(&ze);
     bool ok = openSource(inner, src, &ze, e.name.c_str(), error);
     zip_error_fini(&ze);
+    if (ok) inner.bytes = e.size;
     return ok;
 }
 
@@ -451,6 +464,14 @@ bool find(const Reader& r, std::string_view name, Entry& e, Case mode) {
     return locate(r, name, index, mode) && entryAt(r, index, e);
 }
 
+bool sizeFits(const Reader& r, const Entry& e) {
+    // The stored bytes that can really be there.
+    const uint64_t held = r.bytes ? std::min(e.compSize, r.bytes) : e.compSize;
+    if (e.method == kStored) return e.size == e.compSize && e.compSize == held;
+    if (e.method == kDeflated) return e.size / kDeflateRatio <= held;
+    return true;
+}
+
 bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
                   std::string& error) {
     out.clear();
@@ -467,21 +488,43 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         error = e.name + " is too large";
         return false;
     }
+    if (!sizeFits(r, e)) {
+        error = "damaged entry " + e.name + ": declares more than it holds";
+        return false;
+    }
+    const bool exact = e.method == kStored || e.method == kDeflated;
     try {
-        out.resize(size_t(e.size));
+        if (exact)
+            out.resize(size_t(e.size));
+        else
+            out.reserve(size_t(std::min(e.size, kGrowStart)));
     } catch (const std::bad_alloc&) {
         std::vector<uint8_t>().swap(out);
         error = "not enough memory";
         return false;
     }
     uint64_t pos = 0;
+    bool noMemory = false;
     const Sink sink = [&](const uint8_t* data, size_t size) {
-        if (size > out.size() - pos) return false;  // cannot happen: streamEntry bounds it
-        std::memcpy(out.data() + pos, data, size);
-        pos += size;
+        if (exact) {
+            if (size > out.size() - pos) return false;  // cannot happen: streamEntry bounds it
+            std::memcpy(out.data() + pos, data, size);
+            pos += size;
+            return true;
+        }
+        try {
+            // streamEntry stops at the declared size, so the buffer never outgrows it.
+            if (size > out.capacity() - out.size())
+                out.reserve(size_t(std::min<uint64_t>(e.size, std::max<uint64_t>(out.size() + size, 2 * out.capacity()))));
+            out.insert(out.end(), data, data + size);
+        } catch (const std::bad_alloc&) {
+            noMemory = true;
+            return false;
+        }
         return true;
     };
     if (!streamEntry(r, index, e, sink, error)) {
+        if (noMemory) error = "not enough memory";
         std::vector<uint8_t>().swap(out);
         return false;
     }
@@ -548,6 +591,10 @@ bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
     }
     if (e.compSize > cap || e.compSize > out.max_size()) {
         error = e.name + " is too large";
+        return false;
+    }
+    if (r.bytes && e.compSize > r.bytes) {
+        error = "damaged entry " + e.name + ": declares more than it holds";
         return false;
     }
     try {

@@ -45,6 +45,9 @@ struct Reader {
     struct zip* archive = nullptr;
     // Keeps what the archive reads from alive (shared bytes), when opened that way.
     std::shared_ptr<const void> keep;
+    // The length of what the archive is read from (file, bytes, range or entry); 0 when
+    // unknown. Bounds what an entry's declared sizes may claim.
+    uint64_t bytes = 0;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -91,10 +94,21 @@ bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode =
 // locate followed by entryAt.
 bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ignore);
 
+// Whether the declared uncompressed size of `e` (an entry of `r`) could come out of the
+// stored bytes that can really be there (its stored size, at most the length of what the
+// archive is read from): a stored entry must declare its stored size and fit, a deflated
+// one at most 1032 times those bytes (deflate's largest ratio). Entries of other methods
+// always pass (their ratio has no bound). Pure; reads nothing.
+bool sizeFits(const Reader& r, const Entry& e);
+
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
 // that exactly the declared size comes out. Fails with "too large" when the declared
-// uncompressed size is above `cap` (nothing is allocated then), and with a message on a
-// damaged entry, an encrypted one or a failed allocation; `out` is emptied on failure.
+// uncompressed size is above `cap` (nothing is allocated then), with "damaged entry N:
+// declares more than it holds" when sizeFits fails (nothing is allocated then either), and
+// with a message on a damaged entry, an encrypted one or a failed allocation; `out` is
+// emptied on failure. Stored and deflated entries are read into one allocation of the
+// declared size; entries of other methods, whose ratio has no bound, into a buffer that
+// grows with the bytes that come out.
 bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
                   std::string& error);
 // Receives an entry's bytes in order, in pieces; returning false stops the read.
@@ -107,7 +121,8 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error)
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
 // Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
 // CRC check) into `out`. Fails with "too large" when the declared stored size is above
-// `cap`; `out` is emptied on failure.
+// `cap`, and as damaged when it is larger than what the archive is read from; `out` is
+// emptied on failure.
 bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
              std::string& error);
 
