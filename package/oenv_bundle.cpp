@@ -22,6 +22,15 @@ constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
 constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
+constexpr size_t kUnpackPiece = size_t(4) << 20;  // pieces of a package coming out of a bundle
+
+// Buffers that the kernel reads file data into are page-aligned: a copy out of the page cache
+// into a destination of another alignment runs several times slower on some machines.
+constexpr std::align_val_t kPageAlign{4096};
+struct PageFree {
+    void operator()(char* p) const { ::operator delete[](p, kPageAlign); }
+};
+using PageBuffer = std::unique_ptr<char[], PageFree>;
 
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -57,7 +66,8 @@ bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
     if (!sink.in.is_open()) return false;
     std::string err;
     const bool ok = zipio::readToSink(
-        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err);
+        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err,
+        kUnpackPiece);
     return ok && sink.same;
 }
 
@@ -238,7 +248,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         std::string path;
         uint64_t size = 0;
         uint64_t delivered = 0;
-        std::unique_ptr<char[]> buffer;
+        PageBuffer buffer;
         bool opened = false;
         bool failed = false;
     };
@@ -267,7 +277,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             if (f->failed) return -1;
             if (!f->opened) {
                 // The zip library asks for small pieces; read the file in large ones.
-                f->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+                f->buffer.reset(new (kPageAlign, std::nothrow) char[kReadBuffer]);
                 if (f->buffer) f->reader.in.rdbuf()->pubsetbuf(f->buffer.get(), kReadBuffer);
                 f->reader.in.open(f->path, std::ios::binary);
                 f->opened = true;
@@ -464,7 +474,7 @@ bool oenvBundleExtract(const std::string& bundle, const std::string& folder,
             std::string zerr;
             good = zipio::readToSink(
                 b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
-                zerr);
+                zerr, kUnpackPiece);
             sink.out.close();
             // readToSink has checked the bytes against the member's CRC-32 and size.
             good = good && !sink.out.fail();

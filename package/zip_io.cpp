@@ -1,8 +1,10 @@
 #include "package/zip_io.h"
 
+#include <libdeflate.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +17,18 @@
 namespace zipio {
 namespace {
 
-constexpr size_t kPiece = 65536;
+constexpr size_t kPiece = kSinkPiece;
+// Pieces in which a stored entry is read into memory or a file: large reads and writes.
+constexpr size_t kFilePiece = size_t(4) << 20;
+
+constexpr size_t kPageSize = 4096;
+constexpr std::align_val_t kPageAlign{kPageSize};
+struct PageFree {
+    template <class T>
+    void operator()(T* p) const {
+        ::operator delete[](p, kPageAlign);
+    }
+};
 
 // libzip's texts start with a capital; ours are lower-case.
 std::string lowerFirst(const char* text) {
@@ -57,14 +70,101 @@ bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f
     return true;
 }
 
-// Streams a whole entry through `sink`, checking the declared size and, at the end, the
-// CRC-32 (libzip reports a mismatch on the read that meets the end).
-bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, std::string& error) {
+// Whether an entry's stored bytes are its contents, so that they can be read raw.
+bool storedAsIs(const Entry& e) {
+    return e.method == kStored && !e.encrypted && e.compSize == e.size;
+}
+
+// Reads up to `want` raw bytes at `start` of stored entry `e` into `at` through a window that
+// libzip opens on the archive (it finds the data past the local header and bounds the window
+// by the stored size). A window that is not the whole entry is read without libzip's CRC-32
+// check, which would run zlib's CRC-32, several times slower than libdeflate's. Returns the
+// count read, or -1 with `error` set.
+int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at, std::string& error) {
+    zip_source_t* src = zip_source_zip(r.archive, r.archive, e.index, ZIP_FL_COMPRESSED, start, zip_int64_t(want));
+    if (!src) {
+        error = "can't read entry: " + lowerFirst(zip_strerror(r.archive));
+        return -1;
+    }
+    if (zip_source_open(src) < 0) {
+        error = "can't read entry: " + errorText(zip_source_error(src));
+        zip_source_free(src);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < want) {
+        const zip_int64_t n = zip_source_read(src, at + got, want - got);
+        if (n < 0) {
+            error = "damaged entry " + e.name + ": " + errorText(zip_source_error(src));
+            got = size_t(-1);
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    zip_source_close(src);
+    zip_source_free(src);
+    return got == size_t(-1) ? -1 : int64_t(got);
+}
+
+// Streams a stored entry's raw bytes to `sink` in windows of up to `piece` bytes, one read of
+// the archive each, and checks the size and the CRC-32 here against the central directory's
+// record (an entry of one page or less is also checked by libzip).
+//
+// The kernel copies file data several times faster when the destination has the same offset
+// within a page as the data in the file. When the archive's file tells where its last read
+// ended (Reader::fileAt), the first window is kept within one page and every later piece is
+// placed at the file offset's alignment; the hint affects speed only.
+bool streamStored(Reader& r, const Entry& e, const Sink& sink, size_t piece, std::string& error) {
+    const size_t room = size_t(std::min<uint64_t>(e.size, piece));
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[room + kPageSize]);
+    if (!buf) {
+        error = "not enough memory";
+        return false;
+    }
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    while (total < e.size) {
+        size_t want = size_t(std::min<uint64_t>(e.size - total, room));
+        size_t shift = 0;
+        if (total == 0)
+            want = std::min(want, kPageSize);
+        else if (r.fileAt)
+            shift = size_t(*r.fileAt % kPageSize);
+        uint8_t* at = buf.get() + shift;
+        const int64_t n = readWindow(r, e, total, want, at, error);
+        if (n < 0) return false;
+        if (n == 0) break;
+        crc = libdeflate_crc32(crc, at, size_t(n));
+        total += uint64_t(n);
+        if (!sink(at, size_t(n))) {
+            error = "couldn't take entry " + e.name;
+            return false;
+        }
+        if (size_t(n) < want) break;
+    }
+    if (total != e.size) {
+        error = "damaged entry " + e.name + ": shorter than declared";
+        return false;
+    }
+    if (crc != e.crc) {
+        error = "damaged entry " + e.name + ": " + codeText(ZIP_ER_CRC);
+        return false;
+    }
+    return true;
+}
+
+// Streams a whole entry through `sink` in pieces of up to `piece` bytes, checking the
+// declared size and, at the end, the CRC-32 (libzip reports a mismatch on the read that meets
+// the end). Stored entries take the raw route above.
+bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, size_t piece,
+                 std::string& error) {
+    if (storedAsIs(e)) return streamStored(r, e, sink, piece, error);
     zip_file_t* f = nullptr;
     if (!openZipFile(r, zip_int64_t(index), 0, f, error)) return false;
     std::vector<uint8_t> buf;
     try {
-        buf.resize(kPiece);
+        buf.resize(piece);
     } catch (const std::bad_alloc&) {
         zip_fclose(f);
         error = "not enough memory";
@@ -195,7 +295,7 @@ constexpr size_t kWriteBuffer = size_t(1) << 20;
 struct FileTarget {
     std::string path;
     FILE* f = nullptr;
-    std::unique_ptr<char[]> buffer;  // outlives f
+    std::unique_ptr<char[], PageFree> buffer;  // outlives f; page-aligned for the kernel's copies
     zip_error_t err;
 };
 
@@ -210,16 +310,28 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
         // What libzip takes for "no archive there yet".
         zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
         return -1;
-    case ZIP_SOURCE_BEGIN_WRITE:
-        t->f = std::fopen(t->path.c_str(), "wb");
+    case ZIP_SOURCE_BEGIN_WRITE: {
+        // Opened without O_TRUNC, and truncated only when not empty: truncating a file, even
+        // an empty one, makes ext4 write the whole new archive out to disk when it is closed
+        // (its guard for files replaced by truncation), which costs a large archive dearly.
+        const int fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+            zip_error_set(&t->err, ZIP_ER_OPEN, errno);
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        t->f = ::fdopen(fd, "wb");
         if (!t->f) {
             zip_error_set(&t->err, ZIP_ER_OPEN, errno);
+            ::close(fd);
             return -1;
         }
         // glibc ignores the size unless it is given the buffer too.
-        if (!t->buffer) t->buffer.reset(new (std::nothrow) char[kWriteBuffer]);
+        if (!t->buffer) t->buffer.reset(new (kPageAlign, std::nothrow) char[kWriteBuffer]);
         if (t->buffer) std::setvbuf(t->f, t->buffer.get(), _IOFBF, kWriteBuffer);
         return 0;
+    }
     case ZIP_SOURCE_WRITE:
         if (!t->f || std::fwrite(data, 1, size_t(len), t->f) != size_t(len)) {
             zip_error_set(&t->err, ZIP_ER_WRITE, errno);
@@ -284,12 +396,125 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
     }
 }
 
+// The file under an archive opened by openFile or openFileRange: libzip's own file source,
+// wrapped to note where in the file (counted from its first byte) the last read ended, for
+// streamStored's placement of its buffer. Every command is passed on unchanged.
+struct TrackedFile {
+    zip_source_t* inner = nullptr;
+    uint64_t base = 0;     // where the inner source's first byte lies in the file
+    uint64_t pos = 0;      // the inner source's position
+    uint64_t readEnd = 0;  // file offset just past the last read
+    zip_error_t err;
+};
+
+zip_int64_t failFrom(TrackedFile* t) {
+    zip_error_t* ie = zip_source_error(t->inner);
+    zip_error_set(&t->err, zip_error_code_zip(ie), zip_error_code_system(ie));
+    return -1;
+}
+
+zip_int64_t trackedFile(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<TrackedFile*>(ud);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        if (zip_source_open(t->inner) < 0) return failFrom(t);
+        t->pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_int64_t n = zip_source_read(t->inner, data, len);
+        if (n < 0) return failFrom(t);
+        t->pos += uint64_t(n);
+        t->readEnd = t->base + t->pos;
+        return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (zip_source_close(t->inner) < 0) return failFrom(t);
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+        if (!args) return -1;
+        if (zip_source_seek(t->inner, args->offset, args->whence) < 0) return failFrom(t);
+        const zip_int64_t at = zip_source_tell(t->inner);
+        if (at < 0) return failFrom(t);
+        t->pos = uint64_t(at);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL: {
+        const zip_int64_t at = zip_source_tell(t->inner);
+        return at < 0 ? failFrom(t) : at;
+    }
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &t->err);
+        if (!st) return -1;
+        if (zip_source_stat(t->inner, st) < 0) return failFrom(t);
+        return sizeof(*st);
+    }
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // as libzip's file source: an empty file is not an archive
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->err, data, len);
+    case ZIP_SOURCE_FREE:
+        zip_source_free(t->inner);
+        zip_error_fini(&t->err);
+        delete t;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                                              ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_ERROR,
+                                              ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Opens `length` bytes (-1: to the end) of the file at `path` from `offset` on as the
+// archive of `r`, as zip_open does (the same source, the same error codes), through a
+// TrackedFile. On failure `code` holds libzip's error code.
+bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length, int& code) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* file = zip_source_file_create(path.c_str(), offset, length, &ze);
+    TrackedFile* t = file ? new (std::nothrow) TrackedFile : nullptr;
+    zip_source_t* src = nullptr;
+    if (t) {
+        t->inner = file;
+        t->base = offset;
+        zip_error_init(&t->err);
+        src = zip_source_function_create(trackedFile, t, &ze);
+        if (!src) {
+            zip_error_fini(&t->err);
+            delete t;
+        }
+    } else if (file) {
+        zip_error_set(&ze, ZIP_ER_MEMORY, 0);
+    }
+    if (!src) {
+        if (file) zip_source_free(file);
+        code = zip_error_code_zip(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (!z) {
+        zip_source_free(src);  // frees the file source too
+        code = zip_error_code_zip(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_error_fini(&ze);
+    r.archive = z;
+    r.fileAt = &t->readEnd;
+    return true;
+}
+
 }  // namespace
 
 // ---- Reader ----
 
-Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)) {
+Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)), fileAt(o.fileAt) {
     o.archive = nullptr;
+    o.fileAt = nullptr;
 }
 
 Reader& Reader::operator=(Reader&& o) noexcept {
@@ -297,7 +522,9 @@ Reader& Reader::operator=(Reader&& o) noexcept {
         close(*this);
         archive = o.archive;
         keep = std::move(o.keep);
+        fileAt = o.fileAt;
         o.archive = nullptr;
+        o.fileAt = nullptr;
     }
     return *this;
 }
@@ -310,11 +537,23 @@ void close(Reader& r) {
     if (r.archive) zip_discard(r.archive);
     r.archive = nullptr;
     r.keep.reset();
+    r.fileAt = nullptr;
 }
 
 bool openFile(Reader& r, const std::string& path, std::string& error) {
     close(r);
     int code = 0;
+    // A regular file is read through a TrackedFile (libzip's file source all the same);
+    // anything else goes to zip_open, whose source decides what it can do with it.
+    struct stat st {};
+    const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        if (!openTracked(r, path, 0, -1, code)) {
+            error = "can't open " + path + ": " + codeText(code);
+            return false;
+        }
+        return true;
+    }
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!z) {
         error = "can't open " + path + ": " + codeText(code);
@@ -402,6 +641,7 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
     zip_error_init(&ze);
     bool ok = openSource(inner, src, &ze, e.name.c_str(), error);
     zip_error_fini(&ze);
+    if (ok) inner.fileAt = outer.fileAt;  // inner reads go through outer's file
     return ok;
 }
 
@@ -481,14 +721,14 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         pos += size;
         return true;
     };
-    if (!streamEntry(r, index, e, sink, error)) {
+    if (!streamEntry(r, index, e, sink, storedAsIs(e) ? kFilePiece : kPiece, error)) {
         std::vector<uint8_t>().swap(out);
         return false;
     }
     return true;
 }
 
-bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error) {
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error, size_t piece) {
     Entry e;
     if (!entryAt(r, index, e)) {
         error = "no such entry";
@@ -502,7 +742,7 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error)
         error = "no sink";
         return false;
     }
-    return streamEntry(r, index, e, sink, error);
+    return streamEntry(r, index, e, sink, piece ? piece : kPiece, error);
 }
 
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error) {
@@ -525,7 +765,7 @@ bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string&
         if (std::fwrite(data, 1, size, f) != size) writeFailed = true;
         return !writeFailed;
     };
-    bool ok = streamEntry(r, index, e, sink, error);
+    bool ok = streamEntry(r, index, e, sink, storedAsIs(e) ? kFilePiece : kPiece, error);
     if (std::fclose(f) != 0 && ok) {
         writeFailed = true;
         ok = false;
@@ -579,15 +819,7 @@ bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
 }
 
 uint32_t crc32(uint32_t crc, const void* data, size_t size) {
-    const auto* p = static_cast<const Bytef*>(data);
-    uLong c = crc;
-    while (size > 0) {
-        uInt piece = uInt(std::min<size_t>(size, 1u << 30));
-        c = ::crc32(c, p, piece);
-        p += piece;
-        size -= piece;
-    }
-    return uint32_t(c);
+    return size ? libdeflate_crc32(crc, data, size) : crc;
 }
 
 // ---- Writer ----

@@ -45,6 +45,10 @@ struct Reader {
     struct zip* archive = nullptr;
     // Keeps what the archive reads from alive (shared bytes), when opened that way.
     std::shared_ptr<const void> keep;
+    // For archives read from a file (openFile, and openNested inside one): the file offset
+    // just past the archive's last read of its file, kept by the archive's source. Only a
+    // hint for placing read buffers; null otherwise.
+    const uint64_t* fileAt = nullptr;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -99,11 +103,17 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
                   std::string& error);
 // Receives an entry's bytes in order, in pieces; returning false stops the read.
 using Sink = std::function<bool(const uint8_t* data, size_t size)>;
-// Streams entry `index` to `sink` in pieces of at most 64 KiB. The CRC-32 and the size are
-// checked at the end; a mismatch fails the call after the sink has seen the bytes.
-bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error);
+// The default largest piece a sink is given.
+constexpr size_t kSinkPiece = 65536;
+// Streams entry `index` to `sink` in pieces of at most `piece` bytes (0 means kSinkPiece); a
+// buffer of that size (or of the entry's size, when smaller and the entry is stored) is
+// allocated for the call. The CRC-32 and the size are checked at the end; a mismatch fails
+// the call after the sink has seen the bytes. A stored entry is read with one read of the
+// archive per piece, so large pieces (a few MiB) suit streaming large stored members.
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error,
+                size_t piece = kSinkPiece);
 // Writes entry `index` to a new file at `path` (created or truncated), checked as
-// readToSink. On failure the file at `path` is removed.
+// readToSink (a stored entry in pieces of 4 MiB). On failure the file at `path` is removed.
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
 // Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
 // CRC check) into `out`. Fails with "too large" when the declared stored size is above

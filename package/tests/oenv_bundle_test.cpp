@@ -552,6 +552,35 @@ uint32_t le16(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
 }
 
+// A package larger than the pieces it is unpacked in comes out whole, and a byte flipped in
+// its last piece still fails the CRC-32 check with no ".part" file left.
+TEST_F(OenvBundle, LargePackageUnpacksWholeAndADamagedTailFails) {
+    OenvManifest m;
+    m.name = "Big";
+    m.models = {"models/m/data.bin"};
+    std::vector<OenvMember> members(1);
+    members[0].name = "models/m/data.bin";
+    members[0].data = payload(9 * 1048576 + 777, 9);
+    members[0].store = 1;
+    std::string err;
+    ASSERT_TRUE(oenvWrite(at("Big.oenv"), m, members, err, {})) << err;
+    const Bytes pkg = readFile(dir / "Big.oenv");
+    ASSERT_TRUE(oenvBundleWrite(at("s.obundle"), {at("Big.oenv")}, "", err, {})) << err;
+    std::vector<std::string> written;
+    ASSERT_TRUE(oenvBundleExtract(at("s.obundle"), at("out"), written, err, "", {})) << err;
+    EXPECT_TRUE(readFile(dir / "out" / "Big.oenv") == pkg);
+
+    Bytes b = readFile(dir / "s.obundle");
+    const size_t mark = findBytes(b, "MARK-9-");
+    ASSERT_NE(mark, std::string::npos);
+    b[mark + members[0].data.size() - 100] ^= 0x10;  // near the end of the package's data
+    writeFile(dir / "s.obundle", b);
+    fs::remove_all(dir / "out");
+    EXPECT_FALSE(oenvBundleExtract(at("s.obundle"), at("out"), written, err, "", {}));
+    EXPECT_EQ(err, "couldn't unpack environments/Big.oenv from " + at("s.obundle") + " (damaged, or the disk is full)");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 TEST_F(OenvBundle, Zip64FormReadsLikeThePlainOne) {
     const Bytes pkg = makePackage("Lake.oenv", "Lake", 1, bytesOf("pic"));
     std::string err;
