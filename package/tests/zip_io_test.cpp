@@ -411,6 +411,47 @@ TEST_F(ZipIo, LargeStoredEntriesReadInPiecesAndStayChecked) {
     }
 }
 
+// Archives of several MiB pass through the writer's buffers many times over, with libzip
+// seeking back to each local header: what comes back is what went in. A write that fails
+// (a full device) fails the archive with the system's reason.
+TEST_F(ZipIo, LargeArchivesWriteThroughTheBufferedTarget) {
+    const Bytes a = pattern(2 * 1048576 + 3, 31), b = pattern(1048576 + 5, 32), c = pattern(3 * 1048576 + 1, 33);
+    std::string err;
+    const auto fill = [&](zipio::Writer& w) {
+        ASSERT_TRUE(zipio::addMemory(w, "a", a.data(), a.size(), zipio::Level::Store, err)) << err;
+        ASSERT_TRUE(zipio::addMemory(w, "b", b.data(), b.size(), zipio::Level::Fast, err)) << err;
+        size_t pos = 0;
+        ASSERT_TRUE(zipio::addSource(w, "c", [&c, pos](uint8_t* buf, size_t cap) mutable -> int64_t {
+            const size_t n = std::min(cap, c.size() - pos);
+            std::copy(c.begin() + long(pos), c.begin() + long(pos + n), buf);
+            pos += n;
+            return int64_t(n);
+        }, -1, zipio::Level::Store, 0, err)) << err;
+    };
+    {
+        zipio::Writer w;
+        ASSERT_TRUE(zipio::create(w, at("big.zip"), err)) << err;
+        fill(w);
+        ASSERT_TRUE(zipio::finish(w, err)) << err;
+    }
+    zipio::Reader r;
+    ASSERT_TRUE(zipio::openFile(r, at("big.zip"), err)) << err;
+    ASSERT_EQ(zipio::entryCount(r), 3u);
+    const Bytes* want[] = {&a, &b, &c};
+    for (uint64_t i = 0; i < 3; ++i) {
+        Bytes got;
+        ASSERT_TRUE(zipio::readToMemory(r, i, got, 1 << 24, err)) << err;
+        EXPECT_TRUE(got == *want[i]) << i;
+    }
+
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    zipio::Writer w;
+    ASSERT_TRUE(zipio::create(w, "/dev/full", err)) << err;
+    fill(w);
+    EXPECT_FALSE(zipio::finish(w, err));
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
 TEST_F(ZipIo, CapsAndStoppingSinks) {
     const Bytes payload = pattern(10000, 12);
     std::string err;
