@@ -415,6 +415,7 @@ bool drain(FileTarget* t, bool keep = true) {
         e = writeOut(t->fd, *t->current);
     }
     t->current = nullptr;
+    if (!keep) return true;
     if (e) zip_error_set(&t->err, ZIP_ER_WRITE, e);
     return e == 0;
 }
@@ -501,7 +502,8 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
                                  : args->whence == SEEK_CUR ? zip_int64_t(t->pos)
                                  : args->whence == SEEK_END ? zip_int64_t(t->end)
                                                             : -1;
-        if (t->fd < 0 || from < 0 || (args->offset < 0 && -args->offset > from)) {
+        if (t->fd < 0 || from < 0 || args->offset < -from ||
+            args->offset > std::numeric_limits<zip_int64_t>::max() - from) {
             zip_error_set(&t->err, ZIP_ER_SEEK, EINVAL);
             return -1;
         }

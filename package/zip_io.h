@@ -2,7 +2,8 @@
 // (packages, bundles, home APKs, scene archives) goes through it.
 //
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
-// on distinct threads. Archives read here may be hostile: every allocation made on behalf of
+// on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
+// its own (stopped before `finish` returns); Sources are still called on the calling thread. Archives read here may be hostile: every allocation made on behalf of
 // an entry is bounded by a cap the caller gives, and every full read of an entry checks its
 // CRC-32 and its declared size.
 //
@@ -96,7 +97,7 @@ bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode =
 bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ignore);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
-// that exactly the declared size comes out. Fails with "too large" when the declared
+// that exactly the declared size comes out (a stored entry is read in pieces of 4 MiB). Fails with "too large" when the declared
 // uncompressed size is above `cap` (nothing is allocated then), and with a message on a
 // damaged entry, an encrypted one or a failed allocation; `out` is emptied on failure.
 bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
