@@ -1,17 +1,21 @@
 #include "package/oenv_bundle.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/tinyjson.h"
 
@@ -23,6 +27,15 @@ constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
 constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
+constexpr size_t kUnpackPiece = size_t(4) << 20;  // pieces of a package coming out of a bundle
+
+// Buffers that the kernel reads file data into are page-aligned: a copy out of the page cache
+// into a destination of another alignment runs several times slower on some machines.
+constexpr std::align_val_t kPageAlign{4096};
+struct PageFree {
+    void operator()(char* p) const { ::operator delete[](p, kPageAlign); }
+};
+using PageBuffer = std::unique_ptr<char[], PageFree>;
 
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -58,7 +71,8 @@ bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
     if (!sink.in.is_open()) return false;
     std::string err;
     const bool ok = zipio::readToSink(
-        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err);
+        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err,
+        kUnpackPiece);
     return ok && sink.same;
 }
 
@@ -188,10 +202,109 @@ bool OpenBundle::readList(const std::string& path, std::string& error) {
     return true;
 }
 
+// Reads up to `limit` bytes of a package's stream ahead of the zip library, in page-aligned
+// chunks on a thread of its own, so that the kernel's copy out of the page cache runs beside
+// libzip's CRC-32 and copying on the finishing thread. The stream belongs to the thread until
+// the read-ahead is destroyed (which stops and joins it). Progress stays with the consumer.
+struct ReadAhead {
+    static constexpr size_t kChunk = kReadBuffer;
+    static constexpr size_t kChunks = 4;
+    struct Chunk {
+        PageBuffer data;
+        size_t length = 0;
+    };
+    std::istream& in;
+    uint64_t left;  // bytes still to be read from the stream
+    Chunk chunks[kChunks];
+    size_t taken = 0;  // position in the consumer's current chunk
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t filled = 0, used = 0;  // chunks made ready and given back, in all
+    bool ended = false;             // the stream gave all it will
+    bool stop = false;
+    std::thread worker;
+
+    ReadAhead(std::istream& stream, uint64_t limit) : in(stream), left(limit) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+
+    // Allocates the chunks and starts the thread; false when either fails.
+    bool start() {
+        for (Chunk& c : chunks) {
+            c.data.reset(new (kPageAlign, std::nothrow) char[kChunk]);
+            if (!c.data) return false;
+        }
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [this] { return stop || filled - used < kChunks; });
+                if (stop) return;
+                c = &chunks[filled % kChunks];
+            }
+            const size_t want = size_t(std::min<uint64_t>(kChunk, left));
+            size_t n = 0;
+            if (want) {
+                in.clear();
+                in.read(c->data.get(), std::streamsize(want));
+                n = size_t(in.gcount());
+            }
+            left -= n;
+            std::lock_guard<std::mutex> hold(lock);
+            c->length = n;
+            if (n) ++filled;
+            if (n < want || left == 0) ended = true;
+            changed.notify_all();
+            if (ended) return;
+        }
+    }
+
+    // Copies up to `count` of the next bytes to `buffer`; 0 at the end.
+    size_t take(uint8_t* buffer, size_t count) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return ended || filled > used; });
+        if (filled == used) return 0;
+        Chunk& c = chunks[used % kChunks];
+        hold.unlock();  // the thread leaves a filled chunk alone until it is given back
+        const size_t n = std::min(count, c.length - taken);
+        std::memcpy(buffer, c.data.get() + taken, n);
+        taken += n;
+        if (taken == c.length) {
+            taken = 0;
+            hold.lock();
+            ++used;
+            changed.notify_all();
+        }
+        return n;
+    }
+};
+
 size_t SourceReader::read(uint8_t* buffer, size_t count) {
-    in.clear();
-    in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
-    const size_t n = size_t(in.gcount());
+    size_t n = 0;
+    if (ahead) {
+        n = ahead->take(buffer, count);
+    } else {
+        in.clear();
+        in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
+        n = size_t(in.gcount());
+    }
     *done += n;
     if (*progress) (*progress)(*done, total);
     return n;
@@ -286,11 +399,12 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
     // when its member's bytes are first asked for and closed at its end, so only one is
     // open at a time.
     struct Feed {
+        PageBuffer buffer;  // the stream's buffer, declared first: it outlives the stream
         SourceReader reader;
         std::string path;
         uint64_t size = 0;
         uint64_t delivered = 0;
-        std::unique_ptr<char[]> buffer;
+        std::unique_ptr<ReadAhead> ahead;  // declared after `reader`: it stops first
         bool opened = false;
         bool failed = false;
     };
@@ -319,7 +433,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             if (f->failed) return -1;
             if (!f->opened) {
                 // The zip library asks for small pieces; read the file in large ones.
-                f->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+                f->buffer.reset(new (kPageAlign, std::nothrow) char[kReadBuffer]);
                 if (f->buffer) f->reader.in.rdbuf()->pubsetbuf(f->buffer.get(), kReadBuffer);
                 f->reader.in.open(f->path, std::ios::binary);
                 f->opened = true;
@@ -327,9 +441,15 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
                     f->failed = true;
                     return -1;
                 }
+                // Without a thread the stream is read in place.
+                f->ahead.reset(new (std::nothrow) ReadAhead(f->reader.in, f->size));
+                if (f->ahead && !f->ahead->start()) f->ahead.reset();
+                f->reader.ahead = f->ahead.get();
             }
             const uint64_t left = f->size - f->delivered;
             if (left == 0) {
+                f->reader.ahead = nullptr;
+                f->ahead.reset();
                 f->reader.in.close();
                 return 0;
             }
@@ -567,7 +687,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
             std::string zerr;
             good = zipio::readToSink(
                 b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
-                zerr);
+                zerr, kUnpackPiece);
             sink.out.close();
             // readToSink has checked the bytes against the member's CRC-32 and size.
             good = good && !sink.out.fail();

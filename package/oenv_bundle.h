@@ -66,6 +66,9 @@ struct OpenBundle {
     bool readList(const std::string& path, std::string& error);
 };
 
+// Reads one package file ahead of the zip library on a thread of its own (oenv_bundle.cpp).
+struct ReadAhead;
+
 // Read state for one package being copied into a bundle. `done` (shared by all packages of
 // one bundle) and `progress` are always set; the function `progress` points to may be empty.
 struct SourceReader {
@@ -73,10 +76,12 @@ struct SourceReader {
     uint64_t* done = nullptr;
     uint64_t total = 0;
     const OenvBundleProgress* progress = nullptr;
+    // When set, `in` is read by this read-ahead (on its thread) and read() takes its bytes.
+    ReadAhead* ahead = nullptr;
 
     // Reads the package's next bytes (up to `count`, into `buffer`, which holds at least
-    // `count` bytes), adds them to *done and reports progress. Returns the count read; 0 at
-    // the end of the file or on a read error.
+    // `count` bytes), adds them to *done and reports progress, on the calling thread.
+    // Returns the count read; 0 at the end of the file or on a read error.
     size_t read(uint8_t* buffer, size_t count);
 };
 

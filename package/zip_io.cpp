@@ -1,25 +1,42 @@
 #include "package/zip_io.h"
 
+#include <libdeflate.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace zipio {
 namespace {
 
-constexpr size_t kPiece = 65536;
+constexpr size_t kPiece = kSinkPiece;
 // Deflate's largest ratio: a 258-byte match coded in two bits.
 constexpr uint64_t kDeflateRatio = 1032;
 // The first buffer of an entry whose method has no ratio bound.
 constexpr uint64_t kGrowStart = uint64_t(1) << 20;
+// Pieces in which a stored entry is read into memory or a file: large reads and writes.
+constexpr size_t kFilePiece = size_t(4) << 20;
+
+constexpr size_t kPageSize = 4096;
+constexpr std::align_val_t kPageAlign{kPageSize};
+struct PageFree {
+    template <class T>
+    void operator()(T* p) const {
+        ::operator delete[](p, kPageAlign);
+    }
+};
 
 // libzip's texts start with a capital; ours are lower-case.
 std::string lowerFirst(const char* text) {
@@ -61,14 +78,101 @@ bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f
     return true;
 }
 
-// Streams a whole entry through `sink`, checking the declared size and, at the end, the
-// CRC-32 (libzip reports a mismatch on the read that meets the end).
-bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, std::string& error) {
+// Whether an entry's stored bytes are its contents, so that they can be read raw.
+bool storedAsIs(const Entry& e) {
+    return e.method == kStored && !e.encrypted && e.compSize == e.size;
+}
+
+// Reads up to `want` raw bytes at `start` of stored entry `e` into `at` through a window that
+// libzip opens on the archive (it finds the data past the local header and bounds the window
+// by the stored size). A window that is not the whole entry is read without libzip's CRC-32
+// check, which would run zlib's CRC-32, several times slower than libdeflate's. Returns the
+// count read, or -1 with `error` set.
+int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at, std::string& error) {
+    zip_source_t* src = zip_source_zip(r.archive, r.archive, e.index, ZIP_FL_COMPRESSED, start, zip_int64_t(want));
+    if (!src) {
+        error = "can't read entry: " + lowerFirst(zip_strerror(r.archive));
+        return -1;
+    }
+    if (zip_source_open(src) < 0) {
+        error = "can't read entry: " + errorText(zip_source_error(src));
+        zip_source_free(src);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < want) {
+        const zip_int64_t n = zip_source_read(src, at + got, want - got);
+        if (n < 0) {
+            error = "damaged entry " + e.name + ": " + errorText(zip_source_error(src));
+            got = size_t(-1);
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    zip_source_close(src);
+    zip_source_free(src);
+    return got == size_t(-1) ? -1 : int64_t(got);
+}
+
+// Streams a stored entry's raw bytes to `sink` in windows of up to `piece` bytes, one read of
+// the archive each, and checks the size and the CRC-32 here against the central directory's
+// record (an entry of one page or less is also checked by libzip).
+//
+// The kernel copies file data several times faster when the destination has the same offset
+// within a page as the data in the file. When the archive's file tells where its last read
+// ended (Reader::fileAt), the first window is kept within one page and every later piece is
+// placed at the file offset's alignment; the hint affects speed only.
+bool streamStored(Reader& r, const Entry& e, const Sink& sink, size_t piece, std::string& error) {
+    const size_t room = size_t(std::min<uint64_t>(e.size, piece));
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[room + kPageSize]);
+    if (!buf) {
+        error = "not enough memory";
+        return false;
+    }
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    while (total < e.size) {
+        size_t want = size_t(std::min<uint64_t>(e.size - total, room));
+        size_t shift = 0;
+        if (total == 0)
+            want = std::min(want, kPageSize);
+        else if (r.fileAt)
+            shift = size_t(*r.fileAt % kPageSize);
+        uint8_t* at = buf.get() + shift;
+        const int64_t n = readWindow(r, e, total, want, at, error);
+        if (n < 0) return false;
+        if (n == 0) break;
+        crc = libdeflate_crc32(crc, at, size_t(n));
+        total += uint64_t(n);
+        if (!sink(at, size_t(n))) {
+            error = "couldn't take entry " + e.name;
+            return false;
+        }
+        if (size_t(n) < want) break;
+    }
+    if (total != e.size) {
+        error = "damaged entry " + e.name + ": shorter than declared";
+        return false;
+    }
+    if (crc != e.crc) {
+        error = "damaged entry " + e.name + ": " + codeText(ZIP_ER_CRC);
+        return false;
+    }
+    return true;
+}
+
+// Streams a whole entry through `sink` in pieces of up to `piece` bytes, checking the
+// declared size and, at the end, the CRC-32 (libzip reports a mismatch on the read that meets
+// the end). Stored entries take the raw route above.
+bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, size_t piece,
+                 std::string& error) {
+    if (storedAsIs(e)) return streamStored(r, e, sink, piece, error);
     zip_file_t* f = nullptr;
     if (!openZipFile(r, zip_int64_t(index), 0, f, error)) return false;
     std::vector<uint8_t> buf;
     try {
-        buf.resize(kPiece);
+        buf.resize(piece);
     } catch (const std::bad_alloc&) {
         zip_fclose(f);
         error = "not enough memory";
@@ -191,17 +295,142 @@ zip_int64_t callbackSource(void* ud, void* data, zip_uint64_t len, zip_source_cm
 }
 
 // The file of an archive being written. libzip's own file target writes through a stdio
-// buffer of one file-system block (4 KiB); this one writes the archive in place through a
-// 1 MiB buffer, which matters for members of hundreds of megabytes. The file create() made
-// is empty, so the archive is always new. A failed write leaves the file empty.
+// buffer of one file-system block (4 KiB) on the thread that finishes the archive; this one
+// gathers libzip's writes in 1 MiB buffers and hands each full buffer to a writer thread of
+// its own, which writes it at its file offset. The finishing thread meanwhile goes on
+// computing CRC-32s and copying the next member's bytes, so large stored members cost about
+// one copy's time, not two. Buffers are written in the order they were filled, so libzip's
+// seeks back to rewrite a local header give the same file as sequential writes. A failed
+// write is reported by the next write, seek or the commit (the data is buffered either way).
+// Without a thread (one could not be started) the buffers are written in place. The file
+// create() made is empty, so the archive is always new. A failed archive leaves it empty.
 constexpr size_t kWriteBuffer = size_t(1) << 20;
+constexpr size_t kWriteBuffers = 4;
 
 struct FileTarget {
+    struct Buffer {
+        std::unique_ptr<char[], PageFree> data;  // kWriteBuffer bytes, page-aligned
+        size_t fill = 0;
+        uint64_t offset = 0;  // where data[0] goes in the file
+    };
     std::string path;
-    FILE* f = nullptr;
-    std::unique_ptr<char[]> buffer;  // outlives f
+    int fd = -1;
+    uint64_t pos = 0;  // where the next byte goes
+    uint64_t end = 0;  // the end of what has been written
+    Buffer* current = nullptr;
+    Buffer buffers[kWriteBuffers];
+    // Shared with the writer thread, under `lock`.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Buffer*> queue;  // full buffers, oldest first
+    std::vector<Buffer*> idle;
+    bool busy = false;  // the writer is writing a buffer it took off the queue
+    bool stop = false;
+    int failure = 0;  // errno of the first failed write
+    std::thread writer;
     zip_error_t err;
 };
+
+// Writes one buffer at its offset; the errno on failure, else 0.
+int writeOut(int fd, const FileTarget::Buffer& b) {
+    size_t done = 0;
+    while (done < b.fill) {
+        const ssize_t n = ::pwrite(fd, b.data.get() + done, b.fill - done, off_t(b.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+void writerLoop(FileTarget* t) {
+    std::unique_lock<std::mutex> hold(t->lock);
+    for (;;) {
+        t->changed.wait(hold, [t] { return t->stop || !t->queue.empty(); });
+        if (t->queue.empty()) return;  // stopped with nothing left
+        FileTarget::Buffer* b = t->queue.front();
+        t->queue.pop_front();
+        t->busy = true;
+        const bool skip = t->failure != 0;
+        hold.unlock();
+        const int e = skip ? 0 : writeOut(t->fd, *b);
+        hold.lock();
+        if (e && !t->failure) t->failure = e;
+        t->busy = false;
+        b->fill = 0;
+        t->idle.push_back(b);
+        t->changed.notify_all();
+    }
+}
+
+// Queues the current buffer (when it holds anything) and takes an idle one for `pos`.
+// False (with the error set) after a failed write.
+bool flushCurrent(FileTarget* t) {
+    FileTarget::Buffer* b = t->current;
+    if (b && b->fill == 0) {
+        b->offset = t->pos;
+        return true;
+    }
+    t->current = nullptr;
+    if (!t->writer.joinable()) {
+        const int e = b ? writeOut(t->fd, *b) : 0;
+        if (b) b->fill = 0;
+        t->current = b ? b : &t->buffers[0];
+        t->current->offset = t->pos;
+        if (e) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, e);
+            return false;
+        }
+        return true;
+    }
+    std::unique_lock<std::mutex> hold(t->lock);
+    if (b) {
+        t->queue.push_back(b);
+        t->changed.notify_all();
+    }
+    t->changed.wait(hold, [t] { return !t->idle.empty(); });
+    t->current = t->idle.back();
+    t->idle.pop_back();
+    t->current->offset = t->pos;
+    if (t->failure) {
+        zip_error_set(&t->err, ZIP_ER_WRITE, t->failure);
+        return false;
+    }
+    return true;
+}
+
+// Writes out what is buffered (or, when `keep` is false, drops it), stops the writer thread
+// and reports whether every write succeeded (setting the error when not).
+bool drain(FileTarget* t, bool keep = true) {
+    int e = 0;
+    if (!keep && t->current) t->current->fill = 0;
+    if (t->writer.joinable()) {
+        {
+            std::unique_lock<std::mutex> hold(t->lock);
+            if (!keep && !t->failure) t->failure = ECANCELED;  // the writer skips the rest
+            if (t->current && t->current->fill) t->queue.push_back(t->current);
+            t->current = nullptr;
+            t->stop = true;
+            t->changed.notify_all();
+        }
+        t->writer.join();
+        e = t->failure;
+    } else if (t->current && t->current->fill) {
+        e = writeOut(t->fd, *t->current);
+    }
+    t->current = nullptr;
+    if (!keep) return true;
+    if (e) zip_error_set(&t->err, ZIP_ER_WRITE, e);
+    return e == 0;
+}
+
+// Ends writing without finishing the archive: stops the thread, dropping what is buffered,
+// and closes the file.
+void shutDown(FileTarget* t) {
+    drain(t, false);
+    if (t->fd >= 0) ::close(t->fd);
+    t->fd = -1;
+}
 
 void emptyFile(const std::string& path) {
     if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
@@ -214,52 +443,98 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
         // What libzip takes for "no archive there yet".
         zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
         return -1;
-    case ZIP_SOURCE_BEGIN_WRITE:
-        t->f = std::fopen(t->path.c_str(), "wb");
-        if (!t->f) {
+    case ZIP_SOURCE_BEGIN_WRITE: {
+        shutDown(t);
+        // Opened without O_TRUNC, and truncated only when not empty: truncating a file, even
+        // an empty one, makes ext4 write the whole new archive out to disk when it is closed
+        // (its guard for files replaced by truncation), which costs a large archive dearly.
+        const int fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
             zip_error_set(&t->err, ZIP_ER_OPEN, errno);
+            if (fd >= 0) ::close(fd);
             return -1;
         }
-        // glibc ignores the size unless it is given the buffer too.
-        if (!t->buffer) t->buffer.reset(new (std::nothrow) char[kWriteBuffer]);
-        if (t->buffer) std::setvbuf(t->f, t->buffer.get(), _IOFBF, kWriteBuffer);
+        for (FileTarget::Buffer& b : t->buffers) {
+            if (!b.data) b.data.reset(new (kPageAlign, std::nothrow) char[kWriteBuffer]);
+            if (!b.data) {
+                ::close(fd);
+                zip_error_set(&t->err, ZIP_ER_MEMORY, 0);
+                return -1;
+            }
+            b.fill = 0;
+        }
+        t->fd = fd;
+        t->pos = t->end = 0;
+        t->stop = false;
+        t->failure = 0;
+        t->queue.clear();
+        t->idle.clear();
+        t->current = &t->buffers[0];
+        t->current->offset = 0;
+        for (size_t i = 1; i < kWriteBuffers; ++i) t->idle.push_back(&t->buffers[i]);
+        try {
+            t->writer = std::thread(writerLoop, t);
+        } catch (...) {
+            // No thread: flushCurrent writes in place.
+        }
         return 0;
-    case ZIP_SOURCE_WRITE:
-        if (!t->f || std::fwrite(data, 1, size_t(len), t->f) != size_t(len)) {
-            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+    }
+    case ZIP_SOURCE_WRITE: {
+        if (t->fd < 0) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
             return -1;
         }
+        const auto* p = static_cast<const char*>(data);
+        size_t left = size_t(len);
+        while (left > 0) {
+            if (t->current->fill == kWriteBuffer && !flushCurrent(t)) return -1;
+            const size_t n = std::min(left, kWriteBuffer - t->current->fill);
+            std::memcpy(t->current->data.get() + t->current->fill, p, n);
+            t->current->fill += n;
+            t->pos += n;
+            p += n;
+            left -= n;
+        }
+        t->end = std::max(t->end, t->pos);
         return zip_int64_t(len);
+    }
     case ZIP_SOURCE_SEEK_WRITE: {
         auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
         if (!args) return -1;
-        if (!t->f || fseeko(t->f, off_t(args->offset), args->whence) != 0) {
-            zip_error_set(&t->err, ZIP_ER_SEEK, errno);
+        const zip_int64_t from = args->whence == SEEK_SET   ? 0
+                                 : args->whence == SEEK_CUR ? zip_int64_t(t->pos)
+                                 : args->whence == SEEK_END ? zip_int64_t(t->end)
+                                                            : -1;
+        if (t->fd < 0 || from < 0 || args->offset < -from ||
+            args->offset > std::numeric_limits<zip_int64_t>::max() - from) {
+            zip_error_set(&t->err, ZIP_ER_SEEK, EINVAL);
             return -1;
         }
-        return 0;
+        const uint64_t to = uint64_t(from + args->offset);
+        if (to == t->pos) return 0;
+        t->pos = to;
+        return flushCurrent(t) ? 0 : -1;
     }
-    case ZIP_SOURCE_TELL_WRITE: {
-        const off_t pos = t->f ? ftello(t->f) : off_t(-1);
-        if (pos < 0) {
-            zip_error_set(&t->err, ZIP_ER_TELL, errno);
+    case ZIP_SOURCE_TELL_WRITE:
+        if (t->fd < 0) {
+            zip_error_set(&t->err, ZIP_ER_TELL, EBADF);
             return -1;
         }
-        return zip_int64_t(pos);
-    }
+        return zip_int64_t(t->pos);
     case ZIP_SOURCE_COMMIT_WRITE: {
-        FILE* f = t->f;
-        t->f = nullptr;
-        if (!f || std::fclose(f) != 0) {
-            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+        const bool written = drain(t);
+        const int fd = t->fd;
+        t->fd = -1;
+        if (!written || fd < 0 || ::close(fd) != 0) {
+            if (written) zip_error_set(&t->err, ZIP_ER_WRITE, fd < 0 ? EBADF : errno);
             emptyFile(t->path);
             return -1;
         }
         return 0;
     }
     case ZIP_SOURCE_ROLLBACK_WRITE:
-        if (t->f) std::fclose(t->f);
-        t->f = nullptr;
+        shutDown(t);
         emptyFile(t->path);
         return 0;
     case ZIP_SOURCE_REMOVE:
@@ -271,7 +546,7 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&t->err, data, len);
     case ZIP_SOURCE_FREE:
-        if (t->f) std::fclose(t->f);
+        shutDown(t);
         zip_error_fini(&t->err);
         delete t;
         return 0;
@@ -288,13 +563,127 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
     }
 }
 
+// The file under an archive opened by openFile or openFileRange: libzip's own file source,
+// wrapped to note where in the file (counted from its first byte) the last read ended, for
+// streamStored's placement of its buffer. Every command is passed on unchanged.
+struct TrackedFile {
+    zip_source_t* inner = nullptr;
+    uint64_t base = 0;     // where the inner source's first byte lies in the file
+    uint64_t pos = 0;      // the inner source's position
+    uint64_t readEnd = 0;  // file offset just past the last read
+    zip_error_t err;
+};
+
+zip_int64_t failFrom(TrackedFile* t) {
+    zip_error_t* ie = zip_source_error(t->inner);
+    zip_error_set(&t->err, zip_error_code_zip(ie), zip_error_code_system(ie));
+    return -1;
+}
+
+zip_int64_t trackedFile(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* t = static_cast<TrackedFile*>(ud);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        if (zip_source_open(t->inner) < 0) return failFrom(t);
+        t->pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_int64_t n = zip_source_read(t->inner, data, len);
+        if (n < 0) return failFrom(t);
+        t->pos += uint64_t(n);
+        t->readEnd = t->base + t->pos;
+        return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (zip_source_close(t->inner) < 0) return failFrom(t);
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+        if (!args) return -1;
+        if (zip_source_seek(t->inner, args->offset, args->whence) < 0) return failFrom(t);
+        const zip_int64_t at = zip_source_tell(t->inner);
+        if (at < 0) return failFrom(t);
+        t->pos = uint64_t(at);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL: {
+        const zip_int64_t at = zip_source_tell(t->inner);
+        return at < 0 ? failFrom(t) : at;
+    }
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &t->err);
+        if (!st) return -1;
+        if (zip_source_stat(t->inner, st) < 0) return failFrom(t);
+        return sizeof(*st);
+    }
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // as libzip's file source: an empty file is not an archive
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&t->err, data, len);
+    case ZIP_SOURCE_FREE:
+        zip_source_free(t->inner);
+        zip_error_fini(&t->err);
+        delete t;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                                              ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_ERROR,
+                                              ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// Opens `length` bytes (-1: to the end) of the file at `path` from `offset` on as the
+// archive of `r`, as zip_open does (the same source, the same error codes), through a
+// TrackedFile. On failure `code` holds libzip's error code.
+bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length, int& code) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* file = zip_source_file_create(path.c_str(), offset, length, &ze);
+    TrackedFile* t = file ? new (std::nothrow) TrackedFile : nullptr;
+    zip_source_t* src = nullptr;
+    if (t) {
+        t->inner = file;
+        t->base = offset;
+        zip_error_init(&t->err);
+        src = zip_source_function_create(trackedFile, t, &ze);
+        if (!src) {
+            zip_error_fini(&t->err);
+            delete t;
+        }
+    } else if (file) {
+        zip_error_set(&ze, ZIP_ER_MEMORY, 0);
+    }
+    if (!src) {
+        if (file) zip_source_free(file);
+        code = zip_error_code_zip(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (!z) {
+        zip_source_free(src);  // frees the file source too
+        code = zip_error_code_zip(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_error_fini(&ze);
+    r.archive = z;
+    r.fileAt = &t->readEnd;
+    return true;
+}
+
 }  // namespace
 
 // ---- Reader ----
 
-Reader::Reader(Reader&& o) noexcept : archive(o.archive), keep(std::move(o.keep)), bytes(o.bytes) {
+Reader::Reader(Reader&& o) noexcept
+    : archive(o.archive), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt) {
     o.archive = nullptr;
     o.bytes = 0;
+    o.fileAt = nullptr;
 }
 
 Reader& Reader::operator=(Reader&& o) noexcept {
@@ -303,8 +692,10 @@ Reader& Reader::operator=(Reader&& o) noexcept {
         archive = o.archive;
         keep = std::move(o.keep);
         bytes = o.bytes;
+        fileAt = o.fileAt;
         o.archive = nullptr;
         o.bytes = 0;
+        o.fileAt = nullptr;
     }
     return *this;
 }
@@ -318,18 +709,30 @@ void close(Reader& r) {
     r.archive = nullptr;
     r.keep.reset();
     r.bytes = 0;
+    r.fileAt = nullptr;
 }
 
 bool openFile(Reader& r, const std::string& path, std::string& error) {
     close(r);
     int code = 0;
+    // A regular file is read through a TrackedFile (libzip's file source all the same);
+    // anything else goes to zip_open, whose source decides what it can do with it.
+    struct stat st {};
+    const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        if (!openTracked(r, path, 0, -1, code)) {
+            error = "can't open " + path + ": " + codeText(code);
+            return false;
+        }
+        if (st.st_size > 0) r.bytes = uint64_t(st.st_size);
+        return true;
+    }
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!z) {
         error = "can't open " + path + ": " + codeText(code);
         return false;
     }
     r.archive = z;
-    struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) r.bytes = uint64_t(st.st_size);
     return true;
 }
@@ -414,7 +817,10 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
     zip_error_init(&ze);
     bool ok = openSource(inner, src, &ze, e.name.c_str(), error);
     zip_error_fini(&ze);
-    if (ok) inner.bytes = e.size;
+    if (ok) {
+        inner.bytes = e.size;
+        inner.fileAt = outer.fileAt;  // inner reads go through outer's file
+    }
     return ok;
 }
 
@@ -523,7 +929,7 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         }
         return true;
     };
-    if (!streamEntry(r, index, e, sink, error)) {
+    if (!streamEntry(r, index, e, sink, storedAsIs(e) ? kFilePiece : kPiece, error)) {
         if (noMemory) error = "not enough memory";
         std::vector<uint8_t>().swap(out);
         return false;
@@ -531,7 +937,7 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
     return true;
 }
 
-bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error) {
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error, size_t piece) {
     Entry e;
     if (!entryAt(r, index, e)) {
         error = "no such entry";
@@ -545,7 +951,7 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error)
         error = "no sink";
         return false;
     }
-    return streamEntry(r, index, e, sink, error);
+    return streamEntry(r, index, e, sink, piece ? piece : kPiece, error);
 }
 
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error) {
@@ -568,7 +974,7 @@ bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string&
         if (std::fwrite(data, 1, size, f) != size) writeFailed = true;
         return !writeFailed;
     };
-    bool ok = streamEntry(r, index, e, sink, error);
+    bool ok = streamEntry(r, index, e, sink, storedAsIs(e) ? kFilePiece : kPiece, error);
     if (std::fclose(f) != 0 && ok) {
         writeFailed = true;
         ok = false;
@@ -626,15 +1032,7 @@ bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
 }
 
 uint32_t crc32(uint32_t crc, const void* data, size_t size) {
-    const auto* p = static_cast<const Bytef*>(data);
-    uLong c = crc;
-    while (size > 0) {
-        uInt piece = uInt(std::min<size_t>(size, 1u << 30));
-        c = ::crc32(c, p, piece);
-        p += piece;
-        size -= piece;
-    }
-    return uint32_t(c);
+    return size ? libdeflate_crc32(crc, data, size) : crc;
 }
 
 // ---- Writer ----

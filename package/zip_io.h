@@ -2,7 +2,8 @@
 // (packages, bundles, home APKs, scene archives) goes through it.
 //
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
-// on distinct threads. Archives read here may be hostile: every allocation made on behalf of
+// on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
+// its own (stopped before `finish` returns); Sources are still called on the calling thread. Archives read here may be hostile: every allocation made on behalf of
 // an entry is bounded by a cap the caller gives, and every full read of an entry checks its
 // CRC-32 and its declared size.
 //
@@ -48,6 +49,10 @@ struct Reader {
     // The length of what the archive is read from (file, bytes, range or entry); 0 when
     // unknown. Bounds what an entry's declared sizes may claim.
     uint64_t bytes = 0;
+    // For archives read from a file (openFile, and openNested inside one): the file offset
+    // just past the archive's last read of its file, kept by the archive's source. Only a
+    // hint for placing read buffers; null otherwise.
+    const uint64_t* fileAt = nullptr;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -102,22 +107,28 @@ bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ig
 bool sizeFits(const Reader& r, const Entry& e);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
-// that exactly the declared size comes out. Fails with "too large" when the declared
-// uncompressed size is above `cap` (nothing is allocated then), with "damaged entry N:
-// declares more than it holds" when sizeFits fails (nothing is allocated then either), and
-// with a message on a damaged entry, an encrypted one or a failed allocation; `out` is
-// emptied on failure. Stored and deflated entries are read into one allocation of the
-// declared size; entries of other methods, whose ratio has no bound, into a buffer that
-// grows with the bytes that come out.
+// that exactly the declared size comes out (a stored entry is read in pieces of 4 MiB).
+// Fails with "too large" when the declared uncompressed size is above `cap` (nothing is
+// allocated then), with "damaged entry N: declares more than it holds" when sizeFits fails
+// (nothing is allocated then either), and with a message on a damaged entry, an encrypted
+// one or a failed allocation; `out` is emptied on failure. Stored and deflated entries are
+// read into one allocation of the declared size; entries of other methods, whose ratio has
+// no bound, into a buffer that grows with the bytes that come out.
 bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
                   std::string& error);
 // Receives an entry's bytes in order, in pieces; returning false stops the read.
 using Sink = std::function<bool(const uint8_t* data, size_t size)>;
-// Streams entry `index` to `sink` in pieces of at most 64 KiB. The CRC-32 and the size are
-// checked at the end; a mismatch fails the call after the sink has seen the bytes.
-bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error);
+// The default largest piece a sink is given.
+constexpr size_t kSinkPiece = 65536;
+// Streams entry `index` to `sink` in pieces of at most `piece` bytes (0 means kSinkPiece); a
+// buffer of that size (or of the entry's size, when smaller and the entry is stored) is
+// allocated for the call. The CRC-32 and the size are checked at the end; a mismatch fails
+// the call after the sink has seen the bytes. A stored entry is read with one read of the
+// archive per piece, so large pieces (a few MiB) suit streaming large stored members.
+bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error,
+                size_t piece = kSinkPiece);
 // Writes entry `index` to a new file at `path` (created or truncated), checked as
-// readToSink. On failure the file at `path` is removed.
+// readToSink (a stored entry in pieces of 4 MiB). On failure the file at `path` is removed.
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
 // Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
 // CRC check) into `out`. Fails with "too large" when the declared stored size is above

@@ -552,6 +552,52 @@ uint32_t le16(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
 }
 
+// A package larger than the pieces it is unpacked in comes out whole, and a byte flipped in
+// its last piece still fails the CRC-32 check with no ".part" file left.
+TEST_F(OenvBundle, LargePackageUnpacksWholeAndADamagedTailFails) {
+    OenvManifest m;
+    m.name = "Big";
+    m.models = {"models/m/data.bin"};
+    std::vector<OenvMember> members(1);
+    members[0].name = "models/m/data.bin";
+    // Kept small enough for the tests that follow in this process: a child process spawned
+    // from it starts from its peak resident memory.
+    const size_t dataSize = 5 * 1048576 + 777;
+    members[0].data = payload(dataSize, 9);
+    members[0].store = 1;
+    std::string err;
+    ASSERT_TRUE(oenvWrite(at("Big.oenv"), m, members, err, {})) << err;
+    members.clear();
+    ASSERT_TRUE(oenvBundleWrite(at("s.obundle"), {at("Big.oenv")}, "", err, {})) << err;
+    std::vector<std::string> written;
+    ASSERT_TRUE(oenvBundleExtract(at("s.obundle"), at("out"), written, err, "", {})) << err;
+    EXPECT_TRUE(readFile(dir / "out" / "Big.oenv") == readFile(dir / "Big.oenv"));
+
+    Bytes b = readFile(dir / "s.obundle");
+    const size_t mark = findBytes(b, "MARK-9-");
+    ASSERT_NE(mark, std::string::npos);
+    b[mark + dataSize - 100] ^= 0x10;  // near the end of the package's data
+    writeFile(dir / "s.obundle", b);
+    b.clear();
+    fs::remove_all(dir / "out");
+    EXPECT_FALSE(oenvBundleExtract(at("s.obundle"), at("out"), written, err, "", {}));
+    EXPECT_EQ(err, "couldn't unpack environments/Big.oenv from " + at("s.obundle") + " (damaged, or the disk is full)");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    // A package that shrinks while it is being copied (beyond what was read ahead of the
+    // zip library) fails the bundle; the old bundle stays.
+    const auto stamp = fs::last_write_time(dir / "s.obundle");
+    bool cut = false;
+    err.clear();
+    EXPECT_FALSE(oenvBundleWrite(at("s.obundle"), {at("Big.oenv")}, "", err, [&](uint64_t, uint64_t) {
+        if (!cut) fs::resize_file(dir / "Big.oenv", 4 * 1048576 + 1048576 / 2);
+        cut = true;
+    }));
+    EXPECT_EQ(err.rfind("couldn't add " + at("Big.oenv") + " to the bundle (", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(at("s.obundle.part")));
+    EXPECT_EQ(fs::last_write_time(dir / "s.obundle"), stamp);
+}
+
 TEST_F(OenvBundle, Zip64FormReadsLikeThePlainOne) {
     const Bytes pkg = makePackage("Lake.oenv", "Lake", 1, bytesOf("pic"));
     std::string err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,126 @@ TEST_F(ZipIo, DamagedDataFailsEveryCheckedRead) {
         Bytes raw;
         EXPECT_TRUE(zipio::readRaw(r, 0, raw, 1 << 20, err)) << err;
     }
+}
+
+// Stored entries larger than a piece are read in several raw windows whose CRC-32 the zip
+// layer checks itself: every way of opening the archive gives the bytes back within the
+// piece bound, and a byte flipped in the first, a middle or the last window fails every
+// checked read.
+TEST_F(ZipIo, LargeStoredEntriesReadInPiecesAndStayChecked) {
+    const Bytes big = pattern(3 * 1048576 + 12345, 21);
+    const size_t dataAt = 30 + 3;  // local header and the name "big"
+    std::string err;
+    const auto build = [&](const Bytes& data) {
+        {
+            zipio::Writer w;
+            ASSERT_TRUE(zipio::create(w, at("s.zip"), err));
+            ASSERT_TRUE(zipio::addMemory(w, "big", big.data(), big.size(), zipio::Level::Store, err));
+            ASSERT_TRUE(zipio::addMemory(w, "tiny", "0123456789", 10, zipio::Level::Store, err));
+            ASSERT_TRUE(zipio::finish(w, err)) << err;
+        }
+        if (!data.empty()) {
+            Bytes file = readFile(dir / "s.zip");
+            ASSERT_TRUE(std::equal(big.begin(), big.end(), file.begin() + long(dataAt)));
+            std::copy(data.begin(), data.end(), file.begin() + long(dataAt));
+            writeFile(dir / "s.zip", file);
+        }
+        zipio::Writer w;
+        ASSERT_TRUE(zipio::create(w, at("outer.zip"), err));
+        ASSERT_TRUE(zipio::addMemory(w, "pad", "xyz", 3, zipio::Level::Store, err));
+        ASSERT_TRUE(zipio::addFile(w, "s.zip", at("s.zip"), zipio::Level::Store, err));
+        ASSERT_TRUE(zipio::finish(w, err)) << err;
+    };
+    // Reads "big" every checked way from the archive as a file, from memory and in place
+    // inside outer.zip; `intact` says what to expect.
+    const auto readAll = [&](bool intact) {
+        const Bytes bytes = readFile(dir / "s.zip");
+        zipio::Reader file, memory, outer, nested;
+        ASSERT_TRUE(zipio::openFile(file, at("s.zip"), err)) << err;
+        ASSERT_TRUE(zipio::openMemory(memory, bytes.data(), bytes.size(), err)) << err;
+        ASSERT_TRUE(zipio::openFile(outer, at("outer.zip"), err)) << err;
+        ASSERT_TRUE(zipio::openNested(nested, outer, 1, err)) << err;
+        for (zipio::Reader* r : {&file, &memory, &nested}) {
+            SCOPED_TRACE(r == &file ? "file" : r == &memory ? "memory" : "nested");
+            for (size_t piece : {size_t(0), size_t(4097), size_t(1) << 20, size_t(8) << 20}) {
+                SCOPED_TRACE(piece);
+                Bytes streamed;
+                const bool ok = zipio::readToSink(*r, 0, [&](const uint8_t* p, size_t n) {
+                    EXPECT_LE(n, piece ? piece : zipio::kSinkPiece);
+                    streamed.insert(streamed.end(), p, p + n);
+                    return true;
+                }, err, piece);
+                EXPECT_EQ(ok, intact) << err;
+                EXPECT_EQ(streamed.size(), big.size());  // the sink saw every byte either way
+                if (intact) {
+                    EXPECT_TRUE(streamed == big);
+                } else {
+                    EXPECT_EQ(err.find("damaged entry big"), 0u) << err;
+                }
+            }
+            Bytes got;
+            EXPECT_EQ(zipio::readToMemory(*r, 0, got, big.size(), err), intact) << err;
+            EXPECT_TRUE(intact ? got == big : got.empty());
+            EXPECT_EQ(zipio::readToFile(*r, 0, at("out.bin"), err), intact) << err;
+            EXPECT_EQ(fs::exists(dir / "out.bin"), intact);
+            if (intact) {
+                EXPECT_TRUE(readFile(dir / "out.bin") == big);
+            }
+            fs::remove(dir / "out.bin");
+            ASSERT_TRUE(zipio::readToMemory(*r, 1, got, 10, err)) << err;
+            EXPECT_EQ(got, Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+        }
+    };
+    build({});
+    readAll(true);
+    for (size_t flip : {size_t(10), size_t(2 * 1048576 + 7), big.size() - 1}) {
+        SCOPED_TRACE(flip);
+        Bytes damaged = big;
+        damaged[flip] ^= 0x04;
+        build(damaged);
+        readAll(false);
+    }
+}
+
+// Archives of several MiB pass through the writer's buffers many times over, with libzip
+// seeking back to each local header: what comes back is what went in. A write that fails
+// (a full device) fails the archive with the system's reason.
+TEST_F(ZipIo, LargeArchivesWriteThroughTheBufferedTarget) {
+    const Bytes a = pattern(2 * 1048576 + 3, 31), b = pattern(1048576 + 5, 32), c = pattern(3 * 1048576 + 1, 33);
+    std::string err;
+    const auto fill = [&](zipio::Writer& w) {
+        ASSERT_TRUE(zipio::addMemory(w, "a", a.data(), a.size(), zipio::Level::Store, err)) << err;
+        ASSERT_TRUE(zipio::addMemory(w, "b", b.data(), b.size(), zipio::Level::Fast, err)) << err;
+        size_t pos = 0;
+        ASSERT_TRUE(zipio::addSource(w, "c", [&c, pos](uint8_t* buf, size_t cap) mutable -> int64_t {
+            const size_t n = std::min(cap, c.size() - pos);
+            std::copy(c.begin() + long(pos), c.begin() + long(pos + n), buf);
+            pos += n;
+            return int64_t(n);
+        }, -1, zipio::Level::Store, 0, err)) << err;
+    };
+    {
+        zipio::Writer w;
+        ASSERT_TRUE(zipio::create(w, at("big.zip"), err)) << err;
+        fill(w);
+        ASSERT_TRUE(zipio::finish(w, err)) << err;
+    }
+    zipio::Reader r;
+    ASSERT_TRUE(zipio::openFile(r, at("big.zip"), err)) << err;
+    ASSERT_EQ(zipio::entryCount(r), 3u);
+    const Bytes* want[] = {&a, &b, &c};
+    for (uint64_t i = 0; i < 3; ++i) {
+        Bytes got;
+        ASSERT_TRUE(zipio::readToMemory(r, i, got, 1 << 24, err)) << err;
+        EXPECT_TRUE(got == *want[i]) << i;
+    }
+
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    zipio::Writer w;
+    ASSERT_TRUE(zipio::create(w, "/dev/full", err)) << err;
+    fill(w);
+    EXPECT_FALSE(zipio::finish(w, err));
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 }
 
 TEST_F(ZipIo, CapsAndStoppingSinks) {
