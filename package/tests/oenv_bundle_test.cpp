@@ -711,8 +711,8 @@ TEST_F(OenvBundle, MemoryStaysFlatForLargePackages) {
     ASSERT_LT(uint64_t(st.st_blocks) * 512, uint64_t(16) << 20) << "the package should be sparse";
 
     // A fresh process bundles it, reads it in place and extracts it.
-    const std::string bundle = at("Big.obundle"), out = at("out");
-    const char* argv[] = {ORVEL_BUNDLE_CHILD, pkg.c_str(), bundle.c_str(), out.c_str(), nullptr};
+    const std::string bundle = at("Big.obundle"), out = at("out"), peakFile = at("peak.txt");
+    const char* argv[] = {ORVEL_BUNDLE_CHILD, pkg.c_str(), bundle.c_str(), out.c_str(), peakFile.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, ORVEL_BUNDLE_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     int status = 0;
@@ -721,7 +721,14 @@ TEST_F(OenvBundle, MemoryStaysFlatForLargePackages) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(fs::file_size(out + "/Big.oenv"), fs::file_size(pkg));
-    const double peakMiB = double(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    long peakKiB = -1;
+    {
+        FILE* f = std::fopen(peakFile.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fscanf(f, "%ld", &peakKiB), 1);
+        std::fclose(f);
+    }
+    const double peakMiB = double(peakKiB) / 1024.0;  // the child's own VmHWM
     RecordProperty("peak_rss_mib", std::to_string(peakMiB));
     EXPECT_LT(peakMiB, 64.0);
 }
