@@ -14,7 +14,7 @@
 #include "core/hsl_scene.h"
 #include "core/mesh_data.h"
 #include "shadertex/spv_reflect.h"
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 
 namespace shaderbake {
 

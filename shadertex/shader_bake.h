@@ -12,7 +12,7 @@
 #include "core/hsl_scene.h"
 #include "core/mesh_data.h"
 #include "shadertex/material_blocks.h"
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 
 namespace shaderbake {
 

@@ -25,7 +25,7 @@ struct Target {
 const Target kTargets[] = {
     {"texcache", fuzzcheck::texcacheImage}, {"astc", fuzzcheck::astcImage},
     {"ktx_cube", fuzzcheck::ktxCube},       {"spv_reflect", fuzzcheck::spvReflect},
-    {"spv_spec", fuzzcheck::spvSpec},       {"rendshad", fuzzcheck::rendshad},
+    {"spv_fold", fuzzcheck::spvSpec},       {"rendshad", fuzzcheck::rendshad},
     {"smolv", fuzzcheck::smolvStream},      {"spv_names", fuzzcheck::spvNames},
     {"shader_bake", fuzzcheck::shaderBake},
 };

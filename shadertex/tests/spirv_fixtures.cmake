@@ -21,7 +21,7 @@ foreach(spvfix_file ${spvfix_glsl})
 endforeach()
 add_custom_target(shadertex_spirv_fixtures DEPENDS ${spvfix_outputs})
 
-foreach(spvfix_test shadertex_spv_reflect_test shadertex_spv_spec_test shadertex_material_blocks_test
+foreach(spvfix_test shadertex_spv_reflect_test shadertex_spv_fold_test shadertex_material_blocks_test
                     shadertex_spirv_robust_test shadertex_shader_bake_floats_test shadertex_spv_names_test
                     shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test)
   if(TARGET ${spvfix_test})
@@ -33,10 +33,10 @@ endforeach()
 
 # OH_SPEC_FLOATS and OH_REVERSEZ are read once per process: the tests of the other state run
 # the same programs again in a process with the variable set.
-if(TARGET shadertex_spv_spec_test)
-  add_test(NAME shadertex_spv_spec_test.OH_SPEC_FLOATS_0
-           COMMAND shadertex_spv_spec_test --gtest_filter=ProcessEnv.*)
-  set_tests_properties(shadertex_spv_spec_test.OH_SPEC_FLOATS_0 PROPERTIES ENVIRONMENT "OH_SPEC_FLOATS=0")
+if(TARGET shadertex_spv_fold_test)
+  add_test(NAME shadertex_spv_fold_test.OH_SPEC_FLOATS_0
+           COMMAND shadertex_spv_fold_test --gtest_filter=ProcessEnv.*)
+  set_tests_properties(shadertex_spv_fold_test.OH_SPEC_FLOATS_0 PROPERTIES ENVIRONMENT "OH_SPEC_FLOATS=0")
 endif()
 if(TARGET shadertex_material_blocks_test)
   add_test(NAME shadertex_material_blocks_test.OH_REVERSEZ

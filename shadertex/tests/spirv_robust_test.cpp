@@ -7,7 +7,7 @@
 
 #include "shadertex/material_blocks.h"
 #include "shadertex/spv_reflect.h"
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 #include "shadertex/tests/spirv_test_util.h"
 
 namespace {

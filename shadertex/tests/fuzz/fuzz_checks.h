@@ -18,7 +18,7 @@
 #include "shadertex/astc_decode.h"
 #include "shadertex/ktx_cube.h"
 #include "shadertex/spv_reflect.h"
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 #include "shadertex/tex_footprints.h"
 #include "shadertex/texcache.h"
 

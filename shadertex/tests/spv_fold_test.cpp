@@ -6,7 +6,7 @@
 #include <map>
 
 #include "shadertex/spv_reflect.h"
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 #include "shadertex/tests/spirv_test_util.h"
 
 namespace {

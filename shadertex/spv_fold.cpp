@@ -1,4 +1,4 @@
-#include "shadertex/spv_spec.h"
+#include "shadertex/spv_fold.h"
 
 #include <cerrno>
 #include <cstdlib>
