@@ -491,13 +491,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         return false;
     }
     // Published by one rename: the old bundle stays until the new one is complete.
-    if (std::rename(part.c_str(), out.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(part.c_str());
-        error = "couldn't replace " + out + ": " + why;
-        return false;
-    }
-    return true;
+    return oenv_detail::publishPart(part, out, error);
 }
 
 }  // namespace oenv_bundle_detail

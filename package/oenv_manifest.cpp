@@ -1,6 +1,8 @@
 #include "package/oenv_manifest.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "core/tinyjson.h"
@@ -179,3 +181,15 @@ bool isOenvPath(std::string_view path) {
 bool isOenvBundlePath(std::string_view path) {
     return path.size() > 8 && (endsWith(path, ".obundle") || endsWith(path, ".OBUNDLE"));
 }
+
+namespace oenv_detail {
+
+bool publishPart(const std::string& part, const std::string& path, std::string& error) {
+    if (std::rename(part.c_str(), path.c_str()) == 0) return true;
+    const std::string why = std::strerror(errno);
+    std::remove(part.c_str());
+    error = "couldn't replace " + path + ": " + why;
+    return false;
+}
+
+}  // namespace oenv_detail

@@ -67,5 +67,9 @@ bool safeMember(std::string_view name);
 // when its uncompressed and stored sizes are both at most `cap` and it reads back with a
 // good CRC-32; otherwise (missing, too large, damaged, out of memory) an empty vector.
 std::vector<uint8_t> readMember(zipio::Reader& zip, std::string_view name, uint64_t cap);
+// Moves the finished file `part` over `path` with one rename, so readers see the old file or
+// the complete new one. On failure removes `part`, leaves `path` as it was and sets `error`
+// to "couldn't replace " + path + ": " + the system's text.
+bool publishPart(const std::string& part, const std::string& path, std::string& error);
 
 }  // namespace oenv_detail

@@ -40,10 +40,6 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
     return ok;
 }
 
-std::string replaceFailure(const std::string& path, int code) {
-    return "couldn't replace " + path + ": " + std::strerror(code);
-}
-
 }  // namespace
 
 bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
@@ -62,16 +58,8 @@ bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector
         bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
         for (size_t i = 0; ok && i < members.size(); ++i) ok = addMember(w, members[i], msg, progress);
         if (ok) ok = zipio::finish(w, err);
-        if (ok) {
-            // One rename publishes the package; when it fails the old package stays.
-            if (std::rename(part.c_str(), path.c_str()) != 0) {
-                const int code = errno;
-                std::remove(part.c_str());
-                error = replaceFailure(path, code);
-                return false;
-            }
-            return true;
-        }
+        // One rename publishes the package; when it fails the old package stays.
+        if (ok) return oenv_detail::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Out of memory on the way: reported below as an unfinished package.
     }
@@ -112,15 +100,7 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
         if (ok) ok = zipio::finish(w, err);
         zipio::discard(w);
         zipio::close(old);
-        if (ok) {
-            if (std::rename(part.c_str(), path.c_str()) != 0) {
-                const int code = errno;
-                std::remove(part.c_str());
-                error = replaceFailure(path, code);
-                return false;
-            }
-            return true;
-        }
+        if (ok) return oenv_detail::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Reported below.
     }
