@@ -4,9 +4,13 @@
 #include <set>
 
 #include "core/hash_mat.h"
+#include "shadertex/spv_ops.h"
 #include "shadertex/spv_reflect.h"
 
 namespace shaderbake {
+
+using namespace spvop;
+
 namespace {
 
 constexpr uint32_t kSpirvMagic = 0x07230203u;
@@ -135,10 +139,10 @@ std::vector<uint32_t> invariantPosition(const std::vector<uint32_t>& w) {
         const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
         if (wc == 0 || i + wc > w.size()) return w;
         out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
-        if (op == 72 && wc == 5 && w[i + 3] == 11 && w[i + 4] == 0)
-            out.insert(out.end(), {4u << 16 | 72u, w[i + 1], w[i + 2], 18u});
-        else if (op == 71 && wc == 4 && w[i + 2] == 11 && w[i + 3] == 0)
-            out.insert(out.end(), {3u << 16 | 71u, w[i + 1], 18u});
+        if (op == OpMemberDecorate && wc == 5 && w[i + 3] == DecBuiltIn && w[i + 4] == BuiltInPosition)
+            out.insert(out.end(), {4u << 16 | OpMemberDecorate, w[i + 1], w[i + 2], uint32_t(DecInvariant)});
+        else if (op == OpDecorate && wc == 4 && w[i + 2] == DecBuiltIn && w[i + 3] == BuiltInPosition)
+            out.insert(out.end(), {3u << 16 | OpDecorate, w[i + 1], uint32_t(DecInvariant)});
         i += wc;
     }
     return out;
@@ -153,10 +157,10 @@ std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
     for (size_t i = 5; i < w.size();) {
         const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
         if (wc == 0 || i + wc > w.size()) return {};
-        if (op == 71 && wc == 4 && w[i + 2] == 30 && w[i + 3] == 0) location0.insert(w[i + 1]);
-        if (op == 23 && wc >= 4 && w[i + 3] == 4) vec4Component[w[i + 1]] = w[i + 2];
-        if (op == 32 && wc >= 4 && w[i + 2] == 3) outputPointee[w[i + 1]] = w[i + 3];
-        if (op == 59 && wc >= 4 && w[i + 3] == 3) outputs.push_back({w[i + 2], w[i + 1]});
+        if (op == OpDecorate && wc == 4 && w[i + 2] == DecLocation && w[i + 3] == 0) location0.insert(w[i + 1]);
+        if (op == OpTypeVector && wc >= 4 && w[i + 3] == 4) vec4Component[w[i + 1]] = w[i + 2];
+        if (op == OpTypePointer && wc >= 4 && w[i + 2] == ScOutput) outputPointee[w[i + 1]] = w[i + 3];
+        if (op == OpVariable && wc >= 4 && w[i + 3] == ScOutput) outputs.push_back({w[i + 2], w[i + 1]});
         i += wc;
     }
     uint32_t colour = 0, pointer = 0;
@@ -177,12 +181,13 @@ std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
     out.reserve(w.size() + 16);
     for (size_t i = 5; i < w.size();) {
         const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if ((op == 65 || op == 66) && wc >= 4 && w[i + 3] == colour) return {};
-        if (op == 62 && wc >= 3 && w[i + 1] == colour) {
+        if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4 && w[i + 3] == colour) return {};
+        if (op == OpStore && wc >= 3 && w[i + 1] == colour) {
             const uint32_t n = next;
-            out.insert(out.end(), {5u << 16 | 81u, componentType, n, w[i + 2], 3u});
-            out.insert(out.end(), {7u << 16 | 80u, vecType, n + 1, n, n, n, n});
-            out.insert(out.end(), {3u << 16 | 62u, colour, n + 1});
+            // alpha = colour.w, then colour = (alpha, alpha, alpha, alpha)
+            out.insert(out.end(), {5u << 16 | OpCompositeExtract, componentType, n, w[i + 2], 3u});
+            out.insert(out.end(), {7u << 16 | OpCompositeConstruct, vecType, n + 1, n, n, n, n});
+            out.insert(out.end(), {3u << 16 | OpStore, colour, n + 1});
             next += 2;
         } else {
             out.insert(out.end(), w.begin() + i, w.begin() + i + wc);

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "shadertex/spv_ops.h"
+
 namespace spvspec {
+
+using namespace spvop;
+
 namespace {
 
 constexpr uint32_t kMagic = 0x07230203u;
@@ -14,38 +19,6 @@ constexpr uint32_t kMaxDepth = 32;
 // hostile layouts (zero strides, overlapping members) cannot make the walk explode.
 constexpr uint32_t kWalkBudget = 1u << 20;
 constexpr uint32_t kMaxElements = 1024;
-
-enum : uint32_t {
-    OpTypeBool = 20,
-    OpTypeInt = 21,
-    OpTypeFloat = 22,
-    OpTypeVector = 23,
-    OpTypeMatrix = 24,
-    OpTypeArray = 28,
-    OpTypeStruct = 30,
-    OpTypePointer = 32,
-    OpConstant = 43,
-    OpConstantComposite = 44,
-    OpFunction = 54,
-    OpVariable = 59,
-    OpLoad = 61,
-    OpAccessChain = 65,
-    OpInBoundsAccessChain = 66,
-    OpDecorate = 71,
-    OpMemberDecorate = 72,
-    OpCopyObject = 83,
-};
-
-enum : uint32_t {
-    DecBlock = 2,
-    DecRowMajor = 4,
-    DecArrayStride = 6,
-    DecMatrixStride = 7,
-    DecBinding = 33,
-    DecDescriptorSet = 34,
-    DecOffset = 35,
-    ScUniform = 2,
-};
 
 const detail::Type* findType(const detail::Module& m, uint32_t id) {
     auto it = m.types.find(id);

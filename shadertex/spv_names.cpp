@@ -6,6 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shadertex/spv_ops.h"
+
+using namespace spvop;
+
 namespace {
 
 constexpr uint32_t kSpirvMagic = 0x07230203u;
@@ -175,13 +179,13 @@ void spirvSet2ImageBindings(const std::vector<uint32_t>& w, std::vector<uint32_t
     for (size_t i = 5; i < w.size();) {
         const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
         if (wc == 0 || i + wc > w.size()) return;
-        if ((op == 25 || op == 27) && wc >= 2) images[w[i + 1]] = 1;
-        if ((op == 28 || op == 29) && wc >= 3) arrays[w[i + 1]] = w[i + 2];
-        if (op == 32 && wc >= 4) pointers[w[i + 1]] = w[i + 3];
-        if (op == 59 && wc >= 4 && w[i + 3] == 0) vars.push_back({w[i + 2], w[i + 1]});
-        if (op == 71 && wc >= 4) {
-            if (w[i + 2] == 33) binding[w[i + 1]] = w[i + 3];
-            if (w[i + 2] == 34) set[w[i + 1]] = w[i + 3];
+        if ((op == OpTypeImage || op == OpTypeSampledImage) && wc >= 2) images[w[i + 1]] = 1;
+        if ((op == OpTypeArray || op == OpTypeRuntimeArray) && wc >= 3) arrays[w[i + 1]] = w[i + 2];
+        if (op == OpTypePointer && wc >= 4) pointers[w[i + 1]] = w[i + 3];
+        if (op == OpVariable && wc >= 4 && w[i + 3] == ScUniformConstant) vars.push_back({w[i + 2], w[i + 1]});
+        if (op == OpDecorate && wc >= 4) {
+            if (w[i + 2] == DecBinding) binding[w[i + 1]] = w[i + 3];
+            if (w[i + 2] == DecDescriptorSet) set[w[i + 1]] = w[i + 3];
         }
         i += wc;
     }
@@ -207,7 +211,7 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
     for (size_t i = 5; i < w.size();) {
         const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
         if (wc == 0 || i + wc > w.size()) break;
-        if (op == 5 || op == 6) return;
+        if (op == OpName || op == OpMemberName) return;
         i += wc;
     }
 
@@ -226,32 +230,32 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
         const bool declaration = (op >= 71 && op <= 75) || op == 332 || (op >= 19 && op <= 39);
         if (!insertAt && declaration) insertAt = i;
         if (!insertAt) {
-            if (op == 15 && wc >= 2 && !haveModel) {
+            if (op == OpEntryPoint && wc >= 2 && !haveModel) {
                 model = w[i + 1];
                 haveModel = true;
             }
             i += wc;
             continue;
         }
-        if ((op == 25 || op == 26 || op == 27) && wc >= 2) {
+        if ((op == OpTypeImage || op == OpTypeSampler || op == OpTypeSampledImage) && wc >= 2) {
             types[w[i + 1]] = {op, 0, {}};
-        } else if ((op == 28 || op == 29) && wc >= 3) {
+        } else if ((op == OpTypeArray || op == OpTypeRuntimeArray) && wc >= 3) {
             types[w[i + 1]] = {op, w[i + 2], {}};
-        } else if (op == 30 && wc >= 2) {
+        } else if (op == OpTypeStruct && wc >= 2) {
             types[w[i + 1]] = {op, 0, std::vector<uint32_t>(w.begin() + i + 2, w.begin() + i + wc)};
-        } else if (op == 32 && wc >= 4) {
+        } else if (op == OpTypePointer && wc >= 4) {
             pointee[w[i + 1]] = w[i + 3];
-        } else if (op == 71 && wc >= 3) {
+        } else if (op == OpDecorate && wc >= 3) {
             const uint32_t target = w[i + 1], dec = w[i + 2];
-            if (dec == 11) builtin[target] = 1;
+            if (dec == DecBuiltIn) builtin[target] = 1;
             if (wc != 3) {
-                if (dec == 30) location[target] = w[i + 3];
-                if (dec == 33) binding[target] = w[i + 3];
-                if (dec == 34) set[target] = w[i + 3];
+                if (dec == DecLocation) location[target] = w[i + 3];
+                if (dec == DecBinding) binding[target] = w[i + 3];
+                if (dec == DecDescriptorSet) set[target] = w[i + 3];
             }
-        } else if (op == 72 && wc >= 5 && w[i + 3] == 35) {
+        } else if (op == OpMemberDecorate && wc >= 5 && w[i + 3] == DecOffset) {
             memberOffset[{w[i + 1], w[i + 2]}] = w[i + 4];
-        } else if (op == 59 && wc >= 4) {
+        } else if (op == OpVariable && wc >= 4) {
             vars.push_back({w[i + 2], w[i + 1], w[i + 3]});
         }
         i += wc;
@@ -309,7 +313,7 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
                 names.member(base, 0, "pushConstants");
                 const uint32_t inner = baseType->memberTypes[0];
                 const TypeRec* innerType = typeOf(inner);
-                if (innerType && innerType->op == 30) {
+                if (innerType && innerType->op == OpTypeStruct) {
                     for (const auto& block : refl.namedBlocks) {
                         if (block.name != "pushConstants") continue;
                         names.name(inner, "PushConstantsData");

@@ -3,7 +3,12 @@
 #include <map>
 #include <utility>
 
+#include "shadertex/spv_ops.h"
+
 namespace spv {
+
+using namespace spvop;
+
 namespace {
 
 constexpr uint32_t kMagic = 0x07230203u;
@@ -14,49 +19,6 @@ constexpr uint32_t kSizeBudget = 1u << 20;
 // and name copies than it has words.
 constexpr uint32_t kMemberBudget = 1u << 18;
 constexpr size_t kNameBudget = size_t(16) << 20;
-
-// Opcodes.
-enum : uint32_t {
-    OpName = 5,
-    OpMemberName = 6,
-    OpEntryPoint = 15,
-    OpCapability = 17,
-    OpTypeVoid = 19,
-    OpTypeBool = 20,
-    OpTypeInt = 21,
-    OpTypeFloat = 22,
-    OpTypeVector = 23,
-    OpTypeMatrix = 24,
-    OpTypeImage = 25,
-    OpTypeSampler = 26,
-    OpTypeSampledImage = 27,
-    OpTypeArray = 28,
-    OpTypeRuntimeArray = 29,
-    OpTypeStruct = 30,
-    OpTypePointer = 32,
-    OpConstant = 43,
-    OpVariable = 59,
-    OpDecorate = 71,
-    OpMemberDecorate = 72,
-};
-
-// Decorations and other numbers.
-enum : uint32_t {
-    DecBufferBlock = 3,
-    DecArrayStride = 6,
-    DecMatrixStride = 7,
-    DecBuiltIn = 11,
-    DecLocation = 30,
-    DecBinding = 33,
-    DecDescriptorSet = 34,
-    DecOffset = 35,
-    CapMultiView = 4439,
-    ScUniformConstant = 0,
-    ScInput = 1,
-    ScUniform = 2,
-    ScPushConstant = 9,
-    ScStorageBuffer = 12,
-};
 
 struct Type {
     uint32_t op = 0;
