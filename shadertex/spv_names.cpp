@@ -295,7 +295,7 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
         uint32_t base = pt == pointee.end() ? 0 : pt->second;
         for (int k = 0; k < 8; ++k) {
             const TypeRec* t = typeOf(base);
-            if (!t || (t->op != 28 && t->op != 29) || t->element == 0) break;
+            if (!t || (t->op != OpTypeArray && t->op != OpTypeRuntimeArray) || t->element == 0) break;
             base = t->element;
         }
         const TypeRec* baseType = typeOf(base);

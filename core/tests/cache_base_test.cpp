@@ -6,23 +6,9 @@
 #include <unistd.h>
 
 #include "core/cache_base.h"
+#include "core/tests/env_guard.h"
 
 namespace {
-
-struct EnvGuard {
-    std::string name;
-    std::string old;
-    bool had;
-    explicit EnvGuard(const char* n) : name(n) {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (had) old = v;
-    }
-    ~EnvGuard() {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
 
 TEST(CacheBase, FollowsTheCacheRootRule) {
     EnvGuard x("XDG_CACHE_HOME"), h("HOME");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/homeos.h"
+#include "core/tests/env_guard.h"
 
 extern char** environ;
 
@@ -26,21 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct EnvGuard {
-    std::string name;
-    std::string old;
-    bool had;
-    explicit EnvGuard(const char* n) : name(n) {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (had) old = v;
-    }
-    ~EnvGuard() {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
 
 struct TempDir {
     fs::path path;
