@@ -878,10 +878,10 @@ bool sizeFits(const Reader& r, const Entry& e) {
     return true;
 }
 
-bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
-                  std::string& error) {
-    out.clear();
-    Entry e;
+namespace {
+
+// Entry `index` of `r` when it exists and is not encrypted; else false with `error` set.
+bool readableEntry(const Reader& r, uint64_t index, Entry& e, std::string& error) {
     if (!entryAt(r, index, e)) {
         error = "no such entry";
         return false;
@@ -890,6 +890,16 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         error = e.name + " is encrypted";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
+                  std::string& error) {
+    out.clear();
+    Entry e;
+    if (!readableEntry(r, index, e, error)) return false;
     if (e.size > cap || e.size > out.max_size()) {
         error = e.name + " is too large";
         return false;
@@ -939,14 +949,7 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
 
 bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error, size_t piece) {
     Entry e;
-    if (!entryAt(r, index, e)) {
-        error = "no such entry";
-        return false;
-    }
-    if (e.encrypted) {
-        error = e.name + " is encrypted";
-        return false;
-    }
+    if (!readableEntry(r, index, e, error)) return false;
     if (!sink) {
         error = "no sink";
         return false;
@@ -956,14 +959,7 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error,
 
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error) {
     Entry e;
-    if (!entryAt(r, index, e)) {
-        error = "no such entry";
-        return false;
-    }
-    if (e.encrypted) {
-        error = e.name + " is encrypted";
-        return false;
-    }
+    if (!readableEntry(r, index, e, error)) return false;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         error = "can't write " + path + ": " + std::strerror(errno);
@@ -987,14 +983,7 @@ bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string&
 bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap, std::string& error) {
     out.clear();
     Entry e;
-    if (!entryAt(r, index, e)) {
-        error = "no such entry";
-        return false;
-    }
-    if (e.encrypted) {
-        error = e.name + " is encrypted";
-        return false;
-    }
+    if (!readableEntry(r, index, e, error)) return false;
     if (e.compSize > cap || e.compSize > out.max_size()) {
         error = e.name + " is too large";
         return false;
