@@ -67,7 +67,7 @@ function(orvel_tests name lib)
     get_filename_component(base ${src} NAME_WE)
     set(exe ${name}_${base})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${lib} orvel_testing GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       ORVEL_SHARED_DIR="${ORVEL_SHARED_DIR}"
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -8,8 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzip-dev lzma-dev xz-utils libdeflate-dev zip unzip
   libastcenc-dev astcenc
-  libstb-dev
-  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
+  libstb-dev libvorbis-dev libogg-dev
+  libassimp-dev
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
   glslc spirv-tools
   libmurmurhash-dev nlohmann-json3-dev
   locales-all
