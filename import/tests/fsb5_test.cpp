@@ -275,40 +275,58 @@ struct Page {
     int continued, bos, eos;  // 1 when the header type has the flag
     int64_t granule;
     long sequence;
+    int serial;
     int packetsEnded;
     int segments;
 };
 
-// Every page of `ogg` through libogg's own sync layer (which checks each page's CRC), and
-// the packets it reassembles. Fails the test on bytes libogg skips.
-std::vector<Page> readPages(const Bytes& ogg, std::vector<Bytes>* packets = nullptr) {
+// An Ogg file read back through libogg's own sync layer (which checks each page's CRC): its
+// pages, and the packets reassembled with the granule position libogg gives each (that of
+// its page for the last packet ending there, else -1). Fails the test on skipped bytes.
+struct Read {
     std::vector<Page> pages;
+    std::vector<Bytes> packets;
+    std::vector<int64_t> endGranule;
+};
+
+Read readOgg(const Bytes& ogg) {
+    Read r;
     ogg_sync_state sync;
     ogg_sync_init(&sync);
     char* buf = ogg_sync_buffer(&sync, long(ogg.size()));
     std::memcpy(buf, ogg.data(), ogg.size());
     ogg_sync_wrote(&sync, long(ogg.size()));
     ogg_stream_state stream;
-    ogg_stream_init(&stream, 1);
     ogg_page page;
     for (;;) {
         const int rc = ogg_sync_pageout(&sync, &page);
         if (rc == 0) break;
-        EXPECT_EQ(rc, 1) << "bytes skipped after page " << pages.size();
+        EXPECT_EQ(rc, 1) << "bytes skipped after page " << r.pages.size();
         if (rc != 1) continue;
-        EXPECT_EQ(ogg_page_serialno(&page), 1);
-        pages.push_back({ogg_page_continued(&page) != 0, ogg_page_bos(&page) != 0, ogg_page_eos(&page) != 0,
-                         ogg_page_granulepos(&page), ogg_page_pageno(&page),
-                         ogg_page_packets(&page), page.header[26]});
+        if (r.pages.empty()) ogg_stream_init(&stream, ogg_page_serialno(&page));
+        r.pages.push_back({ogg_page_continued(&page) != 0, ogg_page_bos(&page) != 0,
+                           ogg_page_eos(&page) != 0, ogg_page_granulepos(&page),
+                           ogg_page_pageno(&page), ogg_page_serialno(&page),
+                           ogg_page_packets(&page), page.header[26]});
         EXPECT_EQ(ogg_stream_pagein(&stream, &page), 0);
         ogg_packet p;
-        while (ogg_stream_packetout(&stream, &p) == 1)
-            if (packets) packets->emplace_back(p.packet, p.packet + p.bytes);
+        while (ogg_stream_packetout(&stream, &p) == 1) {
+            r.packets.emplace_back(p.packet, p.packet + p.bytes);
+            r.endGranule.push_back(p.granulepos);
+        }
     }
     EXPECT_EQ(sync.fill - sync.returned, 0) << "trailing bytes";
-    ogg_stream_clear(&stream);
+    if (!r.pages.empty()) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
-    return pages;
+    return r;
+}
+
+// The pages of a rebuilt file, all in stream 1.
+std::vector<Page> readPages(const Bytes& ogg, std::vector<Bytes>* packets = nullptr) {
+    Read r = readOgg(ogg);
+    for (const Page& p : r.pages) EXPECT_EQ(p.serial, 1);
+    if (packets) *packets = std::move(r.packets);
+    return r.pages;
 }
 
 // A rebuilt sample of the given audio packets (setup kMono48k).
@@ -461,40 +479,6 @@ fs::path soundFile(const char* name) {
     return fs::exists(p) ? p : fs::path();
 }
 
-// Reads an Ogg file's packets with the granule position of the page each one ends on (-1
-// for all but the last packet of a page) and the pages' granules.
-struct Stream {
-    std::vector<Bytes> packets;
-    std::vector<int64_t> endGranule;  // per packet
-};
-
-Stream readStream(const Bytes& ogg) {
-    Stream s;
-    ogg_sync_state sync;
-    ogg_sync_init(&sync);
-    char* buf = ogg_sync_buffer(&sync, long(ogg.size()));
-    std::memcpy(buf, ogg.data(), ogg.size());
-    ogg_sync_wrote(&sync, long(ogg.size()));
-    ogg_stream_state stream;
-    bool started = false;
-    ogg_page page;
-    while (ogg_sync_pageout(&sync, &page) == 1) {
-        if (!started) {
-            ogg_stream_init(&stream, ogg_page_serialno(&page));
-            started = true;
-        }
-        ogg_stream_pagein(&stream, &page);
-        ogg_packet p;
-        while (ogg_stream_packetout(&stream, &p) == 1) {
-            s.packets.emplace_back(p.packet, p.packet + p.bytes);
-            s.endGranule.push_back(p.granulepos);
-        }
-    }
-    if (started) ogg_stream_clear(&stream);
-    ogg_sync_clear(&sync);
-    return s;
-}
-
 // The granule rule of the rebuild, with the stream's own block sizes: an audio packet whose
 // page granule is known must match it (the last page may end earlier: trimmed frames).
 TEST(Fsb5Ogg, EncodedFilesKeepTheGranuleRule) {
@@ -502,7 +486,7 @@ TEST(Fsb5Ogg, EncodedFilesKeepTheGranuleRule) {
         SCOPED_TRACE(name);
         const fs::path path = soundFile(name);
         if (path.empty()) GTEST_SKIP() << "no shared sound files";
-        const Stream s = readStream(testing_support::readFile(path));
+        const Read s = readOgg(testing_support::readFile(path));
         ASSERT_GT(s.packets.size(), 4u);
         ASSERT_GE(s.packets[0].size(), 30u);
         const uint32_t shortBlock = 1u << (s.packets[0][28] & 0xF);
