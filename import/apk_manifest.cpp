@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -158,5 +159,9 @@ void readManifest(const std::string& apkPath, std::string& package, std::string&
         index <= uint64_t(INT32_MAX))
         data = extract(zip, int(index), kManifestCap);
     zipio::close(zip);
-    readManifestXml(data.data(), data.size(), package, version);
+    try {
+        readManifestXml(data.data(), data.size(), package, version);
+    } catch (const std::exception&) {
+        // Out of memory for a value: the strings keep what they held or were given.
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "import/apk_manifest.h"
 #include "import/fsb5.h"
+#include "import/scene_scan.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -35,7 +36,8 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 // Runs the reader of fuzz target `target` over `bytes`: true when it accepts them (a
-// manifest gives a package name, a blob a rebuilt Ogg stream); `message` says what it gave.
+// manifest gives a package name, a blob a rebuilt Ogg stream, a probe file a colour);
+// `message` says what it gave.
 bool readAs(const std::string& target, const Bytes& bytes, std::string& message) {
     message.clear();
     if (target == "apk_manifest") {
@@ -48,11 +50,17 @@ bool readAs(const std::string& target, const Bytes& bytes, std::string& message)
         const Bytes ogg = fsb5::ambienceOgg({&bytes}, &message);
         return !ogg.empty();
     }
+    if (target == "lprb") {
+        float rgb[3];
+        const bool ok = readProbeAmbient(bytes.data(), bytes.size(), rgb);
+        message = ok ? "ambient" : "no ambient";
+        return ok;
+    }
     ADD_FAILURE() << "no reader for " << target;
     return false;
 }
 
-const char* const kTargets[] = {"apk_manifest", "fsb5"};
+const char* const kTargets[] = {"apk_manifest", "fsb5", "lprb"};
 
 TEST(FuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
     if (fsb5::kSetups.size() != std::size(fsb5::kSetupSpecs))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "import/tests/probe_writer.h"
 #include "package/tests/zip_fixture.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/tests/fb_writer.h"
@@ -43,39 +44,19 @@ Bytes container(const std::vector<uint32_t>& first, const std::vector<uint32_t>&
     return fbw::build(fbw::table(root));
 }
 
-// A light-probe file: root table at 20 with field 2 pointing at `values`, padded to `size`.
-Bytes probes(const std::vector<float>& values, size_t size = 80) {
-    Bytes b;
-    bytes::put32(b, 20);
-    b.insert(b.end(), {'L', 'P', 'R', 'B'});
-    for (uint16_t v : {10, 12, 0, 0, 4}) bytes::put16(b, v);  // field table at 8
-    bytes::put16(b, 0);
-    bytes::put32(b, 12);  // root at 20: back to the field table
-    bytes::put32(b, 4);   // field 2 at 24: the vector 4 bytes on
-    bytes::put32(b, uint32_t(values.size()));
-    for (float v : values) {
-        uint32_t w;
-        std::memcpy(&w, &v, 4);
-        bytes::put32(b, w);
-    }
-    b.resize(std::max(b.size(), size), 0);
-    if (size < 80) b.resize(size);
-    return b;
-}
-
 TEST(ProbeAmbient, ReadsTheDcTermOfAValidFile) {
     const float kDc = 3.5449f;
-    Bytes badId = probes({1, 2, 3});
+    Bytes badId = probew::probes({1, 2, 3});
     badId[5] = 'X';
-    Bytes shortTable = probes({1, 2, 3});
+    Bytes shortTable = probew::probes({1, 2, 3});
     bytes::wr16(shortTable.data() + 8, 9);
-    Bytes absent = probes({1, 2, 3});
+    Bytes absent = probew::probes({1, 2, 3});
     bytes::wr16(absent.data() + 16, 0);
-    Bytes farVector = probes({1, 2, 3});
+    Bytes farVector = probew::probes({1, 2, 3});
     bytes::wr32(farVector.data() + 24, 60);  // the vector's 16 bytes would end past 80
-    Bytes farRoot = probes({1, 2, 3});
+    Bytes farRoot = probew::probes({1, 2, 3});
     bytes::wr32(farRoot.data(), 0xFFFFFFF0u);
-    Bytes badBack = probes({1, 2, 3});
+    Bytes badBack = probew::probes({1, 2, 3});
     bytes::wr32(badBack.data() + 20, 0x80000000u);
     struct Case {
         const char* what;
@@ -83,10 +64,10 @@ TEST(ProbeAmbient, ReadsTheDcTermOfAValidFile) {
         bool ok;
     };
     const Case cases[] = {
-        {"three values", probes({kDc, 2 * kDc, 0.5f * kDc}), true},
-        {"four values", probes({kDc, 2 * kDc, 0.5f * kDc, 9}), true},
-        {"two values", probes({1, 2}), false},
-        {"79 bytes", probes({1, 2, 3}, 79), false},
+        {"three values", probew::probes({kDc, 2 * kDc, 0.5f * kDc}), true},
+        {"four values", probew::probes({kDc, 2 * kDc, 0.5f * kDc, 9}), true},
+        {"two values", probew::probes({1, 2}), false},
+        {"79 bytes", probew::probes({1, 2, 3}, 79), false},
         {"identifier", badId, false},
         {"field table of 9 bytes", shortTable, false},
         {"field 2 absent", absent, false},
@@ -105,7 +86,7 @@ TEST(ProbeAmbient, ReadsTheDcTermOfAValidFile) {
         }
     }
     // Exactly 80 bytes is enough; a 79-byte cut of a good file is not.
-    const Bytes good = probes({1, 2, 3});
+    const Bytes good = probew::probes({1, 2, 3});
     float rgb[3];
     EXPECT_TRUE(readProbeAmbient(good.data(), 80, rgb));
     EXPECT_FALSE(readProbeAmbient(good.data(), 79, rgb));
@@ -137,7 +118,7 @@ TEST_P(SceneScan, AddsSurfaceProgramsAndTheProbeAmbient) {
                      {"e.surface/0/shader", container(frag(), frag())},
                      {"f.surface/0/shader", container(vert(), vert())},
                      {"g.surface/0/shader", testing_support::text("not a container")},
-                     {"content/probes/lightprobes_merged.lprb", probes({3.5449f, 0, 7.0898f})}});
+                     {"content/probes/lightprobes_merged.lprb", probew::probes({3.5449f, 0, 7.0898f})}});
     HslScene scene;
     scene.programs["a.surface/0/shader"].name = "stale";
     ::testing::internal::CaptureStderr();
@@ -171,8 +152,8 @@ TEST_P(SceneScan, AddsSurfaceProgramsAndTheProbeAmbient) {
     // A second home: its probes win, a bad probe file leaves them, its program replaces.
     const std::string second =
         apk("second.apk", {{"content/a.surface/0/shader", container(frag(), vert())},
-                           {"lightprobes_merged.lprb", probes({0, 3.5449f, 0})},
-                           {"z/lightprobes_merged.lprb", probes({1, 2})}});
+                           {"lightprobes_merged.lprb", probew::probes({0, 3.5449f, 0})},
+                           {"z/lightprobes_merged.lprb", probew::probes({1, 2})}});
     scanSceneZip(second, scene);
     EXPECT_NEAR(scene.ambient[1], 1.0f, 1e-6);
     EXPECT_NEAR(scene.ambient[0], 0.0f, 1e-6);

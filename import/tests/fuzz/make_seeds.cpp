@@ -1,5 +1,5 @@
 // Writes the seed inputs of the import fuzz targets with the tests' own writers:
-//   import_fuzz_seeds DIR   (DIR gets one folder per target: apk_manifest, fsb5)
+//   import_fuzz_seeds DIR   (DIR gets one folder per target: apk_manifest, fsb5, lprb)
 // The committed seeds under import/tests/fuzz/seeds/ were made with it.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "import/tests/axml_writer.h"
 #include "import/tests/fsb5_writer.h"
+#include "import/tests/probe_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -72,5 +73,7 @@ int main(int argc, char** argv) {
     two.insert(two.end(), 17, 0);
     two.insert(two.end(), b.begin(), b.end());
     write(dir / "fsb5" / "two_banks.bin", two);
+    write(dir / "lprb" / "three.lprb", probew::probes({0.9f, 0.8f, 0.7f}));
+    write(dir / "lprb" / "nine.lprb", probew::probes({1, 2, 3, 4, 5, 6, 7, 8, 9}, 200));
     return 0;
 }
