@@ -62,7 +62,7 @@ bool readAs(const std::string& target, const Bytes& bytes, std::string& message)
 
 const char* const kTargets[] = {"apk_manifest", "fsb5", "lprb"};
 
-TEST(FuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
+TEST(ImportFuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
     if (fsb5::kSetups.size() != std::size(fsb5::kSetupSpecs))
         GTEST_SKIP() << "this libvorbis writes other setup packets";
     for (const char* t : kTargets) {
