@@ -98,6 +98,8 @@ TEST(ApkManifest, ReadsPackageAndVersionFromBothStringForms) {
     otherFirst.strings.push_back("manifestx");
     otherFirst.strings.push_back("other");
     otherFirst.elements.insert(otherFirst.elements.begin(), {6, {{1, 7}, {2, 7}}});
+    axml::Doc noChunks = axml::manifest("a.b", "1");
+    noChunks.chunksBefore.clear();
     axml::Doc bare = axml::manifest("a.b", "1");
     bare.elements.insert(bare.elements.begin(), {0, {}});
     const Case cases[] = {
@@ -113,6 +115,7 @@ TEST(ApkManifest, ReadsPackageAndVersionFromBothStringForms) {
         {"a string index equal to the count is empty", pastCount, "a.b", ""},
         {"another element first", otherFirst, "a.b", "1"},
         {"only the first manifest element counts", bare, "untouched", "untouched"},
+        {"the element straight after the pool", noChunks, "a.b", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -31,8 +31,27 @@ struct Element {
 struct Doc {
     std::vector<std::string> strings;  // UTF-8 text
     bool utf8 = true;
+    std::vector<Bytes> chunksBefore;  // written between the pool and the elements
     std::vector<Element> elements;
 };
+
+// The chunks a build tool writes before the root element: the resource-id map of the
+// attribute names and the start of the "android" namespace.
+inline std::vector<Bytes> usualChunksBefore() {
+    Bytes map, ns;
+    bytes::put16(map, 0x0180);
+    bytes::put16(map, 8);
+    bytes::put32(map, 8 + 4 * 3);
+    for (uint32_t id : {0x0101021bu, 0x0101021cu, 0x01010003u}) bytes::put32(map, id);
+    bytes::put16(ns, 0x0100);
+    bytes::put16(ns, 16);
+    bytes::put32(ns, 24);
+    bytes::put32(ns, 1);
+    bytes::put32(ns, 0xFFFFFFFFu);
+    bytes::put32(ns, 1);  // prefix
+    bytes::put32(ns, 2);  // uri
+    return {map, ns};
+}
 
 // The UTF-16 units of UTF-8 text (sequences of up to three bytes).
 inline std::vector<uint16_t> utf16(const std::string& s) {
@@ -126,6 +145,7 @@ inline Bytes build(const Doc& d) {
     bytes::put32(out, 0);  // size, below
     const Bytes p = pool(d);
     out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& c : d.chunksBefore) out.insert(out.end(), c.begin(), c.end());
     for (const Element& e : d.elements) {
         const Bytes c = element(e);
         out.insert(out.end(), c.begin(), c.end());
@@ -135,11 +155,12 @@ inline Bytes build(const Doc& d) {
 }
 
 // The usual root: strings 0 "manifest", 1 "package", 2 "versionName", 3 the package name,
-// 4 the version, 5 "versionCode"; one element with the three attributes.
+// 4 the version, 5 "versionCode"; the usual chunks, then one element with three attributes.
 inline Doc manifest(const std::string& package, const std::string& version, bool utf8 = true) {
     Doc d;
     d.strings = {"manifest", "package", "versionName", package, version, "versionCode"};
     d.utf8 = utf8;
+    d.chunksBefore = usualChunksBefore();
     d.elements = {{0, {{5, kNone, kTypeInt, 7}, {1, 3}, {2, 4}}}};
     return d;
 }
