@@ -15,14 +15,15 @@ namespace {
 
 constexpr size_t kOggSuffix = 4;  // ".ogg"
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view w) {
+    return s.find(w) != std::string_view::npos;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
-
 
 std::vector<uint8_t> findIn(const std::string& apkPath, std::string& kind, std::string& name) {
     const scenezip::Bytes archive = scenezip::get(apkPath);
@@ -71,7 +72,8 @@ std::vector<uint8_t> findIn(const std::string& apkPath, std::string& kind, std::
     kind = "FMOD bank";
     const size_t open = description.find('"');
     const size_t close = open == std::string::npos ? open : description.find('"', open + 1);
-    name = close == std::string::npos ? std::string() : description.substr(open + 1, close - open - 1);
+    name =
+        close == std::string::npos ? std::string() : description.substr(open + 1, close - open - 1);
     return ogg;
 }
 

@@ -13,9 +13,9 @@ constexpr uint16_t kDocumentChunk = 3;
 constexpr uint16_t kStringPoolChunk = 1;
 constexpr uint16_t kStartElementChunk = 0x0102;
 constexpr size_t kLeastManifest = 16;
-constexpr size_t kPoolBase = 8;          // the string pool chunk starts here
-constexpr size_t kOffsetsAt = 36;        // the string offsets follow the pool header
-constexpr size_t kLeastChunkLeft = 36;   // a start element's fields need this much
+constexpr size_t kPoolBase = 8;         // the string pool chunk starts here
+constexpr size_t kOffsetsAt = 36;       // the string offsets follow the pool header
+constexpr size_t kLeastChunkLeft = 36;  // a start element's fields need this much
 constexpr uint32_t kLeastChunkSize = 8;
 constexpr uint32_t kUtf8Flag = 1u << 8;
 constexpr uint32_t kNoString = 0xFFFFFFFFu;
@@ -110,8 +110,7 @@ std::vector<uint8_t> extract(zipio::Reader& zip, int index, uint64_t cap) {
     return out;
 }
 
-void readManifestXml(const uint8_t* data, size_t size, std::string& package,
-                     std::string& version) {
+void readManifestXml(const uint8_t* data, size_t size, std::string& package, std::string& version) {
     if (!data || size < kLeastManifest) return;
     if (bytes::rd16(data) != kDocumentChunk || bytes::rd16(data + kPoolBase) != kStringPoolChunk)
         return;

@@ -26,5 +26,4 @@ void readManifest(const std::string& apkPath, std::string& package, std::string&
 
 // As readManifest over the `size` bytes at `data` of a compiled manifest (hostile input
 // allowed; `data` may be null only when `size` is 0). Every read is bounded by `size`.
-void readManifestXml(const uint8_t* data, size_t size, std::string& package,
-                     std::string& version);
+void readManifestXml(const uint8_t* data, size_t size, std::string& package, std::string& version);

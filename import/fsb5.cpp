@@ -19,11 +19,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kMagic[4] = {'F', 'S', 'B', '5'};
-constexpr size_t kLeastBank = 64;     // the magic is tested only where this much remains
+constexpr size_t kLeastBank = 64;  // the magic is tested only where this much remains
 constexpr size_t kHeaderV0 = 64;
 constexpr size_t kHeaderV1 = 60;
 constexpr uint32_t kModeVorbis = 15;
-constexpr uint32_t kDataUnit = 32;    // sample data offsets count in these
+constexpr uint32_t kDataUnit = 32;  // sample data offsets count in these
 constexpr uint32_t kChunkChannels = 1, kChunkRate = 2, kChunkSetupCrc = 11, kChunkLayers = 14;
 constexpr uint16_t kNoPacket = 0xFFFF;
 constexpr uint32_t kLongBlock = 2048, kShortBlock = 256;
@@ -39,10 +39,10 @@ constexpr uint8_t kBlockSizes = 0xB8;          // 2^8 short, 2^11 long
 constexpr size_t kDescriptionMax = 255;
 
 // Words that rule a sample out as a bed, and words that mark a loop.
-constexpr std::string_view kNotBed[] = {"transition", "oneshot", "sfx", "alert", "ui_",
-                                       "switching", "welcome", "locomo", "_fs_", "ss_fol"};
-constexpr std::string_view kLoopWords[] = {"_lp", "lp_", "loop", "environment", "background",
-                                          "roomtone"};
+constexpr std::string_view kNotBed[] = {"transition", "oneshot", "sfx",    "alert", "ui_",
+                                        "switching",  "welcome", "locomo", "_fs_",  "ss_fol"};
+constexpr std::string_view kLoopWords[] = {"_lp",         "lp_",        "loop",
+                                           "environment", "background", "roomtone"};
 constexpr uint32_t kLongSeconds = 5;
 
 struct Made {
@@ -95,10 +95,14 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view w) {
+    return s.find(w) != std::string_view::npos;
+}
 
 // Lacing values a whole packet of `size` bytes needs.
-size_t lacingFor(size_t size) { return size / kSegment + 1; }
+size_t lacingFor(size_t size) {
+    return size / kSegment + 1;
+}
 
 // Part of a packet on one page; `complete` when the packet ends on this page.
 struct Piece {
@@ -234,7 +238,8 @@ size_t readBank(const Bytes& blob, size_t at, std::vector<Sample>& out) {
         if (namesSize >= 4 * uint64_t(count)) {
             const uint64_t nameOffset = bytes::rd32(blob.data() + namesAt + 4 * k);
             if (nameOffset < namesSize) {
-                const char* from = reinterpret_cast<const char*>(blob.data() + namesAt + nameOffset);
+                const char* from =
+                    reinterpret_cast<const char*>(blob.data() + namesAt + nameOffset);
                 const size_t room = size_t(namesSize - nameOffset);
                 s.name.assign(from, strnlen(from, room));
             }
@@ -260,7 +265,9 @@ const std::vector<uint8_t>* SetupTable::find(uint32_t crc) const {
     return nullptr;
 }
 
-size_t SetupTable::size() const { return madeSetups().size(); }
+size_t SetupTable::size() const {
+    return madeSetups().size();
+}
 
 uint32_t oggCrc(const uint8_t* data, size_t size) {
     static const std::array<uint32_t, 256> table = [] {
@@ -280,7 +287,8 @@ uint32_t oggCrc(const uint8_t* data, size_t size) {
 void listSamples(const std::vector<uint8_t>& blob, std::vector<Sample>& out) {
     size_t at = 0;
     while (blob.size() >= kLeastBank && at <= blob.size() - kLeastBank) {
-        const void* hit = std::memchr(blob.data() + at, kMagic[0], blob.size() - kLeastBank + 1 - at);
+        const void* hit =
+            std::memchr(blob.data() + at, kMagic[0], blob.size() - kLeastBank + 1 - at);
         if (!hit) return;
         at = size_t(static_cast<const uint8_t*>(hit) - blob.data());
         if (std::memcmp(blob.data() + at, kMagic, sizeof kMagic) != 0) {

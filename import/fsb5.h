@@ -28,8 +28,8 @@ struct Sample {
 };
 
 // Sampling rates and channel counts by the indices of a sample header.
-inline constexpr uint32_t kRates[] = {0, 8000, 11000, 11025, 16000, 22050,
-                                      24000, 32000, 44100, 48000, 96000};
+inline constexpr uint32_t kRates[] = {0, 8000, 11000, 11025, 16000, 22050, 24000, 32000, 44100,
+                                      48000, 96000};
 inline constexpr uint32_t kChannels[] = {1, 2, 6, 8};
 
 // One setup header of the table: the encoder settings that write it, its CRC-32 and size.

@@ -51,7 +51,7 @@ struct SceneLoader {
 
     // Keyed by the 13-character entity key of an entity id or sourceId.
     std::map<std::string, std::string> entityNames;
-    std::map<std::string, std::vector<uint8_t>> overrideLightmaps;   // lightmap texture bytes
+    std::map<std::string, std::vector<uint8_t>> overrideLightmaps;     // lightmap texture bytes
     std::map<std::string, std::array<float, 4>> lightmapUvTransforms;  // scale u, v, offset u, v
     // Baked lightmap texture bytes by lightmap key (a lower-case stem of the asset path).
     std::map<std::string, std::vector<uint8_t>> lightmapCache;

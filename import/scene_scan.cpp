@@ -24,7 +24,9 @@ constexpr uint32_t kLeastProbeValues = 3;
 constexpr uint32_t kVertexModel = 0;
 constexpr std::string_view kContentPrefix = "content/";
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view w) {
+    return s.find(w) != std::string_view::npos;
+}
 
 void addProgram(const std::string& name, const std::vector<uint8_t>& data, HslScene& scene) {
     std::vector<SpirvBlob> blobs;
@@ -43,7 +45,8 @@ void addProgram(const std::string& name, const std::vector<uint8_t>& data, HslSc
     }
     ShaderProgramSrc program;
     std::string_view key = name;
-    if (key.substr(0, kContentPrefix.size()) == kContentPrefix) key.remove_prefix(kContentPrefix.size());
+    if (key.substr(0, kContentPrefix.size()) == kContentPrefix)
+        key.remove_prefix(kContentPrefix.size());
     program.name = std::string(key);
     program.vertex = vertex->words;
     program.fragment = fragment->words;
@@ -96,7 +99,8 @@ void scan(const std::string& apkPath, HslScene& scene) {
         if (!zipio::entryAt(zip, i, e)) continue;
         const std::string_view name = e.name;
         const size_t slash = name.rfind('/');
-        const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+        const std::string_view base =
+            slash == std::string_view::npos ? name : name.substr(slash + 1);
         if (contains(name, ".surface/") && base.substr(0, 6) == "shader") {
             addProgram(e.name, extract(zip, int(i), cap), scene);
         } else if (contains(name, "lightprobes_merged.lprb")) {

@@ -18,7 +18,9 @@ using testing_support::TempDir;
 
 constexpr uint32_t kMono48k = 0x355295CAu;
 
-Bytes oggFile(uint8_t tag) { return {'O', 'g', 'g', 'S', tag}; }
+Bytes oggFile(uint8_t tag) {
+    return {'O', 'g', 'g', 'S', tag};
+}
 
 class Ambience : public ::testing::Test {
 protected:
@@ -44,15 +46,22 @@ TEST_F(Ambience, ChoosesAnOggMemberByItsName) {
     const Case cases[] = {
         {"a loop after a plain one",
          {{"sounds/wind.ogg", oggFile(1)}, {"sounds/ambience_loop.ogg", oggFile(2)}},
-         oggFile(2), "ambience_loop"},
+         oggFile(2),
+         "ambience_loop"},
         {"a plain one after a loop",
          {{"sounds/forest_loop.ogg", oggFile(1)}, {"sounds/wind.ogg", oggFile(2)}},
-         oggFile(1), "forest_loop"},
+         oggFile(1),
+         "forest_loop"},
         {"the first of two preferred",
-         {{"a/Background.ogg", oggFile(1)}, {"b/loop.ogg", oggFile(2)}}, oggFile(1), "Background"},
+         {{"a/Background.ogg", oggFile(1)}, {"b/loop.ogg", oggFile(2)}},
+         oggFile(1),
+         "Background"},
         {"the first of two plain", {{"a.ogg", oggFile(1)}, {"b.ogg", oggFile(2)}}, oggFile(1), "a"},
         {"upper-case suffix", {{"Wind.OGG", oggFile(3)}}, oggFile(3), "Wind"},
-        {"an empty member is no pick", {{"loop.ogg", {}}, {"wind.ogg", oggFile(4)}}, oggFile(4), "wind"},
+        {"an empty member is no pick",
+         {{"loop.ogg", {}}, {"wind.ogg", oggFile(4)}},
+         oggFile(4),
+         "wind"},
         {"ogg before a bank", {{"Master.bank/a.fsb", {1}}, {"x.ogg", oggFile(5)}}, oggFile(5), "x"},
     };
     for (const Case& c : cases) {
@@ -84,19 +93,22 @@ TEST_F(Ambience, RebuildsTheBedOfTheHomesBanks) {
     ASSERT_FALSE(ogg.empty());
     EXPECT_EQ(kind, "FMOD bank");
     EXPECT_EQ(name, "Room_Tone");
-    EXPECT_EQ(log, "[scene] ambience from the FMOD bank: Ogg Vorbis rebuilt (\"Room_Tone\", 1 ch x "
-                   "1 layer(s), 20.0s)\n");
+    EXPECT_EQ(log,
+              "[scene] ambience from the FMOD bank: Ogg Vorbis rebuilt (\"Room_Tone\", 1 ch x "
+              "1 layer(s), 20.0s)\n");
 
     kind = name = "";
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(findAmbientOgg(apk({{"fmod/Music.bank/0", unknownBytes}}), kind, name).empty());
     log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "[scene] ambience from the FMOD bank: unsupported (1 samples, setup packet "
-                   "0x12345678 not in the table)\n");
+    EXPECT_EQ(log,
+              "[scene] ambience from the FMOD bank: unsupported (1 samples, setup packet "
+              "0x12345678 not in the table)\n");
 
     // Only a strings bank, or nothing: no ambience and no log line.
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(findAmbientOgg(apk({{"fmod/Master.strings.bank/0", bankBytes}}), kind, name).empty());
+    EXPECT_TRUE(
+        findAmbientOgg(apk({{"fmod/Master.strings.bank/0", bankBytes}}), kind, name).empty());
     EXPECT_TRUE(findAmbientOgg(apk({{"readme.txt", {1}}}), kind, name).empty());
     EXPECT_TRUE(findAmbientOgg((tmp / "missing.apk").string(), kind, name).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

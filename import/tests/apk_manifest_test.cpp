@@ -42,14 +42,30 @@ void* operator new[](size_t n) {
     if (void* p = tracked(n)) return p;
     throw std::bad_alloc();
 }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return tracked(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return tracked(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return tracked(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -107,7 +123,8 @@ TEST(ApkManifest, ReadsPackageAndVersionFromBothStringForms) {
         {"UTF-16", axml::manifest("com.meta.home", "2.5.1", false), "com.meta.home", "2.5.1"},
         {"UTF-16, a letter outside ASCII", axml::manifest("com.m\xc3\xbc.home", "1", false),
          "com.m?.home", "1"},
-        {"UTF-8 keeps the bytes", axml::manifest("com.m\xc3\xbc.home", "1"), "com.m\xc3\xbc.home", "1"},
+        {"UTF-8 keeps the bytes", axml::manifest("com.m\xc3\xbc.home", "1"), "com.m\xc3\xbc.home",
+         "1"},
         {"long UTF-8 lengths", axml::manifest(longName, "1"), longName, "1"},
         {"long UTF-16 lengths", axml::manifest("a.b", longVersion, false), "a.b", longVersion},
         {"a later attribute of the same name wins", laterWins, "second", "1"},
@@ -172,9 +189,10 @@ TEST(ApkManifest, EveryTruncationStaysInside) {
     Bytes b = axml::build(d);
     const uint32_t count = bytes::rd32(b.data() + 16);
     const uint32_t stringsAt = 8 + bytes::rd32(b.data() + 28);
-    bytes::wr32(b.data() + 36 + 4 * 4, uint32_t(b.size() - stringsAt - 3));  // version's offset
-    b[b.size() - 3] = 1;    // one character
-    b[b.size() - 2] = 100;  // 100 bytes, past the end
+    // The version's string moved to 3 bytes before the end: one character, 100 bytes.
+    bytes::wr32(b.data() + 36 + 4 * 4, uint32_t(b.size() - stringsAt - 3));
+    b[b.size() - 3] = 1;
+    b[b.size() - 2] = 100;
     EXPECT_EQ(count, d.strings.size());
     EXPECT_EQ(readXml(b).version, "");
 }
@@ -202,7 +220,8 @@ TEST_F(ApkFiles, ReadsTheManifestOfAnApk) {
         {"name in another case", {{"androidmanifest.XML", xml}}, "com.meta.home"},
         {"not at the root", {{"res/AndroidManifest.xml", xml}}, "untouched"},
         {"no manifest", {{"classes.dex", xml}}, "untouched"},
-        {"a text manifest", {{"AndroidManifest.xml", testing_support::text("<manifest/>")}},
+        {"a text manifest",
+         {{"AndroidManifest.xml", testing_support::text("<manifest/>")}},
          "untouched"},
     };
     int n = 0;

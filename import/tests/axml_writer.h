@@ -17,8 +17,8 @@ constexpr uint8_t kTypeString = 3;
 constexpr uint8_t kTypeInt = 0x10;
 
 struct Attr {
-    uint32_t name = 0;      // string index
-    uint32_t raw = kNone;   // string index of the raw value
+    uint32_t name = 0;     // string index
+    uint32_t raw = kNone;  // string index of the raw value
     uint8_t type = kTypeString;
     uint32_t data = 0;
 };

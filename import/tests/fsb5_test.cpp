@@ -28,9 +28,11 @@ namespace fs = std::filesystem;
 constexpr uint32_t kMono48k = 0x355295CAu;
 constexpr uint32_t kStereo44k = 0xA4F666FCu;
 
-bool tableComplete() { return fsb5::kSetups.size() == std::size(fsb5::kSetupSpecs); }
+bool tableComplete() {
+    return fsb5::kSetups.size() == std::size(fsb5::kSetupSpecs);
+}
 
-#define REQUIRE_TABLE()                                                               \
+#define REQUIRE_TABLE() \
     if (!tableComplete()) GTEST_SKIP() << "this libvorbis writes other setup packets"
 
 // An identification header as the rebuild writes it.
@@ -147,7 +149,8 @@ TEST(Fsb5Bed, ChoosesTheBestUsableSample) {
                        uint32_t crc = kMono48k) {
         return fsbw::vorbis(name, crc, seconds * 48000, {audio}, layers);
     };
-    const auto bank = [](std::vector<fsbw::Sample> samples, uint32_t mode = 15, uint32_t version = 1) {
+    const auto bank = [](std::vector<fsbw::Sample> samples, uint32_t mode = 15,
+                         uint32_t version = 1) {
         fsbw::Bank b;
         b.samples = std::move(samples);
         b.mode = mode;
@@ -163,9 +166,11 @@ TEST(Fsb5Bed, ChoosesTheBestUsableSample) {
         {"a short loop beats a long welcome",
          {bank({v("Birds_LP", 3), v("Welcome_Loop", 60)})},
          "\"Birds_LP\", 1 ch x 1 layer(s), 3.0s"},
-        {"equal scores: the longer", {bank({v("Room_A", 10)}), bank({v("Room_B", 20)})},
+        {"equal scores: the longer",
+         {bank({v("Room_A", 10)}), bank({v("Room_B", 20)})},
          "\"Room_B\", 1 ch x 1 layer(s), 20.0s"},
-        {"layers count", {bank({v("Environment", 30, 2), v("Environment_bed", 30)})},
+        {"layers count",
+         {bank({v("Environment", 30, 2), v("Environment_bed", 30)})},
          "\"Environment\", 1 ch x 2 layer(s), 30.0s"},
         {"the only usable sample, scoring 0",
          {bank({v("bed_loop", 30, 1, 0x11111111u), v("ui_beep", 1)})},
@@ -359,7 +364,10 @@ TEST(Fsb5Ogg, PagesHoldAtMost32PacketsAnd255LacingValues) {
         {"65534 bytes", {Bytes(65534, 0)}, {0, 1}, {0, 1}},
         {"65025 bytes", {Bytes(65025, 0)}, {0, 1}, {0, 1}},
         {"65024 bytes after a small one", {Bytes(3, 0), Bytes(65024, 0)}, {1, 1}, {0, 0}},
-        {"a large packet in the middle", {Bytes(3, 0), Bytes(65534, 0), Bytes(3, 0)}, {1, 0, 2}, {0, 0, 1}},
+        {"a large packet in the middle",
+         {Bytes(3, 0), Bytes(65534, 0), Bytes(3, 0)},
+         {1, 0, 2},
+         {0, 0, 1}},
     };
     const uint32_t kFrames = 1000000;
     for (const Case& c : cases) {
@@ -399,7 +407,8 @@ TEST(Fsb5Ogg, GranulesFollowTheBlockSizes) {
     for (int i = 0; i < 40; ++i) audio.push_back({uint8_t(i % 3 == 0 ? 2 : 0), 1});
     std::vector<uint64_t> expect = {0};
     for (size_t i = 1; i < audio.size(); ++i) {
-        const uint64_t prev = (audio[i - 1][0] & 2) ? 2048 : 256, cur = (audio[i][0] & 2) ? 2048 : 256;
+        const uint64_t prev = (audio[i - 1][0] & 2) ? 2048 : 256,
+                       cur = (audio[i][0] & 2) ? 2048 : 256;
         expect.push_back(expect.back() + prev / 4 + cur / 4);
     }
     std::vector<Page> pages;
@@ -432,7 +441,8 @@ TEST(Fsb5Ogg, PageLacingAndChecksum) {
     EXPECT_EQ(bytes::rd32(out.data() + 22), fsb5::oggCrc(zeroed.data(), zeroed.size()));
     EXPECT_EQ(readPages(out).size(), 1u);
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(fsb5::oggCrc(check, sizeof check), 0x89A1897Fu);  // CRC-32/POSIX without its final inversion
+    EXPECT_EQ(fsb5::oggCrc(check, sizeof check),
+              0x89A1897Fu);  // CRC-32/POSIX without its final inversion
     EXPECT_EQ(fsb5::oggCrc(nullptr, 0), 0u);
 
     out.clear();
@@ -464,7 +474,8 @@ TEST(Fsb5Ogg, SamplesWithoutDataOrSetupGiveNothing) {
     s.begin = nullptr;
     EXPECT_TRUE(fsb5::sampleOgg(s).empty());
     // A zero length first: no audio packet.
-    const Bytes zeroFirst = fsbw::build({1, 15, true, {fsbw::vorbis("a", kMono48k, 10, {{}, {1}})}});
+    const Bytes zeroFirst =
+        fsbw::build({1, 15, true, {fsbw::vorbis("a", kMono48k, 10, {{}, {1}})}});
     list.clear();
     fsb5::listSamples(zeroFirst, list);
     ASSERT_EQ(list.size(), 1u);
@@ -524,12 +535,16 @@ size_t memRead(void* out, size_t size, size_t n, void* source) {
 }
 int memSeek(void* source, ogg_int64_t offset, int whence) {
     Memory& m = *static_cast<Memory*>(source);
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m.at) : int64_t(m.bytes->size());
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? int64_t(m.at)
+                                              : int64_t(m.bytes->size());
     if (base + offset < 0 || base + offset > int64_t(m.bytes->size())) return -1;
     m.at = size_t(base + offset);
     return 0;
 }
-long memTell(void* source) { return long(static_cast<Memory*>(source)->at); }
+long memTell(void* source) {
+    return long(static_cast<Memory*>(source)->at);
+}
 
 // The 16-bit PCM that libvorbisfile decodes from `ogg`, and its channel count.
 std::vector<int16_t> decode(const Bytes& ogg, int& channels) {
@@ -589,7 +604,8 @@ Encoded encode(const std::vector<float>& interleaved, int channels, const fsb5::
             float** in = vorbis_analysis_buffer(&vd, int(n));
             for (size_t i = 0; i < n; ++i)
                 for (uint32_t c = 0; c < spec.channels; ++c)
-                    in[c][i] = interleaved[(at + i) * size_t(channels) + std::min<size_t>(c, size_t(channels) - 1)];
+                    in[c][i] = interleaved[(at + i) * size_t(channels) +
+                                           std::min<size_t>(c, size_t(channels) - 1)];
         }
         vorbis_analysis_wrote(&vd, int(n));  // 0 marks the end
         while (vorbis_analysis_blockout(&vd, &vb) == 1) {
@@ -623,7 +639,8 @@ TEST(Fsb5Ogg, RebuiltSamplesDecodeLikeTheDirectStream) {
     const Bytes source = testing_support::readFile(path);
     int channels = 0, rate = 0;
     short* decoded = nullptr;
-    const int frames = stb_vorbis_decode_memory(source.data(), int(source.size()), &channels, &rate, &decoded);
+    const int frames =
+        stb_vorbis_decode_memory(source.data(), int(source.size()), &channels, &rate, &decoded);
     ASSERT_GT(frames, 0);
     const size_t kSeconds = 3;
     const size_t keep = std::min<size_t>(size_t(frames), kSeconds * size_t(rate));

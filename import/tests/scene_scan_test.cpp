@@ -19,8 +19,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::TempDir;
 
-std::vector<uint32_t> vert() { return {kClayVertSpirv, kClayVertSpirv + kClayVertSpirvWords}; }
-std::vector<uint32_t> frag() { return {kClayFragSpirv, kClayFragSpirv + kClayFragSpirvWords}; }
+std::vector<uint32_t> vert() {
+    return {kClayVertSpirv, kClayVertSpirv + kClayVertSpirvWords};
+}
+std::vector<uint32_t> frag() {
+    return {kClayFragSpirv, kClayFragSpirv + kClayFragSpirvWords};
+}
 
 Bytes toBytes(const std::vector<uint32_t>& words) {
     Bytes b;
@@ -101,24 +105,25 @@ protected:
         for (auto& m : members) m.level = GetParam();
         ztest::writeZip(tmp / "scene.zip", members);
         const auto path = tmp / file;
-        ztest::writeZip(path, {{"AndroidManifest.xml", {3, 0}},
-                               {"assets/scene.zip", testing_support::readFile(tmp / "scene.zip"),
-                                GetParam()}});
+        ztest::writeZip(
+            path, {{"AndroidManifest.xml", {3, 0}},
+                   {"assets/scene.zip", testing_support::readFile(tmp / "scene.zip"), GetParam()}});
         return path.string();
     }
 };
 
 TEST_P(SceneScan, AddsSurfaceProgramsAndTheProbeAmbient) {
     const Bytes good = container(vert(), frag());
-    const std::string path = apk(
-        "home.apk", {{"content/a.surface/0/shader", good},
-                     {"x/content/b.surface/0/shader", good},
-                     {"c.surface/0/shaders.bin", good},
-                     {"d.surface/0/vs_shader", good},
-                     {"e.surface/0/shader", container(frag(), frag())},
-                     {"f.surface/0/shader", container(vert(), vert())},
-                     {"g.surface/0/shader", testing_support::text("not a container")},
-                     {"content/probes/lightprobes_merged.lprb", probew::probes({3.5449f, 0, 7.0898f})}});
+    const std::string path =
+        apk("home.apk",
+            {{"content/a.surface/0/shader", good},
+             {"x/content/b.surface/0/shader", good},
+             {"c.surface/0/shaders.bin", good},
+             {"d.surface/0/vs_shader", good},
+             {"e.surface/0/shader", container(frag(), frag())},
+             {"f.surface/0/shader", container(vert(), vert())},
+             {"g.surface/0/shader", testing_support::text("not a container")},
+             {"content/probes/lightprobes_merged.lprb", probew::probes({3.5449f, 0, 7.0898f})}});
     HslScene scene;
     scene.programs["a.surface/0/shader"].name = "stale";
     ::testing::internal::CaptureStderr();
@@ -135,11 +140,13 @@ TEST_P(SceneScan, AddsSurfaceProgramsAndTheProbeAmbient) {
     EXPECT_EQ(a.fragment, frag());
     EXPECT_EQ(a.prepared, 0);
     EXPECT_TRUE(a.variants.empty());
-    EXPECT_NE(log.find("[scene] shader e.surface/0/shader: 2 blob(s), vertex missing, fragment ok\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[scene] shader e.surface/0/shader: 2 blob(s), vertex missing, fragment ok\n"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("[scene] shader f.surface/0/shader: 2 blob(s), vertex ok, fragment missing\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[scene] shader f.surface/0/shader: 2 blob(s), vertex ok, fragment missing\n"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("[scene] shader g.surface/0/shader: no forward pass parsed\n"),
               std::string::npos)
@@ -165,7 +172,8 @@ TEST_P(SceneScan, HomesWithoutAReadableArchiveAddNothing) {
     const auto noScene = tmp / "no-scene.apk";
     ztest::writeZip(noScene, {{"AndroidManifest.xml", {3, 0}}});
     const auto junkScene = tmp / "junk.apk";
-    ztest::writeZip(junkScene, {{"assets/scene.zip", testing_support::text("not a zip"), GetParam()}});
+    ztest::writeZip(junkScene,
+                    {{"assets/scene.zip", testing_support::text("not a zip"), GetParam()}});
     for (const auto& p : {noScene, junkScene, tmp / "missing.apk"}) {
         HslScene scene;
         scanSceneZip(p.string(), scene);

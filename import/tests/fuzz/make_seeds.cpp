@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = argv[1];
 
-    write(dir / "apk_manifest" / "utf8.axml", axml::build(axml::manifest("com.meta.home", "1.2.3")));
+    write(dir / "apk_manifest" / "utf8.axml",
+          axml::build(axml::manifest("com.meta.home", "1.2.3")));
     write(dir / "apk_manifest" / "utf16.axml",
           axml::build(axml::manifest("com.m\xc3\xbc.home", "40", false)));
     axml::Doc typed = axml::manifest("com.oculus.vista", "7");
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
 
     fsbw::Bank layered;
     layered.version = 0;
-    fsbw::Sample s = fsbw::vorbis("Environment", stereo, 44100 * 30,
-                                  {audioPacket(2, 300), audioPacket(0, 12), audioPacket(2, 255)}, 2);
+    fsbw::Sample s =
+        fsbw::vorbis("Environment", stereo, 44100 * 30,
+                     {audioPacket(2, 300), audioPacket(0, 12), audioPacket(2, 255)}, 2);
     s.rateIndex = fsbw::kRate44100;
     s.channelIndex = 1;
     s.chunks.push_back({fsbw::kChunkChannels, {2}});
