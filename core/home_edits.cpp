@@ -1,5 +1,7 @@
 #include "core/home_edits.h"
 
+#include "core/c_number.h"
+
 #include <locale.h>
 
 #include <cmath>
@@ -12,22 +14,10 @@ namespace {
 
 using home_edits_detail::Reader;
 
-// The C locale for number conversions, whatever the process locale; created once.
-locale_t cLocale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Bytes that can belong to a form strtod accepts (decimal, hex, inf, nan(...)); the number is
-// converted from a terminated copy of such a run, so the conversion never reads past the text.
-bool isNumberByte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-           c == '-' || c == '.' || c == '(' || c == ')' || c == '_';
-}
 
 bool expect(Reader& r, char c) {
     r.ws();
@@ -228,17 +218,9 @@ bool Reader::str(std::string& out) {
 
 bool Reader::num(double& out) {
     ws();
-    const char* q = p;
-    while (q < end && isNumberByte(*q)) ++q;
-    if (q == p) return false;
-    const locale_t loc = cLocale();
-    if (!loc) return false;
-    const std::string token(p, q);
-    char* stop = nullptr;
-    const double d = strtod_l(token.c_str(), &stop, loc);
-    if (stop == token.c_str()) return false;
-    p += stop - token.c_str();
-    out = d;
+    size_t used = 0;
+    if (!strtodC(std::string_view(p, size_t(end - p)), out, used)) return false;
+    p += used;
     return true;
 }
 

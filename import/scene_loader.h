@@ -16,6 +16,7 @@
 #include "core/hsl_scene.h"
 #include "core/mesh_data.h"
 #include "core/tex_source.h"
+#include "core/tinyjson.h"
 #include "import/mat_override.h"
 
 struct SceneLoader {
@@ -68,4 +69,11 @@ struct SceneLoader {
     std::vector<AnimGroup> animGroups;
     std::vector<SpawnPt> spawnPoints;
     HomeWorld world;
+
+    // With `verbose` set, "[LOADER] " + the formatted text + a newline on standard error.
+    void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // True when the HSTF entity has a component of the exact mesh class: it draws something.
+    static bool entityDrawn(const tinyjson::Value& entity);
+    // The vertical extent of a collider placed by its world matrix (metres).
+    static float verticalExtent(const WorldCollider& collider);
 };
