@@ -26,7 +26,7 @@ constexpr uint32_t kJointSampleVertices = 64;
 constexpr uint32_t kNormalSampleVertices = 32;
 constexpr uint32_t kUvSampleVertices = 128;
 constexpr uint32_t kUnitNormalMinStride = 40;  // strides above 39 may hold a normal at 12
-constexpr uint32_t kPlainUvStride = 28;        // position, 4 spare bytes... uv0 at 12
+constexpr uint32_t kPlainUvStride = 28;        // takes uv0 at 12 without a scan
 constexpr uint32_t kVtxLogStride = 28;
 constexpr uint32_t kVtxLogVertices = 1000;
 // Indices over all parts, a bound of our own: parts may share one index buffer, so without

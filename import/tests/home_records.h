@@ -104,12 +104,6 @@ inline Bytes indices32(const std::vector<uint32_t>& v) {
     return b;
 }
 
-inline void putFloat(Bytes& b, float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    bytes::put32(b, u);
-}
-
 // ---- RENDTXTR ----
 
 // A texture record; fields left at -1 are absent.

@@ -126,9 +126,8 @@ TEST(Rendtxtr, BadHeadersAreRefused) {
     bytes::wr32(&rootOutside[0], uint32_t(good.size()));
     Bytes tableBefore = good;
     bytes::wr32(&tableBefore[bytes::rd32(&good[0])], 0x7FFFFFF0);
-    Bytes small64(64, 0);
-    const Bytes shortRec = homerec::texture(20, 20, 1, 1, nullptr);
-    small64 = shortRec;
+    Bytes small64 = homerec::texture(20, 20, 1, 1, nullptr);
+    ASSERT_LE(small64.size(), 64u);
     small64.resize(64, 0);
     const struct {
         const char* what;
