@@ -58,7 +58,8 @@ TEST(AssetsFuzzRegress, SeedsAndSamplesAreAcceptedAndKeptInputsReadWithinBounds)
             bool accepted = false;
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_TRUE(check(t, testing_support::readFile(f), accepted)) << f;
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0)
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                      2.0)
                 << f;
         }
     }

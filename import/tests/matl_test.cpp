@@ -62,8 +62,7 @@ TEST(Matl, AFullRecord) {
     EXPECT_EQ(r.info.mainTextureKey, (AssetKey{0, k32 + 2, kMatlTextureTarget}));
     // The sweep reads every small table's large fields: the parameter tables' (field 3),
     // then the bindings' slots (field 8).
-    EXPECT_EQ(r.info.samplerHashes,
-              (std::vector<uint32_t>{0xAAAA0001, 0x51000001, 0x52000002}));
+    EXPECT_EQ(r.info.samplerHashes, (std::vector<uint32_t>{0xAAAA0001, 0x51000001, 0x52000002}));
     EXPECT_FALSE(r.info.templateA);
     EXPECT_FALSE(r.info.templateB);
 
@@ -186,8 +185,8 @@ TEST(Matl, InlineTextureKeysWithoutBindings) {
     const Bytes first = homerec::keyBytes(1, k32 + 10, kMatlTextureTarget);
     const Bytes small = homerec::keyBytes(1, 77, kMatlTextureTarget);
     const Bytes second = homerec::keyBytes(2, k32 + 20, kMatlTextureTarget);
-    std::copy(first.begin(), first.end(), b.begin() + 68);    // target at 84
-    std::copy(small.begin(), small.end(), b.begin() + 88);    // id below 2^32
+    std::copy(first.begin(), first.end(), b.begin() + 68);     // target at 84
+    std::copy(small.begin(), small.end(), b.begin() + 88);     // id below 2^32
     std::copy(second.begin(), second.end(), b.begin() + 108);  // target at 124
     const Result r = parse(b);
     EXPECT_TRUE(r.info.textures.empty());
@@ -199,10 +198,10 @@ TEST(Matl, InlineTextureKeysWithoutBindings) {
 }
 
 TEST(Matl, TemplatesAreRecognisedByTheirFirst48Bytes) {
-    const uint32_t a[12] = {28, 0x4C54414D, 0, 0x00300010, 0x00140000, 0x000C0010,
-                            0x00040008, 0x10, 44, 60, 104, 2};
-    const uint32_t b[12] = {0x20, 0x4C54414D, 0x00160000, 0x002A002C, 0, 12,
-                            4, 0x00080010, 22, 40, 56, 100};
+    const uint32_t a[12] = {28,         0x4C54414D, 0,  0x00300010, 0x00140000, 0x000C0010,
+                            0x00040008, 0x10,       44, 60,         104,        2};
+    const uint32_t b[12] = {0x20, 0x4C54414D, 0x00160000, 0x002A002C, 0,  12,
+                            4,    0x00080010, 22,         40,         56, 100};
     for (const uint32_t* words : {a, b}) {
         Bytes rec(200, 0);
         for (int i = 0; i < 12; ++i) bytes::wr32(&rec[4 * i], words[i]);

@@ -20,7 +20,8 @@ using homerec::Bytes;
 using homerec::MeshPart;
 
 // n vertices of `stride` bytes, position (i, 2i, 3i); `fill` writes the rest of vertex i.
-Bytes vertices(uint32_t n, uint32_t stride, const std::function<void(uint32_t, uint8_t*)>& fill = {}) {
+Bytes vertices(uint32_t n, uint32_t stride,
+               const std::function<void(uint32_t, uint8_t*)>& fill = {}) {
     Bytes b(size_t(n) * stride, 0);
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* v = &b[size_t(i) * stride];
@@ -55,8 +56,8 @@ struct Out {
 Out parseAll(const Bytes& b, const char* name = "mesh") {
     Out o;
     testing::internal::CaptureStderr();
-    o.ok = parseRendMesh(b.data(), b.size(), o.pos, o.uv0, o.idx, &o.joints, &o.weights, name, &o.uv1,
-                         &o.palette, &o.colors, &o.uv2, &o.uv3, &o.normals, &o.tangents);
+    o.ok = parseRendMesh(b.data(), b.size(), o.pos, o.uv0, o.idx, &o.joints, &o.weights, name,
+                         &o.uv1, &o.palette, &o.colors, &o.uv2, &o.uv3, &o.normals, &o.tangents);
     o.log = testing::internal::GetCapturedStderr();
     return o;
 }
@@ -72,8 +73,8 @@ TEST(RendMesh, RecordsWithoutPartsAreRefusedSilently) {
     wrongId[4] = 'm';
     const auto noGroups = fbx::build(fbx::table({fbx::none(), fbx::none(), fbx::u32(1)}), "MESH");
     const auto emptyGroups = fbx::build(fbx::table({fbx::none(), fbx::off(fbx::vec({}))}), "MESH");
-    const auto noPartList =
-        fbx::build(fbx::table({fbx::none(), fbx::off(fbx::vec({fbx::table({fbx::u32(3)})}))}), "MESH");
+    const auto noPartList = fbx::build(
+        fbx::table({fbx::none(), fbx::off(fbx::vec({fbx::table({fbx::u32(3)})}))}), "MESH");
     const struct {
         const char* what;
         Bytes b;
@@ -136,7 +137,8 @@ TEST(RendMesh, DescribedStreamsFillEveryOutput) {
     EXPECT_EQ(o.uv1[2 * 2], 0.25f);
     EXPECT_EQ(o.uv1[2 * 2 + 1], 2.0f);
     ASSERT_EQ(o.normals.size(), 21u);
-    EXPECT_EQ(std::vector<float>(o.normals.begin(), o.normals.begin() + 3), (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(std::vector<float>(o.normals.begin(), o.normals.begin() + 3),
+              (std::vector<float>{0, 1, 0}));
     ASSERT_EQ(o.tangents.size(), 28u);
     EXPECT_EQ(std::vector<float>(o.tangents.begin() + 4, o.tangents.begin() + 8),
               (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f}));
@@ -159,7 +161,8 @@ TEST(RendMesh, BrokenPartsAreDroppedAndTheNextLoadsAtTheSameBase) {
     const fbx::Ref emptyStreams =
         fbx::table({fbx::off(fbx::vec({})), fbx::off(fbx::bytesVec(shortIndices(3)))});
     const auto partWith = [](std::vector<fbx::Field> vs, Bytes idx) {
-        return fbx::table({fbx::off(fbx::vec({fbx::table(std::move(vs))})), fbx::off(fbx::bytesVec(idx))});
+        return fbx::table(
+            {fbx::off(fbx::vec({fbx::table(std::move(vs))})), fbx::off(fbx::bytesVec(idx))});
     };
     const Bytes v12 = vertices(3, 12);
     const struct {
@@ -171,10 +174,13 @@ TEST(RendMesh, BrokenPartsAreDroppedAndTheNextLoadsAtTheSameBase) {
         {"empty streams", emptyStreams, "no vertex-stream vector (field 0)"},
         {"no index buffer", partWith({fbx::none(), fbx::u32(3), fbx::off(fbx::bytesVec(v12))}, {}),
          "no index buffer (field 1)"},
-        {"no vertex count", partWith({fbx::none(), fbx::none(), fbx::off(fbx::bytesVec(v12))}, shortIndices(3)),
+        {"no vertex count",
+         partWith({fbx::none(), fbx::none(), fbx::off(fbx::bytesVec(v12))}, shortIndices(3)),
          "no vertex_count field"},
-        {"no vertex buffer", partWith({fbx::none(), fbx::u32(3)}, shortIndices(3)), "no vertex buffer / 0 verts"},
-        {"0 vertices", partWith({fbx::none(), fbx::u32(0), fbx::off(fbx::bytesVec(v12))}, shortIndices(3)),
+        {"no vertex buffer", partWith({fbx::none(), fbx::u32(3)}, shortIndices(3)),
+         "no vertex buffer / 0 verts"},
+        {"0 vertices",
+         partWith({fbx::none(), fbx::u32(0), fbx::off(fbx::bytesVec(v12))}, shortIndices(3)),
          "no vertex buffer / 0 verts"},
         {"not divisible", homerec::meshPart({vertices(3, 12), 5, {}, shortIndices(3)}),
          "vbCount 36 not divisible by nVerts 5"},
@@ -183,8 +189,9 @@ TEST(RendMesh, BrokenPartsAreDroppedAndTheNextLoadsAtTheSameBase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Out o = parseAll(homerec::meshOf({homerec::meshPart(good), c.part, homerec::meshPart(good)}),
-                               "rocks/sculpture");
+        const Out o =
+            parseAll(homerec::meshOf({homerec::meshPart(good), c.part, homerec::meshPart(good)}),
+                     "rocks/sculpture");
         EXPECT_TRUE(o.ok);
         EXPECT_EQ(o.log, "[MESHDROP] rocks/sculpture : part 1/3 DROPPED — " + c.reason + "\n");
         EXPECT_EQ(o.pos.size(), 18u);
@@ -213,9 +220,12 @@ TEST(RendMesh, VertexBytesRunningPastTheDataDropThePart) {
     bytes::wr32(&b[at], 36000);
     const Out o = parseAll(b);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.log, "[MESHDROP] mesh : part 0/1 DROPPED — stride=12000 (<12 min) or vbuf OOB (nVerts=3)\n");
+    EXPECT_EQ(
+        o.log,
+        "[MESHDROP] mesh : part 0/1 DROPPED — stride=12000 (<12 min) or vbuf OOB (nVerts=3)\n");
     bytes::wr32(&b[at], 36001);
-    EXPECT_EQ(parseAll(b).log, "[MESHDROP] mesh : part 0/1 DROPPED — vbCount 36001 not divisible by nVerts 3\n");
+    EXPECT_EQ(parseAll(b).log,
+              "[MESHDROP] mesh : part 0/1 DROPPED — vbCount 36001 not divisible by nVerts 3\n");
 }
 
 TEST(RendMesh, Uv0OffsetWithoutADescriptor) {
@@ -247,13 +257,15 @@ TEST(RendMesh, Uv0OffsetWithoutADescriptor) {
         {"stride 40 with unit normals takes 24", 40, unitNormal, 0.3f},
         {"stride 40 without normals scans", 40, junkAt12, 0.3f},
         {"stride 20 scans to 16", 20, junkAt12, 0.3f},
-        {"no offset qualifies: 12", 20, [](uint32_t, uint8_t* v) { bytes::wr32(v + 12, 0x7C017C01); }, NAN},
+        {"no offset qualifies: 12", 20,
+         [](uint32_t, uint8_t* v) { bytes::wr32(v + 12, 0x7C017C01); }, NAN},
         {"stride 12 has none", 12, {}, 0.0f},
         {"stride 16 scans 12", 16, uvAt(12), 0.3f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Out o = parseAll(homerec::mesh({{vertices(8, c.stride, c.fill), 8, {}, shortIndices(3)}}));
+        const Out o =
+            parseAll(homerec::mesh({{vertices(8, c.stride, c.fill), 8, {}, shortIndices(3)}}));
         ASSERT_TRUE(o.ok);
         ASSERT_EQ(o.uv0.size(), 16u);
         if (std::isnan(c.u3)) {
@@ -282,14 +294,22 @@ TEST(RendMesh, IndexWidthAndRange) {
         Bytes data;
         std::vector<uint32_t> want;
     } cases[] = {
-        {"12 bytes of zero high halves: 16-bit", 3, homerec::indices32({0, 1, 2}), {0, 0, 1, 0, 2, 0}},
+        {"12 bytes of zero high halves: 16-bit",
+         3,
+         homerec::indices32({0, 1, 2}),
+         {0, 0, 1, 0, 2, 0}},
         {"24 such bytes: 32-bit", 3, homerec::indices32({0, 1, 2, 2, 1, 0}), {0, 1, 2, 2, 1, 0}},
-        {"mostly high halves: 16-bit", 3, homerec::indices16({1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}),
+        {"mostly high halves: 16-bit",
+         3,
+         homerec::indices16({1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}),
          {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}},
         {"10 bytes: 16-bit", 3, homerec::indices16({0, 1, 2, 0, 1}), {0, 1, 2, 0, 1}},
         {"1 byte: none", 3, Bytes{1}, {}},
         {"65536 vertices: 32-bit", 65536, homerec::indices32({65535, 1, 2}), {65535, 1, 2}},
-        {"an index of N or more is the first vertex", 3, homerec::indices16({3, 2, 65535, 1}), {0, 2, 0, 1}},
+        {"an index of N or more is the first vertex",
+         3,
+         homerec::indices16({3, 2, 65535, 1}),
+         {0, 2, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,8 +337,8 @@ TEST(RendMesh, JointData) {
     };
     for (bool swap : {false, true}) {
         SCOPED_TRACE(swap);
-        const Out o = parseAll(homerec::mesh({{vertices(4, 20, swap ? swapped : weightsFirst), 4, attrs,
-                                               shortIndices(3)}}));
+        const Out o = parseAll(homerec::mesh(
+            {{vertices(4, 20, swap ? swapped : weightsFirst), 4, attrs, shortIndices(3)}}));
         ASSERT_TRUE(o.ok);
         EXPECT_EQ(o.joints, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
         EXPECT_EQ(o.weights[4], 255);
@@ -330,10 +350,12 @@ TEST(RendMesh, JointData) {
         v[20] = uint8_t(9 + i);
         v[24] = 128;
     };
-    Out o = parseAll(homerec::mesh({{vertices(2, 28, packed), 2, {}, shortIndices(3)}, plainPart(2)}));
+    Out o =
+        parseAll(homerec::mesh({{vertices(2, 28, packed), 2, {}, shortIndices(3)}, plainPart(2)}));
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.joints, (std::vector<uint8_t>{9, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(o.weights, (std::vector<uint8_t>{128, 0, 0, 0, 128, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}));
+    EXPECT_EQ(o.weights,
+              (std::vector<uint8_t>{128, 0, 0, 0, 128, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}));
     o = parseAll(homerec::mesh({plainPart(2), plainPart(2)}));
     EXPECT_TRUE(o.joints.empty());
     EXPECT_TRUE(o.weights.empty());
@@ -363,8 +385,8 @@ TEST(RendMesh, NormalsAreReadOnlyWithinTheVertex) {
         putHalf(v + 12, 0.5f);
         putHalf(v + 14, 0.25f);
     };
-    const Out o = parseAll(homerec::mesh({{vertices(3, 16, fill), 3, {{0, 0x32, 0}, {1, 0x24, 0}},
-                                           shortIndices(3)}}));
+    const Out o = parseAll(
+        homerec::mesh({{vertices(3, 16, fill), 3, {{0, 0x32, 0}, {1, 0x24, 0}}, shortIndices(3)}}));
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.normals, (std::vector<float>{0.5f, 0.25f, 0, 0.5f, 0.25f, 0, 0.5f, 0.25f, 0}));
     EXPECT_EQ(o.tangents, std::vector<float>(12, 0.0f));  // zero-filled when absent
@@ -375,7 +397,8 @@ TEST(RendMesh, DiagnosticSwitchesWriteTheirLines) {
     EnvGuard a("QMB_RMSTRUCT"), b("QMB_RMFMT"), c("QMB_RMVTX");
     setenv("QMB_RMSTRUCT", "1", 1);
     setenv("QMB_RMFMT", "1", 1);
-    const Bytes rec = homerec::mesh({{vertices(2, 16), 2, {{0, 0x32, 0}, {5, 0x21, 0}}, shortIndices(3)}});
+    const Bytes rec =
+        homerec::mesh({{vertices(2, 16), 2, {{0, 0x32, 0}, {5, 0x21, 0}}, shortIndices(3)}});
     const Out o = parseAll(rec, "big sculpture");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.log.substr(0, o.log.find("   @ 0")),

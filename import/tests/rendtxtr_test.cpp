@@ -34,7 +34,8 @@ Bytes encodedChain(uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t le
     Bytes out;
     for (uint32_t i = 0; i < levels; ++i) {
         const uint32_t lw = astc::levelSide(w, i), lh = astc::levelSide(h, i);
-        const Bytes blocks = textest::encodeLdr(textest::picture(lw, lh), lw, lh, bw, bh, ASTCENC_PRE_FASTEST);
+        const Bytes blocks =
+            textest::encodeLdr(textest::picture(lw, lh), lw, lh, bw, bh, ASTCENC_PRE_FASTEST);
         EXPECT_EQ(blocks.size(), astc::levelBytes(w, h, bw, bh, i));
         out.insert(out.end(), blocks.begin(), blocks.end());
     }
@@ -60,7 +61,9 @@ TEST(Rendtxtr, AFullChainIsFoundByTheMipCountOrByItsLength) {
         EXPECT_EQ(r.info.width, 256u);
         EXPECT_EQ(r.info.storedMips, mips < 0 ? 0 : 9);
         EXPECT_EQ(r.info.dataSize, data.size());
-        EXPECT_EQ(Bytes(rec.begin() + r.info.dataOffset, rec.begin() + r.info.dataOffset + r.info.dataSize), data);
+        EXPECT_EQ(Bytes(rec.begin() + r.info.dataOffset,
+                        rec.begin() + r.info.dataOffset + r.info.dataSize),
+                  data);
         EXPECT_EQ(r.info.faces, 1u);
         // The data decodes with what was found.
         std::vector<uint8_t> rgba;

@@ -19,8 +19,11 @@ struct Sample {
 inline std::vector<Sample> sampleManifests() {
     const uint64_t k32 = 1ull << 32;
     return {
-        {"two.asmh", manifest({{5, k32 + 1, 0x11, "meshes/a.rendmesh"}, {6, k32 + 2, 0x22, "t/b.rendtxtr"}})},
-        {"skipped.asmh", manifest({{1, k32 + 3, 1, "a/b"}, {1, 5, 1, "a/c"}, {1, k32 + 4, 2, "nodir"},
+        {"two.asmh",
+         manifest({{5, k32 + 1, 0x11, "meshes/a.rendmesh"}, {6, k32 + 2, 0x22, "t/b.rendtxtr"}})},
+        {"skipped.asmh", manifest({{1, k32 + 3, 1, "a/b"},
+                                   {1, 5, 1, "a/c"},
+                                   {1, k32 + 4, 2, "nodir"},
                                    {2, k32 + 3, 1, "a/d"}})},
     };
 }
@@ -40,10 +43,9 @@ inline std::vector<Sample> sampleMeshes() {
     const std::vector<Attribute> attrs = {{0, 0x32, 0}, {1, 0x22, 0}, {5, 0x21, 0}, {5, 0x31, 1},
                                           {4, 0x24, 0}, {6, 0x24, 0}, {7, 0x24, 0}, {2, 0x33, 0}};
     return {
-        {"described.rendmesh",
-         mesh({{grid(6, 58), 6, attrs, indices16({0, 1, 2, 3, 4, 5})},
-               {grid(4, 58), 4, attrs, indices32({0, 1, 2, 2, 3, 0})}},
-              {3, 1, 4})},
+        {"described.rendmesh", mesh({{grid(6, 58), 6, attrs, indices16({0, 1, 2, 3, 4, 5})},
+                                     {grid(4, 58), 4, attrs, indices32({0, 1, 2, 2, 3, 0})}},
+                                    {3, 1, 4})},
         {"plain.rendmesh", mesh({{grid(8, 28), 8, {}, indices16({0, 1, 2, 5, 6, 7})},
                                  {grid(5, 40), 5, {}, indices16({4, 3, 2})}})},
     };
