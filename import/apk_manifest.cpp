@@ -137,8 +137,10 @@ void readManifestXml(const uint8_t* data, size_t size, std::string& package, std
                 const uint64_t a = f + 16 + attrStart + uint64_t(j) * attrSize;
                 const std::string name = xml.string(xml.u32(a + 4), kVersionName.size() + 1);
                 AttrValue* slot = name == kPackage ? &pkg : name == kVersionName ? &ver : nullptr;
-                if (!slot) continue;
-                *slot = {true, xml.u32(a + 8), xml.u8(a + 15), xml.u32(a + 16)};
+                if (slot) *slot = {true, xml.u32(a + 8), xml.u8(a + 15), xml.u32(a + 16)};
+                // The attributes from here on all read alike (past the data every field
+                // reads as 0), so the last of them gives what this one gave.
+                if (a >= size || attrSize == 0) break;
             }
             if (pkg.found) package = valueOf(xml, pkg);
             if (ver.found) version = valueOf(xml, ver);

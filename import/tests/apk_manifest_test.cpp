@@ -197,6 +197,38 @@ TEST(ApkManifest, EveryTruncationStaysInside) {
     EXPECT_EQ(readXml(b).version, "");
 }
 
+// Attributes past the data read every field as 0 (name and value string 0); an attribute
+// size of 0 makes every attribute the first. Counts up to 65535 give what a full walk gives.
+TEST(ApkManifest, AttributeCountsBeyondTheData) {
+    axml::Doc d;
+    d.strings = {"package", "manifest", "versionName", "a.b", "1"};
+    d.elements = {{1, {{0, 3}, {2, 4}}}};
+    const Bytes good = axml::build(d);
+    const size_t chunk = good.size() - 76;  // the element: 36 bytes and two attributes
+    ASSERT_EQ(bytes::rd16(good.data() + chunk), 0x0102);
+    struct Case {
+        const char* what;
+        uint16_t size, count;
+        std::string package, version;
+    };
+    const Case cases[] = {
+        {"as written", 20, 2, "a.b", "1"},
+        {"65535 attributes", 20, 65535, "package", "1"},
+        {"size 0", 0, 3, "a.b", "untouched"},
+        {"size 0, many", 0, 65535, "a.b", "untouched"},
+        {"size 65535", 65535, 2, "package", "untouched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = good;
+        bytes::wr16(b.data() + chunk + 26, c.size);
+        bytes::wr16(b.data() + chunk + 28, c.count);
+        const Read r = readXml(b);
+        EXPECT_EQ(r.package, c.package);
+        EXPECT_EQ(r.version, c.version);
+    }
+}
+
 class ApkFiles : public ::testing::Test {
 protected:
     TempDir tmp{"orvel-apk"};
