@@ -43,8 +43,7 @@ bool entryAt(const fbprobe::Data& d, uint64_t slot, Entry& e) {
 
 bool parseAsmh(const uint8_t* data, size_t size, AssetManifest& out) {
     if (!out.empty()) return true;
-    if (size < kMinManifest || data[0] != 'A' || data[1] != 'S' || data[2] != 'M' ||
-        data[3] != 'H')
+    if (size < kMinManifest || data[0] != 'A' || data[1] != 'S' || data[2] != 'M' || data[3] != 'H')
         return false;
     const fbprobe::Data d{data, size};
     fbprobe::Table root;

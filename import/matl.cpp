@@ -158,6 +158,7 @@ bool parseMatlmatl(const uint8_t* data, size_t size, MatlmatlInfo& out) {
             if (id >= kMinIngestionId) out.textureIds.push_back(id);
         }
     }
-    if (!out.textureIds.empty()) out.mainTextureKey = {0, out.textureIds.back(), kMatlTextureTarget};
+    if (!out.textureIds.empty())
+        out.mainTextureKey = {0, out.textureIds.back(), kMatlTextureTarget};
     return true;
 }

@@ -26,10 +26,10 @@ struct MatlmatlInfo {
     AssetKey mainTextureKey;           // {0, last texture id, kMatlTextureTarget}; zero if none
     std::vector<uint64_t> textureIds;  // ingestion ids, in order
     std::vector<uint8_t> constants;
-    std::vector<ConstParam> params;    // into `constants`, sizes 4, 8, 12 or 16
+    std::vector<ConstParam> params;  // into `constants`, sizes 4, 8, 12 or 16
     std::vector<uint32_t> samplerHashes;
-    std::vector<Texture> textures;     // bindings as listed
-    uint8_t templateA = 0;             // first 48 bytes are one of the two known layouts
+    std::vector<Texture> textures;  // bindings as listed
+    uint8_t templateA = 0;          // first 48 bytes are one of the two known layouts
     uint8_t templateB = 0;
 };
 

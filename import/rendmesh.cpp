@@ -26,7 +26,7 @@ constexpr uint32_t kJointSampleVertices = 64;
 constexpr uint32_t kNormalSampleVertices = 32;
 constexpr uint32_t kUvSampleVertices = 128;
 constexpr uint32_t kUnitNormalMinStride = 40;  // strides above 39 may hold a normal at 12
-constexpr uint32_t kPlainUvStride = 28;        // position, 4 spare bytes... uv0 at 12
+constexpr uint32_t kPlainUvStride = 28;        // takes uv0 at 12 without a scan
 constexpr uint32_t kVtxLogStride = 28;
 constexpr uint32_t kVtxLogVertices = 1000;
 // Indices over all parts, a bound of our own: parts may share one index buffer, so without
@@ -206,8 +206,7 @@ void readVectors(const Stream& s, const Attr& a, uint32_t comps, uint64_t base,
     while (n && uint64_t(a.off) + uint64_t(n) * each > s.stride) --n;
     for (uint32_t i = 0; i < s.n; ++i)
         for (uint32_t c = 0; c < n; ++c)
-            out[comps * (base + i) + c] =
-                half ? s.f16(i, a.off + 2 * c) : s.f32(i, a.off + 4 * c);
+            out[comps * (base + i) + c] = half ? s.f16(i, a.off + 2 * c) : s.f32(i, a.off + 4 * c);
 }
 
 void copyBytes4(const Stream& s, uint64_t off, uint64_t base, std::vector<uint8_t>& out) {
@@ -278,11 +277,10 @@ void logSlots(const Stream& s, const char* name, uint32_t uvOff) {
     std::fprintf(stderr, "[RMFMT] %s part stride=%u uvOff_detected=%u nVerts=%u normAt12=%d\n",
                  name, s.stride, uvOff, s.n, int(unitNormalsAt12(s)));
     for (uint32_t off = 0; off + 4 <= s.stride; off += 4)
-        std::fprintf(stderr,
-                     "   @%2u f32=%11.4f  f16v0=(%8.3f,%8.3f) f16v1=(%8.3f,%8.3f) i16=(%6d,%6d)\n",
-                     off, s.f32(0, off), s.f16(0, off), s.f16(0, off + 2), s.f16(1, off),
-                     s.f16(1, off + 2), int(int16_t(bytes::rd16(s.at(0, off)))),
-                     int(int16_t(bytes::rd16(s.at(0, off + 2)))));
+        std::fprintf(
+            stderr, "   @%2u f32=%11.4f  f16v0=(%8.3f,%8.3f) f16v1=(%8.3f,%8.3f) i16=(%6d,%6d)\n",
+            off, s.f32(0, off), s.f16(0, off), s.f16(0, off + 2), s.f16(1, off), s.f16(1, off + 2),
+            int(int16_t(bytes::rd16(s.at(0, off)))), int(int16_t(bytes::rd16(s.at(0, off + 2)))));
 }
 
 void logVertices(const Stream& s, uint32_t p, const float* pos) {
@@ -293,11 +291,11 @@ void logVertices(const Stream& s, uint32_t p, const float* pos) {
             lo[c] = std::min(lo[c], pos[3 * i + c]);
             hi[c] = std::max(hi[c], pos[3 * i + c]);
         }
-    std::fprintf(stderr, "[RMVTX] part%u bounds x[%.2f,%.2f] y[%.2f,%.2f] z[%.2f,%.2f]\n", p,
-                 lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+    std::fprintf(stderr, "[RMVTX] part%u bounds x[%.2f,%.2f] y[%.2f,%.2f] z[%.2f,%.2f]\n", p, lo[0],
+                 hi[0], lo[1], hi[1], lo[2], hi[2]);
     for (uint32_t i = 0; i < 4 && i < s.n; ++i) {
-        std::fprintf(stderr, "  v%d pos=(%.3f,%.3f,%.3f) raw=", int(i), pos[3 * i],
-                     pos[3 * i + 1], pos[3 * i + 2]);
+        std::fprintf(stderr, "  v%d pos=(%.3f,%.3f,%.3f) raw=", int(i), pos[3 * i], pos[3 * i + 1],
+                     pos[3 * i + 2]);
         for (int b = 0; b < 28; ++b) std::fprintf(stderr, "%02x", s.at(i, 0)[b]);
         std::fprintf(stderr, "\n");
     }

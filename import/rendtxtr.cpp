@@ -64,8 +64,8 @@ void chainMatch(const uint8_t* data, size_t size, RendtxtrInfo& in, uint32_t n, 
         bytes::fits(size, in.dataOffset, in.dataSize)) {
         std::vector<uint8_t> rgba;
         for (const astc::Footprint* f : found) {
-            if (astc::decodeASTC(data + in.dataOffset, in.dataSize, in.width, in.height, f->w,
-                                 f->h, rgba, false, 0) &&
+            if (astc::decodeASTC(data + in.dataOffset, in.dataSize, in.width, in.height, f->w, f->h,
+                                 rgba, false, 0) &&
                 !showsErrorColour(rgba)) {
                 pick = f;
                 break;
@@ -82,10 +82,18 @@ void chainMatch(const uint8_t* data, size_t size, RendtxtrInfo& in, uint32_t n, 
 // The footprint a mip count byte implies when no size matched.
 astc::Footprint defaultFootprint(uint8_t mips) {
     switch (mips) {
-        case 10: case 14: case 15: case 16: return {4, 4};
-        case 12: case 17: case 18: return {6, 6};
-        case 13: case 23: case 24: return {12, 12};
-        case 21: case 22: return {10, 10};
+        case 10:
+        case 14:
+        case 15:
+        case 16: return {4, 4};
+        case 12:
+        case 17:
+        case 18: return {6, 6};
+        case 13:
+        case 23:
+        case 24: return {12, 12};
+        case 21:
+        case 22: return {10, 10};
         default: return {8, 8};
     }
 }

@@ -15,7 +15,7 @@ struct RendtxtrInfo {
     uint32_t dataSize = 0;    // byte count of the ASTC data
     uint32_t blockWidth = 8;  // ASTC footprint; 0 while not found
     uint32_t blockHeight = 8;
-    uint32_t faces = 1;       // 6 for a cube map found by its size, else the caller's value
+    uint32_t faces = 1;  // 6 for a cube map found by its size, else the caller's value
 };
 
 // Reads the header of a RENDTXTR record (hostile input, read within its bounds) into `info`

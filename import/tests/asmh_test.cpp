@@ -29,8 +29,8 @@ size_t rootFieldTable(const Bytes& b) {
 }
 
 TEST(Asmh, EntriesAreStoredUnderTheirKeyAndTheKeyWithoutPackage) {
-    const Bytes b = homerec::manifest({{5, k32 + 1, 0x11, "meshes/a.rendmesh"},
-                                       {6, k32 + 2, 0x22, "textures/b.rendtxtr"}});
+    const Bytes b = homerec::manifest(
+        {{5, k32 + 1, 0x11, "meshes/a.rendmesh"}, {6, k32 + 2, 0x22, "textures/b.rendtxtr"}});
     bool ok = false;
     const AssetManifest m = parse(b, &ok);
     EXPECT_TRUE(ok);
@@ -45,14 +45,13 @@ TEST(Asmh, EntriesAreStoredUnderTheirKeyAndTheKeyWithoutPackage) {
 TEST(Asmh, HashFollowsTheKeyMembers) {
     const AssetKeyHash h;
     EXPECT_EQ(h({1, 2, 4}), size_t(1 ^ (2 << 1) ^ (4 << 2)));
-    EXPECT_EQ(h({0, 1ull << 63, 0}), size_t(0));  // the shift drops the top bit
+    EXPECT_EQ(h({0, 1ull << 63, 0}), size_t(0));                // the shift drops the top bit
     EXPECT_EQ(h({0, 0, 0x80000000u}), size_t(0x200000000ull));  // widened before the shift
 }
 
 TEST(Asmh, ALaterEntryOfTheSameKeyWins) {
-    const AssetManifest m = parse(homerec::manifest({{1, k32, 9, "a/first"},
-                                                     {2, k32, 9, "a/second"},
-                                                     {1, k32, 9, "a/third"}}));
+    const AssetManifest m = parse(homerec::manifest(
+        {{1, k32, 9, "a/first"}, {2, k32, 9, "a/second"}, {1, k32, 9, "a/third"}}));
     EXPECT_EQ(m.at({1, k32, 9}), "a/third");
     EXPECT_EQ(m.at({2, k32, 9}), "a/second");
     EXPECT_EQ(m.at({0, k32, 9}), "a/third");
@@ -82,12 +81,12 @@ TEST(Asmh, EntriesFailingATestAreSkipped) {
 }
 
 TEST(Asmh, TheFirstFieldWhoseFirstElementIsAnEntryIsTheList) {
-    const fbx::Ref junk = fbx::vec({homerec::manifestEntry({1, 7, 1, "a/b"}),
-                                    homerec::manifestEntry({1, k32, 1, "a/b"})});
+    const fbx::Ref junk = fbx::vec(
+        {homerec::manifestEntry({1, 7, 1, "a/b"}), homerec::manifestEntry({1, k32, 1, "a/b"})});
     const fbx::Ref good = fbx::vec({homerec::manifestEntry({2, k32 + 1, 1, "c/d"})});
     const fbx::Ref later = fbx::vec({homerec::manifestEntry({3, k32 + 2, 1, "e/f"})});
-    const AssetManifest m = parse(homerec::manifestAround(fbx::table(
-        {fbx::off(junk), fbx::none(), fbx::u32(0), fbx::off(good), fbx::off(later)})));
+    const AssetManifest m = parse(homerec::manifestAround(
+        fbx::table({fbx::off(junk), fbx::none(), fbx::u32(0), fbx::off(good), fbx::off(later)})));
     EXPECT_EQ(m.size(), 2u);
     EXPECT_EQ(m.at({2, k32 + 1, 1}), "c/d");
 
@@ -101,7 +100,8 @@ TEST(Asmh, ListsOfUpTo10000EntriesAreRead) {
     for (uint32_t n : {10000u, 10001u}) {
         SCOPED_TRACE(n);
         std::vector<ManifestEntry> entries;
-        for (uint32_t i = 0; i < n; ++i) entries.push_back({1, k32 + i, 0, "m/" + std::to_string(i)});
+        for (uint32_t i = 0; i < n; ++i)
+            entries.push_back({1, k32 + i, 0, "m/" + std::to_string(i)});
         const AssetManifest m = parse(homerec::manifest(entries));
         EXPECT_EQ(m.size(), n <= 10000 ? 2u * n : 0u);
     }

@@ -120,7 +120,8 @@ struct Builder : fbw::Builder {
         out.resize(t + end, 0);
         for (size_t i = 0; i < n.fields.size(); ++i)
             if (n.fields[i].kind == Field::Inline)
-                std::copy(n.fields[i].bytes.begin(), n.fields[i].bytes.end(), out.begin() + t + pos[i]);
+                std::copy(n.fields[i].bytes.begin(), n.fields[i].bytes.end(),
+                          out.begin() + t + pos[i]);
         for (size_t i = 0; i < n.fields.size(); ++i)
             if (n.fields[i].kind == Field::Offset) {
                 const size_t slot = t + pos[i];

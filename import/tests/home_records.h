@@ -104,22 +104,17 @@ inline Bytes indices32(const std::vector<uint32_t>& v) {
     return b;
 }
 
-inline void putFloat(Bytes& b, float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    bytes::put32(b, u);
-}
-
 // ---- RENDTXTR ----
 
 // A texture record; fields left at -1 are absent.
-inline Bytes texture(int32_t width, int32_t height, int32_t mips, int32_t faces, const Bytes* data) {
+inline Bytes texture(int32_t width, int32_t height, int32_t mips, int32_t faces,
+                     const Bytes* data) {
     const auto opt16 = [](int32_t v) { return v < 0 ? fbx::none() : fbx::u16(uint16_t(v)); };
-    return fbx::build(fbx::table({fbx::none(), fbx::none(), fbx::none(), opt16(width), opt16(height),
-                                  fbx::none(), mips < 0 ? fbx::none() : fbx::u8(uint8_t(mips)),
-                                  opt16(faces), fbx::none(),
-                                  data ? fbx::off(fbx::bytesVec(*data)) : fbx::none()}),
-                      "TXTR");
+    return fbx::build(
+        fbx::table({fbx::none(), fbx::none(), fbx::none(), opt16(width), opt16(height), fbx::none(),
+                    mips < 0 ? fbx::none() : fbx::u8(uint8_t(mips)), opt16(faces), fbx::none(),
+                    data ? fbx::off(fbx::bytesVec(*data)) : fbx::none()}),
+        "TXTR");
 }
 
 // ---- MATL ----

@@ -1,0 +1,11 @@
+// The rendmesh reader over hostile bytes: it reads within them and keeps its promises.
+#include <cstddef>
+#include <cstdint>
+
+#include "import/tests/fuzz/record_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    bool accepted = false;
+    if (!recordcheck::rendmesh(data, size, accepted)) __builtin_trap();
+    return 0;
+}
