@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "import/lightmap_tables.h"
@@ -335,8 +336,8 @@ using homerec::Bytes;
 
 // A mesh record of one part: the given positions (3 a vertex) and one triangle.
 Bytes triangleMesh(const std::vector<float>& positions) {
-    Bytes v;
-    for (float f : positions) homerec::putFloat(v, f);
+    Bytes v(positions.size() * sizeof(float));
+    std::memcpy(v.data(), positions.data(), v.size());
     return homerec::mesh({{v, uint32_t(positions.size() / 3), {}, homerec::indices16({0, 1, 2})}});
 }
 
