@@ -1,0 +1,4 @@
+# Compressed rig clips: sampled values must match the format's own decoder bit for bit, so the
+# decoder and the writer are compiled without contracting multiply-adds.
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/acl_tracks.cpp"
+  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
