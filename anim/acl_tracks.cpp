@@ -472,10 +472,13 @@ std::vector<uint8_t> encode(const float* samples, uint32_t J, uint32_t N, float 
     for (uint32_t s = 0; s < N; ++s)
         for (uint32_t j = 0; j < J; ++j) {
             const float* q = at(s, j);
-            const float len2 = ((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3];
-            const float inv = 1.0f / std::sqrt(len2);
+            // Normalised in double, rounded once: the stored value is the nearest float to
+            // the unit quaternion (a float normalisation can move an already unit one).
+            double len2 = 0;
+            for (int c = 0; c < 4; ++c) len2 += double(q[c]) * double(q[c]);
+            const double len = std::sqrt(len2);
             float* r = &rot[(size_t(s) * J + j) * 4];
-            for (int c = 0; c < 4; ++c) r[c] = q[c] * inv;
+            for (int c = 0; c < 4; ++c) r[c] = float(double(q[c]) / len);
             if (std::signbit(r[3]))
                 for (int c = 0; c < 4; ++c) r[c] = -r[c];
         }
