@@ -61,13 +61,12 @@ inline float f32(const uint8_t* p) {
 inline uint64_t roundUp(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
 // `n` (1 to 32) bits MSB first from bit `bit` of the buffer; the caller checked the range.
-inline uint32_t readBits(const uint8_t* d, size_t size, uint64_t bit, uint32_t n) {
+[[gnu::always_inline]] inline uint32_t readBits(const uint8_t* d, size_t size, uint64_t bit, uint32_t n) {
     const size_t at = size_t(bit >> 3);
     uint64_t w = 0;
-    if (at + 8 <= size) {
-        uint8_t b[8];
-        std::memcpy(b, d + at, 8);
-        for (int i = 0; i < 8; ++i) w = w << 8 | b[i];
+    if (at + 8 <= size) [[likely]] {
+        std::memcpy(&w, d + at, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     } else {
         // Near the end of a buffer without trailing padding: bytes past it read as zero.
         for (size_t i = 0; i < 8; ++i) w = w << 8 | (at + i < size ? d[at + i] : 0);
@@ -260,78 +259,117 @@ void inspect(const uint8_t* d, size_t avail, Layout& L) {
 
 namespace {
 
-// One key of an interpolation: its segment, the buffer bit where its frame starts and the
-// running bit offsets inside the rotation, translation and scale parts of that frame.
-struct Key {
-    const Segment* seg;
-    uint64_t frameBit;
-    uint64_t bits[3];
+// What every sub-track of one sample needs.
+struct Ctx {
+    const Layout& L;
+    const uint8_t* d;
+    size_t size;
+    bool several;  // more than one segment: segment ranges exist
 };
 
-// The value of animated sub-track `a` of type `t` at key `k`; advances the key's bit offset.
-void animatedValue(const Layout& L, const uint8_t* d, int t, uint32_t a, Key& k, float v[3]) {
-    const Segment& g = *k.seg;
-    const bool several = L.segments.size() > 1;
-    const uint32_t formatAt = t == 0 ? a : t == 1 ? L.rotationFormats + a : L.rotationFormats + L.animated[1] + a;
-    const uint32_t b = d[g.formats + formatAt];
-    const uint64_t partBit = t == 0 ? 0 : t == 1 ? g.rotationBits : uint64_t(g.rotationBits) + g.translationBits;
-    const uint64_t bit = k.frameBit + partBit + k.bits[t];
-    const size_t size = rd32(d);
-    if (b == L.rawBits) {
-        for (int c = 0; c < 3; ++c) v[c] = bitsToFloat(readBits(d, size, bit + 32 * c, 32));
-        k.bits[t] += 3 * kRawComponentBits;
-        return;
-    }
-    // Clip range: rotations in groups of four (structure of arrays), vectors one by one.
-    float mn[3], ext[3];
-    if (t == 0) {
+// Index of an animated sub-track's format byte (and of its segment range entry).
+template <int T>
+inline uint32_t formatIndex(const Layout& L, uint32_t a) {
+    if constexpr (T == 0) return a;
+    if constexpr (T == 1) return L.rotationFormats + a;
+    return L.rotationFormats + L.animated[1] + a;
+}
+
+// Clip range of animated sub-track `a`: rotations in groups of four (structure of arrays),
+// vectors one by one.
+template <int T>
+[[gnu::always_inline]] inline void clipRange(const Ctx& c, uint32_t a, float mn[3], float ext[3]) {
+    if constexpr (T == 0) {
         const uint32_t group = a / 4, lane = a % 4;
-        const uint32_t width = std::min<uint32_t>(4, L.animated[0] - group * 4);
-        const uint8_t* r = d + L.clipRangeAt[0] + 96ull * group + 4 * lane;
-        for (int c = 0; c < 3; ++c) {
-            mn[c] = f32(r + 4 * width * c);
-            ext[c] = f32(r + 4 * width * (3 + c));
+        const uint32_t width = std::min<uint32_t>(4, c.L.animated[0] - group * 4);
+        const uint8_t* r = c.d + c.L.clipRangeAt[0] + 96ull * group + 4 * lane;
+        for (int k = 0; k < 3; ++k) {
+            mn[k] = f32(r + 4 * width * k);
+            ext[k] = f32(r + 4 * width * (3 + k));
         }
     } else {
-        const uint8_t* r = d + L.clipRangeAt[t] + 24ull * a;
-        for (int c = 0; c < 3; ++c) {
-            mn[c] = f32(r + 4 * c);
-            ext[c] = f32(r + 12 + 4 * c);
+        const uint8_t* r = c.d + c.L.clipRangeAt[T] + 24ull * a;
+        for (int k = 0; k < 3; ++k) {
+            mn[k] = f32(r + 4 * k);
+            ext[k] = f32(r + 12 + 4 * k);
         }
     }
-    float u[3];
-    if (b == 0) {
-        // Constant within the segment: 16-bit fractions in the segment range bytes.
-        if (t == 0) {
-            const uint32_t lane = a % 4;
-            const uint8_t* r = d + g.ranges + 24ull * (a / 4);
-            for (int c = 0; c < 3; ++c) u[c] = float(uint32_t(r[8 * c + lane]) << 8 | r[8 * c + 4 + lane]) * kU16Scale;
+}
+
+// One animated sub-track in one segment: its bit count and what the segment range gives.
+struct Quant {
+    uint32_t b;
+    float u0[3];              // bit count 0: the value held through the segment
+    float segMin[3], segExt[3];
+};
+
+template <int T>
+[[gnu::always_inline]] inline void quant(const Ctx& c, const Segment& g, uint32_t a, Quant& q) {
+    const uint32_t f = formatIndex<T>(c.L, a);
+    q.b = c.d[g.formats + f];
+    if (!c.several || q.b == c.L.rawBits) return;
+    if constexpr (T == 0) {
+        const uint32_t lane = a % 4;
+        const uint8_t* r = c.d + g.ranges + 24ull * (a / 4);
+        if (q.b == 0) {
+            // 16-bit fractions, high byte in the min row, low byte in the next one.
+            for (int k = 0; k < 3; ++k) q.u0[k] = float(uint32_t(r[8 * k + lane]) << 8 | r[8 * k + 4 + lane]) * kU16Scale;
         } else {
-            const uint8_t* r = d + g.ranges + 6ull * formatAt;
-            for (int c = 0; c < 3; ++c) u[c] = float(rd16(r + 2 * c)) * kU16Scale;
+            for (int k = 0; k < 3; ++k) {
+                q.segMin[k] = float(r[4 * k + lane]) * kByteScale;
+                q.segExt[k] = float(r[12 + 4 * k + lane]) * kByteScale;
+            }
         }
     } else {
-        const float scale = kBitScale.v[b];
-        for (int c = 0; c < 3; ++c) u[c] = float(readBits(d, size, bit + uint64_t(b) * c, b)) * scale;
-        k.bits[t] += 3 * b;
-        if (several) {
-            for (int c = 0; c < 3; ++c) {
-                float segMin, segExt;
-                if (t == 0) {
-                    const uint32_t lane = a % 4;
-                    const uint8_t* r = d + g.ranges + 24ull * (a / 4);
-                    segMin = float(r[4 * c + lane]) * kByteScale;
-                    segExt = float(r[12 + 4 * c + lane]) * kByteScale;
-                } else {
-                    const uint8_t* r = d + g.ranges + 6ull * formatAt;
-                    segMin = float(r[c]) * kByteScale;
-                    segExt = float(r[3 + c]) * kByteScale;
-                }
-                u[c] = u[c] * segExt + segMin;
+        const uint8_t* r = c.d + g.ranges + 6ull * f;
+        if (q.b == 0) {
+            for (int k = 0; k < 3; ++k) q.u0[k] = float(rd16(r + 2 * k)) * kU16Scale;
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                q.segMin[k] = float(r[k]) * kByteScale;
+                q.segExt[k] = float(r[3 + k]) * kByteScale;
             }
         }
     }
-    for (int c = 0; c < 3; ++c) v[c] = u[c] * ext[c] + mn[c];
+}
+
+// The value at bit `bit` of the stream; advances `bit` past the sample.
+[[gnu::always_inline]] inline void keyValue(const Ctx& c, const Quant& q, const float mn[3], const float ext[3], uint64_t& bit,
+                     float v[3]) {
+    if (q.b == c.L.rawBits) {
+        for (int k = 0; k < 3; ++k) v[k] = bitsToFloat(readBits(c.d, c.size, bit + 32 * k, 32));
+        bit += 3 * kRawComponentBits;
+        return;
+    }
+    float u[3];
+    if (q.b == 0) {
+        for (int k = 0; k < 3; ++k) u[k] = q.u0[k];
+    } else {
+        const float scale = kBitScale.v[q.b];
+        for (int k = 0; k < 3; ++k) u[k] = float(readBits(c.d, c.size, bit + uint64_t(q.b) * k, q.b)) * scale;
+        bit += 3 * q.b;
+        if (c.several)
+            for (int k = 0; k < 3; ++k) u[k] = u[k] * q.segExt[k] + q.segMin[k];
+    }
+    for (int k = 0; k < 3; ++k) v[k] = u[k] * ext[k] + mn[k];
+}
+
+// Animated sub-track `a` of type T at both keys; bit0/bit1 are the keys' running offsets.
+template <int T>
+[[gnu::always_inline]] inline void animatedPair(const Ctx& c, uint32_t a, const Segment& g0, const Segment& g1, uint64_t& bit0,
+                         uint64_t& bit1, float va[3], float vb[3]) {
+    float mn[3], ext[3];
+    clipRange<T>(c, a, mn, ext);
+    Quant q0{};
+    quant<T>(c, g0, a, q0);
+    keyValue(c, q0, mn, ext, bit0, va);
+    if (&g1 == &g0) {
+        keyValue(c, q0, mn, ext, bit1, vb);
+    } else {
+        Quant q1{};
+        quant<T>(c, g1, a, q1);
+        keyValue(c, q1, mn, ext, bit1, vb);
+    }
 }
 
 inline uint32_t findSegment(const Layout& L, uint32_t key) {
@@ -341,6 +379,21 @@ inline uint32_t findSegment(const Layout& L, uint32_t key) {
 }
 
 inline float lerp(float a, float b, float alpha) { return b * alpha + (a - a * alpha); }
+
+template <int T>
+[[gnu::always_inline]] inline void vectorTrack(const Ctx& c, uint8_t kind, uint32_t index, float def, const Segment& g0,
+                        const Segment& g1, uint64_t& bit0, uint64_t& bit1, float alpha, float v[3]) {
+    if (kind == kDefault) {
+        v[0] = v[1] = v[2] = def;
+    } else if (kind == kConstant) {
+        const uint8_t* p = c.d + c.L.constantAt[T] + 12ull * index;
+        for (int k = 0; k < 3; ++k) v[k] = f32(p + 4 * k);
+    } else {
+        float a[3], b[3];
+        animatedPair<T>(c, index, g0, g1, bit0, bit1, a, b);
+        for (int k = 0; k < 3; ++k) v[k] = lerp(a[k], b[k], alpha);
+    }
+}
 
 }  // namespace
 
@@ -395,14 +448,18 @@ int sample(const Layout& L, const uint8_t* d, float t, Rounding rounding, Transf
         p0 = uint32_t(std::popcount(g0.stored & ~(0xFFFFFFFFu >> j0)));
         p1 = uint32_t(std::popcount(g1.stored & ~(0xFFFFFFFFu >> j1)));
     }
-    Key key[2] = {{&g0, uint64_t(g0.stream) * 8 + uint64_t(p0) * g0.poseBits, {}},
-                  {&g1, uint64_t(g1.stream) * 8 + uint64_t(p1) * g1.poseBits, {}}};
+    // Running bit offsets of the rotation, translation and scale parts of each key's frame.
+    const uint64_t f0 = uint64_t(g0.stream) * 8 + uint64_t(p0) * g0.poseBits;
+    const uint64_t f1 = uint64_t(g1.stream) * 8 + uint64_t(p1) * g1.poseBits;
+    uint64_t r0 = f0, r1 = f1;
+    uint64_t t0 = f0 + g0.rotationBits, t1 = f1 + g1.rotationBits;
+    uint64_t c0 = t0 + g0.translationBits, c1 = t1 + g1.translationBits;
 
+    const Ctx c{L, d, rd32(d), L.segments.size() > 1};
     const int n = std::min<int>(int(L.decodedTracks), maxTracks);
     const float defaultScale = L.defaultScale;
     for (int i = 0; i < n; ++i) {
         Transform& o = out[i];
-        // Rotation.
         const uint32_t ri = L.index[i][0];
         switch (L.kind[i][0]) {
         case kDefault:
@@ -412,8 +469,8 @@ int sample(const Layout& L, const uint8_t* d, float t, Rounding rounding, Transf
         case kConstant: {
             const uint32_t group = ri / 4, lane = ri % 4;
             const uint32_t width = std::min<uint32_t>(4, L.constants[0] - group * 4);
-            const uint8_t* c = d + L.constantAt[0] + 48ull * group + 4 * lane;
-            const float qx = f32(c), qy = f32(c + 4 * width), qz = f32(c + 8 * width);
+            const uint8_t* p = d + L.constantAt[0] + 48ull * group + 4 * lane;
+            const float qx = f32(p), qy = f32(p + 4 * width), qz = f32(p + 8 * width);
             o.rotation[0] = qx;
             o.rotation[1] = qy;
             o.rotation[2] = qz;
@@ -422,42 +479,24 @@ int sample(const Layout& L, const uint8_t* d, float t, Rounding rounding, Transf
         }
         default: {
             float a[4], b[4];
-            animatedValue(L, d, 0, ri, key[0], a);
-            animatedValue(L, d, 0, ri, key[1], b);
+            animatedPair<0>(c, ri, g0, g1, r0, r1, a, b);
             a[3] = dropWToW(a[0], a[1], a[2]);
             b[3] = dropWToW(b[0], b[1], b[2]);
             const float dot = ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3];
-            if (std::signbit(dot))
-                for (float& c : b) c = -c;
+            const float sign = std::signbit(dot) ? -1.0f : 1.0f;  // the shorter way round
             float q[4];
-            for (int c = 0; c < 4; ++c) q[c] = lerp(a[c], b[c], alpha);
+            for (int k = 0; k < 4; ++k) q[k] = lerp(a[k], b[k] * sign, alpha);
             const float len2 = ((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3];
             const float inv = 1.0f / std::sqrt(len2);
-            for (int c = 0; c < 4; ++c) o.rotation[c] = q[c] * inv;
+            for (int k = 0; k < 4; ++k) o.rotation[k] = q[k] * inv;
             break;
         }
         }
-        // Translation and scale.
-        for (int t3 = 1; t3 < 3; ++t3) {
-            float* v = t3 == 1 ? o.translation : o.scale;
-            const float def = t3 == 1 ? 0.0f : defaultScale;
-            const uint32_t vi = L.index[i][t3];
-            switch (t3 == 2 && !L.hasScale ? uint8_t(kDefault) : L.kind[i][t3]) {
-            case kDefault: v[0] = v[1] = v[2] = def; break;
-            case kConstant: {
-                const uint8_t* c = d + L.constantAt[t3] + 12ull * vi;
-                for (int k = 0; k < 3; ++k) v[k] = f32(c + 4 * k);
-                break;
-            }
-            default: {
-                float a[3], b[3];
-                animatedValue(L, d, t3, vi, key[0], a);
-                animatedValue(L, d, t3, vi, key[1], b);
-                for (int k = 0; k < 3; ++k) v[k] = lerp(a[k], b[k], alpha);
-                break;
-            }
-            }
-        }
+        vectorTrack<1>(c, L.kind[i][1], L.index[i][1], 0.0f, g0, g1, t0, t1, alpha, o.translation);
+        if (L.hasScale)
+            vectorTrack<2>(c, L.kind[i][2], L.index[i][2], defaultScale, g0, g1, c0, c1, alpha, o.scale);
+        else
+            o.scale[0] = o.scale[1] = o.scale[2] = defaultScale;
     }
     return n;
 }
