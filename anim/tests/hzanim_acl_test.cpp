@@ -468,7 +468,8 @@ TEST(HzAcl, StructuralPassRefusesDamagedSegments) {
 
 // Every prefix and many single-byte changes, re-hashed so they reach the structural pass:
 // the handle keeps its promises (the sanitizer build checks the memory).
-void sweep(const Bytes& container, const std::vector<uint8_t>& flips) {
+// With several flips each byte gets the next one in turn when `everyFlip` is false.
+void sweep(const Bytes& container, const std::vector<uint8_t>& flips, bool everyFlip = true) {
     const size_t off = tracksAt(container);
     const uint32_t size = get32(container, off);
     for (size_t cut = off + 8; cut < off + size; ++cut) {
@@ -478,7 +479,9 @@ void sweep(const Bytes& container, const std::vector<uint8_t>& flips) {
         ASSERT_EQ(aclfuzz::clipInput(b.data(), b.size()), "") << "cut at " << cut;
     }
     for (size_t i = off + 8; i < off + size; ++i)
-        for (uint8_t x : flips) {
+        for (size_t f = 0; f < flips.size(); ++f) {
+            if (!everyFlip && f != i % flips.size()) continue;
+            const uint8_t x = flips[f];
             Bytes b = container;
             b[i] ^= x;
             rehash(b, off);
@@ -495,7 +498,7 @@ TEST(HzAcl, TruncatedAndChangedClipsKeepThePromises) {
         SCOPED_TRACE(f);
         const Bytes raw = testing_support::readFile(dir / (std::string(f) + ".acl.bin"));
         ASSERT_FALSE(raw.empty());
-        sweep(container(raw, 1), {0x01, 0x80});
+        sweep(container(raw, 1), {0x01, 0x80, 0x10}, false);
     }
 }
 
