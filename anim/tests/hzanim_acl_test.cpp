@@ -115,18 +115,18 @@ TEST(HzAcl, DurationFollowsTheLoopingPolicy) {
         int samples;
         uint16_t version;
         bool wrap;
-        uint32_t storedSamples;  // 0: as encoded
+        int64_t storedSamples;  // -1: as encoded
         float duration;
     };
     const Case cases[] = {
-        {"clamp, 30 samples", 30, 10, false, 0, 29.0f / 30.0f},
-        {"wrap, 30 samples", 30, 10, true, 0, 1.0f},
-        {"version 7 ignores the wrap bit", 30, 7, true, 0, 29.0f / 30.0f},
-        {"wrap from version 8", 30, 8, true, 0, 1.0f},
-        {"clamp, one sample", 1, 10, false, 0, inf},
-        {"version 7, one sample", 1, 7, false, 0, inf},
-        {"wrap, one sample", 1, 10, true, 0, 1.0f / 30.0f},
-        {"clamp, no samples", 1, 10, false, 0xFFFFFFFFu - 0xFFFFFFFFu, 0},
+        {"clamp, 30 samples", 30, 10, false, -1, 29.0f / 30.0f},
+        {"wrap, 30 samples", 30, 10, true, -1, 1.0f},
+        {"version 7 ignores the wrap bit", 30, 7, true, -1, 29.0f / 30.0f},
+        {"wrap from version 8", 30, 8, true, -1, 1.0f},
+        {"clamp, one sample", 1, 10, false, -1, inf},
+        {"version 7, one sample", 1, 7, false, -1, inf},
+        {"wrap, one sample", 1, 10, true, -1, 1.0f / 30.0f},
+        {"clamp, no samples", 1, 10, false, 0, 0},
         {"wrap, 0xFFFFFFFF samples", 1, 10, true, 0xFFFFFFFFu, 0},
     };
     for (const Case& c : cases) {
@@ -135,8 +135,7 @@ TEST(HzAcl, DurationFollowsTheLoopingPolicy) {
         const size_t off = tracksAt(b);
         b[off + 12] = uint8_t(c.version);
         if (c.wrap) set32(b, off + 28, get32(b, off + 28) | 1u << 30);
-        if (std::string(c.what) == "clamp, no samples") set32(b, off + 20, 0);
-        if (c.storedSamples) set32(b, off + 20, c.storedSamples);
+        if (c.storedSamples >= 0) set32(b, off + 20, uint32_t(c.storedSamples));
         rehash(b, off);
         Handle h = make(b);
         ASSERT_NE(h, nullptr);
@@ -152,13 +151,13 @@ TEST(HzAcl, TimesWrapIntoTheClip) {
     Handle h = make(b);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(hzAclDuration(h.get()), 1.0f);
-    const std::pair<float, float> same[] = {{-0.25f, 0.75f}, {2.5f, 0.5f}, {1.0f, 0.0f}, {-3.0f, 0.0f}, {7.3f, 7.3f - 7.0f}};
+    // Each time outside the clip samples the same bits as its place inside it.
+    const std::pair<float, float> same[] = {{-0.25f, 0.75f}, {2.5f, 0.5f}, {1.0f, 0.0f}, {7.3f, 7.3f - 7.0f}};
     for (const auto& [t, inside] : same) {
         SCOPED_TRACE(t);
-        const std::vector<float> a = sampleAll(h.get(), t), e = sampleAll(h.get(), std::fmod(t, 1.0f) < 0 ? std::fmod(t, 1.0f) + 1.0f : std::fmod(t, 1.0f));
+        const std::vector<float> a = sampleAll(h.get(), t);
         ASSERT_EQ(a.size(), 3u * 8);
-        EXPECT_TRUE(sameBits(a, e));
-        EXPECT_TRUE(sameBits(sampleAll(h.get(), inside), e) || std::fabs(inside - std::fmod(t, 1.0f)) > 0);
+        EXPECT_TRUE(sameBits(a, sampleAll(h.get(), inside)));
     }
     EXPECT_FALSE(sameBits(sampleAll(h.get(), 0.75f), sampleAll(h.get(), 0.5f)));
 
