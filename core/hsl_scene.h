@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ struct RendClip {
     float rate = 24;      // frames per second
     std::vector<float> tracks;       // 4 floats a joint a frame, frame after frame
     std::vector<float> extraTracks;  // same layout; carried, never sampled
-    HzAclClip* acl = nullptr;        // compressed form, shared and not owned
+    std::shared_ptr<HzAclClip> acl;  // compressed form; copies share it, hzAclDestroy frees it
     uint32_t aclJoints = 0;
 };
 

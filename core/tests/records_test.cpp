@@ -118,7 +118,9 @@ TEST(Records, CopiesShareTexturesGridsAndClips) {
     auto base = tex(16), lm = tex(32), named = tex(48);
     auto half = std::make_shared<const std::vector<uint16_t>>(16, 0x3c00);
     auto grid = std::make_shared<const WalkGrid>();
-    auto* clipHandle = reinterpret_cast<HzAclClip*>(static_cast<uintptr_t>(0x1000));
+    // A stand-in address with a deleter that does nothing: only the sharing is under test.
+    const std::shared_ptr<HzAclClip> clipHandle(reinterpret_cast<HzAclClip*>(static_cast<uintptr_t>(0x1000)),
+                                                [](HzAclClip*) {});
 
     HslScene a;
     {
@@ -145,8 +147,10 @@ TEST(Records, CopiesShareTexturesGridsAndClips) {
     EXPECT_EQ(lm.use_count(), 3);   // lightmapSource + HdrTex::source + ours
     EXPECT_EQ(half.use_count(), 3);
     EXPECT_EQ(grid.use_count(), 2);
+    EXPECT_EQ(clipHandle.use_count(), 3);  // ours, g and a's group
     {
         HslScene b = a;
+        EXPECT_EQ(clipHandle.use_count(), 4);
         EXPECT_EQ(base.use_count(), 3);
         EXPECT_EQ(lm.use_count(), 5);
         EXPECT_EQ(half.use_count(), 5);
@@ -161,6 +165,7 @@ TEST(Records, CopiesShareTexturesGridsAndClips) {
     // Destroying the copy released its owners and left the original whole.
     EXPECT_EQ(base.use_count(), 2);
     EXPECT_EQ(grid.use_count(), 2);
+    EXPECT_EQ(clipHandle.use_count(), 3);
     EXPECT_EQ(a.animGroups[0].clip.acl, clipHandle);
     EXPECT_EQ(base->data.size(), 16u);
 }
