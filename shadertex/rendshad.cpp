@@ -6,13 +6,18 @@
 #include <new>
 #include <string>
 
+#include "core/bytes.h"
 #include "shadertex/smolv.h"
 #include "shadertex/spv_names.h"
+#include "shadertex/spv_ops.h"
+
+using spvop::kSpirvMagic;
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
 constexpr uint32_t kSmolvMagic = 0x534D4F4Cu;
+// A stage's execution model is that of the first entry point starting before this word.
+constexpr size_t kEntryPointWords = 60;
 
 // Bounded FlatBuffers access over one buffer. Positions are 64-bit so that no sum of
 // outside values can wrap.
@@ -22,16 +27,9 @@ struct Fb {
 
     bool has(uint64_t pos, uint64_t len) const { return pos <= n && len <= n - pos; }
     bool u32(uint64_t pos, uint32_t& v) const {
-        if (!has(pos, 4)) return false;
-        v = uint32_t(d[pos]) | uint32_t(d[pos + 1]) << 8 | uint32_t(d[pos + 2]) << 16 |
-            uint32_t(d[pos + 3]) << 24;
-        return true;
+        return bytes::read32(d, n, pos, v);
     }
-    bool u16(uint64_t pos, uint16_t& v) const {
-        if (!has(pos, 2)) return false;
-        v = uint16_t(d[pos] | d[pos + 1] << 8);
-        return true;
-    }
+    bool u16(uint64_t pos, uint16_t& v) const { return bytes::read16(d, n, pos, v); }
 };
 
 // A table whose vtable lies inside the buffer.
@@ -193,23 +191,18 @@ bool extractStage(const Fb& fb, uint64_t stagesFirst, uint32_t stageCount, uint3
 
     const auto& w = blob.words;
     blob.executionModel = 0xFFFFFFFFu;
-    for (size_t i = 5; i < 60 && i + 1 < w.size();) {
-        const uint32_t wc = w[i] >> 16;
-        if (wc == 0) break;
-        if ((w[i] & 0xFFFF) == 15) {
-            blob.executionModel = w[i + 1];
+    spvop::InstrWalk entry(w);
+    for (spvop::Instr in; entry.next(in) && in.at < kEntryPointWords;) {
+        if (in.opcode == spvop::OpEntryPoint && in.wordCount >= 2) {
+            blob.executionModel = in.w[1];
             break;
         }
-        i += wc;
     }
     if (debug) {
         int kills = 0;
-        for (size_t i = 5; i < w.size();) {
-            const uint32_t wc = w[i] >> 16;
-            if (wc == 0) break;
-            if ((w[i] & 0xFFFF) == 252) ++kills;
-            i += wc;
-        }
+        spvop::InstrWalk walk(w);
+        for (spvop::Instr in; walk.next(in);)
+            if (in.opcode == spvop::OpKill) ++kills;
         std::fprintf(stderr, "    [STAGEPICK] si=%u data@%zu len=%u exec=%u OpKill=%d\n", index,
                      size_t(best), bestLen, blob.executionModel, kills);
     }

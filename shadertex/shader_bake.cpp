@@ -13,7 +13,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -131,38 +130,39 @@ void bakePrograms(const std::vector<MeshData>& meshes, const std::function<std::
 }
 
 std::vector<uint32_t> invariantPosition(const std::vector<uint32_t>& w) {
-    if (w.size() < 5 || w[0] != kSpirvMagic) return w;
+    if (w.size() < kHeaderWords || w[0] != kSpirvMagic) return w;
     std::vector<uint32_t> out;
     out.reserve(w.size() + 4);
-    out.insert(out.end(), w.begin(), w.begin() + 5);
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return w;
-        out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
-        if (op == OpMemberDecorate && wc == 5 && w[i + 3] == DecBuiltIn && w[i + 4] == BuiltInPosition)
-            out.insert(out.end(), {4u << 16 | OpMemberDecorate, w[i + 1], w[i + 2], uint32_t(DecInvariant)});
-        else if (op == OpDecorate && wc == 4 && w[i + 2] == DecBuiltIn && w[i + 3] == BuiltInPosition)
-            out.insert(out.end(), {3u << 16 | OpDecorate, w[i + 1], uint32_t(DecInvariant)});
-        i += wc;
+    out.insert(out.end(), w.begin(), w.begin() + kHeaderWords);
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        out.insert(out.end(), o, o + wc);
+        if (op == OpMemberDecorate && wc == 5 && o[3] == DecBuiltIn && o[4] == BuiltInPosition)
+            out.insert(out.end(), {opWord(4, OpMemberDecorate), o[1], o[2], uint32_t(DecInvariant)});
+        else if (op == OpDecorate && wc == 4 && o[2] == DecBuiltIn && o[3] == BuiltInPosition)
+            out.insert(out.end(), {opWord(3, OpDecorate), o[1], uint32_t(DecInvariant)});
     }
-    return out;
+    return walk.broken() ? w : out;
 }
 
 std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
-    if (w.size() <= 4 || w[0] != kSpirvMagic) return {};
+    if (w.size() < kHeaderWords || w[0] != kSpirvMagic) return {};
     std::set<uint32_t> location0;
     std::map<uint32_t, uint32_t> vec4Component;  // vector type -> component type
     std::map<uint32_t, uint32_t> outputPointee;  // Output pointer type -> pointee
     std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (variable, pointer type)
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return {};
-        if (op == OpDecorate && wc == 4 && w[i + 2] == DecLocation && w[i + 3] == 0) location0.insert(w[i + 1]);
-        if (op == OpTypeVector && wc >= 4 && w[i + 3] == 4) vec4Component[w[i + 1]] = w[i + 2];
-        if (op == OpTypePointer && wc >= 4 && w[i + 2] == ScOutput) outputPointee[w[i + 1]] = w[i + 3];
-        if (op == OpVariable && wc >= 4 && w[i + 3] == ScOutput) outputs.push_back({w[i + 2], w[i + 1]});
-        i += wc;
+    InstrWalk scan(w);
+    for (Instr in; scan.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        if (op == OpDecorate && wc == 4 && o[2] == DecLocation && o[3] == 0) location0.insert(o[1]);
+        if (op == OpTypeVector && wc >= 4 && o[3] == 4) vec4Component[o[1]] = o[2];
+        if (op == OpTypePointer && wc >= 4 && o[2] == ScOutput) outputPointee[o[1]] = o[3];
+        if (op == OpVariable && wc >= 4 && o[3] == ScOutput) outputs.push_back({o[2], o[1]});
     }
+    if (scan.broken()) return {};
     uint32_t colour = 0, pointer = 0;
     for (const auto& [var, ptr] : outputs)
         if (location0.count(var)) {
@@ -177,22 +177,23 @@ std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
     const uint32_t vecType = vec->first, componentType = vec->second;
 
     uint32_t next = w[3];
-    std::vector<uint32_t> out(w.begin(), w.begin() + 5);
+    std::vector<uint32_t> out(w.begin(), w.begin() + kHeaderWords);
     out.reserve(w.size() + 16);
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4 && w[i + 3] == colour) return {};
-        if (op == OpStore && wc >= 3 && w[i + 1] == colour) {
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4 && o[3] == colour) return {};
+        if (op == OpStore && wc >= 3 && o[1] == colour) {
             const uint32_t n = next;
             // alpha = colour.w, then colour = (alpha, alpha, alpha, alpha)
-            out.insert(out.end(), {5u << 16 | OpCompositeExtract, componentType, n, w[i + 2], 3u});
-            out.insert(out.end(), {7u << 16 | OpCompositeConstruct, vecType, n + 1, n, n, n, n});
-            out.insert(out.end(), {3u << 16 | OpStore, colour, n + 1});
+            out.insert(out.end(), {opWord(5, OpCompositeExtract), componentType, n, o[2], 3u});
+            out.insert(out.end(), {opWord(7, OpCompositeConstruct), vecType, n + 1, n, n, n, n});
+            out.insert(out.end(), {opWord(3, OpStore), colour, n + 1});
             next += 2;
         } else {
-            out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
+            out.insert(out.end(), o, o + wc);
         }
-        i += wc;
     }
     out[3] = next;
     return out;

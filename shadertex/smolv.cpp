@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace smolv {
 namespace {
 
@@ -79,17 +81,13 @@ const Table& table() {
     return t;
 }
 
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint32_t unzig(uint32_t u) { return (u >> 1) ^ ((u & 1) ? 0xFFFFFFFFu : 0u); }
 
 // Header check shared by the size query and the decoder; fills the encoding version.
 bool headerOk(const uint8_t* p, size_t size, uint32_t* version) {
     if (!p || size < 24) return false;
-    if (rd32(p) != kSmolvMagic) return false;
-    const uint32_t w1 = rd32(p + 4);
+    if (bytes::rd32(p) != kSmolvMagic) return false;
+    const uint32_t w1 = bytes::rd32(p + 4);
     const uint32_t spirvVersion = w1 & 0x00FFFFFFu;
     if (spirvVersion < 0x00010000u || spirvVersion > 0x00010600u) return false;
     if ((w1 >> 24) > 1) return false;
@@ -123,7 +121,7 @@ struct Reader {
     }
     bool raw(uint32_t& out) {
         if (end - p < 4) return false;
-        out = rd32(p);
+        out = bytes::rd32(p);
         p += 4;
         return true;
     }
@@ -134,10 +132,7 @@ struct Writer {
     uint8_t* end;
     bool put(uint32_t w) {
         if (end - p < 4) return false;
-        p[0] = uint8_t(w);
-        p[1] = uint8_t(w >> 8);
-        p[2] = uint8_t(w >> 16);
-        p[3] = uint8_t(w >> 24);
+        bytes::wr32(p, w);
         p += 4;
         return true;
     }
@@ -187,19 +182,19 @@ int decorationExtraOps(uint32_t d) {
 size_t GetDecodedBufferSize(const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     if (!headerOk(p, size, nullptr)) return 0;
-    return rd32(p + 20);
+    return bytes::rd32(p + 20);
 }
 
 bool Decode(const void* data, size_t size, void* out, size_t outSize) {
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t version = 0;
     if (!headerOk(p, size, &version)) return false;
-    const size_t decodedSize = rd32(p + 20);
+    const size_t decodedSize = bytes::rd32(p + 20);
     if (!out || outSize < decodedSize) return false;
 
     Writer w{static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + decodedSize};
-    if (!w.put(kSpirvMagic) || !w.put(rd32(p + 4) & 0x00FFFFFFu) || !w.put(rd32(p + 8)) ||
-        !w.put(rd32(p + 12)) || !w.put(rd32(p + 16)))
+    if (!w.put(kSpirvMagic) || !w.put(bytes::rd32(p + 4) & 0x00FFFFFFu) || !w.put(bytes::rd32(p + 8)) ||
+        !w.put(bytes::rd32(p + 12)) || !w.put(bytes::rd32(p + 16)))
         return false;
 
     Reader r{p + 24, p + size};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/bytes.h"
 #include "shadertex/spv_ops.h"
 
 namespace spvspec {
@@ -13,7 +14,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t kMaxDepth = 32;
 // Evaluations of the layout walk and of constant building in one call; a budget so that
 // hostile layouts (zero strides, overlapping members) cannot make the walk explode.
@@ -117,7 +117,7 @@ struct Builder {
         if (it != known.end()) return it->second;
         if (bound == 0xffffffffu) return 0;  // no ids left
         const uint32_t id = bound++;
-        decls.push_back(uint32_t(ops.size() + 3) << 16 | opcode);
+        decls.push_back(opWord(uint32_t(ops.size() + 3), opcode));
         decls.push_back(type);
         decls.push_back(id);
         decls.insert(decls.end(), ops.begin(), ops.end());
@@ -134,7 +134,7 @@ struct Builder {
         if (t->op == OpTypeInt || t->op == OpTypeFloat) {
             if (!isScalar32(m, p.type) || uint64_t(p.offset) + 4 > b.size) return 0;
             const uint8_t* q = b.data + p.offset;
-            const uint32_t v = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+            const uint32_t v = bytes::rd32(q);
             if (t->op == OpTypeFloat) {
                 const uint32_t mag = v & 0x7fffffffu;
                 const bool ok = (floatsMode >= 1 && mag == 0) || (floatsMode >= 2 && mag == 0x3f800000u);
@@ -167,13 +167,11 @@ struct Fetched {
 namespace detail {
 
 bool scan(const std::vector<uint32_t>& words, Module& m) {
-    const size_t n = words.size();
-    if (n < 5 || words[0] != kMagic) return false;
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) return false;
-        const uint32_t* w = words.data() + pos;
+    if (words.size() < kHeaderWords || words[0] != kSpirvMagic) return false;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         if (op == OpFunction) return true;
         switch (op) {
             case OpDecorate:
@@ -229,9 +227,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
                 }
                 break;
         }
-        pos += wc;
     }
-    return true;
+    return !walk.broken();
 }
 
 bool step(const Module& m, Ptr& p, uint32_t index) {
@@ -294,19 +291,13 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
     std::vector<uint32_t> body;
     uint32_t folded = 0;
     size_t funcStart = 0;
-    const size_t n = words.size();
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) {
-            if (foldedCount) *foldedCount = 0;
-            return words;
-        }
-        const uint32_t* w = words.data() + pos;
-        pos += wc;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         if (funcStart == 0) {
             if (op != OpFunction) continue;
-            funcStart = pos - wc;
+            funcStart = in.at;
         }
         if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4) {
             auto base = m.pointers.find(w[3]);
@@ -344,7 +335,7 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
                         (!bytes.constRange || bytes.constRange(p.offset, ext))) {
                         const uint32_t id = b.constFor(p, bytes, 0);
                         if (id != 0) {
-                            body.push_back(4u << 16 | OpCopyObject);
+                            body.push_back(opWord(4, OpCopyObject));
                             body.push_back(w[1]);
                             body.push_back(w[2]);
                             body.push_back(id);
@@ -357,6 +348,10 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
             }
         }
         body.insert(body.end(), w, w + wc);
+    }
+    if (walk.broken()) {
+        if (foldedCount) *foldedCount = 0;
+        return words;
     }
     // A composite that failed part-way may have left scalar constants behind; with nothing
     // folded they are not used, and the module comes back as it was.

@@ -11,7 +11,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint32_t kSizeBudget = 1u << 20;
 // What one call may put into its result: a hostile module can name one large struct from
@@ -282,14 +281,12 @@ void collectResource(Tables& t, const Var& v, Module& out) {
 }  // namespace
 
 bool reflect(const std::vector<uint32_t>& words, Module& out) {
-    const size_t n = words.size();
-    if (n < 5 || words[0] != kMagic) return false;
+    if (words.size() < kHeaderWords || words[0] != kSpirvMagic) return false;
     Tables t;
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) return false;
-        const uint32_t* w = words.data() + pos;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         const uint32_t* end = w + wc;
         switch (op) {
             case OpName:
@@ -324,8 +321,8 @@ bool reflect(const std::vector<uint32_t>& words, Module& out) {
                 }
                 break;
         }
-        pos += wc;
     }
+    if (walk.broken()) return false;
 
     for (const Var& v : t.vars) {
         switch (v.storage) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/tests/smolv_encoder.h"
 
@@ -26,8 +27,7 @@ std::vector<uint8_t> readFile(const fs::path& p) {
 std::vector<uint32_t> toWords(const std::vector<uint8_t>& b) {
     std::vector<uint32_t> w(b.size() / 4);
     for (size_t i = 0; i < w.size(); ++i)
-        w[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-               uint32_t(b[4 * i + 3]) << 24;
+        w[i] = bytes::rd32(b.data() + 4 * i);
     return w;
 }
 

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "core/bytes.h"
+
 namespace spvtest {
 
 inline std::vector<uint32_t> readWords(const std::filesystem::path& p) {
@@ -22,8 +24,7 @@ inline std::vector<uint32_t> readWords(const std::filesystem::path& p) {
     std::vector<char> b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     std::vector<uint32_t> w(b.size() / 4);
     for (size_t i = 0; i < w.size(); ++i)
-        w[i] = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
-               uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
+        w[i] = bytes::rd32(reinterpret_cast<const uint8_t*>(b.data()) + 4 * i);
     return w;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "shadertex/tex_footprints.h"
 
 namespace textest {
@@ -87,10 +88,6 @@ inline std::vector<uint8_t> readFile(const fs::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
 }
 
-inline uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // One KTX 1.1 file's header fields and images: images[level][face or layer].
 struct Ktx {
     uint32_t glType = 0, glFormat = 0, glInternalFormat = 0, width = 0, height = 0, layers = 0, faces = 0, levels = 0;
@@ -100,19 +97,19 @@ struct Ktx {
 // Reads a little-endian KTX 1.1 file; false on any inconsistency.
 inline bool readKtx(const std::vector<uint8_t>& d, Ktx& k) {
     if (d.size() < 64 || d[0] != 0xAB || d[1] != 'K') return false;
-    k.glType = rd32(&d[16]);
-    k.glFormat = rd32(&d[24]);
-    k.glInternalFormat = rd32(&d[28]);
-    k.width = rd32(&d[36]);
-    k.height = rd32(&d[40]);
-    k.layers = rd32(&d[48]);
-    k.faces = rd32(&d[52]);
-    k.levels = rd32(&d[56]);
+    k.glType = bytes::rd32(&d[16]);
+    k.glFormat = bytes::rd32(&d[24]);
+    k.glInternalFormat = bytes::rd32(&d[28]);
+    k.width = bytes::rd32(&d[36]);
+    k.height = bytes::rd32(&d[40]);
+    k.layers = bytes::rd32(&d[48]);
+    k.faces = bytes::rd32(&d[52]);
+    k.levels = bytes::rd32(&d[56]);
     const uint32_t slices = (k.layers ? k.layers : 1) * k.faces;
-    size_t off = 64 + size_t(rd32(&d[60]));
+    size_t off = 64 + size_t(bytes::rd32(&d[60]));
     for (uint32_t l = 0; l < (k.levels ? k.levels : 1); ++l) {
         if (off + 4 > d.size()) return false;
-        const size_t imageSize = rd32(&d[off]);
+        const size_t imageSize = bytes::rd32(&d[off]);
         off += 4;
         // imageSize is per face for a non-array cube, else for the whole level.
         const size_t each = (k.faces == 6 && k.layers == 0) ? imageSize : imageSize / slices;
