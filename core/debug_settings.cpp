@@ -1,32 +1,14 @@
 #include "core/debug_settings.h"
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
+#include "core/settings_text.h"
 #include "core/tinyjson.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool endsInBrace(const std::string& text) {
-    size_t n = text.size();
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    return n > 0 && text[n - 1] == '}';
-}
-
-// Truncated toward zero, saturating at the limits of T; NaN gives 0.
-template <class T>
-T toInt(double d) {
-    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    if (std::isnan(d)) return 0;
-    if (d >= double(hi)) return hi;
-    if (d <= double(lo)) return lo;
-    return T(d);
-}
+using settings_text::endsInBrace;
+using settings_text::toInt;
 
 int32_t limit(int32_t v, int32_t lo, int32_t hi) {
     return v < lo ? lo : v > hi ? hi : v;

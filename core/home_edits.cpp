@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/settings_text.h"
+
 namespace {
 
 using home_edits_detail::Reader;
@@ -61,8 +63,7 @@ bool readObject(Reader& r, ObjectEdit& e) {
         if (key == "index") {
             double d;
             if (!r.num(d)) return false;
-            if (!std::isnan(d))
-                e.index = d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : int32_t(d);
+            if (!std::isnan(d)) e.index = settings_text::toInt(d);
         } else if (key == "name") {
             if (!r.str(e.name)) return false;
         } else if (key == "deleted") {

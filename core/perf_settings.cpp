@@ -4,37 +4,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/settings_text.h"
 #include "core/tinyjson.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The settings files must end in '}' (a file cut short is refused before parsing).
-bool endsInBrace(const std::string& text) {
-    size_t n = text.size();
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    return n > 0 && text[n - 1] == '}';
-}
-
-// asNumber truncated toward zero, saturating at the 32-bit limits; NaN gives 0.
-int toInt(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return int(d);
-}
+using settings_text::endsInBrace;
+using settings_text::appendFixed;
+using settings_text::toInt;
 
 int limit(int v, int lo, int hi) {
     return v < lo ? lo : v > hi ? hi : v;
-}
-
-void fixed(std::string& out, float f, int decimals) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::fixed, decimals);
-    out.append(buf, r.ptr);
 }
 
 void integer(std::string& out, int v) {
@@ -51,7 +31,7 @@ std::string PerfSettings::toJson() const {
     out += "{\"autoResolution\":";
     out += autoResolution ? "true" : "false";
     out += ",\"resolution\":";
-    fixed(out, resolution, 2);
+    appendFixed(out, resolution, 2);
     const auto i = [&out](const char* key, int v) {
         out += ",\"";
         out += key;
@@ -67,11 +47,11 @@ std::string PerfSettings::toJson() const {
     i("turn", turn);
     i("snapAngle", snapAngle);
     out += ",\"moveSpeed\":";
-    fixed(out, moveSpeed, 1);
+    appendFixed(out, moveSpeed, 1);
     i("vignette", vignette);
     i("seatMarkers", seatMarkers);
     out += ",\"volume\":";
-    fixed(out, volume, 2);
+    appendFixed(out, volume, 2);
     i("animations", animations);
     i("menuRate", menuRate);
     i("frameRate", frameRate);

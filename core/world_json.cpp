@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/settings_text.h"
+
 namespace {
 
 using tinyjson::Value;
@@ -53,13 +55,7 @@ float numberOf(const Value& v) {
 
 // The integer rule: truncated toward zero, saturating at the 32-bit limits; NaN and
 // non-numbers give 0.
-int32_t intOf(const Value& v) {
-    const double d = v.asNumber();
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return int32_t(d);
-}
+int32_t intOf(const Value& v) { return settings_text::toInt(v.asNumber()); }
 
 uint32_t indexOf(const Value& v) {
     const double d = v.asNumber();
