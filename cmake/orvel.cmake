@@ -8,12 +8,51 @@ function(orvel_warnings target)
   endif()
 endfunction()
 
+# The floors graph (cmake/floors.txt, also read by scripts/floors.py): ORVEL_FLOOR_LIBS names
+# every library of the graph, ORVEL_FLOORS_<name> holds its direct deps.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/floors.txt" orvel_floor_lines REGEX "^[a-z_]+[^:#]*:")
+set(ORVEL_FLOOR_LIBS "")
+foreach(line ${orvel_floor_lines})
+  string(REGEX MATCH "^([a-z_]+)[^:]*:([^#]*)" matched "${line}")
+  set(floor_name ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" floor_deps)
+  separate_arguments(floor_deps UNIX_COMMAND "${floor_deps}")
+  set(ORVEL_FLOORS_${floor_name} ${floor_deps})
+  list(APPEND ORVEL_FLOOR_LIBS ${floor_name})
+endforeach()
+
+# orvel_check_floors(NAME lib...)
+# Fails the configure step when library NAME links a project library orvel_<x> that the graph
+# does not let it depend on (directly or through its deps). Third-party targets pass. Called by
+# orvel_subsystem; a folder's second library calls it itself.
+function(orvel_check_floors name)
+  if(NOT name IN_LIST ORVEL_FLOOR_LIBS)
+    message(FATAL_ERROR "library ${name} has no line in cmake/floors.txt")
+  endif()
+  set(allowed "")
+  set(todo ${ORVEL_FLOORS_${name}})
+  while(todo)
+    list(POP_FRONT todo dep)
+    if(NOT dep IN_LIST allowed)
+      list(APPEND allowed ${dep})
+      list(APPEND todo ${ORVEL_FLOORS_${dep}})
+    endif()
+  endwhile()
+  foreach(lib ${ARGN})
+    if(lib MATCHES "^orvel_(.+)$" AND CMAKE_MATCH_1 IN_LIST ORVEL_FLOOR_LIBS AND
+       NOT CMAKE_MATCH_1 IN_LIST allowed)
+      message(FATAL_ERROR "${name} links ${lib}, which cmake/floors.txt does not let it depend on")
+    endif()
+  endforeach()
+endfunction()
+
 # orvel_subsystem(NAME [DEPS lib...])
 # Makes the static library orvel_<NAME> from every .cpp of the current folder, links DEPS
-# publicly, includes every *.cmake file of the folder (extra targets, generated sources),
+# publicly (each project library among them allowed by cmake/floors.txt), includes every *.cmake file of the folder (extra targets, generated sources),
 # and adds the tests of its tests/ folder.
 function(orvel_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  orvel_check_floors(${name} ${ARG_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   if(srcs)
     add_library(orvel_${name} STATIC ${srcs})
