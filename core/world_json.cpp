@@ -93,7 +93,7 @@ void collider(std::string& out, const WorldCollider& c) {
     integer(out, c.kind);
     out += ",\"role\":";
     integer(out, c.role);
-    out += c.role == 3 ? ",\"trigger\":true" : ",\"trigger\":false";
+    out += c.role == WorldCollider::kTrigger ? ",\"trigger\":true" : ",\"trigger\":false";
     if (c.hidden) out += ",\"hidden\":true";
     if (c.placed) out += ",\"placed\":true";
     if (!c.mesh.empty()) {
@@ -112,7 +112,7 @@ void collider(std::string& out, const WorldCollider& c) {
         out += ",\"boxes\":";
         nums(out, c.boxes.data(), c.boxes.size());
     }
-    if (c.kind == 3) {
+    if (c.kind == WorldCollider::kTriangleMesh) {
         out += ",\"positions\":";
         nums(out, c.positions.data(), c.positions.size());
         out += ",\"indices\":";
@@ -170,10 +170,12 @@ WorldCollider readCollider(const Value& e) {
     c.name = e["name"].strValue;
     c.kind = intOf(e["kind"]);
     if (e.objectValue.count("role") == 0)
-        c.role = flag(e["trigger"]) ? 3 : 0;
+        c.role = flag(e["trigger"]) ? WorldCollider::kTrigger : WorldCollider::kSolid;
     else
         c.role = intOf(e["role"]);
-    if (c.role != 3 && c.role != 4 && c.role != 5) c.role = 0;
+    if (c.role != WorldCollider::kTrigger && c.role != WorldCollider::kSolidFromTallShape &&
+        c.role != WorldCollider::kCarried)
+        c.role = WorldCollider::kSolid;
     c.hidden = flag(e["hidden"]);
     c.placed = flag(e["placed"]);
     c.mesh = e["mesh"].strValue;
@@ -234,7 +236,7 @@ void readWorld(const Value& doc, HomeWorld& w) {
     if (!w.walkableIndices.empty()) {
         WorldCollider c;
         c.name = "Walkable area";
-        c.kind = 3;
+        c.kind = WorldCollider::kTriangleMesh;
         c.positions = std::move(w.walkablePositions);
         c.indices = std::move(w.walkableIndices);
         w.walkablePositions.clear();

@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,12 +276,26 @@ void prune(uint64_t budget) {
     }
 }
 
+// What the worker shares with the builder. The worker keeps its own reference, so it never
+// touches freed state after the builder is gone at process exit.
+struct Builder::State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Ref> queue;  // waiting textures, first in first out
+    // Every texture object ever queued, by owner (never by address or contents).
+    std::set<std::weak_ptr<const TexSource>, std::owner_less<std::weak_ptr<const TexSource>>> seen;
+    bool stop = false;
+    std::thread worker;  // started by the first qualifying add; guarded by m
+};
+
+Builder::Builder() : state(std::make_shared<State>()) {}
+
 Builder::~Builder() {
     {
         std::lock_guard<std::mutex> lk(state->m);
         state->stop = true;
         state->queue.clear();
-        if (worker.joinable()) worker.detach();
+        if (state->worker.joinable()) state->worker.detach();
     }
     state->cv.notify_all();
 }
@@ -292,7 +311,7 @@ void Builder::add(Ref t) {
         std::lock_guard<std::mutex> lk(state->m);
         if (!state->seen.insert(std::weak_ptr<const TexSource>(t)).second) return;
         state->queue.push_back(std::move(t));
-        if (!worker.joinable()) worker = std::thread(&Builder::run, state);
+        if (!state->worker.joinable()) state->worker = std::thread(&Builder::run, state);
     } catch (...) {
         // Out of memory or no thread: the texture simply stays without a cached chain.
     }

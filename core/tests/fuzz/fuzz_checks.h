@@ -139,7 +139,9 @@ inline std::string worldJsonInput(const uint8_t* data, size_t size, bool* accept
     if (!ok) return worldToJson(w) == before ? std::string() : "refused text changed the world";
     if (!w.walkableIndices.empty()) return "walkable indices left after the read";
     for (const WorldCollider& c : w.colliders) {
-        if (c.role != 0 && c.role != 3 && c.role != 4 && c.role != 5) return "collider role out of range";
+        if (c.role != WorldCollider::kSolid && c.role != WorldCollider::kTrigger &&
+            c.role != WorldCollider::kSolidFromTallShape && c.role != WorldCollider::kCarried)
+            return "collider role out of range";
         if (c.simplified) return "collider read as simplified";
     }
     if (w.grid) return "grid attached by the read";
