@@ -8,6 +8,7 @@
 
 #include "core/settings_text.h"
 #include "core/tinyjson.h"
+#include "core/world_json.h"
 #include "package/oenv_manifest.h"
 
 namespace {
@@ -76,13 +77,7 @@ std::string toJson(const WorldSettings& s) {
     }
     if (!s.tuned.empty()) {
         key("tuned");
-        out += '"';
-        for (char c : s.tuned) {
-            if (static_cast<unsigned char>(c) < 0x20) continue;
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
+        out += world_detail::q(s.tuned);
     }
     out += '}';
     return out;

@@ -21,6 +21,7 @@
 #include "package/tests/zip_fixture.h"
 #include "package/zip_io.h"
 #include "package/zipsafety.h"
+#include "testing/fuzz_replay.h"
 
 namespace {
 
@@ -104,27 +105,26 @@ protected:
         ADD_FAILURE() << "no reader for " << target;
         return false;
     }
+
+    // The fuzz check of `target`: the reader's answer; a refusal without a failure text breaks
+    // its promise.
+    fuzzcheck::Outcome check(const std::string& target, const uint8_t* data, size_t size) {
+        std::string message;
+        if (readAs(target, Bytes(data, data + size), message)) return fuzzcheck::kAccepted;
+        if (message.empty()) return fuzzcheck::broken("refused without a failure text");
+        return fuzzcheck::kRefused;
+    }
 };
 
 const char* const kTargets[] = {"manifest", "lzma", "extract", "zip", "scenezip", "bundle"};
 
+// Kept inputs must also be refused within the fuzz runs' time limit per input.
 TEST_F(FuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
-    for (const char* t : kTargets) {
-        SCOPED_TRACE(t);
-        const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / t);
-        EXPECT_FALSE(seeds.empty());
-        for (const fs::path& f : seeds) {
-            std::string message;
-            EXPECT_TRUE(readAs(t, readFile(f), message)) << f << ": " << message;
-        }
-        for (const fs::path& f : filesIn(kFuzzDir / "regress" / t)) {
-            std::string message;
-            const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_FALSE(readAs(t, readFile(f), message)) << f;
-            EXPECT_FALSE(message.empty()) << f;
-            EXPECT_LT(secondsSince(t0), 2.0) << f;
-        }
-    }
+    constexpr double kSecondsPerInput = 2.0;
+    std::vector<fuzzcheck::Target> targets;
+    for (const char* t : kTargets)
+        targets.push_back({t, [this, t](const uint8_t* d, size_t n) { return check(t, d, n); }, true});
+    fuzzcheck::replay(kFuzzDir, targets, kSecondsPerInput);
 }
 
 // A member of `zipBytes` whose central and local headers are made to declare `size`

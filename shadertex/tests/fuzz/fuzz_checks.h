@@ -22,10 +22,10 @@
 #include "shadertex/spv_fold.h"
 #include "shadertex/tex_footprints.h"
 #include "shadertex/texcache.h"
+#include "testing/fuzz_check.h"
 
 namespace fuzzcheck {
 
-enum Outcome : int { kBroken = -1, kRefused = 0, kAccepted = 1 };
 
 // The texture mip cache reader over one cache file image (texcache::fromBytes, which
 // shares every check with texcache::load). The texture looked up is taken from the image's

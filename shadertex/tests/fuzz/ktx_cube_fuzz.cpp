@@ -4,6 +4,5 @@
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (fuzzcheck::ktxCube(data, size) == fuzzcheck::kBroken) std::abort();
-    return 0;
+    return fuzzcheck::verdict("ktx_cube", fuzzcheck::ktxCube(data, size));
 }

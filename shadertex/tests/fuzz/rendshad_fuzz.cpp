@@ -4,6 +4,5 @@
 #include "fuzz_checks_shader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (fuzzcheck::rendshad(data, size) == fuzzcheck::kBroken) std::abort();
-    return 0;
+    return fuzzcheck::verdict("rendshad", fuzzcheck::rendshad(data, size));
 }
