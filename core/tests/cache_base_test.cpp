@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "core/cache_base.h"
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
 
 namespace {
+
+using testing_support::EnvGuard;
 
 TEST(CacheBase, FollowsTheCacheRootRule) {
     EnvGuard x("XDG_CACHE_HOME"), h("HOME");

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "core/homeos.h"
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
+#include "testing/test_files.h"
 
 extern char** environ;
 
@@ -28,22 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "homeos-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing_support::EnvGuard;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();

@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "core/thermal.h"
+#include "testing/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "thermal-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
+using testing_support::TempDir;
 
 // One entry of a fake thermal folder; null fields leave the file out.
 struct Entry {

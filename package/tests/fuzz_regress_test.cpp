@@ -18,7 +18,7 @@
 #include "package/oenv_lzma.h"
 #include "package/oenv_manifest.h"
 #include "package/scenezip.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "package/zip_io.h"
 #include "package/zipsafety.h"
 #include "testing/fuzz_replay.h"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace testing_support {
+
 struct EnvGuard {
     std::string name;
     std::string old;
@@ -18,3 +20,5 @@ struct EnvGuard {
         else unsetenv(name.c_str());
     }
 };
+
+}  // namespace testing_support
