@@ -7,9 +7,10 @@
 
 #include "shadertex/builtin_programs.h"
 #include "shadertex/spv_reflect.h"
-#include "shadertex/tests/fb_writer.h"
 #include "shadertex/tests/smolv_encoder.h"
 #include "shadertex/tests/spv_test_util.h"
+#include "testing/fb_writer.h"
+#include "testing/rendshad_writer.h"
 
 namespace {
 
@@ -31,53 +32,9 @@ std::vector<uint8_t> smol(const std::vector<uint32_t>& words) {
     return out;
 }
 
-struct Pass {
-    std::string name;
-    bool blend = true;
-    bool f4 = true;
-    bool f5 = false;
-    int fields = 8;
-    std::optional<uint32_t> vert = std::nullopt;  // field 7
-    std::optional<uint32_t> frag = std::nullopt;  // field 8
-};
-
-fbw::Ref passTable(const Pass& p) {
-    std::vector<fbw::Field> f(size_t(p.fields));
-    f[0] = off(fbw::str(p.name));
-    if (p.blend) f[2] = off(fbw::table({fbw::u32(1), fbw::u32(2)}));
-    if (p.f4) f[4] = fbw::u32(1);
-    if (p.f5) f[5] = fbw::u32(1);
-    if (p.fields >= 9) {
-        if (p.vert) f[7] = fbw::u16(*p.vert);
-        if (p.frag) f[8] = fbw::u16(*p.frag);
-    }
-    return fbw::table(f);
-}
-
-fbw::Ref stageTable(const std::vector<std::vector<uint8_t>>& codes) {
-    std::vector<fbw::Field> f;
-    for (const auto& c : codes) f.push_back(off(fbw::bytes(c)));
-    return fbw::table(f);
-}
-
-struct Container {
-    std::vector<Pass> passes;
-    std::vector<fbw::Ref> stages;
-    fbw::Ref blocks, images, inputs;  // root fields 5, 9, 11 (null: absent)
-
-    std::vector<uint8_t> build() const {
-        std::vector<fbw::Ref> p;
-        for (const Pass& x : passes) p.push_back(passTable(x));
-        std::vector<fbw::Field> root(12);
-        root[0] = off(fbw::str("surface"));
-        root[1] = off(fbw::vec(p));
-        root[3] = off(fbw::vec(stages));
-        if (blocks) root[5] = off(blocks);
-        if (images) root[9] = off(images);
-        if (inputs) root[11] = off(inputs);
-        return fbw::build(fbw::table(root));
-    }
-};
+using rendshadtest::Container;
+using rendshadtest::Pass;
+using rendshadtest::stageTable;
 
 std::vector<fbw::Ref> plainStages(uint32_t n) {
     std::vector<fbw::Ref> s;
