@@ -97,10 +97,22 @@ function(orvel_fuzz_targets name lib)
   endforeach()
 endfunction()
 
-# Every tests/*_test.cpp becomes one GoogleTest program linked with the subsystem's library;
-# every tests/*.cmake is included for helper programs, fixtures and extra links.
+# Every tests/*_test.cpp becomes one GoogleTest program <NAME>_<file base> linked with the
+# subsystem's library and orvel_testing; every tests/*.cmake is included afterwards for helper
+# programs, fixtures and extra links.
+# CTest properties of a folder's tests (resource locks, environment, ...), as property/value
+# pairs: ORVEL_TEST_PROPERTIES for every test of the folder, ORVEL_TEST_PROPERTIES_<program>
+# for one program's, e.g.
+#   set(ORVEL_TEST_PROPERTIES RESOURCE_LOCK gpu)
+#   set(ORVEL_TEST_PROPERTIES_render_frame_test ENVIRONMENT "VK_LOADER_DEBUG=error")
+# Set them in the folder's CMakeLists.txt before orvel_subsystem, or in tests/properties.cmake,
+# which is included before the programs are made. One ENVIRONMENT entry per variable (CMake
+# lists split at ';').
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(EXISTS "${dir}/properties.cmake")
+    include("${dir}/properties.cmake")
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
@@ -112,10 +124,46 @@ function(orvel_tests name lib)
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     orvel_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS "${dir}/*.cmake")
+  list(REMOVE_ITEM extras "${dir}/properties.cmake")
   foreach(extra ${extras})
     include(${extra})
+  endforeach()
+endfunction()
+
+# orvel_glsl_fixtures(TARGET name GLSL_DIR dir OUTPUT_DIR dir [TESTS program...])
+# Compiles every .vert, .frag and .comp file of GLSL_DIR with glslc (Vulkan 1.0) at build time
+# into OUTPUT_DIR/<file name>.spv, under the custom target TARGET. Each of TESTS that exists
+# depends on it and is compiled with ORVEL_SPIRV_FIXTURES (OUTPUT_DIR) and ORVEL_SPIRV_VAL (the
+# spirv-val program) defined.
+function(orvel_glsl_fixtures)
+  cmake_parse_arguments(ARG "" "TARGET;GLSL_DIR;OUTPUT_DIR" "TESTS" ${ARGN})
+  find_program(ORVEL_GLSLC glslc REQUIRED)
+  find_program(ORVEL_SPIRV_VAL spirv-val REQUIRED)
+  file(GLOB glsl CONFIGURE_DEPENDS "${ARG_GLSL_DIR}/*.vert" "${ARG_GLSL_DIR}/*.frag"
+       "${ARG_GLSL_DIR}/*.comp")
+  set(outputs)
+  foreach(file ${glsl})
+    get_filename_component(base ${file} NAME)
+    set(spv "${ARG_OUTPUT_DIR}/${base}.spv")
+    add_custom_command(
+      OUTPUT ${spv}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
+      COMMAND ${ORVEL_GLSLC} --target-env=vulkan1.0 -o ${spv} ${file}
+      DEPENDS ${file}
+      COMMENT "glslc ${base}"
+      VERBATIM)
+    list(APPEND outputs ${spv})
+  endforeach()
+  add_custom_target(${ARG_TARGET} DEPENDS ${outputs})
+  foreach(test ${ARG_TESTS})
+    if(TARGET ${test})
+      add_dependencies(${test} ${ARG_TARGET})
+      target_compile_definitions(${test} PRIVATE
+        ORVEL_SPIRV_FIXTURES="${ARG_OUTPUT_DIR}" ORVEL_SPIRV_VAL="${ORVEL_SPIRV_VAL}")
+    endif()
   endforeach()
 endfunction()
