@@ -278,15 +278,11 @@ TEST(AstcHdr, ToneMapBytes) {
 
 // ---- Against Debian's astcenc on real and generated data ----
 
-class AstcReference : public ::testing::Test {
+class AstcReference : public testing_support::TempDirTest {
 protected:
     void SetUp() override {
         if (astcencBin().empty()) GTEST_SKIP() << "astcenc program not found at build time";
-        dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
+        TempDirTest::SetUp();
     }
 
     // Our LDR decode of one image equals `astcenc -dl` exactly.
@@ -337,7 +333,6 @@ protected:
         EXPECT_EQ(badBytes, 0u) << what;
     }
 
-    fs::path dir;
 };
 
 TEST_F(AstcReference, KtxCubeAndArrayLevels) {

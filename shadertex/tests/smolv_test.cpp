@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/tests/smolv_encoder.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -19,10 +20,7 @@ namespace {
 
 const fs::path kDir = fs::path(ORVEL_SHARED_DIR) / "testdata" / "smolv";
 
-std::vector<uint8_t> readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::readFile;
 
 std::vector<uint32_t> toWords(const std::vector<uint8_t>& b) {
     std::vector<uint32_t> w(b.size() / 4);

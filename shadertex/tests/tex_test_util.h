@@ -16,6 +16,8 @@
 
 #include "core/bytes.h"
 #include "shadertex/tex_footprints.h"
+#include "testing/temp_dir_test.h"
+#include "testing/test_files.h"
 
 namespace textest {
 
@@ -83,10 +85,7 @@ inline bool writeAstc(const fs::path& p, const uint8_t* blocks, size_t n, uint32
     return bool(o);
 }
 
-inline std::vector<uint8_t> readFile(const fs::path& p) {
-    std::ifstream i(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 // One KTX 1.1 file's header fields and images: images[level][face or layer].
 struct Ktx {
@@ -170,15 +169,6 @@ inline bool referenceDecode(const std::string& mode, const fs::path& in, const f
     const bool half = k.glType == 0x140B;
     const uint8_t oneByte[1] = {0xFF}, oneHalf[2] = {0x00, 0x3C};
     return expandToRgba(k.images[0][0], k.glFormat, half ? 2 : 1, half ? oneHalf : oneByte);
-}
-
-// A fresh scratch folder under the test binary folder.
-inline fs::path scratch(const std::string& name) {
-    const fs::path p = fs::path(ORVEL_TEST_BINARY_DIR) / ("scratch_" + name);
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    fs::create_directories(p);
-    return p;
 }
 
 inline fs::path ktxSoftware() { return fs::path(ORVEL_SHARED_DIR) / "testdata" / "ktx-software"; }

@@ -62,19 +62,17 @@ void makeSparse(const fs::path& p, uint64_t size) {
     ::close(fd);
 }
 
-class TexCache : public ::testing::Test {
+class TexCache : public testing_support::TempDirTest {
 protected:
     void SetUp() override {
-        dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        TempDirTest::SetUp();
         setenv("ORVEL_TEX_CACHE", dir.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("ORVEL_TEX_CACHE");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        TempDirTest::TearDown();
     }
     fs::path fileFor(const TexSource& t) const { return dir / nameOf(texcache::key(t)); }
-    fs::path dir;
 };
 
 TEST(TexCacheDir, Precedence) {
