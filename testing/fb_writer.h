@@ -72,21 +72,23 @@ inline Ref str(const std::string& s) {
     n->terminate = true;
     return n;
 }
-inline Ref words(const std::vector<uint32_t>& w) {  // a vector of u32 scalars
+// A vector of u32 (words) or u64 (words64) scalars.
+template <class T>
+Ref scalars(const std::vector<T>& w) {
     std::vector<uint8_t> b;
-    for (uint32_t x : w) bytes::put32(b, x);
+    for (T x : w) {
+        if constexpr (sizeof(T) == 8)
+            bytes::put64(b, x);
+        else
+            bytes::put32(b, x);
+    }
     auto n = bytes(std::move(b));
     n->count = uint32_t(w.size());
+    n->align = sizeof(T);
     return n;
 }
-inline Ref words64(const std::vector<uint64_t>& w) {  // a vector of u64 scalars
-    std::vector<uint8_t> b;
-    for (uint64_t x : w) bytes::put64(b, x);
-    auto n = bytes(std::move(b));
-    n->count = uint32_t(w.size());
-    n->align = 8;
-    return n;
-}
+inline Ref words(const std::vector<uint32_t>& w) { return scalars(w); }
+inline Ref words64(const std::vector<uint64_t>& w) { return scalars(w); }
 // A vector of inline structs, each `elems[i]` laid out as the schema says (all one size).
 inline Ref structs(const std::vector<std::vector<uint8_t>>& elems, uint32_t align) {
     std::vector<uint8_t> b;

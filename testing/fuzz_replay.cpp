@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "testing/test_files.h"
@@ -11,18 +10,7 @@ namespace fuzzcheck {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-}  // namespace
+using testing_support::filesIn;
 
 size_t replay(const fs::path& fuzzDir, const std::vector<Target>& targets, double secondsPerInput) {
     size_t files = 0;

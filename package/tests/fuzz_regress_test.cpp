@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "package/oenv_bundle.h"
 #include "package/oenv_extract.h"
 #include "package/oenv_lzma.h"
@@ -29,21 +30,7 @@ using namespace ztest;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "package" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-void putU32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void putU64(Bytes& b, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using testing_support::filesIn;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -256,11 +243,11 @@ TEST_F(FuzzRegress, MembersOfOtherMethodsReadIntoAGrowingBuffer) {
 TEST_F(FuzzRegress, StreamsOfManyTinyChunksAreHeldToTheUnpackingLimit) {
     const auto chunks = [](uint32_t count, uint8_t props) {
         Bytes s = {'O', 'L', 'Z', '2'};
-        putU32(s, count);
+        bytes::put32(s, count);
         for (uint32_t i = 0; i < count; ++i) {
             s.insert(s.end(), {props, 0, 0, 1, 0});  // 64 KiB dictionary
-            putU64(s, 1);
-            putU64(s, 5);
+            bytes::put64(s, 1);
+            bytes::put64(s, 5);
             s.insert(s.end(), 5, 0);
         }
         return s;
