@@ -10,9 +10,7 @@ namespace {
 using settings_text::endsInBrace;
 using settings_text::toInt;
 
-int32_t limit(int32_t v, int32_t lo, int32_t hi) {
-    return v < lo ? lo : v > hi ? hi : v;
-}
+int32_t limit(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 template <class T>
 void pair(std::string& out, const char* key, T v, bool first = false) {
@@ -52,8 +50,7 @@ bool DebugSettings::fromJson(const std::string& text) {
     i32("hideSeeThrough", hideSeeThrough);
     i32("hideCutout", hideCutout);
     i32("hideSky", hideSky);
-    if (doc.objectValue.count("shot"))
-        shot = toInt<int64_t>(doc["shot"].asNumber());
+    if (doc.objectValue.count("shot")) shot = toInt<int64_t>(doc["shot"].asNumber());
     view = limit(view, 0, 4);
     world = limit(world, 0, 1);
     hideSeeThrough = limit(hideSeeThrough, 0, 1);

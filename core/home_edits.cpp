@@ -51,9 +51,7 @@ bool word(Reader& r, const char* w, size_t n) {
     return false;
 }
 
-float unit(double d) {
-    return d < 0 ? 0.0f : d > 1 ? 1.0f : float(d);
-}
+float unit(double d) { return d < 0 ? 0.0f : d > 1 ? 1.0f : float(d); }
 
 bool readObject(Reader& r, ObjectEdit& e) {
     if (!expect(r, '{')) return false;

@@ -41,10 +41,10 @@ struct WorldCollider {
     float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float half[3] = {0.5f, 0.5f, 0.5f};
     float radius = 0.5f;
-    float length = 0;  // capsule: between cap centres along local Y
-    std::vector<float> positions;  // kTriangleMesh, 3 a vertex
+    float length = 0;               // capsule: between cap centres along local Y
+    std::vector<float> positions;   // kTriangleMesh, 3 a vertex
     std::vector<uint32_t> indices;  // kTriangleMesh
-    std::string mesh;  // "<mesh index>:<free text>"
+    std::string mesh;               // "<mesh index>:<free text>"
     uint8_t hidden = 0;
     uint8_t placed = 0;
     std::vector<float> boxes;
@@ -79,9 +79,9 @@ struct HomeWorld {
     std::vector<uint32_t> walkableIndices;
     std::vector<WorldWallSpot> wallSpots;
     std::vector<WorldGravity> gravity;
-    float fallLimit = 30;  // locomotion uses 30 when this is 1 or less
-    std::string origin;    // "meta" when HSL homes brought world content
-    std::string walkGrid;  // encoded walk grid text
+    float fallLimit = 30;                  // locomotion uses 30 when this is 1 or less
+    std::string origin;                    // "meta" when HSL homes brought world content
+    std::string walkGrid;                  // encoded walk grid text
     std::shared_ptr<const WalkGrid> grid;  // decoded grid; never stored
 
     // True when nothing but walkablePositions, fallLimit, origin or grid is set.

@@ -14,7 +14,7 @@ namespace par {
 // A loop body that calls forEach again runs its inner loop serially on its own thread, so
 // nesting never waits for the pool. Callers use get() and forEach() only.
 class Pool {
-  public:
+public:
     // Workers for a machine reporting `hardwareThreads`: min(h - 2, 6) when h > 2, else 0.
     static unsigned workersFor(unsigned hardwareThreads);
 
@@ -46,7 +46,7 @@ class Pool {
         run(n, b);
     }
 
-  private:
+private:
     friend struct PoolTestSeam;  // tests read the worker count
 
     // The current loop's body as the workers see it: the caller's function object and a
@@ -62,15 +62,15 @@ class Pool {
     void work();
 
     std::vector<std::thread> workers;
-    std::mutex mutex;                // guards the loop state below
-    std::mutex loopMutex;            // held by a forEach caller for its whole loop
-    std::condition_variable wake;    // a loop (or the stop) was posted
-    std::condition_variable done;    // the last worker left the loop
-    const Body* body = nullptr;      // null between loops
-    uint64_t count = 0;              // indices of the current loop
-    uint64_t pending = 0;            // workers not yet through the current loop
-    std::atomic<uint64_t> next{0};   // next index to hand out
-    uint64_t generation = 0;         // bumped for every posted loop and for the stop
+    std::mutex mutex;               // guards the loop state below
+    std::mutex loopMutex;           // held by a forEach caller for its whole loop
+    std::condition_variable wake;   // a loop (or the stop) was posted
+    std::condition_variable done;   // the last worker left the loop
+    const Body* body = nullptr;     // null between loops
+    uint64_t count = 0;             // indices of the current loop
+    uint64_t pending = 0;           // workers not yet through the current loop
+    std::atomic<uint64_t> next{0};  // next index to hand out
+    uint64_t generation = 0;        // bumped for every posted loop and for the stop
     bool stop = false;
 
     // True while this thread runs loop bodies of a pool (a worker, or a caller taking part).

@@ -9,13 +9,11 @@
 
 namespace {
 
-using settings_text::endsInBrace;
 using settings_text::appendFixed;
+using settings_text::endsInBrace;
 using settings_text::toInt;
 
-int limit(int v, int lo, int hi) {
-    return v < lo ? lo : v > hi ? hi : v;
-}
+int limit(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void integer(std::string& out, int v) {
     char buf[16];
@@ -133,10 +131,11 @@ void PerfSettings::clamp() {
 
 bool PerfSettings::operator==(const PerfSettings& o) const {
     const auto close = [](float a, float b) { return std::fabs(a - b) < 0.001f; };
-    return autoResolution == o.autoResolution && close(resolution, o.resolution) && msaa == o.msaa &&
-           anisotropy == o.anisotropy && foveation == o.foveation && foveationLevel == o.foveationLevel &&
-           walk == o.walk && teleport == o.teleport && turn == o.turn && snapAngle == o.snapAngle &&
-           close(moveSpeed, o.moveSpeed) && vignette == o.vignette && seatMarkers == o.seatMarkers &&
-           close(volume, o.volume) && animations == o.animations && menuRate == o.menuRate &&
-           frameRate == o.frameRate && tempLimit == o.tempLimit;
+    return autoResolution == o.autoResolution && close(resolution, o.resolution) &&
+           msaa == o.msaa && anisotropy == o.anisotropy && foveation == o.foveation &&
+           foveationLevel == o.foveationLevel && walk == o.walk && teleport == o.teleport &&
+           turn == o.turn && snapAngle == o.snapAngle && close(moveSpeed, o.moveSpeed) &&
+           vignette == o.vignette && seatMarkers == o.seatMarkers && close(volume, o.volume) &&
+           animations == o.animations && menuRate == o.menuRate && frameRate == o.frameRate &&
+           tempLimit == o.tempLimit;
 }

@@ -49,9 +49,7 @@ void indexList(std::string& out, const std::vector<uint32_t>& v) {
 }
 
 // The number rule: a JSON number as float, anything else 0.
-float numberOf(const Value& v) {
-    return float(v.asNumber());
-}
+float numberOf(const Value& v) { return float(v.asNumber()); }
 
 // The integer rule: truncated toward zero, saturating at the 32-bit limits; NaN and
 // non-numbers give 0.
@@ -64,9 +62,7 @@ uint32_t indexOf(const Value& v) {
     return uint32_t(d);
 }
 
-bool flag(const Value& v) {
-    return v.type == tinyjson::kBool && v.boolValue;
-}
+bool flag(const Value& v) { return v.type == tinyjson::kBool && v.boolValue; }
 
 void readFloats(const Value& v, float* dst, size_t n) {
     if (v.type != tinyjson::kArray) return;

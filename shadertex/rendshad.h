@@ -13,8 +13,9 @@
 
 // One extracted shader stage.
 struct SpirvBlob {
-    uint32_t executionModel = 0xFFFFFFFFu;  // of the first OpEntryPoint in words 5..59; 0 vertex, 4 fragment
-    std::vector<uint32_t> words;            // the stage's SPIR-V module
+    uint32_t executionModel =
+        0xFFFFFFFFu;              // of the first OpEntryPoint in words 5..59; 0 vertex, 4 fragment
+    std::vector<uint32_t> words;  // the stage's SPIR-V module
 };
 
 // Reads the forward pass ("forwardSkinned" before "forward") of the container `data`.

@@ -46,17 +46,14 @@ bool compositeCount(const detail::Module& m, const detail::Type& t, uint32_t& co
             if (t.ops.size() < 2) return false;
             count = t.ops[1];
             return true;
-        case OpTypeArray:
-            return t.ops.size() >= 2 && lookupInt(m, t.ops[1], count);
-        case OpTypeStruct:
-            count = uint32_t(t.ops.size());
-            return true;
-        default:
-            return false;
+        case OpTypeArray: return t.ops.size() >= 2 && lookupInt(m, t.ops[1], count);
+        case OpTypeStruct: count = uint32_t(t.ops.size()); return true;
+        default: return false;
     }
 }
 
-uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limit, uint32_t depth, uint32_t& budget) {
+uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limit, uint32_t depth,
+                    uint32_t& budget) {
     if (budget == 0) return 0;
     --budget;
     if (depth > kMaxDepth) return 0;
@@ -65,9 +62,7 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
     uint64_t ext = 0;
     switch (t->op) {
         case OpTypeInt:
-        case OpTypeFloat:
-            ext = isScalar32(m, p.type) ? 4 : 0;
-            break;
+        case OpTypeFloat: ext = isScalar32(m, p.type) ? 4 : 0; break;
         case OpTypeVector:
             if (t->ops.size() >= 2 && isScalar32(m, t->ops[0])) ext = uint64_t(4) * t->ops[1];
             break;
@@ -89,8 +84,7 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
             ext = maxEnd - p.offset;
             break;
         }
-        default:
-            return 0;
+        default: return 0;
     }
     if (ext == 0 || uint64_t(p.offset) + ext > limit) return 0;
     return uint32_t(ext);
@@ -98,7 +92,8 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
 
 // Builds the folded constants of one `specialize` call.
 struct Builder {
-    Builder(const detail::Module& module, int32_t mode, uint32_t firstId) : m(module), floatsMode(mode), bound(firstId) {}
+    Builder(const detail::Module& module, int32_t mode, uint32_t firstId)
+        : m(module), floatsMode(mode), bound(firstId) {}
 
     const detail::Module& m;
     int32_t floatsMode;
@@ -137,7 +132,8 @@ struct Builder {
             const uint32_t v = bytes::rd32(q);
             if (t->op == OpTypeFloat) {
                 const uint32_t mag = v & 0x7fffffffu;
-                const bool ok = (floatsMode >= 1 && mag == 0) || (floatsMode >= 2 && mag == 0x3f800000u);
+                const bool ok =
+                    (floatsMode >= 1 && mag == 0) || (floatsMode >= 2 && mag == 0x3f800000u);
                 if (!ok) return 0;
             }
             return constant(p.type, OpConstant, {v});
@@ -197,7 +193,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
             case OpConstant:
                 if (wc == 4) {
                     const Type* t = findType(m, w[1]);
-                    if (t && t->op == OpTypeInt && !t->ops.empty() && t->ops[0] == 32) m.intConstants[w[2]] = w[3];
+                    if (t && t->op == OpTypeInt && !t->ops.empty() && t->ops[0] == 32)
+                        m.intConstants[w[2]] = w[3];
                 }
                 break;
             case OpVariable:
@@ -205,8 +202,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
                     auto pt = m.uniformPointerTypes.find(w[1]);
                     auto ds = m.descriptorSets.find(w[2]);
                     auto bd = m.bindings.find(w[2]);
-                    if (pt != m.uniformPointerTypes.end() && m.blocks.count(pt->second) && ds != m.descriptorSets.end() &&
-                        bd != m.bindings.end()) {
+                    if (pt != m.uniformPointerTypes.end() && m.blocks.count(pt->second) &&
+                        ds != m.descriptorSets.end() && bd != m.bindings.end()) {
                         Ptr p;
                         p.set = ds->second;
                         p.binding = bd->second;
@@ -265,8 +262,7 @@ bool step(const Module& m, Ptr& p, uint32_t index) {
             offset += uint64_t(index) * 4;
             p.type = t->ops[0];
             break;
-        default:
-            return false;
+        default: return false;
     }
     if (offset > 0xffffffffu) return false;
     p.offset = uint32_t(offset);
@@ -280,8 +276,8 @@ uint32_t extent(const Module& m, const Ptr& p, uint32_t limit) {
 
 }  // namespace detail
 
-std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const FetchFn& fetch, uint32_t* foldedCount,
-                                 int32_t limit, int32_t floatsMode) {
+std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const FetchFn& fetch,
+                                 uint32_t* foldedCount, int32_t limit, int32_t floatsMode) {
     if (foldedCount) *foldedCount = 0;
     detail::Module m;
     if (!detail::scan(words, m)) return words;

@@ -18,22 +18,39 @@ using OffsetNames = std::vector<std::pair<uint32_t, std::string>>;
 
 struct Fixed {
     std::string variable;
-    std::string blockType;           // empty: none
+    std::string blockType;  // empty: none
     const OffsetNames* members = nullptr;
-    std::string singleMember;        // empty: none
+    std::string singleMember;  // empty: none
 };
 
 const OffsetNames& globalUniforms() {
     static const OffsetNames t = {
-        {0, "clipFromWorld"},     {128, "skyBoxClipFromWorld"}, {256, "viewFromWorld"},
-        {384, "worldCameraPos"},  {416, "lightingParams"},      {432, "lightingParams2"},
-        {448, "defaultLightprobes"}, {592, "whitePoint"},       {596, "time"},
-        {600, "debugVisMode"},    {604, "reverseZ"},            {608, "worldTime"},
-        {612, "configUniform0"},  {616, "configUniform1"},      {620, "configUniform2"},
-        {624, "auxUniform0"},     {640, "auxUniform1"},         {656, "viewportOffset"},
-        {664, "viewportSize"},    {672, "fogColor"},            {688, "fogStart"},
-        {692, "fogDensity"},      {696, "fogLinearScale"},      {700, "fogLinearOffset"},
-        {704, "skyboxFogParameters"}, {720, "reserved0"},
+        {0, "clipFromWorld"},
+        {128, "skyBoxClipFromWorld"},
+        {256, "viewFromWorld"},
+        {384, "worldCameraPos"},
+        {416, "lightingParams"},
+        {432, "lightingParams2"},
+        {448, "defaultLightprobes"},
+        {592, "whitePoint"},
+        {596, "time"},
+        {600, "debugVisMode"},
+        {604, "reverseZ"},
+        {608, "worldTime"},
+        {612, "configUniform0"},
+        {616, "configUniform1"},
+        {620, "configUniform2"},
+        {624, "auxUniform0"},
+        {640, "auxUniform1"},
+        {656, "viewportOffset"},
+        {664, "viewportSize"},
+        {672, "fogColor"},
+        {688, "fogStart"},
+        {692, "fogDensity"},
+        {696, "fogLinearScale"},
+        {700, "fogLinearOffset"},
+        {704, "skyboxFogParameters"},
+        {720, "reserved0"},
     };
     return t;
 }
@@ -111,7 +128,9 @@ const std::map<std::pair<uint32_t, uint32_t>, Fixed>& fixedTable() {
 const char* const kSamplers[] = {"linearAniso4xSampler", "linearAniso2xSampler"};
 const char* const kSet2Default[] = {"matParams", "lightprobesParams", "lightBakerParams"};
 
-bool isSpirv(const std::vector<uint32_t>& w) { return w.size() > kHeaderWords && w[0] == kSpirvMagic; }
+bool isSpirv(const std::vector<uint32_t>& w) {
+    return w.size() > kHeaderWords && w[0] == kSpirvMagic;
+}
 
 // Name of a vertex input from its semantic code.
 std::string semanticName(uint32_t code) {
@@ -137,12 +156,13 @@ void appendString(std::vector<uint32_t>& out, const std::string& s) {
     const size_t words = s.size() / 4 + 1;
     const size_t at = out.size();
     out.resize(at + words, 0);
-    for (size_t i = 0; i < s.size(); ++i) out[at + i / 4] |= uint32_t(uint8_t(s[i])) << (8 * (i % 4));
+    for (size_t i = 0; i < s.size(); ++i)
+        out[at + i / 4] |= uint32_t(uint8_t(s[i])) << (8 * (i % 4));
 }
 
 struct TypeRec {
     uint32_t op = 0;
-    uint32_t element = 0;  // arrays; 0 unknown
+    uint32_t element = 0;               // arrays; 0 unknown
     std::vector<uint32_t> memberTypes;  // structs
 };
 
@@ -228,7 +248,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
         const uint32_t* o = in.w;
         // Annotations and types: the names go in before the first of them.
         const bool declaration = (op >= OpDecorate && op <= OpGroupMemberDecorate) ||
-                                 op == OpDecorateId || (op >= OpTypeVoid && op <= OpTypeForwardPointer);
+                                 op == OpDecorateId ||
+                                 (op >= OpTypeVoid && op <= OpTypeForwardPointer);
         if (!insertAt && declaration) insertAt = in.at;
         if (!insertAt) {
             if (op == OpEntryPoint && wc >= 2 && !haveModel) {
@@ -294,7 +315,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
         uint32_t base = pt == pointee.end() ? 0 : pt->second;
         for (int k = 0; k < 8; ++k) {
             const TypeRec* t = typeOf(base);
-            if (!t || (t->op != OpTypeArray && t->op != OpTypeRuntimeArray) || t->element == 0) break;
+            if (!t || (t->op != OpTypeArray && t->op != OpTypeRuntimeArray) || t->element == 0)
+                break;
             base = t->element;
         }
         const TypeRec* baseType = typeOf(base);
@@ -302,7 +324,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
 
         if (model == ExecVertex && v.storage == ScInput) {
             auto loc = location.find(v.id);
-            if (loc != location.end() && !builtin.count(v.id) && loc->second < refl.vertexInputs.size())
+            if (loc != location.end() && !builtin.count(v.id) &&
+                loc->second < refl.vertexInputs.size())
                 names.name(v.id, semanticName(refl.vertexInputs[loc->second]));
             continue;
         }
@@ -323,7 +346,9 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             }
             continue;
         }
-        if (v.storage != ScUniformConstant && v.storage != ScUniform && v.storage != ScStorageBuffer) continue;
+        if (v.storage != ScUniformConstant && v.storage != ScUniform &&
+            v.storage != ScStorageBuffer)
+            continue;
         auto s = set.find(v.id);
         auto b = binding.find(v.id);
         if (s == set.end() || b == binding.end()) continue;
@@ -390,7 +415,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             names.name(images[i].second, refl.imageNames[i]);
     }
     std::sort(samplers.begin(), samplers.end());
-    for (size_t i = 0; i < samplers.size(); ++i) names.name(samplers[i].second, kSamplers[i == 1 ? 1 : 0]);
+    for (size_t i = 0; i < samplers.size(); ++i)
+        names.name(samplers[i].second, kSamplers[i == 1 ? 1 : 0]);
 
     if (!names.run.empty()) w.insert(w.begin() + insertAt, names.run.begin(), names.run.end());
 }

@@ -103,7 +103,7 @@ struct Instr {
 // after the header. The one bound rule: an instruction whose word count is 0 or that runs
 // past the end stops the walk, and broken() then says so. The module must outlive the walk.
 class InstrWalk {
-  public:
+public:
     InstrWalk(const uint32_t* words, size_t size, size_t from = kHeaderWords)
         : words_(words), size_(size), pos_(from) {}
     explicit InstrWalk(const std::vector<uint32_t>& words, size_t from = kHeaderWords)
@@ -124,7 +124,7 @@ class InstrWalk {
     // True when the walk stopped at an instruction that breaks the bound rule.
     bool broken() const { return broken_; }
 
-  private:
+private:
     const uint32_t* words_;
     size_t size_;
     size_t pos_;

@@ -99,11 +99,9 @@ uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
     if (!ty) return 0;
     const auto& o = ty->ops;
     switch (ty->op) {
-        case OpTypeBool:
-            return 4;
+        case OpTypeBool: return 4;
         case OpTypeInt:
-        case OpTypeFloat:
-            return o.empty() ? 4 : o[0] / 8;
+        case OpTypeFloat: return o.empty() ? 4 : o[0] / 8;
         case OpTypeVector:
             if (o.size() < 2) return 0;
             return typeSize(t, o[0], 0, depth + 1) * o[1];
@@ -134,8 +132,7 @@ uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
             }
             return size;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -145,15 +142,12 @@ bool isIntegral(const Tables& t, uint32_t id, uint32_t depth) {
     if (!ty) return false;
     switch (ty->op) {
         case OpTypeBool:
-        case OpTypeInt:
-            return true;
+        case OpTypeInt: return true;
         case OpTypeVector:
         case OpTypeMatrix:
         case OpTypeArray:
-        case OpTypeRuntimeArray:
-            return !ty->ops.empty() && isIntegral(t, ty->ops[0], depth + 1);
-        default:
-            return false;
+        case OpTypeRuntimeArray: return !ty->ops.empty() && isIntegral(t, ty->ops[0], depth + 1);
+        default: return false;
     }
 }
 
@@ -183,7 +177,8 @@ uint32_t pointee(const Tables& t, uint32_t ptrType) {
 
 void collectInput(Tables& t, const Var& v, Module& out) {
     uint32_t location;
-    if (t.hasDeco(v.id, DecBuiltIn) || out.stage != 0 || !t.deco(v.id, DecLocation, location)) return;
+    if (t.hasDeco(v.id, DecBuiltIn) || out.stage != 0 || !t.deco(v.id, DecLocation, location))
+        return;
     Input in;
     in.location = location;
     in.name = t.nameOf(v.id);
@@ -209,7 +204,8 @@ void collectPushConstants(Tables& t, const Var& v, Module& out) {
     // The member's type: that of the first struct member at the same offset.
     std::map<uint32_t, uint32_t> firstAtOffset;
     const std::vector<uint32_t>& ops = t.type(typeId)->ops;
-    for (uint32_t i = 0; i < ops.size(); ++i) firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
+    for (uint32_t i = 0; i < ops.size(); ++i)
+        firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
     for (const Member& m : members) {
         auto at = firstAtOffset.find(m.offset);
         const Type* mt = at == firstAtOffset.end() ? nullptr : t.type(at->second);
@@ -250,9 +246,7 @@ void collectResource(Tables& t, const Var& v, Module& out) {
     if (!ty) return;
     bool throughSampledImage = false;
     switch (ty->op) {
-        case OpTypeSampler:
-            r.kind = 2;
-            break;
+        case OpTypeSampler: r.kind = 2; break;
         case OpTypeSampledImage:
             throughSampledImage = true;
             ty = ty->ops.empty() ? nullptr : t.type(ty->ops[0]);
@@ -272,8 +266,7 @@ void collectResource(Tables& t, const Var& v, Module& out) {
             r.members = membersOf(t, typeId);
             if (r.name.empty()) r.name = t.nameOf(typeId);
             break;
-        default:
-            return;
+        default: return;
     }
     out.resources.push_back(std::move(r));
 }
@@ -326,19 +319,12 @@ bool reflect(const std::vector<uint32_t>& words, Module& out) {
 
     for (const Var& v : t.vars) {
         switch (v.storage) {
-            case ScInput:
-                collectInput(t, v, out);
-                break;
-            case ScPushConstant:
-                collectPushConstants(t, v, out);
-                break;
+            case ScInput: collectInput(t, v, out); break;
+            case ScPushConstant: collectPushConstants(t, v, out); break;
             case ScUniformConstant:
             case ScUniform:
-            case ScStorageBuffer:
-                collectResource(t, v, out);
-                break;
-            default:
-                break;
+            case ScStorageBuffer: collectResource(t, v, out); break;
+            default: break;
         }
     }
     return true;

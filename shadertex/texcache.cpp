@@ -10,15 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -88,14 +88,15 @@ struct Fd {
 bool headerFits(const TexSource& t, const uint8_t* h, uint64_t fileLen, uint64_t& dataSize) {
     if (fileLen < kHeader) return false;
     if (std::memcmp(h, "OTXM", 4) != 0 || bytes::rd32(h + 4) != 1) return false;
-    if (bytes::rd32(h + 8) != t.width || bytes::rd32(h + 12) != t.height || bytes::rd32(h + 16) != t.blockWidth ||
-        bytes::rd32(h + 20) != t.blockHeight)
+    if (bytes::rd32(h + 8) != t.width || bytes::rd32(h + 12) != t.height ||
+        bytes::rd32(h + 16) != t.blockWidth || bytes::rd32(h + 20) != t.blockHeight)
         return false;
     const uint32_t levels = astc::chainLevels(t.width, t.height);
     if (bytes::rd32(h + 24) != levels) return false;
     dataSize = bytes::rd64(h + 32);
     if (dataSize > kMaxData) return false;
-    if (dataSize != astc::chainBytes(t.width, t.height, t.blockWidth, t.blockHeight, levels)) return false;
+    if (dataSize != astc::chainBytes(t.width, t.height, t.blockWidth, t.blockHeight, levels))
+        return false;
     return fileLen == kHeader + dataSize;
 }
 
@@ -220,7 +221,8 @@ bool write(uint64_t k, const TexSource& chain) {
         bytes::wr32(h + 24, chain.levels);
         bytes::wr32(h + 28, 0);
         bytes::wr64(h + 32, chain.data.size());
-        bool ok = writeAll(f.fd, h, kHeader) && writeAll(f.fd, chain.data.data(), chain.data.size());
+        bool ok =
+            writeAll(f.fd, h, kHeader) && writeAll(f.fd, chain.data.data(), chain.data.size());
         const int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0) ok = false;
@@ -272,8 +274,7 @@ void prune(uint64_t budget) {
             if (e2) size = 0;
             if (fs::remove(e.path, e2) && !e2) total -= std::min(total, size);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // What the worker shares with the builder. The worker keeps its own reference, so it never

@@ -52,7 +52,7 @@ void prune(uint64_t budget);
 // The process-wide background builder: one worker thread at niceness 19 that builds
 // chains with texmips::withMips (2 encoder threads) and writes them with `write`.
 class Builder {
-  public:
+public:
     using Ref = std::shared_ptr<const TexSource>;
 
     Builder();
@@ -68,7 +68,7 @@ class Builder {
     // queued before; returns at once. Null is ignored. Any thread.
     void add(Ref t);
 
-  private:
+private:
     struct State;  // the queue and the worker, shared with the worker thread (texcache.cpp)
     static void run(std::shared_ptr<State> s);
 

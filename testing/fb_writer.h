@@ -149,7 +149,8 @@ struct Builder {
         }
         put16(uint32_t(4 + 2 * nf));
         put16(uint32_t(pos - at));
-        for (size_t i = 0; i < nf; ++i) put16(n.fields[i].kind == Field::Absent ? 0 : uint32_t(where[i]));
+        for (size_t i = 0; i < nf; ++i)
+            put16(n.fields[i].kind == Field::Absent ? 0 : uint32_t(where[i]));
         align();
         put32(uint32_t(int32_t(at - vt)));
         for (size_t i = 0; i < nf; ++i) {

@@ -20,7 +20,8 @@ size_t replay(const fs::path& fuzzDir, const std::vector<Target>& targets, doubl
             const testing_support::Bytes bytes = testing_support::readFile(f);
             const auto t0 = std::chrono::steady_clock::now();
             const Outcome got = t.check(bytes.data(), bytes.size());
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             EXPECT_NE(got.kind, kBroken) << f << ": " << got.fault;
             if (seed) {
                 EXPECT_EQ(got.kind, kAccepted) << f << " is no valid input of " << t.name;

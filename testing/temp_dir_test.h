@@ -12,7 +12,7 @@
 namespace testing_support {
 
 class TempDirTest : public ::testing::Test {
-  protected:
+protected:
     std::filesystem::path dir;
 
     void SetUp() override {

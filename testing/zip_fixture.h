@@ -85,7 +85,8 @@ inline size_t centralHeader(const Bytes& b, const std::string& name) {
     for (size_t i = 0; i + 46 <= b.size(); ++i) {
         if (rd32(b, i) != kCentralHeaderSig) continue;
         const size_t len = rd16(b, i + 28);
-        if (len == name.size() && i + 46 + len <= b.size() && std::memcmp(b.data() + i + 46, name.data(), len) == 0)
+        if (len == name.size() && i + 46 + len <= b.size() &&
+            std::memcmp(b.data() + i + 46, name.data(), len) == 0)
             return i;
     }
     return 0;

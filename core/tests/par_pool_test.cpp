@@ -32,7 +32,8 @@ TEST(ParPool, WorkerCountFollowsHardwareThreads) {
     }
     par::Pool& shared = par::Pool::get();
     EXPECT_EQ(&shared, &par::Pool::get());
-    EXPECT_EQ(par::PoolTestSeam::workers(shared), par::Pool::workersFor(std::thread::hardware_concurrency()));
+    EXPECT_EQ(par::PoolTestSeam::workers(shared),
+              par::Pool::workersFor(std::thread::hardware_concurrency()));
 }
 
 TEST(ParPool, SmallAndWorkerlessLoopsRunSeriallyOnTheCaller) {

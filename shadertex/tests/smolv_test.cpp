@@ -24,8 +24,7 @@ using testing_support::readFile;
 
 std::vector<uint32_t> toWords(const std::vector<uint8_t>& b) {
     std::vector<uint32_t> w(b.size() / 4);
-    for (size_t i = 0; i < w.size(); ++i)
-        w[i] = bytes::rd32(b.data() + 4 * i);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = bytes::rd32(b.data() + 4 * i);
     return w;
 }
 
@@ -68,9 +67,9 @@ std::vector<Fixture> fixtures() {
     return list;
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                                          \
-    if (!fs::is_directory(kDir)) GTEST_SKIP() << "shared SMOL-V fixtures not found at " \
-                                              << kDir.string()
+#define SKIP_WITHOUT_FIXTURES()  \
+    if (!fs::is_directory(kDir)) \
+    GTEST_SKIP() << "shared SMOL-V fixtures not found at " << kDir.string()
 
 TEST(Smolv, FixturesDecodeAndEncodeByteForByte) {
     SKIP_WITHOUT_FIXTURES();
@@ -143,10 +142,8 @@ TEST(Smolv, InvalidInputs) {
         const char* file;
         size_t size;
     } cases[] = {
-        {"bad_magic.smolv", 0},
-        {"future_encoding_version.smolv", 0},
-        {"spirv_version_1_7.smolv", 0},
-        {"header_only_20_bytes.smolv", 0},
+        {"bad_magic.smolv", 0},         {"future_encoding_version.smolv", 0},
+        {"spirv_version_1_7.smolv", 0}, {"header_only_20_bytes.smolv", 0},
         {"truncated.smolv", 1684},
     };
     for (const Case& c : cases) {

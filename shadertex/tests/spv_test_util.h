@@ -71,7 +71,7 @@ struct Info {
     std::map<uint32_t, std::string> names;
     std::map<std::pair<uint32_t, uint32_t>, std::string> memberNames;
     std::map<uint32_t, std::map<uint32_t, uint32_t>> decorations;  // id -> decoration -> value
-    std::map<uint32_t, std::vector<uint32_t>> types;                // id -> opcode, operands...
+    std::map<uint32_t, std::vector<uint32_t>> types;               // id -> opcode, operands...
     std::vector<Var> vars;
     std::vector<std::vector<uint32_t>> instructions;
     std::vector<std::string> capabilities, extensions;
@@ -100,7 +100,9 @@ struct Info {
         auto d = decorations.find(id);
         return d != decorations.end() && d->second.count(decoration);
     }
-    uint32_t dec(uint32_t id, uint32_t decoration) const { return decorations.at(id).at(decoration); }
+    uint32_t dec(uint32_t id, uint32_t decoration) const {
+        return decorations.at(id).at(decoration);
+    }
     std::string name(uint32_t id) const {
         auto n = names.find(id);
         return n == names.end() ? "" : n->second;
@@ -140,8 +142,8 @@ inline bool validates(const std::vector<uint32_t>& w, const std::string& tag,
         const auto b = toBytes(w);
         f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
-    const std::string cmd = std::string(ORVEL_SPIRV_VAL) + " --target-env " + env + " '" +
-                            path.string() + "' >&2";
+    const std::string cmd =
+        std::string(ORVEL_SPIRV_VAL) + " --target-env " + env + " '" + path.string() + "' >&2";
     const int rc = std::system(cmd.c_str());
     std::filesystem::remove(path);
     return rc == 0;

@@ -43,7 +43,8 @@ inline std::vector<uint8_t> encode(const void* pixels, bool floatPixels, uint32_
 }
 
 inline std::vector<uint8_t> encodeLdr(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h,
-                                      uint32_t bw, uint32_t bh, float quality = ASTCENC_PRE_MEDIUM) {
+                                      uint32_t bw, uint32_t bh,
+                                      float quality = ASTCENC_PRE_MEDIUM) {
     return encode(rgba.data(), false, w, h, bw, bh, ASTCENC_PRF_LDR, quality);
 }
 
@@ -89,7 +90,8 @@ using testing_support::readFile;
 
 // One KTX 1.1 file's header fields and images: images[level][face or layer].
 struct Ktx {
-    uint32_t glType = 0, glFormat = 0, glInternalFormat = 0, width = 0, height = 0, layers = 0, faces = 0, levels = 0;
+    uint32_t glType = 0, glFormat = 0, glInternalFormat = 0, width = 0, height = 0, layers = 0,
+             faces = 0, levels = 0;
     std::vector<std::vector<std::vector<uint8_t>>> images;
 };
 
@@ -135,7 +137,8 @@ inline std::string astcencBin() {
 
 // Expands an uncompressed image of L, LA, RGB or RGBA texels (components of `bytes` bytes
 // each, rows without padding) to RGBA; the missing alpha is `one`. False for other formats.
-inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t bytes, const uint8_t* one) {
+inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t bytes,
+                         const uint8_t* one) {
     size_t comps;
     switch (glFormat) {
         case 0x1909: comps = 1; break;  // luminance
@@ -161,9 +164,10 @@ inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t by
 
 // Runs `astcenc <mode> in out -silent` and returns the decoded KTX image, its level 0
 // expanded to RGBA (8-bit or half components).
-inline bool referenceDecode(const std::string& mode, const fs::path& in, const fs::path& out, Ktx& k) {
-    const std::string cmd = "'" + astcencBin() + "' " + mode + " '" + in.string() + "' '" + out.string() +
-                            "' -silent >/dev/null 2>&1";
+inline bool referenceDecode(const std::string& mode, const fs::path& in, const fs::path& out,
+                            Ktx& k) {
+    const std::string cmd = "'" + astcencBin() + "' " + mode + " '" + in.string() + "' '" +
+                            out.string() + "' -silent >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     if (!readKtx(readFile(out), k) || k.images.empty() || k.images[0].empty()) return false;
     const bool half = k.glType == 0x140B;

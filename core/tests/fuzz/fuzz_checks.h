@@ -46,14 +46,18 @@ inline std::string tree(const tinyjson::Value& v, int depth) {
     if (v.type < kNull || v.type > kObject) return "unknown kind code";
     if (depth > kMaxDepth) return "tree nested beyond the limit";
     if (v.type != kBool && v.boolValue) return "boolValue set on a value that is no bool";
-    if (v.type != kString && !v.strValue.empty()) return "strValue set on a value that is no string";
+    if (v.type != kString && !v.strValue.empty())
+        return "strValue set on a value that is no string";
     if (v.type != kArray && !v.arrayValue.empty()) return "elements on a value that is no array";
     if (v.type != kObject && !v.objectValue.empty()) return "members on a value that is no object";
-    if (v.type != kInt && v.type != kReal && v.intValue != 0) return "intValue set on a value that is no number";
+    if (v.type != kInt && v.type != kReal && v.intValue != 0)
+        return "intValue set on a value that is no number";
     (void)v.asInt();
     (void)v.asNumber();
-    if (v["a"].type != kNull && v.objectValue.count("a") == 0) return "lookup by key found a missing key";
-    if (v[size_t(0)].type != kNull && v.arrayValue.empty()) return "lookup by index found a missing element";
+    if (v["a"].type != kNull && v.objectValue.count("a") == 0)
+        return "lookup by key found a missing key";
+    if (v[size_t(0)].type != kNull && v.arrayValue.empty())
+        return "lookup by index found a missing element";
     for (const Value& e : v.arrayValue) {
         std::string err = tree(e, depth + 1);
         if (!err.empty()) return err;
@@ -72,13 +76,12 @@ inline size_t worldTextAtLeast(const HomeWorld& w) {
     n += 80 * (w.wallSpots.size() + w.gravity.size());
     n += 2 * (w.walkablePositions.size() + w.walkableIndices.size());
     for (const WorldCollider& c : w.colliders)
-        n += 120 + c.name.size() + c.mesh.size() + 2 * (c.boxes.size() + c.positions.size() + c.indices.size());
+        n += 120 + c.name.size() + c.mesh.size() +
+             2 * (c.boxes.size() + c.positions.size() + c.indices.size());
     return n;
 }
 
-inline bool unitRange(float f) {
-    return f >= 0.0f && f <= 1.0f;
-}
+inline bool unitRange(float f) { return f >= 0.0f && f <= 1.0f; }
 
 }  // namespace detail
 
@@ -100,7 +103,8 @@ inline Outcome tinyjsonInput(const uint8_t* data, size_t size) {
         try {
             tinyjson::Value v = first ? p.parse() : p.parseValue();
             if (p.depth != 0) return broken("depth not back to 0 after a parse");
-            if (p.cursor <= before || p.cursor > p.end) return broken("cursor not advanced within the text");
+            if (p.cursor <= before || p.cursor > p.end)
+                return broken("cursor not advanced within the text");
             std::string err = detail::tree(v, 0);
             if (!err.empty()) return broken(err);
             if (size <= kCopyLimit) {  // the copy of a big tree would only slow the run
@@ -109,7 +113,8 @@ inline Outcome tinyjsonInput(const uint8_t* data, size_t size) {
                 if (!copy.strValue.empty() || !copy.arrayValue.empty() || !copy.objectValue.empty())
                     return broken("moved-from value not left empty");
                 if (moved.type != v.type || moved.arrayValue.size() != v.arrayValue.size() ||
-                    moved.objectValue.size() != v.objectValue.size() || moved.strValue != v.strValue)
+                    moved.objectValue.size() != v.objectValue.size() ||
+                    moved.strValue != v.strValue)
                     return broken("copy differs from the original");
             }
             if (first) ok = true;
@@ -136,7 +141,9 @@ inline Outcome worldJsonInput(const uint8_t* data, size_t size) {
     w.spawns.resize(1);
     const std::string before = worldToJson(w);
     const bool ok = worldFromJson(detail::bytes(data, size), w);
-    if (!ok) return worldToJson(w) == before ? Outcome(kRefused) : broken("refused text changed the world");
+    if (!ok)
+        return worldToJson(w) == before ? Outcome(kRefused)
+                                        : broken("refused text changed the world");
     if (!w.walkableIndices.empty()) return broken("walkable indices left after the read");
     for (const WorldCollider& c : w.colliders) {
         if (c.role != WorldCollider::kSolid && c.role != WorldCollider::kTrigger &&
@@ -163,22 +170,28 @@ inline Outcome perfSettingsInput(const uint8_t* data, size_t size) {
     PerfSettings s;
     const bool ok = s.fromJson(detail::bytes(data, size));
     const PerfSettings d;
-    if (!ok) return s == d && s.toJson() == d.toJson() ? Outcome(kRefused) : broken("refused text changed the settings");
+    if (!ok)
+        return s == d && s.toJson() == d.toJson() ? Outcome(kRefused)
+                                                  : broken("refused text changed the settings");
     if (!(s.resolution >= 0.5f && s.resolution <= 2.0f)) return broken("resolution out of range");
     if (s.msaa != 1 && s.msaa != 2 && s.msaa != 4) return broken("msaa out of range");
-    if (s.anisotropy != 4 && s.anisotropy != 8 && s.anisotropy != 16) return broken("anisotropy out of range");
+    if (s.anisotropy != 4 && s.anisotropy != 8 && s.anisotropy != 16)
+        return broken("anisotropy out of range");
     if (s.foveation < 0 || s.foveation > 2 || s.foveationLevel < 1 || s.foveationLevel > 3)
         return broken("foveation out of range");
     if (s.walk < 0 || s.walk > 1 || s.teleport < 0 || s.teleport > 2 || s.turn < 0 || s.turn > 1)
         return broken("locomotion field out of range");
-    if (s.snapAngle != 30 && s.snapAngle != 45 && s.snapAngle != 90) return broken("snapAngle out of range");
+    if (s.snapAngle != 30 && s.snapAngle != 45 && s.snapAngle != 90)
+        return broken("snapAngle out of range");
     if (!(s.moveSpeed >= 0.5f && s.moveSpeed <= 4.0f)) return broken("moveSpeed out of range");
-    if (s.vignette < 0 || s.vignette > 2 || s.seatMarkers < 0 || s.seatMarkers > 1) return broken("comfort field out of range");
+    if (s.vignette < 0 || s.vignette > 2 || s.seatMarkers < 0 || s.seatMarkers > 1)
+        return broken("comfort field out of range");
     if (!detail::unitRange(s.volume)) return broken("volume out of range");
-    if (s.animations < 0 || s.animations > 1 || s.menuRate < 0 || s.menuRate > 1 || s.frameRate < 0 ||
-        s.frameRate > 1)
+    if (s.animations < 0 || s.animations > 1 || s.menuRate < 0 || s.menuRate > 1 ||
+        s.frameRate < 0 || s.frameRate > 1)
         return broken("rate field out of range");
-    if (s.tempLimit != 0 && (s.tempLimit < 70 || s.tempLimit > 95)) return broken("tempLimit out of range");
+    if (s.tempLimit != 0 && (s.tempLimit < 70 || s.tempLimit > 95))
+        return broken("tempLimit out of range");
     const std::string t1 = s.toJson();
     PerfSettings back;
     if (!back.fromJson(t1)) return broken("written settings do not read back");
@@ -193,7 +206,9 @@ inline Outcome debugSettingsInput(const uint8_t* data, size_t size) {
     const bool ok = s.fromJson(detail::bytes(data, size));
     DebugSettings d;
     d.shot = 42;
-    if (!ok) return s.toJson() == d.toJson() ? Outcome(kRefused) : broken("refused text changed the debug settings");
+    if (!ok)
+        return s.toJson() == d.toJson() ? Outcome(kRefused)
+                                        : broken("refused text changed the debug settings");
     if (s.view < 0 || s.view > 4) return broken("view out of range");
     for (int32_t f : {s.world, s.hideSeeThrough, s.hideCutout, s.hideSky})
         if (f < 0 || f > 1) return broken("flag out of range");
@@ -210,10 +225,12 @@ inline Outcome homeEditsInput(const uint8_t* data, size_t size) {
     const char* text = size ? reinterpret_cast<const char*>(data) : "";
     HomeEdits e;
     const bool ok = parseHomeEdits(std::string_view(text, size), e);
-    if (!detail::unitRange(e.volume) || !detail::unitRange(e.homeVolume)) return broken("volume out of range");
+    if (!detail::unitRange(e.volume) || !detail::unitRange(e.homeVolume))
+        return broken("volume out of range");
     for (const ObjectEdit& o : e.objects)
         for (int i = 0; i < 16; ++i)
-            if (!std::isfinite(o.pivot[i]) || !std::isfinite(o.world[i])) return broken("matrix element not finite");
+            if (!std::isfinite(o.pivot[i]) || !std::isfinite(o.world[i]))
+                return broken("matrix element not finite");
     using home_edits_detail::Reader;
     const auto within = [&](const Reader& r) { return r.p >= text && r.p <= text + size; };
     Reader r;
@@ -235,6 +252,5 @@ inline Outcome homeEditsInput(const uint8_t* data, size_t size) {
     if (!within(r)) return broken("skip left the text");
     return acceptedIf(ok);
 }
-
 
 }  // namespace fuzzcheck

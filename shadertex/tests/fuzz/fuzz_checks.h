@@ -18,14 +18,13 @@
 #include "core/bytes.h"
 #include "shadertex/astc_decode.h"
 #include "shadertex/ktx_cube.h"
-#include "shadertex/spv_reflect.h"
 #include "shadertex/spv_fold.h"
+#include "shadertex/spv_reflect.h"
 #include "shadertex/tex_footprints.h"
 #include "shadertex/texcache.h"
 #include "testing/fuzz_check.h"
 
 namespace fuzzcheck {
-
 
 // The texture mip cache reader over one cache file image (texcache::fromBytes, which
 // shares every check with texcache::load). The texture looked up is taken from the image's
@@ -62,7 +61,8 @@ inline Outcome texcacheImage(const uint8_t* data, size_t size) {
     // A hit is exactly the image's data with the texture's own description.
     if (size < 40 || got->data.size() != size - 40 ||
         std::memcmp(got->data.data(), data + 40, got->data.size()) != 0 || got->width != t.width ||
-        got->height != t.height || got->levels != astc::chainLevels(t.width, t.height) || got->layers != 1)
+        got->height != t.height || got->levels != astc::chainLevels(t.width, t.height) ||
+        got->layers != 1)
         return kBroken;
     return kAccepted;
 }
@@ -192,7 +192,8 @@ inline Outcome spvSpec(const uint8_t* data, size_t size) {
     if (broken || (limit >= 0 && folded > uint32_t(limit))) return kBroken;
     if (folded == 0) return out == words ? kRefused : kBroken;
     spvspec::detail::Module m;
-    if (out.size() < 5 || words.size() < 5 || out[3] <= words[3] || !spvspec::detail::scan(out, m)) return kBroken;
+    if (out.size() < 5 || words.size() < 5 || out[3] <= words[3] || !spvspec::detail::scan(out, m))
+        return kBroken;
     return kAccepted;
 }
 

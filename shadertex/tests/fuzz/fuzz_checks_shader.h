@@ -44,7 +44,8 @@ inline std::vector<uint32_t> withoutNames(const std::vector<uint32_t>& w) {
     std::vector<uint32_t> out(w.begin(), w.begin() + 5);
     for (size_t pos = 5; pos < w.size();) {
         const uint32_t wc = w[pos] >> 16, op = w[pos] & 0xFFFFu;
-        if (op != 5 && op != 6) out.insert(out.end(), w.begin() + long(pos), w.begin() + long(pos + wc));
+        if (op != 5 && op != 6)
+            out.insert(out.end(), w.begin() + long(pos), w.begin() + long(pos + wc));
         pos += wc;
     }
     return out;
@@ -82,7 +83,8 @@ inline Outcome smolvStream(const uint8_t* data, size_t size) {
     if (ok && (want == 0 || want > cap)) return kBroken;
     if (want > 0 && want <= cap) {
         std::vector<uint8_t> shorter(want - 1);
-        if (smolv::Decode(data, size, shorter.empty() ? nullptr : shorter.data(), shorter.size())) return kBroken;
+        if (smolv::Decode(data, size, shorter.empty() ? nullptr : shorter.data(), shorter.size()))
+            return kBroken;
     }
     return ok ? kAccepted : kRefused;
 }
@@ -201,7 +203,9 @@ inline Outcome shaderBake(const uint8_t* data, size_t size) {
     std::map<std::string, ShaderProgramSrc> programs;
     programs[p.name] = p;
     const shaderbake::SceneConstants c = shaderbake::sceneConstants(programs, sceneSize, lightSize);
-    if (c.bytes.size() != sceneSize || c.mask.size() != sceneSize || c.lightBytes.size() != lightSize) return kBroken;
+    if (c.bytes.size() != sceneSize || c.mask.size() != sceneSize ||
+        c.lightBytes.size() != lightSize)
+        return kBroken;
     for (uint8_t m : c.mask)
         if (m > 1) return kBroken;
     return alpha.empty() ? kRefused : kAccepted;

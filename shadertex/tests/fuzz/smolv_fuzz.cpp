@@ -1,4 +1,5 @@
-// Fuzz target: the SMOL-V decoder over one hostile input (input form and checks in fuzz_checks_shader.h).
+// Fuzz target: the SMOL-V decoder over one hostile input (input form and checks in
+// fuzz_checks_shader.h).
 #include <cstdlib>
 
 #include "fuzz_checks_shader.h"

@@ -1,4 +1,5 @@
-// Fuzz target: SPIR-V constant folding over one hostile input (input form and checks in fuzz_checks.h).
+// Fuzz target: SPIR-V constant folding over one hostile input (input form and checks in
+// fuzz_checks.h).
 #include <cstdlib>
 
 #include "fuzz_checks.h"

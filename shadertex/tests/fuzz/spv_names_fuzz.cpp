@@ -1,4 +1,5 @@
-// Fuzz target: SPIR-V name rehydration over one hostile input (input form and checks in fuzz_checks_shader.h).
+// Fuzz target: SPIR-V name rehydration over one hostile input (input form and checks in
+// fuzz_checks_shader.h).
 #include <cstdlib>
 
 #include "fuzz_checks_shader.h"
