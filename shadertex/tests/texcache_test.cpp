@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shadertex/tex_footprints.h"
+#include "testing/env_guard.h"
 #include "tex_test_util.h"
 
 namespace {
@@ -76,8 +77,7 @@ protected:
 };
 
 TEST(TexCacheDir, Precedence) {
-    const char* keepHome = std::getenv("HOME");
-    const std::string home = keepHome ? keepHome : "";
+    const testing_support::EnvGuard cache("ORVEL_TEX_CACHE"), xdg("XDG_CACHE_HOME"), home("HOME");
     setenv("ORVEL_TEX_CACHE", "", 1);
     EXPECT_EQ(texcache::dir(), fs::path(""));
     setenv("ORVEL_TEX_CACHE", "rel/cache", 1);
@@ -88,8 +88,6 @@ TEST(TexCacheDir, Precedence) {
     setenv("XDG_CACHE_HOME", "relative", 1);
     setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(texcache::dir(), fs::path("/home/someone/.cache/orvel-home/texmips"));
-    unsetenv("XDG_CACHE_HOME");
-    if (keepHome) setenv("HOME", home.c_str(), 1);
 }
 
 TEST(TexCacheKey, KnownValueAndBaseLevelOnly) {
