@@ -1,20 +1,6 @@
-// Restores one environment variable (its value, or its absence) when the scope ends.
+// Moved to testing/env_guard.h; this forwards for tests that still include it here.
 #pragma once
 
-#include <cstdlib>
-#include <string>
+#include "testing/env_guard.h"
 
-struct EnvGuard {
-    std::string name;
-    std::string old;
-    bool had;
-    explicit EnvGuard(const char* n) : name(n) {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (had) old = v;
-    }
-    ~EnvGuard() {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
+using testing_support::EnvGuard;
