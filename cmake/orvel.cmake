@@ -59,7 +59,9 @@ function(orvel_fuzz_targets name lib)
 endfunction()
 
 # Every tests/*_test.cpp becomes one GoogleTest program linked with the subsystem's library;
-# every tests/*.cmake is included for helper programs, fixtures and extra links.
+# every tests/*.cmake is included for helper programs, fixtures and extra links. Programs whose
+# file base is listed in ORVEL_WHOLE_TEST_PROGRAMS (set by the folder) run whole as one CTest
+# test named after the program, so the folder's .cmake can give each its own properties.
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -73,7 +75,12 @@ function(orvel_tests name lib)
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     orvel_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(base IN_LIST ORVEL_WHOLE_TEST_PROGRAMS)
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS "${dir}/*.cmake")
   foreach(extra ${extras})
