@@ -64,6 +64,16 @@ bool chooseHdrLevel(const TexSource& src, uint32_t cap, HdrLevel& out) {
            bytes <= src.data.size() - out.offset;
 }
 
+std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3], const float bottom[3]) {
+    const float* faces[kCubeFaces] = {side, side, top, bottom, side, side};
+    std::array<uint16_t, 24> out{};
+    for (uint32_t f = 0; f < kCubeFaces; ++f) {
+        for (int c = 0; c < 3; ++c) out[f * 4 + c] = halfFromFloat(faces[f][c]);
+        out[f * 4 + 3] = kHalfOne;
+    }
+    return out;
+}
+
 void halveToCap(std::vector<uint16_t>& texels, uint32_t& w, uint32_t& h, uint32_t cap) {
     constexpr int kChannels = 4;
     while (std::max(w, h) > cap && w != 1 && h != 1) {

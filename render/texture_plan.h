@@ -3,6 +3,7 @@
 // of half-float texels down to the decode cap. Pure; any thread; sources may be hostile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct HdrLevel {
 // exist and the longer side exceeds `cap`. False when the footprint is not one of the fourteen
 // or that level's blocks do not lie inside the data.
 bool chooseHdrLevel(const TexSource& src, uint32_t cap, HdrLevel& out);
+
+// The six RGBA16F texels of a constant cube, faces +X, -X, +Y, -Y, +Z, -Z: side, side, top,
+// bottom, side, side, each colour truncated to half with alpha 1.
+std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3], const float bottom[3]);
 
 // Halves RGBA half-float texels (4 values each) while the longer side exceeds `cap` and
 // neither side is 1: each new texel is the single-precision mean of the 2 x 2 texels above it

@@ -322,12 +322,10 @@ HslRenderer::Image HslRenderer::createSolidCube(const float top[3], const float 
         destroy(img);
         return img;
     }
-    const float* faces[render::kCubeFaces] = {side, side, top, bottom, side, side};  // +X -X +Y -Y +Z -Z
+    const auto texels = render::solidCubeTexels(top, side, bottom);
+    std::memcpy(stage.mapped, texels.data(), sizeof texels);
     VkBufferImageCopy regions[render::kCubeFaces]{};
     for (uint32_t f = 0; f < render::kCubeFaces; ++f) {
-        const uint16_t texel[4] = {render::halfFromFloat(faces[f][0]), render::halfFromFloat(faces[f][1]),
-                                   render::halfFromFloat(faces[f][2]), render::kHalfOne};
-        std::memcpy(static_cast<uint8_t*>(stage.mapped) + f * kTexelBytes, texel, kTexelBytes);
         regions[f].bufferOffset = f * kTexelBytes;
         regions[f].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, f, 1};
         regions[f].imageExtent = {1, 1, 1};

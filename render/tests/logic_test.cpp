@@ -329,6 +329,19 @@ TEST(HdrHalving, NaNInfinityAndTinyResults) {
     EXPECT_EQ(t[3], 0x8000);           // with its sign
 }
 
+TEST(TexturePlan, SolidCubeFacesInOrder) {
+    const float top[3] = {1, 2, 3}, side[3] = {0.5f, 0.25f, 0}, bottom[3] = {-1, 0, 65536.0f};
+    const auto t = render::solidCubeTexels(top, side, bottom);
+    const float* order[6] = {side, side, top, bottom, side, side};
+    for (int f = 0; f < 6; ++f) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(t[f * 4 + c], render::halfFromFloat(order[f][c])) << f;
+        EXPECT_EQ(t[f * 4 + 3], render::kHalfOne);
+    }
+    EXPECT_EQ(t[2 * 4 + 1], 0x4000);
+    EXPECT_EQ(t[3 * 4 + 0], 0xBC00);
+    EXPECT_EQ(t[3 * 4 + 2], render::kHalfInfinity);  // 65536 overflows to infinity
+}
+
 TEST(TextureCap, SetCapReplacesTheVariableAndZeroMeansNone) {
     setenv("OH_MAX_TEX", "0", 1);
     if (g_textureCap.load() == -2) {
