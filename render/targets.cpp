@@ -26,6 +26,16 @@ const uint32_t kFovFrag[] =
 #include "render/fov_frag.inc"
     ;
 
+// One subpass drawing the views of `mask` (the mask pointed to must outlive the result).
+VkRenderPassMultiviewCreateInfo multiviewInfo(const uint32_t& mask) {
+    VkRenderPassMultiviewCreateInfo mv{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO};
+    mv.subpassCount = 1;
+    mv.pViewMasks = &mask;
+    mv.correlationMaskCount = 1;
+    mv.pCorrelationMasks = &mask;
+    return mv;
+}
+
 }  // namespace
 
 VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExport) {
@@ -132,11 +142,7 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
     dep.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     dep.dstStageMask = dstStage;
     dep.dstAccessMask = dstAccess;
-    VkRenderPassMultiviewCreateInfo mv{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO};
-    mv.subpassCount = 1;
-    mv.pViewMasks = &mask;
-    mv.correlationMaskCount = 1;
-    mv.pCorrelationMasks = &mask;
+    const VkRenderPassMultiviewCreateInfo mv = multiviewInfo(mask);
     VkRenderPassCreateInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
     rp.pNext = &mv;
     rp.attachmentCount = ms ? 3 : 2;
@@ -177,11 +183,7 @@ VkRenderPass HslRenderer::colorOnlyPass(VkImageLayout finalLayout) {
     deps[1].dstStageMask = general ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
     deps[1].dstAccessMask = general ? VK_ACCESS_MEMORY_READ_BIT : VK_ACCESS_TRANSFER_READ_BIT;
     const uint32_t mask = (1u << views) - 1;
-    VkRenderPassMultiviewCreateInfo mv{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO};
-    mv.subpassCount = 1;
-    mv.pViewMasks = &mask;
-    mv.correlationMaskCount = 1;
-    mv.pCorrelationMasks = &mask;
+    const VkRenderPassMultiviewCreateInfo mv = multiviewInfo(mask);
     VkRenderPassCreateInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
     rp.pNext = &mv;
     rp.attachmentCount = 1;

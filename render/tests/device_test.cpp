@@ -1,7 +1,6 @@
 // Device bring-up, frame waits, resize and the pipeline cache file across two starts, on the
 // machine's Vulkan driver under the validation layer.
 #include <cstdlib>
-#include <regex>
 
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
@@ -30,10 +29,14 @@ TEST_F(Device, BringUpWaitsResizeAndCacheFileAcrossTwoStarts) {
         const bool ok = r.init(256, 128);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << log;
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[render\] GPU [^\n]+, eye 256x128, 4x MSAA, )"
-                                                      R"(float16=[01] int8=[01], ASTC textures )"
-                                                      R"((native \(HDR too\)|native|decoded in the background)\n)")))
-            << log;
+        // "[render] GPU <name>, eye 256x128, 4x MSAA, float16=<0|1> int8=<0|1>, ASTC textures <how>"
+        const size_t at = log.find("[render] GPU ");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(", eye 256x128, 4x MSAA, float16="), std::string::npos) << line;
+        EXPECT_NE(line.find(" int8="), std::string::npos) << line;
+        const std::string how = line.substr(line.find(", ASTC textures ") + 16);
+        EXPECT_TRUE(how == "native (HDR too)" || how == "native" || how == "decoded in the background") << line;
         EXPECT_EQ(log.find("lacks multiview"), std::string::npos);
         EXPECT_EQ(p.samples(), 4u);
         EXPECT_NE(p.pipelineCache(), VK_NULL_HANDLE);

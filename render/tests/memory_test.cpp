@@ -6,30 +6,18 @@
 
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
+#include "render/tests/shared_renderer.h"
 #include "testing/test_files.h"
 
 namespace {
 
+using gpu_test::g_renderer;
 using gpu_test::GpuTest;
 
 constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
 
-HslRenderer* g_renderer = nullptr;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_renderer = new HslRenderer;
-        g_renderer->msaa = 1;
-        ASSERT_TRUE(g_renderer->init(64, 64));
-    }
-    void TearDown() override {
-        g_renderer->shutdown();
-        delete g_renderer;
-        g_renderer = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new gpu_test::SharedRenderer(64));
 
 class Memory : public GpuTest {
 protected:

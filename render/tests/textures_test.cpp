@@ -7,31 +7,19 @@
 #include "render/half_float.h"
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
+#include "render/tests/shared_renderer.h"
 #include "render/texture_cap.h"
 #include "shadertex/astc_decode.h"
 
 namespace {
 
+using gpu_test::g_renderer;
 using gpu_test::GpuTest;
 
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 
-HslRenderer* g_renderer = nullptr;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_renderer = new HslRenderer;
-        g_renderer->msaa = 1;
-        ASSERT_TRUE(g_renderer->init(32, 32));
-    }
-    void TearDown() override {
-        g_renderer->shutdown();
-        delete g_renderer;
-        g_renderer = nullptr;
-    }
-};
-[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new gpu_test::SharedRenderer(32));
 
 class Textures : public GpuTest {
 protected:
