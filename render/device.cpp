@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/device_caps.h"
 #include "render/foveation.h"
 #include "render/pipeline_cache.h"
 #include "render/renderer.h"
@@ -202,15 +203,25 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     }
     vkGetPhysicalDeviceFeatures2(physical_, &f2);
 
-    // 7. ASTC sampling.
-    astcNative = f2.features.textureCompressionASTC_LDR && !envEquals("OH_NO_ASTC", "1");
-    astcHdr = hasAstcHdr && astcNative && hdrF.textureCompressionASTC_HDR;
-
-    // 8, 9. Density-map offsets and foveation.
-    fdmOffsets = !systemMode && hasFdmOffset && askFdm && offF.fragmentDensityMapOffset;
+    // 7, 8, 9. ASTC sampling, density-map offsets, whether foveation is possible.
+    render::DeviceOffer offer;
+    offer.astcLdr = f2.features.textureCompressionASTC_LDR;
+    offer.astcHdrExtension = hasAstcHdr;
+    offer.astcHdrFeature = hdrF.textureCompressionASTC_HDR;
+    offer.noAstc = envEquals("OH_NO_ASTC", "1");
+    offer.systemMode = systemMode;
+    offer.foveationWanted = foveationWanted;
+    offer.densityMapExtension = hasFdm;
+    offer.densityMap = fdmF.fragmentDensityMap;
+    offer.densityMapNonSubsampled = fdmF.fragmentDensityMapNonSubsampledImages;
+    offer.offsetExtension = hasFdmOffset;
+    offer.offsetFeature = offF.fragmentDensityMapOffset;
+    const render::DeviceChoice choice = render::chooseDeviceCaps(offer);
+    astcNative = choice.astcNative;
+    astcHdr = choice.astcHdr;
+    fdmOffsets = choice.fdmOffsets;
     foveated = false;
-    bool possible = askFdm && fdmF.fragmentDensityMap && fdmF.fragmentDensityMapNonSubsampledImages &&
-                    (systemMode || fdmOffsets);
+    const bool possible = askFdm && choice.foveationPossible;
     if (possible) {
         VkPhysicalDeviceFragmentDensityMapOffsetPropertiesQCOM offP{
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_OFFSET_PROPERTIES_QCOM};

@@ -84,19 +84,20 @@ HslRenderer::AllocResult HslRenderer::allocMemory(const VkMemoryRequirements& re
     ai.memoryTypeIndex = type;
     MemoryBlock block;
     if (vkAllocateMemory(device_, &ai, nullptr, &block.memory) != VK_SUCCESS) return out;
+    if (mapped && vkMapMemory(device_, block.memory, 0, VK_WHOLE_SIZE, 0, &block.mapped) != VK_SUCCESS) {
+        // Kept, an unmappable block would serve no request of its kind, and every later
+        // mapped request would allocate another.
+        vkFreeMemory(device_, block.memory, nullptr);
+        return out;
+    }
     std::fprintf(stderr, "[render] memory block %zu: type %u %s, %.1f ms\n", memoryBlocks.size(),
                  type, forBuffers ? "buffers" : "images", msSince(t0));
     g_allocCount.fetch_add(1);
-    if (mapped && vkMapMemory(device_, block.memory, 0, VK_WHOLE_SIZE, 0, &block.mapped) != VK_SUCCESS) {
-        // A block that cannot be mapped serves no mapped request; keep it for unmapped ones.
-        block.mapped = nullptr;
-    }
     block.size = kBlockSize;
     block.type = type;
     block.forBuffers = forBuffers;
     block.free.emplace(0, kBlockSize);
     memoryBlocks.push_back(std::move(block));
-    if ((memoryBlocks.back().mapped != nullptr) != mapped) return out;
     carve(memoryBlocks.back());
     return out;
 }

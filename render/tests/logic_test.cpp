@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "render/astc_formats.h"
+#include "render/device_caps.h"
 #include "render/foveation.h"
 #include "render/free_ranges.h"
 #include "render/half_float.h"
@@ -61,6 +62,40 @@ TEST(SampleCount, LargestOfferedNotAboveWanted) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(render::chooseSamples(c.wanted, c.color, c.depth), c.out) << c.wanted;
+}
+
+TEST(DeviceCaps, AstcSwitchAndFoveationRules) {
+    render::DeviceOffer o;
+    o.astcLdr = o.astcHdrExtension = o.astcHdrFeature = true;
+    EXPECT_TRUE(render::chooseDeviceCaps(o).astcHdr);
+    o.noAstc = true;  // OH_NO_ASTC=1: neither LDR nor HDR natively
+    EXPECT_FALSE(render::chooseDeviceCaps(o).astcNative);
+    EXPECT_FALSE(render::chooseDeviceCaps(o).astcHdr);
+    o.noAstc = false;
+    o.astcHdrExtension = false;
+    EXPECT_TRUE(render::chooseDeviceCaps(o).astcNative);
+    EXPECT_FALSE(render::chooseDeviceCaps(o).astcHdr);
+
+    // A density-map device without offsets: foveation only in system mode.
+    render::DeviceOffer f;
+    f.foveationWanted = f.densityMapExtension = f.densityMap = f.densityMapNonSubsampled = true;
+    EXPECT_FALSE(render::chooseDeviceCaps(f).foveationPossible);
+    f.systemMode = true;
+    EXPECT_TRUE(render::chooseDeviceCaps(f).foveationPossible);
+    // With offsets: used outside system mode, never in it.
+    f.offsetExtension = f.offsetFeature = true;
+    EXPECT_FALSE(render::chooseDeviceCaps(f).fdmOffsets);
+    EXPECT_TRUE(render::chooseDeviceCaps(f).foveationPossible);
+    f.systemMode = false;
+    EXPECT_TRUE(render::chooseDeviceCaps(f).fdmOffsets);
+    EXPECT_TRUE(render::chooseDeviceCaps(f).foveationPossible);
+    // Not wanted, or without non-subsampled images: none.
+    f.foveationWanted = false;
+    EXPECT_FALSE(render::chooseDeviceCaps(f).foveationPossible);
+    EXPECT_FALSE(render::chooseDeviceCaps(f).fdmOffsets);
+    f.foveationWanted = true;
+    f.densityMapNonSubsampled = false;
+    EXPECT_FALSE(render::chooseDeviceCaps(f).foveationPossible);
 }
 
 TEST(FreeRanges, FirstFitAlignsAndMergesBack) {

@@ -39,8 +39,15 @@ protected:
 TEST_F(Memory, BlocksCarveFirstFitAndMergeBack) {
     VkMemoryRequirements req{64 * kKiB, 256, ~0u};
     const uint32_t type = r.memoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    const size_t blocks = p.blocks().size();
+    ::testing::internal::CaptureStderr();
     const auto a = r.allocMemory(req, type, true, false);
     const auto b = r.allocMemory(req, type, true, false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(p.blocks().size(), blocks + 1);
+    const std::string line = "[render] memory block " + std::to_string(blocks) + ": type " +
+                             std::to_string(type) + " buffers, ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     ASSERT_NE(a.memory, VK_NULL_HANDLE);
     EXPECT_EQ(a.memory, b.memory);
     EXPECT_TRUE(a.fromBlock);
