@@ -85,6 +85,7 @@ TEST_F(Device, BringUpWaitsResizeAndCacheFileAcrossTwoStarts) {
         HslRendererProbe p{r};
         r.pipelineCachePath = cacheFile.string();
         r.msaa = 1;
+        r.pickDevice = [](VkInstance) { return VkPhysicalDevice(VK_NULL_HANDLE); };  // the first one
         ::testing::internal::CaptureStderr();
         const bool ok = r.init(64, 64);
         const std::string log = ::testing::internal::GetCapturedStderr();
@@ -99,6 +100,27 @@ TEST_F(Device, BringUpWaitsResizeAndCacheFileAcrossTwoStarts) {
     }
     unsetenv("OH_PERF");
     EXPECT_FALSE(fs::exists(cacheFile));
+}
+
+TEST_F(Device, RefusedExtensionsFailInitAndShutdownReleasesTheRest) {
+    const struct {
+        bool instance;
+        const char* line;
+    } cases[] = {
+        {true, "[render] vkCreateInstance(&ici, nullptr, &instance_) failed: -7\n"},
+        {false, "[render] vkCreateDevice(physical_, &dci, nullptr, &device_) failed: -7\n"},
+    };
+    for (const auto& c : cases) {
+        HslRenderer r;
+        (c.instance ? r.instanceExtensions : r.deviceExtensions).push_back("VK_ORVEL_no_such_extension");
+        ::testing::internal::CaptureStderr();
+        const bool ok = r.init(64, 64);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        r.shutdown();
+        checkValidation();
+    }
 }
 
 }  // namespace
