@@ -114,9 +114,10 @@ void HslRenderer::choosePerfCounters(std::vector<uint32_t>& chosen) {
 }
 
 bool HslRenderer::init(uint32_t width, uint32_t height) {
-    // 1. Eye size.
+    // 1. Eye size; at most two views exist (per-layer views, gaze centres, offsets).
     eyeWidth = width;
     eyeHeight = height;
+    views = std::clamp(views, 1u, 2u);
 
     // 2. Instance: the platform's extensions plus portability enumeration when offered; no
     // layers (validation comes through the loader's environment).

@@ -166,6 +166,8 @@ public:
     Buffer createDeviceBuffer(const void* data, uint64_t size, VkBufferUsageFlags usage);
     // Destroys `b` once the GPU no longer reads it; the record is cleared.
     void retire(Buffer& b);
+    // Opens a batch that later uploads record into (nothing when one is open or a frame
+    // records); the flush submits it, waits for the queue and frees the batch's buffers.
     void beginUploadBatch();
     void flushUploadBatch();
     // A device-local image with a view over all levels and layers; empty (with a log line)
@@ -176,33 +178,57 @@ public:
                         VkImageCreateFlags flags);
 
     // ---- Eye targets and foveation (owning thread; setFoveationStrength may wait for idle).
+    // Makes the eye images, their views, the passes (once) and framebuffers for the eye size;
+    // images that cannot be made are logged and left empty.
     void createTargets();
+    // Strength kept in steps of 1/32 within [0, 3]; the level follows it rounded.
     void setFoveationStrength(float strength);
+    // Level clamped to 0..3; the strength becomes the level.
     void setFoveationLevel(int32_t level);
+    // Each eye's gaze centre in density texels (eye 1 follows eye 0 with one view).
     void fdmCentres(int32_t x[2], int32_t y[2]) const;
+    // The key of the map the current gaze and strength want.
     uint64_t fdmWantKey() const;
+    // Density pairs of the whole map around (cx, cy) in texels, row by row.
     void densityTexels(float cx, float cy, std::vector<float>& out) const;
+    // Appends the map's texels packed in its format.
     void packDensity(const std::vector<float>& pairs, std::vector<uint8_t>& out) const;
+    // Offset mode: uploads the centred map; else marks the map for a redraw next frame.
     void writeDensityMap();
     // Records the per-frame density-map rewrite into `cmd` when the gaze or strength moved.
     void updateDensity(VkCommandBuffer cmd);
     // The per-layer offsets of a centred map at the end of the scene pass (offset mode).
     void densityOffsets(VkOffset2D out[2]) const;
+    // Makes the smooth-foveation pass, sampler, layouts, set and pipeline once; true when the
+    // pipeline exists (one log line says which).
     bool createFovPass();
+    // Records the filtering pass over the whole eye into the frame's command buffer.
     void recordFovPass(VkFramebuffer framebuffer, VkRenderPass pass);
+    // A single-sample sRGB multiview pass ending in `finalLayout`; null on failure.
     VkRenderPass colorOnlyPass(VkImageLayout finalLayout);
+    // A 1x1 depth texture cleared to 1.0 (far for the shadow lookups).
     Image createShadowDepth();
+    // The shared samplers, default textures and shared host buffers.
     void createSharedResources();
 
-    // ---- Textures (owning thread; prepareTexture also on texture workers).
+    // ---- Textures (owning thread; prepareTexture also on texture workers). Every failure
+    // gives an empty image and leaves no staging buffer or image behind. Sources may be hostile.
+    // The footprint's ASTC format (SRGB or UNORM); VK_FORMAT_UNDEFINED for other footprints.
     VkFormat astcFormat(uint32_t bw, uint32_t bh, bool srgb) const;
+    // An unfilled image with its mip chain and, with `fill`, a staging buffer holding level 0
+    // (tightly packed, 4 or 8 bytes a texel); records nothing.
     PreparedTex prepareTexture(const void* pixels, uint32_t width, uint32_t height,
                                VkFormat format, bool fill);
+    // Records the upload of level 0 and the blits of the other levels into `cmd`.
     void recordTextureUpload(VkCommandBuffer cmd, const PreparedTex& tex);
+    // A filled, mip-mapped 2D texture from tightly packed texels.
     Image createTextureFmt(const void* pixels, uint32_t width, uint32_t height, VkFormat format);
     Image createTexture(const uint8_t* rgba, uint32_t width, uint32_t height, bool srgb);
-    // The source's whole levels uploaded as they are; a cube for 6 layers.
+    // The source's levels that lie wholly inside its data, uploaded as they are (only those
+    // levels make the image); a cube for 6 layers. Needs native ASTC sampling.
     Image createAstcTexture(const TexSource& src, VkFormat format);
+    // A cube from faces +X, -X, +Y, -Y, +Z, -Z level by level; levels wanted beyond those
+    // present are blitted where the format allows. Short data: a log line, empty.
     Image createCubeTexture(const void* data, size_t bytes, uint32_t side, VkFormat format,
                             uint32_t levelsPresent, uint32_t levelsWanted);
     // The shared HDR texture of a half-float vector or an ASTC HDR source; whiteTexture's
@@ -210,9 +236,13 @@ public:
     VkImageView hdrTexture(const std::vector<uint16_t>* half,
                            const std::shared_ptr<const TexSource>& source, uint32_t width,
                            uint32_t height, bool fullSize);
+    // A 1x1x1 RGBA8 3D texture.
     Image createSolid3D(const uint8_t rgba[4]);
+    // A 1x1 RGBA16F cube: top on +Y, bottom on -Y, side elsewhere; alpha 1.
     Image createSolidCube(const float top[3], const float side[3], const float bottom[3]);
+    // An RGBA8 texture kept until releasePicture; null on failure.
     VkImageView createPicture(const uint8_t* rgba, uint32_t width, uint32_t height);
+    // Destroys the picture with that view; nothing for any other view.
     void releasePicture(VkImageView view);
 
 private:
