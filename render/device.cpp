@@ -49,10 +49,13 @@ HslRenderer::~HslRenderer() = default;
 void HslRenderer::choosePerfCounters(std::vector<uint32_t>& chosen) {
     const char* want = std::getenv("OH_PERF");
     if (!want) return;
-    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(
-        vkGetInstanceProcAddr(instance_, "vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR"));
+    auto enumerate =
+        reinterpret_cast<PFN_vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR>(
+            vkGetInstanceProcAddr(
+                instance_, "vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR"));
     auto passes = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(
-        vkGetInstanceProcAddr(instance_, "vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR"));
+        vkGetInstanceProcAddr(instance_,
+                              "vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR"));
     uint32_t extCount = 0;
     vkEnumerateDeviceExtensionProperties(physical_, nullptr, &extCount, nullptr);
     std::vector<VkExtensionProperties> exts(extCount);
@@ -65,7 +68,8 @@ void HslRenderer::choosePerfCounters(std::vector<uint32_t>& chosen) {
         std::fprintf(stderr, "[render] perf: no counters (on Turnip, TU_DEBUG=perfc)\n");
         return;
     }
-    std::vector<VkPerformanceCounterKHR> counters(count, {VK_STRUCTURE_TYPE_PERFORMANCE_COUNTER_KHR});
+    std::vector<VkPerformanceCounterKHR> counters(count,
+                                                  {VK_STRUCTURE_TYPE_PERFORMANCE_COUNTER_KHR});
     std::vector<VkPerformanceCounterDescriptionKHR> descs(
         count, {VK_STRUCTURE_TYPE_PERFORMANCE_COUNTER_DESCRIPTION_KHR});
     if (enumerate(physical_, queueFamily, &count, counters.data(), descs.data()) != VK_SUCCESS) {
@@ -98,7 +102,8 @@ void HslRenderer::choosePerfCounters(std::vector<uint32_t>& chosen) {
         }
     }
     while (!chosen.empty()) {
-        VkQueryPoolPerformanceCreateInfoKHR pi{VK_STRUCTURE_TYPE_QUERY_POOL_PERFORMANCE_CREATE_INFO_KHR};
+        VkQueryPoolPerformanceCreateInfoKHR pi{
+            VK_STRUCTURE_TYPE_QUERY_POOL_PERFORMANCE_CREATE_INFO_KHR};
         pi.queueFamilyIndex = queueFamily;
         pi.counterIndexCount = uint32_t(chosen.size());
         pi.pCounterIndices = chosen.data();
@@ -235,7 +240,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
         densityTexel = std::max(fdmP.minFragmentDensityTexelSize.width, render::kMinDensityTexel);
         offsetGranularity[0] = std::max(offP.fragmentDensityOffsetGranularity.width, 1u);
         offsetGranularity[1] = std::max(offP.fragmentDensityOffsetGranularity.height, 1u);
-        for (VkFormat f : {VK_FORMAT_R8G8_UNORM, VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R32G32_SFLOAT}) {
+        for (VkFormat f :
+             {VK_FORMAT_R8G8_UNORM, VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R32G32_SFLOAT}) {
             VkFormatProperties fp{};
             vkGetPhysicalDeviceFormatProperties(physical_, f, &fp);
             if (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_FRAGMENT_DENSITY_MAP_BIT_EXT) {
@@ -262,16 +268,22 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     maxSamplerAnisotropy = props.limits.maxSamplerAnisotropy;
     maxImage2D = props.limits.maxImageDimension2D;
     maxImageCube = props.limits.maxImageDimensionCube;
-    std::fprintf(stderr, "[render] GPU %s, eye %ux%u, %ux MSAA, float16=%d int8=%d, ASTC textures %s\n",
-                 props.deviceName, eyeWidth, eyeHeight, samples, int(f12.shaderFloat16),
-                 int(f12.shaderInt8),
-                 astcHdr ? "native (HDR too)" : astcNative ? "native" : "decoded in the background");
+    std::fprintf(
+        stderr, "[render] GPU %s, eye %ux%u, %ux MSAA, float16=%d int8=%d, ASTC textures %s\n",
+        props.deviceName, eyeWidth, eyeHeight, samples, int(f12.shaderFloat16), int(f12.shaderInt8),
+        astcHdr      ? "native (HDR too)"
+        : astcNative ? "native"
+                     : "decoded in the background");
     if (foveated) {
         if (fdmOffsets)
-            std::fprintf(stderr, "[render] foveated rendering on (density texel %u px, offsets in steps of %u px)\n",
-                         densityTexel, offsetGranularity[0]);
+            std::fprintf(
+                stderr,
+                "[render] foveated rendering on (density texel %u px, offsets in steps of %u px)\n",
+                densityTexel, offsetGranularity[0]);
         else
-            std::fprintf(stderr, "[render] foveated rendering on (density texel %u px, the map redrawn where you look each frame)\n",
+            std::fprintf(stderr,
+                         "[render] foveated rendering on (density texel %u px, the map redrawn "
+                         "where you look each frame)\n",
                          densityTexel);
     }
 
@@ -299,7 +311,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     // 13. Device extensions.
     std::vector<const char*> devNames;
     for (const auto& e : deviceExtensions) addOnce(devNames, e.c_str());
-    if (offered(devExts, "VK_KHR_portability_subset")) addOnce(devNames, "VK_KHR_portability_subset");
+    if (offered(devExts, "VK_KHR_portability_subset"))
+        addOnce(devNames, "VK_KHR_portability_subset");
     if (astcHdr) addOnce(devNames, VK_EXT_TEXTURE_COMPRESSION_ASTC_HDR_EXTENSION_NAME);
     if (foveated) addOnce(devNames, VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
     if (fdmOffsets) addOnce(devNames, VK_QCOM_FRAGMENT_DENSITY_MAP_OFFSET_EXTENSION_NAME);
@@ -341,7 +354,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
         li.timeout = UINT64_MAX;
         profilingLock = acquire && acquire(device_, &li) == VK_SUCCESS;
         if (profilingLock) {
-            VkQueryPoolPerformanceCreateInfoKHR pi{VK_STRUCTURE_TYPE_QUERY_POOL_PERFORMANCE_CREATE_INFO_KHR};
+            VkQueryPoolPerformanceCreateInfoKHR pi{
+                VK_STRUCTURE_TYPE_QUERY_POOL_PERFORMANCE_CREATE_INFO_KHR};
             pi.queueFamilyIndex = queueFamily;
             pi.counterIndexCount = uint32_t(chosen.size());
             pi.pCounterIndices = chosen.data();
@@ -397,9 +411,12 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
 
     // 18. Descriptor pool.
     const VkDescriptorPoolSize sizes[] = {
-        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16384},      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
-        {VK_DESCRIPTOR_TYPE_SAMPLER, 8192},              {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 32768},
-        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8192}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16384},
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, 8192},
+        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 32768},
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8192},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256},
     };
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     dpi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
@@ -413,7 +430,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     }
 
     // 19. Pipeline cache.
-    pipelineCache = render::createPipelineCache(device_, render::readPipelineCacheFile(pipelineCachePath));
+    pipelineCache =
+        render::createPipelineCache(device_, render::readPipelineCacheFile(pipelineCachePath));
 
     // 20. Targets and shared resources.
     createTargets();
@@ -557,8 +575,7 @@ void HslRenderer::shutdown() {
 }
 
 void HslRenderer::resize(uint32_t width, uint32_t height) {
-    if (!device_ || width == 0 || height == 0 || (width == eyeWidth && height == eyeHeight))
-        return;
+    if (!device_ || width == 0 || height == 0 || (width == eyeWidth && height == eyeHeight)) return;
     vkDeviceWaitIdle(device_);
     destroyTargets();
     eyeWidth = width;

@@ -5,17 +5,17 @@
 namespace render {
 
 struct DeviceOffer {
-    bool astcLdr = false;         // textureCompressionASTC_LDR
+    bool astcLdr = false;  // textureCompressionASTC_LDR
     bool astcHdrExtension = false;
     bool astcHdrFeature = false;  // textureCompressionASTC_HDR
     bool noAstc = false;          // OH_NO_ASTC is "1"
     bool systemMode = false;
     bool foveationWanted = false;
     bool densityMapExtension = false;
-    bool densityMap = false;              // fragmentDensityMap
-    bool densityMapNonSubsampled = false; // fragmentDensityMapNonSubsampledImages
+    bool densityMap = false;               // fragmentDensityMap
+    bool densityMapNonSubsampled = false;  // fragmentDensityMapNonSubsampledImages
     bool offsetExtension = false;
-    bool offsetFeature = false;           // fragmentDensityMapOffset
+    bool offsetFeature = false;  // fragmentDensityMapOffset
 };
 
 struct DeviceChoice {
@@ -32,8 +32,8 @@ constexpr DeviceChoice chooseDeviceCaps(const DeviceOffer& o) {
     const bool fdmAsked = o.foveationWanted && o.densityMapExtension;
     c.fdmOffsets = !o.systemMode && fdmAsked && o.offsetExtension && o.offsetFeature;
     // Outside system mode the dense region moves only by offsets.
-    c.foveationPossible = fdmAsked && o.densityMap && o.densityMapNonSubsampled &&
-                          (o.systemMode || c.fdmOffsets);
+    c.foveationPossible =
+        fdmAsked && o.densityMap && o.densityMapNonSubsampled && (o.systemMode || c.fdmOffsets);
     return c;
 }
 

@@ -23,8 +23,7 @@ constexpr uint32_t kKeyMask = 0xFFF;
 }  // namespace
 
 float roundFoveationStrength(float s) {
-    return std::round(std::clamp(s, 0.0f, kMaxFoveationStrength) * kStrengthSteps) /
-           kStrengthSteps;
+    return std::round(std::clamp(s, 0.0f, kMaxFoveationStrength) * kStrengthSteps) / kStrengthSteps;
 }
 
 int32_t densityCentre(float gaze, uint32_t eyeSide, uint32_t densityTexel) {
@@ -71,9 +70,9 @@ void densityPairs(float strength, float cx, float cy, uint32_t densityTexel, uin
 
 uint32_t densityTexelBytes(VkFormat format) {
     switch (format) {
-    case VK_FORMAT_R32G32_SFLOAT: return 8;
-    case VK_FORMAT_R16G16_SFLOAT: return 4;
-    default: return 2;
+        case VK_FORMAT_R32G32_SFLOAT: return 8;
+        case VK_FORMAT_R16G16_SFLOAT: return 4;
+        default: return 2;
     }
 }
 

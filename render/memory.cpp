@@ -29,7 +29,8 @@ uint32_t HslRenderer::memoryType(uint32_t bits, uint32_t flags) const {
 }
 
 uint32_t HslRenderer::hostMemoryType(uint32_t bits) const {
-    constexpr uint32_t host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    constexpr uint32_t host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     for (uint32_t i = 0; i < memProps.memoryTypeCount; ++i) {
         const uint32_t f = memProps.memoryTypes[i].propertyFlags;
         if ((bits & (1u << i)) && (f & host) == host && !(f & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
@@ -51,10 +52,12 @@ HslRenderer::AllocResult HslRenderer::allocMemory(const VkMemoryRequirements& re
         ai.memoryTypeIndex = type;
         VkDeviceMemory mem = VK_NULL_HANDLE;
         if (vkAllocateMemory(device_, &ai, nullptr, &mem) != VK_SUCCESS) return out;
-        std::fprintf(stderr, "[render] dedicated %.1f MB: %.1f ms\n", double(size) / kMiB, msSince(t0));
+        std::fprintf(stderr, "[render] dedicated %.1f MB: %.1f ms\n", double(size) / kMiB,
+                     msSince(t0));
         g_allocCount.fetch_add(1);
         void* ptr = nullptr;
-        if (mapped && vkMapMemory(device_, mem, 0, VK_WHOLE_SIZE, 0, &ptr) != VK_SUCCESS) ptr = nullptr;
+        if (mapped && vkMapMemory(device_, mem, 0, VK_WHOLE_SIZE, 0, &ptr) != VK_SUCCESS)
+            ptr = nullptr;
         out.memory = mem;
         out.size = size;
         out.mapped = ptr;
@@ -84,7 +87,8 @@ HslRenderer::AllocResult HslRenderer::allocMemory(const VkMemoryRequirements& re
     ai.memoryTypeIndex = type;
     MemoryBlock block;
     if (vkAllocateMemory(device_, &ai, nullptr, &block.memory) != VK_SUCCESS) return out;
-    if (mapped && vkMapMemory(device_, block.memory, 0, VK_WHOLE_SIZE, 0, &block.mapped) != VK_SUCCESS) {
+    if (mapped &&
+        vkMapMemory(device_, block.memory, 0, VK_WHOLE_SIZE, 0, &block.mapped) != VK_SUCCESS) {
         // Kept, an unmappable block would serve no request of its kind, and every later
         // mapped request would allocate another.
         vkFreeMemory(device_, block.memory, nullptr);
@@ -120,7 +124,8 @@ void HslRenderer::freeMemory(VkDeviceMemory memory, uint64_t offset, uint64_t si
     }
 }
 
-HslRenderer::Buffer HslRenderer::createBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible) {
+HslRenderer::Buffer HslRenderer::createBuffer(uint64_t size, VkBufferUsageFlags usage,
+                                              bool hostVisible) {
     Buffer b;
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;
@@ -132,13 +137,15 @@ HslRenderer::Buffer HslRenderer::createBuffer(uint64_t size, VkBufferUsageFlags 
     }
     VkMemoryRequirements req{};
     vkGetBufferMemoryRequirements(device_, b.buffer, &req);
-    const uint32_t type = hostVisible ? hostMemoryType(req.memoryTypeBits)
-                                      : memoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    const uint32_t type = hostVisible
+                              ? hostMemoryType(req.memoryTypeBits)
+                              : memoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     const AllocResult a = allocMemory(req, type, true, hostVisible);
     const bool ok = a.memory && (!hostVisible || a.mapped) &&
                     vkBindBufferMemory(device_, b.buffer, a.memory, a.offset) == VK_SUCCESS;
     if (!ok) {
-        std::fprintf(stderr, "[render] buffer of %llu bytes: no memory\n", (unsigned long long)size);
+        std::fprintf(stderr, "[render] buffer of %llu bytes: no memory\n",
+                     (unsigned long long)size);
         vkDestroyBuffer(device_, b.buffer, nullptr);
         freeMemory(a.memory, a.offset, a.size, a.fromBlock, a.mapped != nullptr && !a.fromBlock);
         return Buffer{};
@@ -200,7 +207,8 @@ void HslRenderer::uploadEnd(VkCommandBuffer cmd, bool oneShot, Buffer& stagingBu
     retire(stagingBuffer);
 }
 
-HslRenderer::Buffer HslRenderer::createDeviceBuffer(const void* data, uint64_t size, VkBufferUsageFlags usage) {
+HslRenderer::Buffer HslRenderer::createDeviceBuffer(const void* data, uint64_t size,
+                                                    VkBufferUsageFlags usage) {
     Buffer stage = createBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     if (!stage.buffer) return Buffer{};
     if (data) std::memcpy(stage.mapped, data, size);
@@ -250,9 +258,10 @@ void HslRenderer::flushUploadBatch() {
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     mb.dstAccessMask = VK_ACCESS_INDEX_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT |
-                       VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT;
-    vkCmdPipelineBarrier(batchCmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
-                         1, &mb, 0, nullptr, 0, nullptr);
+                       VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_SHADER_READ_BIT |
+                       VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(batchCmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
     VkCommandBuffer cmd = batchCmd;
     batchCmd = uploadCmd = VK_NULL_HANDLE;
     submitOneShot(cmd);
@@ -261,11 +270,13 @@ void HslRenderer::flushUploadBatch() {
     batchBytes = 0;
 }
 
-HslRenderer::Image HslRenderer::createImage2D(uint32_t w, uint32_t h, uint32_t layers, uint32_t levels,
-                                              VkSampleCountFlagBits sampleBits, VkFormat format,
-                                              VkImageUsageFlags usage, VkImageAspectFlags aspect,
-                                              VkImageViewType viewType, VkImageCreateFlags flags) {
-    const bool cube = viewType == VK_IMAGE_VIEW_TYPE_CUBE || viewType == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+HslRenderer::Image HslRenderer::createImage2D(uint32_t w, uint32_t h, uint32_t layers,
+                                              uint32_t levels, VkSampleCountFlagBits sampleBits,
+                                              VkFormat format, VkImageUsageFlags usage,
+                                              VkImageAspectFlags aspect, VkImageViewType viewType,
+                                              VkImageCreateFlags flags) {
+    const bool cube =
+        viewType == VK_IMAGE_VIEW_TYPE_CUBE || viewType == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
     const uint32_t maxSide = cube ? maxImageCube : maxImage2D;
     if (w == 0 || h == 0 || layers == 0 || levels == 0 || std::max(w, h) > maxSide ||
         levels > astc::chainLevels(w, h) || (cube && (w != h || layers % 6 != 0)) || !device_) {

@@ -21,8 +21,8 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& data, std:
         error = "cannot remove " + part + ": " + std::strerror(errno);
         return false;
     }
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kFileMode);
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         error = "cannot create " + part + ": " + std::strerror(errno);
         return false;
@@ -58,7 +58,8 @@ std::vector<uint8_t> readPipelineCacheFile(const std::string& path) {
     if (!f) return data;
     uint8_t chunk[65536];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        data.insert(data.end(), chunk, chunk + n);
     std::fclose(f);
     return data;
 }

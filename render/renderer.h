@@ -217,8 +217,8 @@ public:
     VkFormat astcFormat(uint32_t bw, uint32_t bh, bool srgb) const;
     // An unfilled image with its mip chain and, with `fill`, a staging buffer holding level 0
     // (tightly packed, 4 or 8 bytes a texel); records nothing.
-    PreparedTex prepareTexture(const void* pixels, uint32_t width, uint32_t height,
-                               VkFormat format, bool fill);
+    PreparedTex prepareTexture(const void* pixels, uint32_t width, uint32_t height, VkFormat format,
+                               bool fill);
     // Records the upload of level 0 and the blits of the other levels into `cmd`.
     void recordTextureUpload(VkCommandBuffer cmd, const PreparedTex& tex);
     // A filled, mip-mapped 2D texture from tightly packed texels.

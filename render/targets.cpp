@@ -52,37 +52,68 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
         dstStage = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
     }
     const VkImageLayout colorFinal = ms ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : finalLayout;
-    const VkAttachmentStoreOp colorStore = ms ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;
+    const VkAttachmentStoreOp colorStore =
+        ms ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;
 
     if (foveated) {
         VkAttachmentDescription2 att[4]{};
         for (auto& a : att) a.sType = VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2;
-        att[0] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, kColorFormat, sc,
-                  VK_ATTACHMENT_LOAD_OP_CLEAR, colorStore, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                  VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, colorFinal};
-        att[1] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, kDepthFormat, sc,
-                  VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                  VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                  VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+        att[0] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2,
+                  nullptr,
+                  0,
+                  kColorFormat,
+                  sc,
+                  VK_ATTACHMENT_LOAD_OP_CLEAR,
+                  colorStore,
+                  VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                  VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                  VK_IMAGE_LAYOUT_UNDEFINED,
+                  colorFinal};
+        att[1] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2,
+                  nullptr,
+                  0,
+                  kDepthFormat,
+                  sc,
+                  VK_ATTACHMENT_LOAD_OP_CLEAR,
+                  VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                  VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                  VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                  VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
         uint32_t n = 2;
         if (ms)
-            att[n++] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, kColorFormat,
-                        VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                        VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                        VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, finalLayout};
+            att[n++] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2,
+                        nullptr,
+                        0,
+                        kColorFormat,
+                        VK_SAMPLE_COUNT_1_BIT,
+                        VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                        VK_ATTACHMENT_STORE_OP_STORE,
+                        VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                        VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                        VK_IMAGE_LAYOUT_UNDEFINED,
+                        finalLayout};
         const uint32_t densityIndex = n;
-        att[n++] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, densityFormat,
-                    VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                    VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        att[n++] = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2,
+                    nullptr,
+                    0,
+                    densityFormat,
+                    VK_SAMPLE_COUNT_1_BIT,
+                    VK_ATTACHMENT_LOAD_OP_LOAD,
+                    VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                    VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                    VK_ATTACHMENT_STORE_OP_DONT_CARE,
                     VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT,
                     VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
         VkAttachmentReference2 colorRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
-                                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
+                                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                        VK_IMAGE_ASPECT_COLOR_BIT};
         VkAttachmentReference2 depthRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 1,
                                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                                         VK_IMAGE_ASPECT_DEPTH_BIT};
         VkAttachmentReference2 resolveRef{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 2,
-                                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
+                                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                          VK_IMAGE_ASPECT_COLOR_BIT};
         VkSubpassDescription2 sub{VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
         sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
         sub.viewMask = mask;
@@ -99,7 +130,8 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
         dep.dstAccessMask = dstAccess;
         VkRenderPassFragmentDensityMapCreateInfoEXT fdm{
             VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_CREATE_INFO_EXT};
-        fdm.fragmentDensityMapAttachment = {densityIndex, VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
+        fdm.fragmentDensityMapAttachment = {densityIndex,
+                                            VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
         VkRenderPassCreateInfo2 rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
         rp.pNext = &fdm;
         rp.attachmentCount = n;
@@ -118,14 +150,33 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
     }
 
     VkAttachmentDescription att[3]{};
-    att[0] = {0, kColorFormat, sc, VK_ATTACHMENT_LOAD_OP_CLEAR, colorStore, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-              VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, colorFinal};
-    att[1] = {0, kDepthFormat, sc, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-              VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+    att[0] = {0,
+              kColorFormat,
+              sc,
+              VK_ATTACHMENT_LOAD_OP_CLEAR,
+              colorStore,
+              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+              VK_ATTACHMENT_STORE_OP_DONT_CARE,
+              VK_IMAGE_LAYOUT_UNDEFINED,
+              colorFinal};
+    att[1] = {0,
+              kDepthFormat,
+              sc,
+              VK_ATTACHMENT_LOAD_OP_CLEAR,
+              VK_ATTACHMENT_STORE_OP_DONT_CARE,
+              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+              VK_ATTACHMENT_STORE_OP_DONT_CARE,
+              VK_IMAGE_LAYOUT_UNDEFINED,
               VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    att[2] = {0, kColorFormat, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-              VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-              VK_IMAGE_LAYOUT_UNDEFINED, finalLayout};
+    att[2] = {0,
+              kColorFormat,
+              VK_SAMPLE_COUNT_1_BIT,
+              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+              VK_ATTACHMENT_STORE_OP_STORE,
+              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+              VK_ATTACHMENT_STORE_OP_DONT_CARE,
+              VK_IMAGE_LAYOUT_UNDEFINED,
+              finalLayout};
     VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
     VkAttachmentReference resolveRef{2, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
@@ -160,9 +211,15 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
 }
 
 VkRenderPass HslRenderer::colorOnlyPass(VkImageLayout finalLayout) {
-    VkAttachmentDescription att{0, kColorFormat, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, finalLayout};
+    VkAttachmentDescription att{0,
+                                kColorFormat,
+                                VK_SAMPLE_COUNT_1_BIT,
+                                VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                VK_ATTACHMENT_STORE_OP_STORE,
+                                VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                VK_IMAGE_LAYOUT_UNDEFINED,
+                                finalLayout};
     VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkSubpassDescription sub{};
     sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -180,7 +237,8 @@ VkRenderPass HslRenderer::colorOnlyPass(VkImageLayout finalLayout) {
     deps[1].dstSubpass = VK_SUBPASS_EXTERNAL;
     deps[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    deps[1].dstStageMask = general ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
+    deps[1].dstStageMask =
+        general ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
     deps[1].dstAccessMask = general ? VK_ACCESS_MEMORY_READ_BIT : VK_ACCESS_TRANSFER_READ_BIT;
     const uint32_t mask = (1u << views) - 1;
     const VkRenderPassMultiviewCreateInfo mv = multiviewInfo(mask);
@@ -223,14 +281,16 @@ void HslRenderer::createTargets() {
                          : colorOnlyPass(VK_IMAGE_LAYOUT_GENERAL);
     }
 
-    const VkImageCreateFlags offsetFlag = fdmOffsets ? VK_IMAGE_CREATE_FRAGMENT_DENSITY_MAP_OFFSET_BIT_QCOM : 0;
+    const VkImageCreateFlags offsetFlag =
+        fdmOffsets ? VK_IMAGE_CREATE_FRAGMENT_DENSITY_MAP_OFFSET_BIT_QCOM : 0;
     const VkImageCreateFlags subsampled = smoothFoveation ? VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT : 0;
     const VkSampleCountFlagBits sc = VkSampleCountFlagBits(samples);
     if (smoothFoveation)
-        fovSource = createImage2D(eyeWidth, eyeHeight, views, 1, VK_SAMPLE_COUNT_1_BIT, kColorFormat,
-                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                  VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY,
-                                  offsetFlag | VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
+        fovSource =
+            createImage2D(eyeWidth, eyeHeight, views, 1, VK_SAMPLE_COUNT_1_BIT, kColorFormat,
+                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                          VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+                          offsetFlag | VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
     finalColor = createImage2D(eyeWidth, eyeHeight, views, 1, VK_SAMPLE_COUNT_1_BIT, kColorFormat,
                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
@@ -246,29 +306,36 @@ void HslRenderer::createTargets() {
             layerViews[l] = VK_NULL_HANDLE;
     }
     if (samples > 1)
-        msaaColor = createImage2D(eyeWidth, eyeHeight, views, 1, sc, kColorFormat,
-                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
-                                  VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag | subsampled);
-    depth = createImage2D(eyeWidth, eyeHeight, views, 1, sc, kDepthFormat,
-                          VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
-                          VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag | subsampled);
+        msaaColor = createImage2D(
+            eyeWidth, eyeHeight, views, 1, sc, kColorFormat,
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
+            VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag | subsampled);
+    depth = createImage2D(
+        eyeWidth, eyeHeight, views, 1, sc, kDepthFormat,
+        VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT,
+        VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag | subsampled);
     if (foveated) {
         densityWritten = false;
         densityKey = render::kNoDensityKey;
         densityWidth = render::densityMapSide(eyeWidth, densityTexel, fdmOffsets);
         densityHeight = render::densityMapSide(eyeHeight, densityTexel, fdmOffsets);
-        densityMap = createImage2D(densityWidth, densityHeight, views, 1, VK_SAMPLE_COUNT_1_BIT, densityFormat,
-                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT,
-                                   VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag);
+        densityMap = createImage2D(
+            densityWidth, densityHeight, views, 1, VK_SAMPLE_COUNT_1_BIT, densityFormat,
+            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT,
+            VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D_ARRAY, offsetFlag);
         writeDensityMap();
     }
 
     const Image& colorTarget = smoothFoveation ? fovSource : finalColor;
     std::vector<VkImageView> att;
-    if (samples > 1) att = {msaaColor.view, depth.view, colorTarget.view};
-    else att = {colorTarget.view, depth.view};
+    if (samples > 1)
+        att = {msaaColor.view, depth.view, colorTarget.view};
+    else
+        att = {colorTarget.view, depth.view};
     if (foveated) att.push_back(densityMap.view);
-    const bool complete = mainPass && std::all_of(att.begin(), att.end(), [](VkImageView v) { return v != VK_NULL_HANDLE; });
+    const bool complete = mainPass && std::all_of(att.begin(), att.end(), [](VkImageView v) {
+                              return v != VK_NULL_HANDLE;
+                          });
     if (complete) {
         VkFramebufferCreateInfo fi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
         fi.renderPass = mainPass;
@@ -291,7 +358,8 @@ void HslRenderer::createTargets() {
         fi.layers = 1;
         if (vkCreateFramebuffer(device_, &fi, nullptr, &fovFramebuffer) != VK_SUCCESS)
             fovFramebuffer = VK_NULL_HANDLE;
-        VkDescriptorImageInfo ii{VK_NULL_HANDLE, fovSource.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkDescriptorImageInfo ii{VK_NULL_HANDLE, fovSource.view,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
         VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w.dstSet = fovSet;
         w.dstBinding = 0;
@@ -328,7 +396,8 @@ uint64_t HslRenderer::fdmWantKey() const {
 }
 
 void HslRenderer::densityTexels(float cx, float cy, std::vector<float>& out) const {
-    render::densityPairs(foveationStrength, cx, cy, densityTexel, eyeWidth, densityWidth, densityHeight, out);
+    render::densityPairs(foveationStrength, cx, cy, densityTexel, eyeWidth, densityWidth,
+                         densityHeight, out);
 }
 
 void HslRenderer::packDensity(const std::vector<float>& pairs, std::vector<uint8_t>& out) const {
@@ -345,17 +414,20 @@ void HslRenderer::uploadDensity(const std::vector<uint8_t>& bytes) {
         destroy(host);
         return;
     }
-    render::imageBarrier(cmd, densityMap.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, views,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    render::imageBarrier(cmd, densityMap.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_ASPECT_COLOR_BIT, views, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, views};
     region.imageExtent = {densityWidth, densityHeight, 1};
-    vkCmdCopyBufferToImage(cmd, host.buffer, densityMap.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    render::imageBarrier(cmd, densityMap.image, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT, VK_IMAGE_ASPECT_COLOR_BIT, views,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT);
+    vkCmdCopyBufferToImage(cmd, host.buffer, densityMap.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           1, &region);
+    render::imageBarrier(
+        cmd, densityMap.image, VK_ACCESS_TRANSFER_WRITE_BIT,
+        VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT, VK_IMAGE_ASPECT_COLOR_BIT, views,
+        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT);
     uploadEnd(cmd, oneShot, host);
 }
 
@@ -400,20 +472,23 @@ void HslRenderer::updateDensity(VkCommandBuffer cmd) {
     std::memcpy(static_cast<uint8_t*>(staging.mapped) + at, bytes.data(), bytes.size());
     stagingCursor = at + bytes.size();
     const bool never = densityKey == render::kNoDensityKey && !densityWritten;
-    render::imageBarrier(cmd, densityMap.image, VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT,
-                         VK_ACCESS_TRANSFER_WRITE_BIT,
-                         never ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, views,
-                         VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    render::imageBarrier(
+        cmd, densityMap.image, VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT,
+        VK_ACCESS_TRANSFER_WRITE_BIT,
+        never ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT,
+        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, views,
+        VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy region{};
     region.bufferOffset = at;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, views};
     region.imageExtent = {densityWidth, densityHeight, 1};
-    vkCmdCopyBufferToImage(cmd, staging.buffer, densityMap.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    render::imageBarrier(cmd, densityMap.image, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT, VK_IMAGE_ASPECT_COLOR_BIT, views,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT);
+    vkCmdCopyBufferToImage(cmd, staging.buffer, densityMap.image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    render::imageBarrier(
+        cmd, densityMap.image, VK_ACCESS_TRANSFER_WRITE_BIT,
+        VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT, VK_IMAGE_ASPECT_COLOR_BIT, views,
+        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT);
     densityWritten = true;
     densityKey = key;
     densityChanged = true;
@@ -461,7 +536,8 @@ bool HslRenderer::createFovPass() {
         si.magFilter = si.minFilter = VK_FILTER_LINEAR;
         si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
         si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-        if (vkCreateSampler(device_, &si, nullptr, &fovSampler) != VK_SUCCESS) fovSampler = VK_NULL_HANDLE;
+        if (vkCreateSampler(device_, &si, nullptr, &fovSampler) != VK_SUCCESS)
+            fovSampler = VK_NULL_HANDLE;
     }
     if (fovSampler && !fovSetLayout) {
         VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
@@ -479,7 +555,8 @@ bool HslRenderer::createFovPass() {
         pi.pSetLayouts = &fovSetLayout;
         pi.pushConstantRangeCount = 1;
         pi.pPushConstantRanges = &push;
-        if (vkCreatePipelineLayout(device_, &pi, nullptr, &fovLayout) != VK_SUCCESS) fovLayout = VK_NULL_HANDLE;
+        if (vkCreatePipelineLayout(device_, &pi, nullptr, &fovLayout) != VK_SUCCESS)
+            fovLayout = VK_NULL_HANDLE;
     }
     if (fovSetLayout && !fovDescriptorPool) {
         VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
@@ -492,7 +569,8 @@ bool HslRenderer::createFovPass() {
             ai.descriptorPool = fovDescriptorPool;
             ai.descriptorSetCount = 1;
             ai.pSetLayouts = &fovSetLayout;
-            if (vkAllocateDescriptorSets(device_, &ai, &fovSet) != VK_SUCCESS) fovSet = VK_NULL_HANDLE;
+            if (vkAllocateDescriptorSets(device_, &ai, &fovSet) != VK_SUCCESS)
+                fovSet = VK_NULL_HANDLE;
         } else {
             fovDescriptorPool = VK_NULL_HANDLE;
         }
@@ -504,7 +582,8 @@ bool HslRenderer::createFovPass() {
         VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
         mi.codeSize = sizes[i];
         mi.pCode = code[i];
-        if (vkCreateShaderModule(device_, &mi, nullptr, &modules[i]) != VK_SUCCESS) modules[i] = VK_NULL_HANDLE;
+        if (vkCreateShaderModule(device_, &mi, nullptr, &modules[i]) != VK_SUCCESS)
+            modules[i] = VK_NULL_HANDLE;
     }
     if (fovPass && fovLayout && fovSet && modules[0] && modules[1]) {
         VkPipelineShaderStageCreateInfo stages[2]{};
@@ -514,22 +593,27 @@ bool HslRenderer::createFovPass() {
             stages[i].module = modules[i];
             stages[i].pName = "main";
         }
-        VkPipelineVertexInputStateCreateInfo vin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-        VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        VkPipelineVertexInputStateCreateInfo vin{
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        VkPipelineInputAssemblyStateCreateInfo ia{
+            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
         ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
         VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
         vp.viewportCount = 1;
         vp.scissorCount = 1;
-        VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        VkPipelineRasterizationStateCreateInfo rs{
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
         rs.polygonMode = VK_POLYGON_MODE_FILL;
         rs.cullMode = VK_CULL_MODE_NONE;
         rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        VkPipelineMultisampleStateCreateInfo ms{
+            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
         ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState blend{};
         blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-        VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        VkPipelineColorBlendStateCreateInfo cb{
+            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
         cb.attachmentCount = 1;
         cb.pAttachments = &blend;
         const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
@@ -548,13 +632,15 @@ bool HslRenderer::createFovPass() {
         gi.pDynamicState = &ds;
         gi.layout = fovLayout;
         gi.renderPass = fovPass;
-        if (vkCreateGraphicsPipelines(device_, pipelineCache, 1, &gi, nullptr, &fovPipeline) != VK_SUCCESS)
+        if (vkCreateGraphicsPipelines(device_, pipelineCache, 1, &gi, nullptr, &fovPipeline) !=
+            VK_SUCCESS)
             fovPipeline = VK_NULL_HANDLE;
     }
     for (VkShaderModule m : modules)
         if (m) vkDestroyShaderModule(device_, m, nullptr);
-    std::fprintf(stderr, "[render] smooth foveation: %s\n",
-                 fovPipeline ? "the coarse regions filtered (subsampled targets)" : "pipeline failed");
+    std::fprintf(
+        stderr, "[render] smooth foveation: %s\n",
+        fovPipeline ? "the coarse regions filtered (subsampled targets)" : "pipeline failed");
     return fovPipeline != VK_NULL_HANDLE;
 }
 
@@ -570,7 +656,8 @@ void HslRenderer::recordFovPass(VkFramebuffer framebuffer, VkRenderPass pass) {
     vkCmdSetViewport(frameCmd, 0, 1, &viewport);
     vkCmdSetScissor(frameCmd, 0, 1, &scissor);
     vkCmdBindPipeline(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, fovPipeline);
-    vkCmdBindDescriptorSets(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, fovLayout, 0, 1, &fovSet, 0, nullptr);
+    vkCmdBindDescriptorSets(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, fovLayout, 0, 1, &fovSet, 0,
+                            nullptr);
     const float inv[2] = {1.0f / float(eyeWidth), 1.0f / float(eyeHeight)};
     vkCmdPushConstants(frameCmd, fovLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof inv, inv);
     vkCmdDraw(frameCmd, 3, 1, 0, 0);
@@ -593,11 +680,12 @@ HslRenderer::Image HslRenderer::createShadowDepth() {
                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkClearDepthStencilValue far{1.0f, 0};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1, &range);
+    vkCmdClearDepthStencilImage(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1,
+                                &range);
     render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                         VK_IMAGE_ASPECT_DEPTH_BIT, 1, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_DEPTH_BIT, 1,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     Buffer none;
     uploadEnd(cmd, oneShot, none);
     return img;
@@ -611,12 +699,15 @@ void HslRenderer::createSharedResources() {
     si.maxLod = kMaxLod;
     const char* minLod = std::getenv("OH_MIN_LOD");
     si.minLod = minLod ? std::strtof(minLod, nullptr) : 0.0f;
-    if (vkCreateSampler(device_, &si, nullptr, &repeatSampler) != VK_SUCCESS) repeatSampler = VK_NULL_HANDLE;
+    if (vkCreateSampler(device_, &si, nullptr, &repeatSampler) != VK_SUCCESS)
+        repeatSampler = VK_NULL_HANDLE;
     if (anisotropySupported) {
         si.anisotropyEnable = VK_TRUE;
-        si.maxAnisotropy = anisotropy < 1 ? 1.0f : std::min(anisotropy, std::max(maxSamplerAnisotropy, 1.0f));
+        si.maxAnisotropy =
+            anisotropy < 1 ? 1.0f : std::min(anisotropy, std::max(maxSamplerAnisotropy, 1.0f));
     }
-    if (vkCreateSampler(device_, &si, nullptr, &anisoSampler) != VK_SUCCESS) anisoSampler = VK_NULL_HANDLE;
+    if (vkCreateSampler(device_, &si, nullptr, &anisoSampler) != VK_SUCCESS)
+        anisoSampler = VK_NULL_HANDLE;
     VkSamplerCreateInfo sh{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     sh.magFilter = sh.minFilter = VK_FILTER_LINEAR;
     sh.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
@@ -624,10 +715,12 @@ void HslRenderer::createSharedResources() {
     sh.compareEnable = VK_TRUE;
     sh.compareOp = VK_COMPARE_OP_ALWAYS;
     sh.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
-    if (vkCreateSampler(device_, &sh, nullptr, &shadowSampler) != VK_SUCCESS) shadowSampler = VK_NULL_HANDLE;
+    if (vkCreateSampler(device_, &sh, nullptr, &shadowSampler) != VK_SUCCESS)
+        shadowSampler = VK_NULL_HANDLE;
 
-    const uint8_t white[4] = {255, 255, 255, 255}, black[4] = {0, 0, 0, 255}, clear[4] = {0, 0, 0, 0},
-                  whiteClear[4] = {255, 255, 255, 0}, flat[4] = {128, 128, 255, 255};
+    const uint8_t white[4] = {255, 255, 255, 255}, black[4] = {0, 0, 0, 255},
+                  clear[4] = {0, 0, 0, 0}, whiteClear[4] = {255, 255, 255, 0},
+                  flat[4] = {128, 128, 255, 255};
     whiteTexture = createTexture(white, 1, 1, true);
     blackTexture = createTexture(black, 1, 1, true);
     clearTexture = createTexture(clear, 1, 1, true);
@@ -638,6 +731,7 @@ void HslRenderer::createSharedResources() {
     white3D = createSolid3D(white);
     shadowDepth = createShadowDepth();
     for (int i = 0; i < 4; ++i)
-        sharedBuffers[i] = createBuffer(kSharedBufferBytes[i],
-                                        VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
+        sharedBuffers[i] = createBuffer(
+            kSharedBufferBytes[i],
+            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
 }

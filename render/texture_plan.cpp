@@ -23,12 +23,12 @@ bool planAstcUpload(const TexSource& src, AstcPlan& plan) {
     uint64_t offset = 0;
     const uint64_t size = src.data.size();
     for (uint32_t i = 0; i < plan.planned; ++i) {
-        const uint64_t bytes = astcLevelBytes(src.width, src.height, src.blockWidth,
-                                              src.blockHeight, i);
+        const uint64_t bytes =
+            astcLevelBytes(src.width, src.height, src.blockWidth, src.blockHeight, i);
         if (bytes * plan.layers > size - offset) break;
         for (uint32_t l = 0; l < plan.layers; ++l) {
-            plan.regions.push_back({i, l, offset, astc::levelSide(src.width, i),
-                                    astc::levelSide(src.height, i)});
+            plan.regions.push_back(
+                {i, l, offset, astc::levelSide(src.width, i), astc::levelSide(src.height, i)});
             offset += bytes;
         }
         plan.levels = i + 1;
@@ -52,19 +52,20 @@ bool chooseHdrLevel(const TexSource& src, uint32_t cap, HdrLevel& out) {
     out.height = src.height;
     const uint32_t steps = src.levels >= 2 ? src.levels - 1 : 0;
     while (out.level < steps && std::max(out.width, out.height) > cap) {
-        out.offset += astcLevelBytes(src.width, src.height, src.blockWidth, src.blockHeight,
-                                     out.level);
+        out.offset +=
+            astcLevelBytes(src.width, src.height, src.blockWidth, src.blockHeight, out.level);
         ++out.level;
         out.width = std::max(out.width / 2, 1u);
         out.height = std::max(out.height / 2, 1u);
     }
-    const uint64_t bytes = astcLevelBytes(out.width, out.height, src.blockWidth,
-                                          src.blockHeight, 0);
+    const uint64_t bytes =
+        astcLevelBytes(out.width, out.height, src.blockWidth, src.blockHeight, 0);
     return out.width > 0 && out.height > 0 && out.offset <= src.data.size() &&
            bytes <= src.data.size() - out.offset;
 }
 
-std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3], const float bottom[3]) {
+std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3],
+                                         const float bottom[3]) {
     const float* faces[kCubeFaces] = {side, side, top, bottom, side, side};
     std::array<uint16_t, 24> out{};
     for (uint32_t f = 0; f < kCubeFaces; ++f) {

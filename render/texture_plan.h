@@ -53,7 +53,8 @@ bool chooseHdrLevel(const TexSource& src, uint32_t cap, HdrLevel& out);
 
 // The six RGBA16F texels of a constant cube, faces +X, -X, +Y, -Y, +Z, -Z: side, side, top,
 // bottom, side, side, each colour truncated to half with alpha 1.
-std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3], const float bottom[3]);
+std::array<uint16_t, 24> solidCubeTexels(const float top[3], const float side[3],
+                                         const float bottom[3]);
 
 // Halves RGBA half-float texels (4 values each) while the longer side exceeds `cap` and
 // neither side is 1: each new texel is the single-precision mean of the 2 x 2 texels above it

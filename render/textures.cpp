@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr VkImageUsageFlags kSampledUpload = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+constexpr VkImageUsageFlags kSampledUpload =
+    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
 constexpr uint32_t kHalfChannels = 4;
 
 uint32_t texelBytes(VkFormat format) { return format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4; }
@@ -28,23 +29,24 @@ VkFormat HslRenderer::astcFormat(uint32_t bw, uint32_t bh, bool srgb) const {
 }
 
 bool HslRenderer::formatCanBlit(VkFormat format) const {
-    constexpr VkFormatFeatureFlags need = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+    constexpr VkFormatFeatureFlags need = VK_FORMAT_FEATURE_BLIT_SRC_BIT |
+                                          VK_FORMAT_FEATURE_BLIT_DST_BIT |
                                           VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
     VkFormatProperties fp{};
     vkGetPhysicalDeviceFormatProperties(physical_, format, &fp);
     return (fp.optimalTilingFeatures & need) == need;
 }
 
-HslRenderer::PreparedTex HslRenderer::prepareTexture(const void* pixels, uint32_t width, uint32_t height,
-                                                     VkFormat format, bool fill) {
+HslRenderer::PreparedTex HslRenderer::prepareTexture(const void* pixels, uint32_t width,
+                                                     uint32_t height, VkFormat format, bool fill) {
     PreparedTex t;
     t.width = width;
     t.height = height;
     if (width == 0 || height == 0) return t;
     t.mips = formatCanBlit(format) ? astc::chainLevels(width, height) : 1;
     t.image = createImage2D(width, height, 1, t.mips, VK_SAMPLE_COUNT_1_BIT, format,
-                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT,
-                            VK_IMAGE_VIEW_TYPE_2D, 0);
+                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | kSampledUpload,
+                            VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
     if (!t.image.image) {
         t.mips = 1;
         return t;
@@ -68,40 +70,45 @@ void HslRenderer::recordTextureUpload(VkCommandBuffer cmd, const PreparedTex& t)
     const VkImage img = t.image.image;
     constexpr VkImageAspectFlags color = VK_IMAGE_ASPECT_COLOR_BIT;
     render::imageBarrier(cmd, img, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, color, 1, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, t.mips);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, color, 1,
+                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         t.mips);
     VkBufferImageCopy region{};
     region.bufferOffset = t.stagingOffset;
     region.imageSubresource = {color, 0, 0, 1};
     region.imageExtent = {t.width, t.height, 1};
-    vkCmdCopyBufferToImage(cmd, t.staging.buffer, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    vkCmdCopyBufferToImage(cmd, t.staging.buffer, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
     int32_t w = int32_t(t.width), h = int32_t(t.height);
     for (uint32_t i = 1; i < t.mips; ++i) {
         const int32_t nw = std::max(w / 2, 1), nh = std::max(h / 2, 1);
-        render::imageBarrier(cmd, img, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color, 1,
-                             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, i - 1, 1);
+        render::imageBarrier(
+            cmd, img, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color, 1,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, i - 1, 1);
         VkImageBlit blit{};
         blit.srcSubresource = {color, i - 1, 0, 1};
         blit.srcOffsets[1] = {w, h, 1};
         blit.dstSubresource = {color, i, 0, 1};
         blit.dstOffsets[1] = {nw, nh, 1};
-        vkCmdBlitImage(cmd, img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                       &blit, VK_FILTER_LINEAR);
-        render::imageBarrier(cmd, img, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
-                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color,
-                             1, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, i - 1, 1);
+        vkCmdBlitImage(cmd, img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+        render::imageBarrier(
+            cmd, img, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
+            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color,
+            1, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, i - 1, 1);
         w = nw;
         h = nh;
     }
-    render::imageBarrier(cmd, img, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color, 1,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, t.mips - 1, 1);
+    render::imageBarrier(
+        cmd, img, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color, 1,
+        VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, t.mips - 1, 1);
 }
 
-HslRenderer::Image HslRenderer::createTextureFmt(const void* pixels, uint32_t width, uint32_t height,
-                                                 VkFormat format) {
+HslRenderer::Image HslRenderer::createTextureFmt(const void* pixels, uint32_t width,
+                                                 uint32_t height, VkFormat format) {
     if (!pixels || width == 0 || height == 0) return Image{};
     PreparedTex t = prepareTexture(pixels, width, height, format, true);
     if (!t.image.image) return Image{};
@@ -117,8 +124,10 @@ HslRenderer::Image HslRenderer::createTextureFmt(const void* pixels, uint32_t wi
     return t.image;
 }
 
-HslRenderer::Image HslRenderer::createTexture(const uint8_t* rgba, uint32_t width, uint32_t height, bool srgb) {
-    return createTextureFmt(rgba, width, height, srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM);
+HslRenderer::Image HslRenderer::createTexture(const uint8_t* rgba, uint32_t width, uint32_t height,
+                                              bool srgb) {
+    return createTextureFmt(rgba, width, height,
+                            srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM);
 }
 
 HslRenderer::Image HslRenderer::createAstcTexture(const TexSource& src, VkFormat format) {
@@ -126,10 +135,11 @@ HslRenderer::Image HslRenderer::createAstcTexture(const TexSource& src, VkFormat
     if (!render::planAstcUpload(src, plan)) return Image{};
     const bool cube = plan.layers == render::kCubeFaces;
     // Only the levels wholly inside the data: no level is left undefined for sampling.
-    Image img = createImage2D(src.width, src.height, plan.layers, plan.levels, VK_SAMPLE_COUNT_1_BIT, format,
-                              kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT,
-                              cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D,
-                              cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0);
+    Image img =
+        createImage2D(src.width, src.height, plan.layers, plan.levels, VK_SAMPLE_COUNT_1_BIT,
+                      format, kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT,
+                      cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D,
+                      cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0);
     if (!img.image) return img;
     Buffer stage = createBuffer(src.data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     if (!stage.buffer) {
@@ -153,34 +163,38 @@ HslRenderer::Image HslRenderer::createAstcTexture(const TexSource& src, VkFormat
         return img;
     }
     render::imageBarrier(cmd, img.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, plan.layers,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, plan.levels);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT,
+                         plan.layers, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, plan.levels);
     vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            uint32_t(regions.size()), regions.data());
     render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT, plan.layers, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT,
+                         plan.layers, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, plan.levels);
     uploadEnd(cmd, oneShot, stage);
     return img;
 }
 
-HslRenderer::Image HslRenderer::createCubeTexture(const void* data, size_t bytes, uint32_t side, VkFormat format,
-                                                  uint32_t levelsPresent, uint32_t levelsWanted) {
+HslRenderer::Image HslRenderer::createCubeTexture(const void* data, size_t bytes, uint32_t side,
+                                                  VkFormat format, uint32_t levelsPresent,
+                                                  uint32_t levelsWanted) {
     const uint32_t full = astc::chainLevels(side, side);
     const uint32_t m = std::min(full, std::max(levelsPresent, 1u));
     const uint32_t texel = texelBytes(format);
     const uint64_t needed = render::cubeBytesNeeded(side, m, texel);
     if (!data || side == 0 || bytes < needed) {
-        std::fprintf(stderr, "[render] cube %u^2 (%u mips): %zu bytes, %llu needed\n", side, m, bytes,
-                     (unsigned long long)needed);
+        std::fprintf(stderr, "[render] cube %u^2 (%u mips): %zu bytes, %llu needed\n", side, m,
+                     bytes, (unsigned long long)needed);
         return Image{};
     }
     // Levels past the data are generated by blits, so only where the format can be blitted.
     const uint32_t total = formatCanBlit(format) ? std::min(full, std::max(m, levelsWanted)) : m;
     Image img = createImage2D(side, side, render::kCubeFaces, total, VK_SAMPLE_COUNT_1_BIT, format,
                               kSampledUpload | (total > m ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : 0),
-                              VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
+                              VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE,
+                              VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
     if (!img.image) return img;
     Buffer stage = createBuffer(needed, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     if (!stage.buffer) {
@@ -211,15 +225,18 @@ HslRenderer::Image HslRenderer::createCubeTexture(const void* data, size_t bytes
     constexpr VkImageAspectFlags color = VK_IMAGE_ASPECT_COLOR_BIT;
     render::imageBarrier(cmd, img.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, color, render::kCubeFaces,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, total);
+                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         total);
     vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            uint32_t(regions.size()), regions.data());
     for (uint32_t l = m; l < total; ++l) {
-        const int32_t s0 = int32_t(astc::levelSide(side, l - 1)), s1 = int32_t(astc::levelSide(side, l));
-        render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color,
-                             render::kCubeFaces, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             l - 1, 1);
+        const int32_t s0 = int32_t(astc::levelSide(side, l - 1)),
+                      s1 = int32_t(astc::levelSide(side, l));
+        render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT,
+                             VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color, render::kCubeFaces,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, l - 1,
+                             1);
         VkImageBlit blit{};
         blit.srcSubresource = {color, l - 1, 0, render::kCubeFaces};
         blit.srcOffsets[1] = {s0, s0, 1};
@@ -227,15 +244,17 @@ HslRenderer::Image HslRenderer::createCubeTexture(const void* data, size_t bytes
         blit.dstOffsets[1] = {s1, s1, 1};
         vkCmdBlitImage(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
-        render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, color,
-                             render::kCubeFaces, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             l - 1, 1);
+        render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_READ_BIT,
+                             VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, color, render::kCubeFaces,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, l - 1,
+                             1);
     }
     render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color,
-                         render::kCubeFaces, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         0, total);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, color, render::kCubeFaces,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
+                         total);
     uploadEnd(cmd, oneShot, stage);
     return img;
 }
@@ -281,8 +300,8 @@ VkImageView HslRenderer::hdrTexture(const std::vector<uint16_t>* half,
 }
 
 HslRenderer::Image HslRenderer::createSolid3D(const uint8_t rgba[4]) {
-    Image img = createImage2D(1, 1, 1, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM, kSampledUpload,
-                              VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_3D, 0);
+    Image img = createImage2D(1, 1, 1, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
+                              kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_3D, 0);
     if (!img.image) return img;
     Buffer stage = createBuffer(4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     bool oneShot = false;
@@ -299,22 +318,26 @@ HslRenderer::Image HslRenderer::createSolid3D(const uint8_t rgba[4]) {
     VkBufferImageCopy c{};
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.imageExtent = {1, 1, 1};
-    vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &c);
     render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT, 1, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     uploadEnd(cmd, oneShot, stage);
     return img;
 }
 
-HslRenderer::Image HslRenderer::createSolidCube(const float top[3], const float side[3], const float bottom[3]) {
+HslRenderer::Image HslRenderer::createSolidCube(const float top[3], const float side[3],
+                                                const float bottom[3]) {
     constexpr uint32_t kTexelBytes = 8;
-    Image img = createImage2D(1, 1, render::kCubeFaces, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R16G16B16A16_SFLOAT,
-                              kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE,
-                              VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
+    Image img =
+        createImage2D(1, 1, render::kCubeFaces, 1, VK_SAMPLE_COUNT_1_BIT,
+                      VK_FORMAT_R16G16B16A16_SFLOAT, kSampledUpload, VK_IMAGE_ASPECT_COLOR_BIT,
+                      VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
     if (!img.image) return img;
-    Buffer stage = createBuffer(render::kCubeFaces * kTexelBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
+    Buffer stage =
+        createBuffer(render::kCubeFaces * kTexelBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     bool oneShot = false;
     VkCommandBuffer cmd = stage.buffer ? uploadBegin(oneShot) : VK_NULL_HANDLE;
     if (!cmd) {
@@ -331,13 +354,15 @@ HslRenderer::Image HslRenderer::createSolidCube(const float top[3], const float 
         regions[f].imageExtent = {1, 1, 1};
     }
     render::imageBarrier(cmd, img.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, render::kCubeFaces,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, render::kCubeFaces,
-                           regions);
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT,
+                         render::kCubeFaces, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT);
+    vkCmdCopyBufferToImage(cmd, stage.buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           render::kCubeFaces, regions);
     render::imageBarrier(cmd, img.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT, render::kCubeFaces, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT,
+                         render::kCubeFaces, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     uploadEnd(cmd, oneShot, stage);
     return img;

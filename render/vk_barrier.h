@@ -11,10 +11,10 @@ namespace render {
 // Records one vkCmdPipelineBarrier with a single image barrier over levels
 // [baseLevel, baseLevel + levels) and layers [0, layers), queue ownership unchanged.
 inline void imageBarrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags srcAccess,
-                         VkAccessFlags dstAccess, VkImageLayout oldLayout,
-                         VkImageLayout newLayout, VkImageAspectFlags aspect, uint32_t layers,
-                         VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage,
-                         uint32_t baseLevel = 0, uint32_t levels = 1) {
+                         VkAccessFlags dstAccess, VkImageLayout oldLayout, VkImageLayout newLayout,
+                         VkImageAspectFlags aspect, uint32_t layers, VkPipelineStageFlags srcStage,
+                         VkPipelineStageFlags dstStage, uint32_t baseLevel = 0,
+                         uint32_t levels = 1) {
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     b.srcAccessMask = srcAccess;
     b.dstAccessMask = dstAccess;

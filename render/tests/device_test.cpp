@@ -29,14 +29,17 @@ TEST_F(Device, BringUpWaitsResizeAndCacheFileAcrossTwoStarts) {
         const bool ok = r.init(256, 128);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << log;
-        // "[render] GPU <name>, eye 256x128, 4x MSAA, float16=<0|1> int8=<0|1>, ASTC textures <how>"
+        // "[render] GPU <name>, eye 256x128, 4x MSAA, float16=<0|1> int8=<0|1>, ASTC textures
+        // <how>"
         const size_t at = log.find("[render] GPU ");
         ASSERT_NE(at, std::string::npos) << log;
         const std::string line = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(line.find(", eye 256x128, 4x MSAA, float16="), std::string::npos) << line;
         EXPECT_NE(line.find(" int8="), std::string::npos) << line;
         const std::string how = line.substr(line.find(", ASTC textures ") + 16);
-        EXPECT_TRUE(how == "native (HDR too)" || how == "native" || how == "decoded in the background") << line;
+        EXPECT_TRUE(how == "native (HDR too)" || how == "native" ||
+                    how == "decoded in the background")
+            << line;
         EXPECT_EQ(log.find("lacks multiview"), std::string::npos);
         EXPECT_EQ(p.samples(), 4u);
         EXPECT_NE(p.pipelineCache(), VK_NULL_HANDLE);
@@ -85,12 +88,16 @@ TEST_F(Device, BringUpWaitsResizeAndCacheFileAcrossTwoStarts) {
         HslRendererProbe p{r};
         r.pipelineCachePath = cacheFile.string();
         r.msaa = 1;
-        r.pickDevice = [](VkInstance) { return VkPhysicalDevice(VK_NULL_HANDLE); };  // the first one
+        r.pickDevice = [](VkInstance) {
+            return VkPhysicalDevice(VK_NULL_HANDLE);
+        };  // the first one
         ::testing::internal::CaptureStderr();
         const bool ok = r.init(64, 64);
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ok) << log;
-        EXPECT_NE(log.find("[render] perf: no counters (on Turnip, TU_DEBUG=perfc)\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[render] perf: no counters (on Turnip, TU_DEBUG=perfc)\n"),
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find(", 1x MSAA, "), std::string::npos) << log;
         EXPECT_NE(p.pipelineCache(), VK_NULL_HANDLE);
         // With the path emptied before shutdown nothing is written.
@@ -112,7 +119,8 @@ TEST_F(Device, RefusedExtensionsFailInitAndShutdownReleasesTheRest) {
     };
     for (const auto& c : cases) {
         HslRenderer r;
-        (c.instance ? r.instanceExtensions : r.deviceExtensions).push_back("VK_ORVEL_no_such_extension");
+        (c.instance ? r.instanceExtensions : r.deviceExtensions)
+            .push_back("VK_ORVEL_no_such_extension");
         ::testing::internal::CaptureStderr();
         const bool ok = r.init(64, 64);
         const std::string log = ::testing::internal::GetCapturedStderr();

@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FuzzRegress, AstcPlanSeedsStayInsideTheirData) {
-    const fs::path dir = fs::path(ORVEL_SOURCE_DIR) / "render" / "tests" / "fuzz" / "seeds" / "astc_plan";
+    const fs::path dir =
+        fs::path(ORVEL_SOURCE_DIR) / "render" / "tests" / "fuzz" / "seeds" / "astc_plan";
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file()) files.push_back(e.path());

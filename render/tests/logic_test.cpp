@@ -38,16 +38,25 @@ TEST(HalfFloat, TruncatesAndKeepsSignInfinityAndNaN) {
         float in;
         uint16_t out;
     } cases[] = {
-        {0.25f, 0x3400},          {1.0f, 0x3C00},         {-2.0f, 0xC000},
-        {65504.0f, 0x7BFF},       {65519.0f, 0x7BFF},     {1.0e5f, 0x7C00},
-        {-1.0e5f, 0xFC00},        {inf, 0x7C00},          {-inf, 0xFC00},
-        {nan, 0x7E00},            {-nan, 0xFE00},         {1.0e-5f, 0x0000},
-        {-1.0e-5f, 0x8000},       {0.0f, 0x0000},         {-0.0f, 0x8000},
+        {0.25f, 0x3400},
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {65504.0f, 0x7BFF},
+        {65519.0f, 0x7BFF},
+        {1.0e5f, 0x7C00},
+        {-1.0e5f, 0xFC00},
+        {inf, 0x7C00},
+        {-inf, 0xFC00},
+        {nan, 0x7E00},
+        {-nan, 0xFE00},
+        {1.0e-5f, 0x0000},
+        {-1.0e-5f, 0x8000},
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
         {std::ldexp(1.0f, -14), 0x0400},
         {1.0f + std::ldexp(1.0f, -10) + std::ldexp(1.0f, -12), 0x3C01},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(render::halfFromFloat(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(render::halfFromFloat(c.in), c.out) << c.in;
 }
 
 TEST(SampleCount, LargestOfferedNotAboveWanted) {
@@ -155,10 +164,10 @@ TEST(Foveation, DensityBandsAroundTheCentre) {
     render::densityPairs(2.0f, 0.5f, 0.5f, 1, kEye, kMap, 1, pairs);
     ASSERT_EQ(pairs.size(), 2u * kMap);
     auto at = [&](uint32_t x) { return std::pair(pairs[2 * x], pairs[2 * x + 1]); };
-    EXPECT_EQ(at(200), std::pair(1.0f, 1.0f));    // r = 0.40
-    EXPECT_EQ(at(250), std::pair(1.0f, 0.5f));    // r = 0.50
-    EXPECT_EQ(at(400), std::pair(0.25f, 0.25f));  // r = 0.80
-    EXPECT_EQ(at(1000), std::pair(0.25f, 0.25f)); // r = 2
+    EXPECT_EQ(at(200), std::pair(1.0f, 1.0f));     // r = 0.40
+    EXPECT_EQ(at(250), std::pair(1.0f, 0.5f));     // r = 0.50
+    EXPECT_EQ(at(400), std::pair(0.25f, 0.25f));   // r = 0.80
+    EXPECT_EQ(at(1000), std::pair(0.25f, 0.25f));  // r = 2
     render::densityPairs(0.0f, 0.5f, 0.5f, 1, kEye, kMap, 1, pairs);
     for (float v : pairs) ASSERT_EQ(v, 1.0f);
 }
@@ -183,9 +192,9 @@ TEST(Foveation, CentresKeysMapSidesAndOffsets) {
     EXPECT_EQ(render::densityCentre(-1.0f, 1920, 32), 30);
     EXPECT_EQ(render::densityCentre(100.0f, 1920, 32), 3);
     const int32_t x[2] = {30, 31}, y[2] = {29, 28};
-    EXPECT_EQ(render::densityKeyFor(x, y, 2.0f),
-              uint64_t(28) | uint64_t(31) << 12 | uint64_t(29) << 24 | uint64_t(30) << 36 |
-                  uint64_t(64) << 48);
+    EXPECT_EQ(render::densityKeyFor(x, y, 2.0f), uint64_t(28) | uint64_t(31) << 12 |
+                                                     uint64_t(29) << 24 | uint64_t(30) << 36 |
+                                                     uint64_t(64) << 48);
     EXPECT_EQ(render::densityMapSide(1920, 32, true), 120u);
     EXPECT_EQ(render::densityMapSide(1920, 32, false), 60u);
     EXPECT_EQ(render::densityMapSide(1000, 32, false), 32u);
@@ -198,15 +207,15 @@ TEST(Foveation, SmoothPassOnlyWithItsPipeline) {
     const struct {
         bool foveated, blocky, pipeline, smooth;
     } cases[] = {
-        {true, false, true, true},   {true, false, false, false}, {true, true, true, false},
+        {true, false, true, true},   {true, false, false, false},  {true, true, true, false},
         {false, false, true, false}, {false, false, false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(render::smoothFoveationFor(c.foveated, c.blocky, c.pipeline), c.smooth);
 }
 
-TexSource astcSource(uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t levels, uint32_t layers,
-                     uint64_t bytes) {
+TexSource astcSource(uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t levels,
+                     uint32_t layers, uint64_t bytes) {
     TexSource s;
     s.width = w;
     s.height = h;
@@ -274,8 +283,8 @@ TEST(AstcFormats, RowsOfTheFootprintTable) {
         bool srgb;
         int format;
     } cases[] = {
-        {4, 4, false, 157}, {4, 4, true, 158},   {5, 4, false, 159},   {6, 6, true, 166},
-        {8, 8, false, 171}, {10, 5, false, 173}, {10, 10, true, 180},  {12, 12, true, 184},
+        {4, 4, false, 157}, {4, 4, true, 158},   {5, 4, false, 159},  {6, 6, true, 166},
+        {8, 8, false, 171}, {10, 5, false, 173}, {10, 10, true, 180}, {12, 12, true, 184},
         {3, 3, false, 0},   {4, 5, false, 0},    {16, 16, true, 0},
     };
     for (const auto& c : cases)
@@ -316,7 +325,7 @@ std::vector<uint16_t> halfTexels(const std::vector<float>& values) {
 
 TEST(HdrHalving, AveragesTwoByTwoUntilTheCap) {
     // 2x2 texels of 4 channels: one halving to 1x1.
-    std::vector<uint16_t> t = halfTexels({1, 2, -1, 0,  3, 2, -1, 0,  1, 2, -1, 0,  3, 2, -1, 0});
+    std::vector<uint16_t> t = halfTexels({1, 2, -1, 0, 3, 2, -1, 0, 1, 2, -1, 0, 3, 2, -1, 0});
     uint32_t w = 2, h = 2;
     render::halveToCap(t, w, h, 1);
     ASSERT_EQ(w, 1u);
@@ -353,8 +362,8 @@ TEST(HdrHalving, NaNInfinityAndTinyResults) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float tiny = std::ldexp(1.0f, -14);  // smallest normal half
-    std::vector<uint16_t> t = halfTexels({nan, inf, tiny, -tiny,  0, 0, 0, 0,
-                                          0, 0, 0, 0,             0, 0, 0, 0});
+    std::vector<uint16_t> t =
+        halfTexels({nan, inf, tiny, -tiny, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     uint32_t w = 2, h = 2;
     render::halveToCap(t, w, h, 1);
     ASSERT_EQ(t.size(), 4u);
@@ -369,7 +378,8 @@ TEST(TexturePlan, SolidCubeFacesInOrder) {
     const auto t = render::solidCubeTexels(top, side, bottom);
     const float* order[6] = {side, side, top, bottom, side, side};
     for (int f = 0; f < 6; ++f) {
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(t[f * 4 + c], render::halfFromFloat(order[f][c])) << f;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(t[f * 4 + c], render::halfFromFloat(order[f][c])) << f;
         EXPECT_EQ(t[f * 4 + 3], render::kHalfOne);
     }
     EXPECT_EQ(t[2 * 4 + 1], 0x4000);

@@ -87,15 +87,18 @@ TEST_F(Memory, RefusalsLogAndGiveEmptyRecords) {
     ::testing::internal::CaptureStderr();
     HslRenderer::Buffer none = r.createBuffer(0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     const auto mips = r.createImage2D(16, 16, 1, 6, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                      VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
-    const auto cube8 = r.createImage2D(16, 16, 8, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                       VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
-                                       VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
-    const auto oblong = r.createImage2D(16, 8, 6, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                        VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE,
-                                        VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
-    const auto huge = r.createImage2D(1u << 20, 4, 1, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                      VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
+                                      VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                      VK_IMAGE_VIEW_TYPE_2D, 0);
+    const auto cube8 =
+        r.createImage2D(16, 16, 8, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
+                        VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
+    const auto oblong = r.createImage2D(
+        16, 8, 6, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT,
+        VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
+    const auto huge = r.createImage2D(1u << 20, 4, 1, 1, VK_SAMPLE_COUNT_1_BIT,
+                                      VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT,
+                                      VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(none.buffer, VK_NULL_HANDLE);
     EXPECT_NE(log.find("[render] buffer of 0 bytes refused\n"), std::string::npos) << log;
@@ -109,10 +112,12 @@ TEST_F(Memory, RefusalsLogAndGiveEmptyRecords) {
 
     // Five levels and a twelve-layer cube array are fine.
     auto five = r.createImage2D(16, 16, 1, 5, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
-    auto cube12 = r.createImage2D(16, 16, 12, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                  VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY,
-                                  VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
+                                VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                VK_IMAGE_VIEW_TYPE_2D, 0);
+    auto cube12 =
+        r.createImage2D(16, 16, 12, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
+                        VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
     EXPECT_NE(five.image, VK_NULL_HANDLE);
     EXPECT_NE(cube12.image, VK_NULL_HANDLE);
     EXPECT_NE(cube12.view, VK_NULL_HANDLE);
@@ -124,7 +129,8 @@ TEST_F(Memory, KindsOfMemoryNeverShareABlock) {
     HslRenderer::Buffer host = r.createBuffer(4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     HslRenderer::Buffer local = r.createBuffer(4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
     auto image = r.createImage2D(8, 8, 1, 1, VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_R8G8B8A8_UNORM,
-                                 VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_VIEW_TYPE_2D, 0);
+                                 VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
+                                 VK_IMAGE_VIEW_TYPE_2D, 0);
     ASSERT_NE(host.buffer, VK_NULL_HANDLE);
     ASSERT_NE(local.buffer, VK_NULL_HANDLE);
     ASSERT_NE(image.image, VK_NULL_HANDLE);
@@ -157,7 +163,8 @@ TEST_F(Memory, DeviceBuffersAndTheUploadBatch) {
     const testing_support::Bytes data = testing_support::pattern(3000, 11);
 
     // Without a batch: one submission at once, the staging buffer gone.
-    HslRenderer::Buffer direct = r.createDeviceBuffer(data.data(), data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    HslRenderer::Buffer direct =
+        r.createDeviceBuffer(data.data(), data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     ASSERT_NE(direct.buffer, VK_NULL_HANDLE);
     EXPECT_EQ(p.readBuffer(direct.buffer, data.size()), data);
 
@@ -166,8 +173,10 @@ TEST_F(Memory, DeviceBuffersAndTheUploadBatch) {
     const VkCommandBuffer batch = p.uploadCmd();
     r.beginUploadBatch();  // already open: nothing
     EXPECT_EQ(p.uploadCmd(), batch);
-    HslRenderer::Buffer a = r.createDeviceBuffer(data.data(), data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    HslRenderer::Buffer b = r.createDeviceBuffer(data.data() + 1000, 2000, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    HslRenderer::Buffer a =
+        r.createDeviceBuffer(data.data(), data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    HslRenderer::Buffer b =
+        r.createDeviceBuffer(data.data() + 1000, 2000, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     ASSERT_NE(a.buffer, VK_NULL_HANDLE);
     ASSERT_NE(b.buffer, VK_NULL_HANDLE);
     EXPECT_EQ(p.batchStaging(), 2u);
@@ -184,7 +193,8 @@ TEST_F(Memory, DeviceBuffersAndTheUploadBatch) {
     EXPECT_EQ(p.batchBytes(), 0u);
     r.flushUploadBatch();  // no batch: nothing
     EXPECT_EQ(p.readBuffer(a.buffer, data.size()), data);
-    EXPECT_EQ(p.readBuffer(b.buffer, 2000), testing_support::Bytes(data.begin() + 1000, data.end()));
+    EXPECT_EQ(p.readBuffer(b.buffer, 2000),
+              testing_support::Bytes(data.begin() + 1000, data.end()));
 
     // Outside any recording retire destroys at once and returns the memory.
     HslRenderer::Buffer now = r.createBuffer(256, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);

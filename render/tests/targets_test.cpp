@@ -36,15 +36,17 @@ protected:
         vkCmdBeginRenderPass(cmd, &bi, VK_SUBPASS_CONTENTS_INLINE);
         vkCmdEndRenderPass(cmd);
         p.submit(cmd);
-        return p.read(p.finalColor().image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, 0, 2, p.eyeWidth(),
-                      p.eyeHeight(), 4);
+        return p.read(p.finalColor().image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0, 0, 2,
+                      p.eyeWidth(), p.eyeHeight(), 4);
     }
 
     void expectCleared(HslRenderer& r, const std::vector<uint8_t>& px, uint32_t texels) {
         ASSERT_EQ(px.size(), size_t(texels) * 4);
-        const int want[4] = {srgbByte(r.clearColor[0]), srgbByte(r.clearColor[1]), srgbByte(r.clearColor[2]), 255};
+        const int want[4] = {srgbByte(r.clearColor[0]), srgbByte(r.clearColor[1]),
+                             srgbByte(r.clearColor[2]), 255};
         for (uint32_t t = 0; t < texels; t += 97)
-            for (int c = 0; c < 4; ++c) ASSERT_NEAR(px[t * 4 + c], want[c], 1) << "texel " << t << " channel " << c;
+            for (int c = 0; c < 4; ++c)
+                ASSERT_NEAR(px[t * 4 + c], want[c], 1) << "texel " << t << " channel " << c;
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(px[(texels - 1) * 4 + c], want[c], 1);
     }
 };

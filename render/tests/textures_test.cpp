@@ -42,8 +42,10 @@ TEST_F(Textures, DefaultTexturesHoldTheirColours) {
         const HslRenderer::Image& img;
         std::vector<uint8_t> rgba;
     } cases[] = {
-        {p.whiteTexture(), {255, 255, 255, 255}}, {p.blackTexture(), {0, 0, 0, 255}},
-        {p.clearTexture(), {0, 0, 0, 0}},         {p.whiteClearTexture(), {255, 255, 255, 0}},
+        {p.whiteTexture(), {255, 255, 255, 255}},
+        {p.blackTexture(), {0, 0, 0, 255}},
+        {p.clearTexture(), {0, 0, 0, 0}},
+        {p.whiteClearTexture(), {255, 255, 255, 0}},
         {p.flatNormalTexture(), {128, 128, 255, 255}},
     };
     for (const auto& c : cases) {
@@ -91,7 +93,8 @@ TEST_F(Textures, CubeFacesInOrderWithMissingLevelsBlitted) {
     for (uint32_t f = 0; f < 6; ++f)
         for (uint32_t t = 0; t < 16; ++t)
             for (int c = 0; c < 4; ++c) faces[(f * 16 + t) * 4 + c] = uint8_t(f * 40 + c);
-    HslRenderer::Image cube = r.createCubeTexture(faces.data(), faces.size(), 4, VK_FORMAT_R8G8B8A8_UNORM, 1, 3);
+    HslRenderer::Image cube =
+        r.createCubeTexture(faces.data(), faces.size(), 4, VK_FORMAT_R8G8B8A8_UNORM, 1, 3);
     ASSERT_NE(cube.image, VK_NULL_HANDLE);
     const auto top = p.read(cube.image, kRead, 2, 0, 6, 1, 1, 4);
     for (uint32_t f = 0; f < 6; ++f)
@@ -99,10 +102,12 @@ TEST_F(Textures, CubeFacesInOrderWithMissingLevelsBlitted) {
     r.destroy(cube);
 
     ::testing::internal::CaptureStderr();
-    HslRenderer::Image shortCube = r.createCubeTexture(faces.data(), 10, 4, VK_FORMAT_R8G8B8A8_UNORM, 1, 3);
+    HslRenderer::Image shortCube =
+        r.createCubeTexture(faces.data(), 10, 4, VK_FORMAT_R8G8B8A8_UNORM, 1, 3);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(shortCube.image, VK_NULL_HANDLE);
-    EXPECT_NE(log.find("[render] cube 4^2 (1 mips): 10 bytes, 384 needed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[render] cube 4^2 (1 mips): 10 bytes, 384 needed\n"), std::string::npos)
+        << log;
 
     const float top3[3] = {1, 2, 3}, side3[3] = {0.5f, 0.25f, 0}, bottom3[3] = {-1, 0, 65536.0f};
     HslRenderer::Image solid = r.createSolidCube(top3, side3, bottom3);
@@ -120,7 +125,8 @@ TEST_F(Textures, HdrTexturesAreSharedCappedAndDecoded) {
     std::vector<uint16_t> big(8 * 8 * 4);
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x)
-            for (int c = 0; c < 4; ++c) big[(y * 8 + x) * 4 + c] = render::halfFromFloat(x < 4 ? 1.0f : 3.0f);
+            for (int c = 0; c < 4; ++c)
+                big[(y * 8 + x) * 4 + c] = render::halfFromFloat(x < 4 ? 1.0f : 3.0f);
     const VkImageView v = r.hdrTexture(&big, nullptr, 8, 8, false);
     ASSERT_NE(v, p.whiteTexture().view);
     EXPECT_EQ(r.hdrTexture(&big, nullptr, 8, 8, false), v);  // the same vector: the same view

@@ -34,18 +34,21 @@ inline bool run(const uint8_t* data, size_t size) {
         for (const auto& r : plan.regions) {
             const uint64_t bytes = render::astcLevelBytes(src.width, src.height, src.blockWidth,
                                                           src.blockHeight, r.level);
-            if (r.level >= plan.levels || r.layer >= plan.layers || r.offset + bytes > src.data.size())
+            if (r.level >= plan.levels || r.layer >= plan.layers ||
+                r.offset + bytes > src.data.size())
                 return false;
         }
         if (plan.regions.size() != size_t(plan.levels) * plan.layers) return false;
     }
     render::HdrLevel lv;
     if (render::chooseHdrLevel(src, cap, lv)) {
-        const uint64_t bytes = render::astcLevelBytes(lv.width, lv.height, src.blockWidth, src.blockHeight, 0);
+        const uint64_t bytes =
+            render::astcLevelBytes(lv.width, lv.height, src.blockWidth, src.blockHeight, 0);
         if (lv.offset + bytes > src.data.size()) return false;
     }
     // The half-float halving over the data read as texels of the header's size.
-    uint32_t w = std::max<uint32_t>(src.width & 0xFF, 1), h = std::max<uint32_t>(src.height & 0xFF, 1);
+    uint32_t w = std::max<uint32_t>(src.width & 0xFF, 1),
+             h = std::max<uint32_t>(src.height & 0xFF, 1);
     const uint64_t values = uint64_t(w) * h * 4;
     if (uint64_t(w) * h <= kMaxHalvedTexels && values * 2 <= src.data.size()) {
         std::vector<uint16_t> texels(values);
