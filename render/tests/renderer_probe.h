@@ -30,6 +30,7 @@ struct HslRendererProbe {
     const HslRenderer::Image& depth() const { return r.depth; }
     VkImageView layerView(int i) const { return r.layerViews[i]; }
     VkRenderPass mainPass() const { return r.mainPass; }
+    VkRenderPass exportPass() const { return r.exportPass; }
     VkFramebuffer mainFramebuffer() const { return r.mainFramebuffer; }
     uint32_t eyeWidth() const { return r.eyeWidth; }
     uint32_t eyeHeight() const { return r.eyeHeight; }

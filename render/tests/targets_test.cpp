@@ -70,11 +70,12 @@ TEST_F(Targets, MultisampledTargetsResolveIntoBothLayers) {
     r.shutdown();
 }
 
-TEST_F(Targets, SingleSampleTargetsResizeAndStayUnfoveated) {
+TEST_F(Targets, SingleSampleSystemModeTargetsResizeAndStayUnfoveated) {
     HslRenderer r;
     HslRendererProbe p{r};
     r.msaa = 3;  // the driver offers 1 and 4: one sample
     r.foveationWanted = true;
+    r.systemMode = true;
     r.clearColor[1] = 1.0f;
     ASSERT_TRUE(r.init(64, 48));
     EXPECT_EQ(p.samples(), 1u);
@@ -84,6 +85,7 @@ TEST_F(Targets, SingleSampleTargetsResizeAndStayUnfoveated) {
     EXPECT_FALSE(p.smooth());
     EXPECT_FALSE(r.foveationWanted);
     expectCleared(r, clearAndRead(r), 64 * 48 * 2);
+    EXPECT_NE(p.exportPass(), VK_NULL_HANDLE);  // system mode: the pass into export images
 
     const VkRenderPass pass = p.mainPass();
     r.resize(40, 24);

@@ -81,6 +81,14 @@ TEST_F(Textures, LevelsAreGeneratedByBlits) {
     EXPECT_EQ(p.read(batched.image, kRead, 0, 0, 1, 4, 4, 4), px);
     r.destroy(batched);
     EXPECT_EQ(r.createTexture(px.data(), 0, 4, false).image, VK_NULL_HANDLE);
+    // Prepared without filling: the pixels wait in the record, the image has its chain.
+    HslRenderer::PreparedTex later =
+        r.prepareTexture(px.data(), 4, 4, VK_FORMAT_R8G8B8A8_UNORM, false);
+    ASSERT_NE(later.image.image, VK_NULL_HANDLE);
+    EXPECT_EQ(later.staging.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(later.pixels, px);
+    EXPECT_EQ(later.mips, 3u);
+    r.destroy(later.image);
     const auto none = r.prepareTexture(nullptr, 0, 7, VK_FORMAT_R8G8B8A8_UNORM, true);
     EXPECT_EQ(none.image.image, VK_NULL_HANDLE);
     EXPECT_EQ(none.height, 7u);
