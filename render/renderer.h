@@ -145,7 +145,8 @@ public:
     // Each chosen counter's name and mean per frame read; empty while no frame was read.
     std::vector<std::pair<std::string, double>> perfCounterAverages() const;
 
-    // ---- Memory (owning thread; allocMemory and freeMemory also on texture workers).
+    // ---- Memory (owning thread; allocMemory, freeMemory, createBuffer, createImage2D and
+    // destroy also on texture workers: block work takes allocMutex, the rest reads fixed handles).
     // First type allowed by `bits` with all of `flags`; 0 when none.
     uint32_t memoryType(uint32_t bits, uint32_t flags) const;
     // First allowed host-visible coherent type that is not device-local, else any
@@ -259,7 +260,7 @@ private:
     void uploadDensity(const std::vector<uint8_t>& bytes);
     void choosePerfCounters(std::vector<uint32_t>& chosen);
 
-    // ---- Device (this file's owner: device.cpp).
+    // ---- Device (device.cpp).
     VkInstance instance_ = VK_NULL_HANDLE;
     VkPhysicalDevice physical_ = VK_NULL_HANDLE;
     VkDevice device_ = VK_NULL_HANDLE;
