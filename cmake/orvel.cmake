@@ -108,6 +108,9 @@ endfunction()
 # Set them in the folder's CMakeLists.txt before orvel_subsystem, or in tests/properties.cmake,
 # which is included before the programs are made. One ENVIRONMENT entry per variable (CMake
 # lists split at ';').
+# Programs whose file base is listed in ORVEL_WHOLE_TEST_PROGRAMS (set by the folder) run whole
+# as one CTest test named after the program (the GPU tests: one device per program), with the
+# same properties.
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   if(EXISTS "${dir}/properties.cmake")
@@ -124,8 +127,14 @@ function(orvel_tests name lib)
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     orvel_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-      ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
+    if(base IN_LIST ORVEL_WHOLE_TEST_PROGRAMS)
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 300
+        ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+        ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
+    endif()
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS "${dir}/*.cmake")
   list(REMOVE_ITEM extras "${dir}/properties.cmake")

@@ -11,6 +11,8 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# What the pinned Vulkan driver keeps for the process's life is not ours to free.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/render/tests/lsan.supp:print_suppressions=0}"
 
 status=0
 echo "== floors"
@@ -23,7 +25,8 @@ run_suite() {  # name, extra cmake arguments...
     { cat "$dir.configure.log"; echo "== $name: configure failed"; status=1; return; }
   cmake --build "$dir" -j "$jobs" || { echo "== $name: build failed"; status=1; return; }
   echo "== $name tests"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || { echo "== $name: tests failed"; status=1; }
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 \
+    --resource-spec-file "$root/render/tests/gpu_resources.json") || { echo "== $name: tests failed"; status=1; }
 }
 
 mkdir -p "$root/build"

@@ -1,0 +1,365 @@
+// The runtime's one Vulkan renderer: device and queue, GPU memory and uploads, the two-layer
+// eye targets with foveation, and texture images.
+//
+// The owner fills the public settings between construction and init. Every call runs on the
+// thread that owns the renderer unless its group says otherwise. Vulkan objects are released
+// by shutdown, which must run before destruction.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "core/tex_source.h"
+#include "render/free_ranges.h"
+
+// Live device allocations of the process: +1 per memory block and per dedicated allocation,
+// -1 when a dedicated allocation is freed (blocks go only at shutdown, uncounted).
+extern std::atomic<int32_t> g_allocCount;
+
+// True when `s` contains `part`; the renderer's test on shader, sampler and mesh names.
+bool has(const std::string& s, const char* part);
+
+class HslRenderer {
+public:
+    // One buffer and its memory. All zero is empty; destroying an empty record does nothing.
+    // The renderer owns what a record names until destroy or retire clears it.
+    struct Buffer {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        void* mapped = nullptr;  // first byte when host-visible
+        uint64_t size = 0;       // asked for
+        uint64_t offset = 0;     // in memory
+        uint64_t allocSize = 0;  // taken from memory
+        bool fromBlock = false;
+    };
+
+    // One image, its memory and a view over all its levels and layers.
+    struct Image {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        bool fromBlock = false;
+    };
+
+    struct AllocResult {
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        void* mapped = nullptr;
+        bool fromBlock = false;
+    };
+
+    // One 256 MiB device allocation carved first fit; holds buffers or images, mapped or not.
+    struct MemoryBlock {
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        uint64_t size = 0;
+        uint32_t type = 0;
+        bool forBuffers = false;
+        void* mapped = nullptr;
+        render::FreeRanges free;
+    };
+
+    // A texture whose level 0 is uploaded later: the image (owned) and its staging (owned).
+    struct PreparedTex {
+        Image image;
+        Buffer staging;
+        uint64_t stagingOffset = 0;
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t mips = 1;
+    };
+
+    static constexpr uint64_t kBlockSize = 256ull << 20;
+    static constexpr uint64_t kDedicatedFrom = 128ull << 20;
+    static constexpr uint64_t kStagingSize = 256ull << 20;
+    static constexpr uint64_t kBatchFlushBytes = 64ull << 20;
+
+    HslRenderer();
+    ~HslRenderer();
+    HslRenderer(const HslRenderer&) = delete;
+    HslRenderer& operator=(const HslRenderer&) = delete;
+
+    // ---- Settings, filled by the owner before init.
+    uint32_t hideFlags = 0;
+    bool systemMode = false;
+    bool directExport = false;
+    int32_t targetImage = -1;
+    float clearColor[3] = {0, 0, 0};
+    std::string pipelineCachePath;
+    uint32_t views = 2;
+    uint32_t msaa = 4;
+    float anisotropy = 4.0f;
+    bool foveationWanted = false;
+    std::vector<std::string> instanceExtensions;
+    std::vector<std::string> deviceExtensions;
+    std::function<VkPhysicalDevice(VkInstance)> pickDevice;
+    int32_t foveationLevel = 2;
+    float foveationStrength = 2.0f;
+    float gazeCentres[2][2] = {{-1, -1}, {-1, -1}};
+    float costScaleMs = 0.25f;
+    bool viewHidden = false;
+    bool recordEarly = false;
+
+    // ---- Frame statistics, written by frame rendering.
+    double waitMs = 0, readbackMs = 0, animationMs = 0, globalsMs = 0, dynamicMs = 0;
+    double uploadMs = 0, recordMs = 0, submitMs = 0, frameMs = 0;
+    uint32_t texturesUploaded = 0, draws = 0, pipelineBinds = 0;
+    uint64_t triangles = 0;
+    bool recordedEarly = false;
+    float gpuUploadMs = 0, gpuCopyMs = 0, gpuFrameMs = 0;
+    uint64_t drawn = 0;
+
+    // ---- Lifecycle (owning thread).
+    // Creates the instance, device and everything the renderer draws with; false when it
+    // cannot draw (a "[render] " line says why; shutdown still releases what was made).
+    bool init(uint32_t eyeWidth, uint32_t eyeHeight);
+    // Releases everything; nothing when no device exists.
+    void shutdown();
+    // New eye size: the targets are remade; nothing for a zero side or the same size.
+    void resize(uint32_t eyeWidth, uint32_t eyeHeight);
+    // Whether this frame may be recorded before the previous one is waited for.
+    bool canRecordEarly();
+    // Waits until the last submitted frame is done.
+    void waitFrame();
+    // Drops the scene's textures (the rest of a scene's upload has no GPU objects yet).
+    void unload();
+
+    // ---- Frame waits (any thread; they read only handles fixed after init).
+    // True when the frame with that timeline value is done; always true without a timeline.
+    bool waitFrameSerial(uint64_t serial, uint64_t timeoutNs);
+    // True while the last submitted frame's fence is unsignalled.
+    bool gpuBusy() const;
+    // Each chosen counter's name and mean per frame read; empty while no frame was read.
+    std::vector<std::pair<std::string, double>> perfCounterAverages() const;
+
+    // ---- Memory (owning thread; allocMemory, freeMemory, createBuffer, createImage2D and
+    // destroy also on texture workers: block work takes allocMutex, the rest reads fixed handles).
+    // First type allowed by `bits` with all of `flags`; 0 when none.
+    uint32_t memoryType(uint32_t bits, uint32_t flags) const;
+    // First allowed host-visible coherent type that is not device-local, else any
+    // host-visible coherent one, else 0.
+    uint32_t hostMemoryType(uint32_t bits) const;
+    // Memory from a block (first fit) or, from 128 MiB on, a dedicated allocation; empty on
+    // failure. Takes allocMutex for block work.
+    AllocResult allocMemory(const VkMemoryRequirements& req, uint32_t type, bool forBuffers,
+                            bool mapped);
+    // Returns memory from allocMemory; block memory that no block owns is ignored.
+    void freeMemory(VkDeviceMemory memory, uint64_t offset, uint64_t size, bool fromBlock,
+                    bool mapped);
+    // A buffer of `size` bytes: host-visible ones mapped and zero-filled. Empty on failure.
+    Buffer createBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible);
+    void destroy(Buffer& b);
+    void destroy(Image& img);
+    // A device-local buffer filled with `size` bytes of `data` through a staging copy.
+    Buffer createDeviceBuffer(const void* data, uint64_t size, VkBufferUsageFlags usage);
+    // Destroys `b` once the GPU no longer reads it; the record is cleared.
+    void retire(Buffer& b);
+    // Opens a batch that later uploads record into (nothing when one is open or a frame
+    // records); the flush submits it, waits for the queue and frees the batch's buffers.
+    void beginUploadBatch();
+    void flushUploadBatch();
+    // A device-local image with a view over all levels and layers; empty (with a log line)
+    // when refused or out of memory.
+    Image createImage2D(uint32_t width, uint32_t height, uint32_t layers, uint32_t levels,
+                        VkSampleCountFlagBits samples, VkFormat format, VkImageUsageFlags usage,
+                        VkImageAspectFlags aspect, VkImageViewType viewType,
+                        VkImageCreateFlags flags);
+
+    // ---- Eye targets and foveation (owning thread; setFoveationStrength may wait for idle).
+    // Makes the eye images, their views, the passes (once) and framebuffers for the eye size;
+    // images that cannot be made are logged and left empty.
+    void createTargets();
+    // Strength kept in steps of 1/32 within [0, 3]; the level follows it rounded.
+    void setFoveationStrength(float strength);
+    // Level clamped to 0..3; the strength becomes the level.
+    void setFoveationLevel(int32_t level);
+    // Each eye's gaze centre in density texels (eye 1 follows eye 0 with one view).
+    void fdmCentres(int32_t x[2], int32_t y[2]) const;
+    // The key of the map the current gaze and strength want.
+    uint64_t fdmWantKey() const;
+    // Density pairs of the whole map around (cx, cy) in texels, row by row.
+    void densityTexels(float cx, float cy, std::vector<float>& out) const;
+    // Appends the map's texels packed in its format.
+    void packDensity(const std::vector<float>& pairs, std::vector<uint8_t>& out) const;
+    // Offset mode: uploads the centred map; else marks the map for a redraw next frame.
+    void writeDensityMap();
+    // Records the per-frame density-map rewrite into `cmd` when the gaze or strength moved.
+    void updateDensity(VkCommandBuffer cmd);
+    // The per-layer offsets of a centred map at the end of the scene pass (offset mode).
+    void densityOffsets(VkOffset2D out[2]) const;
+    // Makes the smooth-foveation pass, sampler, layouts, set and pipeline once; true when the
+    // pipeline exists (one log line says which).
+    bool createFovPass();
+    // Records the filtering pass over the whole eye into the frame's command buffer.
+    void recordFovPass(VkFramebuffer framebuffer, VkRenderPass pass);
+    // A single-sample sRGB multiview pass ending in `finalLayout`; null on failure.
+    VkRenderPass colorOnlyPass(VkImageLayout finalLayout);
+    // A 1x1 depth texture cleared to 1.0 (far for the shadow lookups).
+    Image createShadowDepth();
+    // The shared samplers, default textures and shared host buffers.
+    void createSharedResources();
+
+    // ---- Textures (owning thread; prepareTexture also on texture workers). Every failure
+    // gives an empty image and leaves no staging buffer or image behind. Sources may be hostile.
+    // The footprint's ASTC format (SRGB or UNORM); VK_FORMAT_UNDEFINED for other footprints.
+    VkFormat astcFormat(uint32_t bw, uint32_t bh, bool srgb) const;
+    // An unfilled image with its mip chain and, with `fill`, a staging buffer holding level 0
+    // (tightly packed, 4 or 8 bytes a texel); records nothing.
+    PreparedTex prepareTexture(const void* pixels, uint32_t width, uint32_t height, VkFormat format,
+                               bool fill);
+    // Records the upload of level 0 and the blits of the other levels into `cmd`.
+    void recordTextureUpload(VkCommandBuffer cmd, const PreparedTex& tex);
+    // A filled, mip-mapped 2D texture from tightly packed texels.
+    Image createTextureFmt(const void* pixels, uint32_t width, uint32_t height, VkFormat format);
+    Image createTexture(const uint8_t* rgba, uint32_t width, uint32_t height, bool srgb);
+    // The source's levels that lie wholly inside its data, uploaded as they are (only those
+    // levels make the image); a cube for 6 layers. Needs native ASTC sampling.
+    Image createAstcTexture(const TexSource& src, VkFormat format);
+    // A cube from faces +X, -X, +Y, -Y, +Z, -Z level by level; levels wanted beyond those
+    // present are blitted where the format allows. Short data: a log line, empty.
+    Image createCubeTexture(const void* data, size_t bytes, uint32_t side, VkFormat format,
+                            uint32_t levelsPresent, uint32_t levelsWanted);
+    // The shared HDR texture of a half-float vector or an ASTC HDR source; whiteTexture's
+    // view when none can be made.
+    VkImageView hdrTexture(const std::vector<uint16_t>* half,
+                           const std::shared_ptr<const TexSource>& source, uint32_t width,
+                           uint32_t height, bool fullSize);
+    // A 1x1x1 RGBA8 3D texture.
+    Image createSolid3D(const uint8_t rgba[4]);
+    // A 1x1 RGBA16F cube: top on +Y, bottom on -Y, side elsewhere; alpha 1.
+    Image createSolidCube(const float top[3], const float side[3], const float bottom[3]);
+    // An RGBA8 texture kept until releasePicture; null on failure.
+    VkImageView createPicture(const uint8_t* rgba, uint32_t width, uint32_t height);
+    // Destroys the picture with that view; nothing for any other view.
+    void releasePicture(VkImageView view);
+
+private:
+    friend struct HslRendererProbe;  // tests look at the private state
+
+    // Upload recording: the open upload command buffer, else a one-shot one.
+    VkCommandBuffer beginOneShot();
+    void submitOneShot(VkCommandBuffer cmd);
+    VkCommandBuffer uploadBegin(bool& oneShot);
+    void uploadEnd(VkCommandBuffer cmd, bool oneShot, Buffer& staging);
+    bool formatCanBlit(VkFormat format) const;
+    VkRenderPass sceneRenderPass(VkImageLayout finalLayout, bool forExport);
+    void destroyTargets();
+    void uploadDensity(const std::vector<uint8_t>& bytes);
+    void choosePerfCounters(std::vector<uint32_t>& chosen);
+
+    // ---- Device (device.cpp).
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    VkCommandBuffer frameCmds[2] = {};
+    uint32_t frameIndex = 0;
+    VkCommandBuffer frameCmd = VK_NULL_HANDLE;
+    VkFence frameFence = VK_NULL_HANDLE;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    uint64_t frameSerial = 0;
+    std::atomic<uint8_t> deviceLost{0};
+    bool frameNotSubmitted = false;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memProps{};
+    uint32_t samples = 1;
+    bool astcNative = false;
+    bool astcHdr = false;
+    bool wireframe = false;
+    bool tiler = false;
+    bool anisotropySupported = false;
+    float maxSamplerAnisotropy = 1.0f;
+    uint32_t maxImage2D = 0;
+    uint32_t maxImageCube = 0;
+    uint32_t eyeWidth = 0;
+    uint32_t eyeHeight = 0;
+    float timestampPeriod = 0;
+    VkQueryPool timestampPool = VK_NULL_HANDLE;
+    std::vector<std::string> perfNames;
+    std::vector<uint32_t> perfStorage;  // VkPerformanceCounterStorageKHR of each counter
+    VkQueryPool perfPool = VK_NULL_HANDLE;
+    std::vector<double> perfSums;
+    uint32_t perfSamples = 0;
+    bool profilingLock = false;
+    VkPipelineLayout guideLayout = VK_NULL_HANDLE;
+
+    // Stand-ins for the state of the scene upload, streaming and debug views that
+    // canRecordEarly reads; those parts of the renderer fill them in.
+    const void* scene = nullptr;
+    bool uploadComplete = false;
+    bool submitFailed = false;
+    bool texturePreload = false;
+    int32_t debugView = 0;
+    bool hasSelection = false;
+    std::mutex textureMutex;
+    std::condition_variable textureWake;
+    bool textureStop = false;
+    size_t decodedWaiting = 0;
+
+    // ---- Memory (memory.cpp).
+    std::vector<MemoryBlock> memoryBlocks;
+    mutable std::mutex allocMutex;
+    VkCommandBuffer uploadCmd = VK_NULL_HANDLE;
+    VkCommandBuffer batchCmd = VK_NULL_HANDLE;
+    uint64_t batchBytes = 0;
+    std::vector<Buffer> batchStaging;
+    std::vector<Buffer> frameStaging;
+    Buffer staging;
+    uint64_t stagingCursor = 0;
+
+    // ---- Eye targets and foveation (targets.cpp).
+    bool foveated = false;
+    bool fdmOffsets = false;
+    uint32_t densityTexel = 32;
+    uint32_t offsetGranularity[2] = {1, 1};
+    VkFormat densityFormat = VK_FORMAT_UNDEFINED;
+    uint32_t densityWidth = 0;
+    uint32_t densityHeight = 0;
+    bool densityWritten = false;
+    uint64_t densityKey = ~uint64_t(0);
+    bool densityChanged = false;
+    bool smoothFoveation = false;
+    bool fovUnavailable = false;  // the smooth pass's pipeline failed: never smooth again
+    Image fovSource, finalColor, msaaColor, depth, densityMap;
+    VkImageView layerViews[2] = {};
+    VkRenderPass mainPass = VK_NULL_HANDLE;
+    VkFramebuffer mainFramebuffer = VK_NULL_HANDLE;
+    VkRenderPass exportPass = VK_NULL_HANDLE;
+    VkRenderPass fovPass = VK_NULL_HANDLE;
+    VkFramebuffer fovFramebuffer = VK_NULL_HANDLE;
+    VkPipeline fovPipeline = VK_NULL_HANDLE;
+    VkPipelineLayout fovLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout fovSetLayout = VK_NULL_HANDLE;
+    VkDescriptorPool fovDescriptorPool = VK_NULL_HANDLE;
+    VkDescriptorSet fovSet = VK_NULL_HANDLE;
+    VkSampler fovSampler = VK_NULL_HANDLE;
+    VkSampler repeatSampler = VK_NULL_HANDLE;
+    VkSampler anisoSampler = VK_NULL_HANDLE;
+    VkSampler shadowSampler = VK_NULL_HANDLE;
+    Image whiteTexture, blackTexture, clearTexture, whiteClearTexture, flatNormalTexture;
+    Image whiteCube, white3D, shadowDepth;
+    static constexpr uint64_t kSceneUniformBytes = 1024;
+    static constexpr uint64_t kSharedBufferBytes[4] = {kSceneUniformBytes, 2048, 4096, 65536};
+    Buffer sharedBuffers[4];
+
+    // ---- Textures (textures.cpp).
+    std::map<uint64_t, Image> textureImages;
+    std::vector<std::shared_ptr<const TexSource>> keptSources;
+    std::vector<Image> pictures;
+};
