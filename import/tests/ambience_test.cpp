@@ -8,7 +8,7 @@
 
 #include "import/fsb5.h"
 #include "import/tests/fsb5_writer.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "testing/test_files.h"
 
 namespace {

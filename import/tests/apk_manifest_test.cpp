@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "import/tests/axml_writer.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "testing/test_files.h"
 
 // The largest single allocation made through operator new while `g_watch` is set: a hostile

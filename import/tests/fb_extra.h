@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "shadertex/tests/fb_writer.h"
+#include "testing/fb_writer.h"
 
 namespace fbx {
 

@@ -10,7 +10,7 @@
 #include "import/rendtxtr.h"
 #include "import/world_components.h"
 #include "import/tests/home_records.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "testing/test_files.h"
 
 namespace {

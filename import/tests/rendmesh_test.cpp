@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
 #include "import/fb_probe.h"
 #include "import/tests/home_records.h"
 #include "shadertex/astc_decode.h"
@@ -17,6 +17,7 @@ namespace {
 
 using homerec::Attribute;
 using homerec::Bytes;
+using testing_support::EnvGuard;
 using homerec::MeshPart;
 
 // n vertices of `stride` bytes, position (i, 2i, 3i); `fill` writes the rest of vertex i.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
 #include "import/tests/home_records.h"
 #include "shadertex/astc_decode.h"
 #include "shadertex/tests/tex_test_util.h"
@@ -13,6 +13,7 @@
 namespace {
 
 using homerec::Bytes;
+using testing_support::EnvGuard;
 
 struct Result {
     bool ok = false;

@@ -9,9 +9,9 @@
 
 #include "core/bytes.h"
 #include "import/tests/probe_writer.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "shadertex/builtin_programs.h"
-#include "shadertex/tests/fb_writer.h"
+#include "testing/fb_writer.h"
 #include "testing/test_files.h"
 
 namespace {
