@@ -386,6 +386,7 @@ std::shared_ptr<WalkGrid> build(const std::vector<WalkSource>& sources,
         grid->width = x1 - x0 + 1;
         grid->height = z1 - z0 + 1;
         grid->cellStart.reserve(size_t(grid->width) * size_t(grid->height) + 1);
+        grid->spans.reserve(a.cs.spans.size());
         for (int32_t z = z0; z <= z1; ++z)
             for (int32_t x = x0; x <= x1; ++x) {
                 const size_t cell = size_t(z) * size_t(W) + size_t(x);
@@ -405,7 +406,7 @@ std::shared_ptr<WalkGrid> build(const std::vector<WalkSource>& sources,
         grid->cellStart.push_back(uint32_t(grid->spans.size()));
     }
     grid->area = a.keptArea;
-    grid->smoothHeights();
+    smoothHeights(*grid, threads);
 
     if (report) {
         report->keptArea = a.keptArea;

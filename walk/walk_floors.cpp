@@ -237,25 +237,33 @@ void removeLedges(Analysis& a) {
     const size_t comps = a.compArea.size();
     if (comps == 0) return;
     auto& spans = a.cs.spans;
+    // The links between components (they do not change from pass to pass), with both tops.
+    struct Cross {
+        int32_t from, to;
+        float hi, toHi;
+    };
+    std::vector<Cross> cross;
+    for (size_t s = 0; s < spans.size(); ++s) {
+        const int32_t c1 = a.component[s];
+        if (c1 < 0) continue;
+        for (int m = 0; m < 4; ++m) {
+            const int32_t v = a.links[s][size_t(m)];
+            if (v < 0) continue;
+            const int32_t c2 = a.component[size_t(v)];
+            if (c2 < 0 || c2 == c1 || a.compArea[size_t(c2)] < kLedgeMinNeighbour) continue;
+            cross.push_back({c1, c2, spans[s].hi, spans[size_t(v)].hi});
+        }
+    }
     std::vector<uint8_t> removed(comps, 0), touched, allBelow, allAbove;
     for (int pass = 0; pass < kLedgePasses; ++pass) {
         touched.assign(comps, 0);
         allBelow.assign(comps, 1);
         allAbove.assign(comps, 1);
-        for (size_t s = 0; s < spans.size(); ++s) {
-            const int32_t c1 = a.component[s];
-            if (c1 < 0 || removed[size_t(c1)]) continue;
-            for (int m = 0; m < 4; ++m) {
-                const int32_t v = a.links[s][size_t(m)];
-                if (v < 0) continue;
-                const int32_t c2 = a.component[size_t(v)];
-                if (c2 < 0 || c2 == c1 || removed[size_t(c2)] ||
-                    a.compArea[size_t(c2)] < kLedgeMinNeighbour)
-                    continue;
-                touched[size_t(c1)] = 1;
-                if (spans[size_t(v)].hi > spans[s].hi - kLedgeDrop) allBelow[size_t(c1)] = 0;
-                if (spans[size_t(v)].hi < spans[s].hi + kLedgeDrop) allAbove[size_t(c1)] = 0;
-            }
+        for (const Cross& x : cross) {
+            if (removed[size_t(x.from)] || removed[size_t(x.to)]) continue;
+            touched[size_t(x.from)] = 1;
+            if (x.toHi > x.hi - kLedgeDrop) allBelow[size_t(x.from)] = 0;
+            if (x.toHi < x.hi + kLedgeDrop) allAbove[size_t(x.from)] = 0;
         }
         bool any = false;
         for (size_t k = 0; k < comps; ++k)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "walk/walk_raster.h"
 
 namespace {
 bool isWalkableSpan(const WalkSpan& s) { return (s.flags & walkflag::kWalkable) != 0; }
@@ -385,17 +386,22 @@ WalkableIndex indexWalkable(const WalkGrid& g) {
 
 }  // namespace
 
-void WalkGrid::smoothHeights() {
-    for (WalkSpan& s : spans) s.smoothed = s.hi;
-    if (cellStart.empty() || width <= 0 || height <= 0 ||
-        cellStart.size() != size_t(width) * size_t(height) + 1 || cellStart.back() > spans.size())
+void walkgrid_detail::smoothHeights(WalkGrid& g, int threads) {
+    for (WalkSpan& s : g.spans) s.smoothed = s.hi;
+    if (g.cellStart.empty() || g.width <= 0 || g.height <= 0 ||
+        g.cellStart.size() != size_t(g.width) * size_t(g.height) + 1 ||
+        g.cellStart.back() > g.spans.size())
         return;
-    if (std::none_of(spans.begin(), spans.end(), isWalkableSpan)) return;
-    const float step = params[1];
-    const WalkableIndex ix = indexWalkable(*this);
+    if (std::none_of(g.spans.begin(), g.spans.end(), isWalkableSpan)) return;
+    const float step = g.params[1];
+    const WalkableIndex ix = indexWalkable(g);
+    const int32_t width = g.width, height = g.height;
+    const std::vector<uint32_t>& cellStart = g.cellStart;
+    std::vector<WalkSpan>& spans = g.spans;
     std::vector<float> next(spans.size());
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int32_t cz = 0; cz < height; ++cz) {
+    // Each pass reads only the previous pass's values, so its rows may run on threads.
+    const auto passRows = [&](int32_t r0, int32_t r1, int32_t) {
+        for (int32_t cz = r0; cz < r1; ++cz) {
             for (int32_t cx = 0; cx < width; ++cx) {
                 const size_t cell = size_t(cz) * size_t(width) + size_t(cx);
                 for (uint32_t i = cellStart[cell]; i < cellStart[cell + 1]; ++i) {
@@ -420,6 +426,14 @@ void WalkGrid::smoothHeights() {
                 }
             }
         }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        if (threads > 1)
+            parallelBands(height, threads, passRows, threads);
+        else
+            passRows(0, height, 0);
         for (size_t i = 0; i < spans.size(); ++i) spans[i].smoothed = next[i];
     }
 }
+
+void WalkGrid::smoothHeights() { walkgrid_detail::smoothHeights(*this, 1); }

@@ -89,6 +89,9 @@ constexpr uint32_t kMaxRawBytes = 1u << 30;
 // text may legally inflate past the fuzzer's memory limit).
 std::shared_ptr<WalkGrid> decodeWalkGridLimited(std::string_view text, uint32_t maxRawBytes);
 
+// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result).
+void smoothHeights(WalkGrid& grid, int threads);
+
 // The raw (uncompressed) form that encodeWalkGrid deflates.
 std::vector<uint8_t> rawWalkGrid(const WalkGrid& grid);
 

@@ -21,27 +21,33 @@ struct V3 {
     float x, y, z;
 };
 
-// Keeps the part of polygon `in` on one side of the plane coord(axis) = bound.
-int clip(const V3* in, int n, V3* out, int axis, float bound, bool keepAbove) {
-    const auto coord = [axis](const V3& v) { return axis == 0 ? v.x : v.z; };
-    const auto inside = [&](const V3& v) {
-        return keepAbove ? coord(v) >= bound : coord(v) <= bound;
-    };
+// Keeps the part of polygon `in` on one side of the plane x = bound (Axis 0) or z = bound
+// (Axis 2): the side above the bound when Above, else below.
+template <int Axis, bool Above>
+int clip(const V3* in, int n, V3* out, float bound) {
+    const auto coord = [](const V3& v) { return Axis == 0 ? v.x : v.z; };
+    const auto inside = [bound](float c) { return Above ? c >= bound : c <= bound; };
     int m = 0;
+    const V3* a = &in[n - 1];
+    float ca = coord(*a);
+    bool ia = inside(ca);
     for (int i = 0; i < n; ++i) {
-        const V3& a = in[i];
-        const V3& b = in[(i + 1) % n];
-        const bool ia = inside(a), ib = inside(b);
-        if (ia) out[m++] = a;
+        const V3& b = in[i];
+        const float cb = coord(b);
+        const bool ib = inside(cb);
         if (ia != ib) {
-            const float t = (bound - coord(a)) / (coord(b) - coord(a));
-            V3 p{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
-            if (axis == 0)
+            const float t = (bound - ca) / (cb - ca);
+            V3 p{a->x + (b.x - a->x) * t, a->y + (b.y - a->y) * t, a->z + (b.z - a->z) * t};
+            if (Axis == 0)
                 p.x = bound;
             else
                 p.z = bound;
             out[m++] = p;
         }
+        if (ib) out[m++] = b;
+        a = &b;
+        ca = cb;
+        ia = ib;
     }
     return m;
 }
@@ -190,10 +196,18 @@ void Raster::triangle(const float* pa, const float* pb, const float* pc, uint8_t
     V3 row[kMaxPoly], tmp[kMaxPoly], col[kMaxPoly];
     for (int32_t r = r0; r <= r1; ++r) {
         const float zs = originZ + float(r) * cell, ze = originZ + float(r + 1) * cell;
-        int n = clip(t, 3, tmp, 2, zs - kWiden, true);
-        if (n < 3) continue;
-        n = clip(tmp, n, row, 2, ze + kWiden, false);
-        if (n < 3) continue;
+        int n;
+        if (minZ >= zs - kWiden && maxZ <= ze + kWiden) {
+            row[0] = t[0];  // the whole triangle lies in the row
+            row[1] = t[1];
+            row[2] = t[2];
+            n = 3;
+        } else {
+            n = clip<2, true>(t, 3, tmp, zs - kWiden);
+            if (n < 3) continue;
+            n = clip<2, false>(tmp, n, row, ze + kWiden);
+            if (n < 3) continue;
+        }
         float rx0 = row[0].x, rx1 = row[0].x;
         for (int i = 1; i < n; ++i) {
             rx0 = std::min(rx0, row[i].x);
@@ -212,15 +226,20 @@ void Raster::triangle(const float* pa, const float* pb, const float* pc, uint8_t
                 lo = float(std::min({h[0], h[1], h[2], h[3]}));
                 hi = float(std::max({h[0], h[1], h[2], h[3]}));
             } else {
-                int m = clip(row, n, tmp, 0, xs - kWiden, true);
-                if (m < 3) continue;
-                m = clip(tmp, m, col, 0, xe + kWiden, false);
-                if (m < 3) continue;
+                const V3* poly = row;
+                int m = n;
+                if (rx0 < xs - kWiden || rx1 > xe + kWiden) {
+                    m = clip<0, true>(row, n, tmp, xs - kWiden);
+                    if (m < 3) continue;
+                    m = clip<0, false>(tmp, m, col, xe + kWiden);
+                    if (m < 3) continue;
+                    poly = col;
+                }
                 lo = 1e30f;
                 hi = -1e30f;
                 for (int i = 0; i < m; ++i) {
-                    lo = std::min(lo, col[i].y);
-                    hi = std::max(hi, col[i].y);
+                    lo = std::min(lo, poly[i].y);
+                    hi = std::max(hi, poly[i].y);
                 }
             }
             add(base + k, lo, hi, flags, source, cut);

@@ -93,11 +93,15 @@ std::vector<Site> fitWalls(const Analysis& a, const std::vector<Site>& sites) {
     }
 
     std::vector<Site> out = sites;
-    std::vector<uint32_t> stamp(a.cs.spans.size(), 0);
+    const auto& spans = a.cs.spans;
+    // Every fit reads only the unmoved sites and writes only its own copy, so chunks of sites
+    // run on separate threads with the same result.
+    const int32_t chunks = std::max(1, std::min(a.threads, int(sites.size() / 1024) + 1));
+    parallelBands(int32_t(sites.size()), chunks, [&](int32_t first, int32_t end, int32_t) {
+    std::vector<uint32_t> stamp(spans.size(), 0);
     std::vector<uint32_t> frontier, next;
     std::vector<float> px, pz;
-    const auto& spans = a.cs.spans;
-    for (uint32_t si = 0; si < sites.size(); ++si) {
+    for (uint32_t si = uint32_t(first); si < uint32_t(end); ++si) {
         const Site& S = sites[si];
         const uint32_t mark = si + 1;
         // Spans within kFitSteps link steps of S's span.
@@ -166,32 +170,36 @@ std::vector<Site> fitWalls(const Analysis& a, const std::vector<Site>& sites) {
         out[si].lx = float(-ez);
         out[si].lz = float(ex);
     }
+    }, a.threads);
     return out;
 }
 
+// Each span's best squared distance with the site it came from (position and line normal
+// kept beside it, so the sweeps read one record per neighbour).
+struct Near {
+    float best = kUnset;
+    float x = 0, z = 0, lx = 0, lz = 0;
+};
+
 struct Field {
     const Analysis& a;
-    const std::vector<Site>& sites;
-    std::vector<float> best;
-    std::vector<int32_t> from;  // the site each span's best came from
+    std::vector<Near> near;
 
-    float value(uint32_t s, const Site& T) const {
-        const float dx = T.x - (float(a.spanX[s]) + 0.5f), dz = T.z - (float(a.spanZ[s]) + 0.5f);
+    float value(uint32_t s, float tx, float tz, float lx, float lz) const {
+        const float dx = tx - (float(a.spanX[s]) + 0.5f), dz = tz - (float(a.spanZ[s]) + 0.5f);
         const float e = dx * dx + dz * dz;
-        if (T.lx != 0 || T.lz != 0) {
-            const float nd = T.lx * dx + T.lz * dz;
+        if (lx != 0 || lz != 0) {
+            const float nd = lx * dx + lz * dz;
             if (e - nd * nd <= 1) return nd * nd;
         }
         return e;
     }
     void propagate(int32_t n, uint32_t s) {
-        if (n < 0 || best[size_t(n)] >= kUnsetTest) return;
-        const int32_t t = from[size_t(n)];
-        const float v = value(s, sites[size_t(t)]);
-        if (v < best[s]) {
-            best[s] = v;
-            from[s] = t;
-        }
+        if (n < 0) return;
+        const Near& from = near[size_t(n)];
+        if (from.best >= kUnsetTest) return;
+        const float v = value(s, from.x, from.z, from.lx, from.lz);
+        if (v < near[s].best) near[s] = {v, from.x, from.z, from.lx, from.lz};
     }
 };
 
@@ -236,15 +244,10 @@ void sweep(Analysis& a, Field& f) {
 
 void measure(Analysis& a) {
     const std::vector<Site> sites = fitWalls(a, edgeSites(a));
-    Field f{a, sites, std::vector<float>(a.cs.spans.size(), kUnset),
-            std::vector<int32_t>(a.cs.spans.size(), -1)};
-    for (size_t t = 0; t < sites.size(); ++t) {
-        const uint32_t s = sites[t].span;
-        const float v = f.value(s, sites[t]);
-        if (v < f.best[s]) {
-            f.best[s] = v;
-            f.from[s] = int32_t(t);
-        }
+    Field f{a, std::vector<Near>(a.cs.spans.size())};
+    for (const Site& t : sites) {
+        const float v = f.value(t.span, t.x, t.z, t.lx, t.lz);
+        if (v < f.near[t.span].best) f.near[t.span] = {v, t.x, t.z, t.lx, t.lz};
     }
     sweep(a, f);
 
@@ -256,7 +259,7 @@ void measure(Analysis& a) {
     a.inner.assign(spans.size(), 0);
     for (uint32_t s = 0; s < spans.size(); ++s) {
         if (!a.clear[s]) continue;
-        float d = a.c * std::sqrt(std::min(f.best[s], kBestCap));
+        float d = a.c * std::sqrt(std::min(f.near[s].best, kBestCap));
         if (spans[s].flags & 0x04) {
             // An explicit floor counts as deep unless a blocker stands at body height nearby.
             bool blocked = false;
