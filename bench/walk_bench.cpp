@@ -88,11 +88,13 @@ Mesh home() {
     for (int s = 0; s < 16; ++s)  // 16 steps of 0.1875 m up to the upper floor
         m.box(2.0f, 0, -4.5f + 0.375f * float(s) * 0.5f + 0.0f, 3.5f, 0.1875f * float(s + 1),
               -4.5f + 0.1875f * float(s + 1) * 2.0f);
-    // 400 tables (top and four legs) in a 20 x 20 pattern outside the house.
-    for (int i = 0; i < 20; ++i)
-        for (int j = 0; j < 20; ++j) {
-            const float x = -28.0f + 2.9f * float(j), z = -28.0f + 2.9f * float(i);
+    // 400 tables (top and four legs) in rows outside the house.
+    int tables = 0;
+    for (int i = 0; i < 22; ++i)
+        for (int j = 0; j < 22 && tables < 400; ++j) {
+            const float x = -28.6f + 2.6f * float(j), z = -28.6f + 2.6f * float(i);
             if (std::fabs(x) < 8 && std::fabs(z) < 6.5f) continue;
+            ++tables;
             const float y = terrainY(x, z) + 0.05f;
             m.box(x, y + 0.72f, z, x + 1.2f, y + 0.76f, z + 0.8f);
             for (float lx : {0.05f, 1.1f})
@@ -105,18 +107,6 @@ Mesh home() {
         m.sphere(x, terrainY(x, z) + 0.5f, z, 0.6f, 48, 24);
     }
     return m;
-}
-
-template <class F>
-double medianMs(int reps, F&& run) {
-    std::vector<double> t;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        run();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
 }
 
 struct RecastTimes {
@@ -174,41 +164,39 @@ int main() {
     const double tris = double(m.idx.size() / 3);
     std::printf("synthetic home: %.0f triangles, spawn inside the house\n", tris);
 
-    const int reps = 5;
-    double recastMs = 0;
+    // The three builds take turns, so a load that comes and goes on the machine falls on each.
+    const int reps = 7;
+    const int threadCounts[2] = {1, 8};
+    std::vector<double> recastTimes;
     RecastTimes rc;
-    {
-        std::vector<double> t;
-        for (int r = 0; r < reps; ++r) {
-            rc = recast(m);
-            t.push_back(rc.totalMs);
+    std::vector<WalkReport> reports[2];
+    std::string texts[2];
+    for (int r = 0; r < reps; ++r) {
+        rc = recast(m);
+        recastTimes.push_back(rc.totalMs);
+        for (int k = 0; k < 2; ++k) {
+            WalkReport rep;
+            auto g = walkgrid_detail::buildWalkGrid(sources, sites, WalkParams{}, &rep, nullptr, threadCounts[k]);
+            reports[k].push_back(rep);
+            if (texts[k].empty()) texts[k] = encodeWalkGrid(*g);
         }
-        std::sort(t.begin(), t.end());
-        recastMs = t[t.size() / 2];
     }
+    std::sort(recastTimes.begin(), recastTimes.end());
+    const double recastMs = recastTimes[recastTimes.size() / 2];
     std::printf("Recast up to regions    totalMs %8.1f  (raster %.1f)  %.2f Mtri/s  regions %d\n", recastMs,
                 rc.rasterMs, tris / recastMs / 1000.0, rc.regions);
-
-    for (int threads : {1, 8}) {
-        std::vector<WalkReport> reports;
-        std::string text;
-        const double wall = medianMs(reps, [&] {
-            WalkReport rep;
-            auto g = walkgrid_detail::buildWalkGrid(sources, sites, WalkParams{}, &rep, nullptr, threads);
-            reports.push_back(rep);
-            if (text.empty()) text = encodeWalkGrid(*g);
-        });
-        std::sort(reports.begin(), reports.end(),
+    for (int k = 0; k < 2; ++k) {
+        std::sort(reports[k].begin(), reports[k].end(),
                   [](const WalkReport& a, const WalkReport& b) { return a.totalMs < b.totalMs; });
-        const WalkReport& r = reports[reports.size() / 2];
+        const WalkReport& r = reports[k][reports[k].size() / 2];
         std::printf("buildWalkGrid %d thread%s  totalMs %8.1f  rasterMs %.1f  bridgeMs %.1f  %.2f Mtri/s"
-                    "  (wall %.1f)  recast/ours %.2f\n",
-                    threads, threads == 1 ? " " : "s", r.totalMs, r.rasterMs, r.bridgeMs,
-                    tris / r.totalMs / 1000.0, wall, recastMs / r.totalMs);
+                    "  ours/recast %.2f\n",
+                    threadCounts[k], threadCounts[k] == 1 ? " " : "s", r.totalMs, r.rasterMs, r.bridgeMs,
+                    tris / r.totalMs / 1000.0, r.totalMs / recastMs);
         std::printf("    grid %d x %d, %llu spans, kept %.1f m2 in %d regions, bridged %.2f m2, text %zu"
                     " chars (hash %016zx)\n",
                     r.width, r.height, static_cast<unsigned long long>(r.spans), r.keptArea, r.keptRegions,
-                    r.bridgedArea, text.size(), std::hash<std::string>()(text));
+                    r.bridgedArea, texts[k].size(), std::hash<std::string>()(texts[k]));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // (walk_regions.cpp). Internal to the builder.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,47 @@ struct Analysis {
         return i + 1 < cellEnd ? cs.spans[i + 1].lo : 1e30f;
     }
 };
+
+// True when every link has its way back: a cell's clear spans lie at least headroom apart,
+// so with 2*maxStep below headroom each neighbour offers a span one candidate only.
+inline bool linksAreMutual(const Analysis& a) { return 2 * (a.step + 1e-4f) < a.head; }
+
+// The connected parts of the spans with member(i) under the links for which joins(i, l)
+// holds, numbered in the order of their first span (as fills started in span order number
+// them when links are mutual). label gets each member's part, -1 for the others; returns
+// the number of parts.
+template <class Member, class Joins>
+int32_t labelParts(const Analysis& a, Member member, Joins joins, std::vector<int32_t>& label) {
+    const size_t n = a.cs.spans.size();
+    std::vector<int32_t> parent(n, -1);
+    const auto find = [&](int32_t x) {
+        while (parent[size_t(x)] != x) {
+            parent[size_t(x)] = parent[size_t(parent[size_t(x)])];
+            x = parent[size_t(x)];
+        }
+        return x;
+    };
+    for (size_t i = 0; i < n; ++i)
+        if (member(uint32_t(i))) parent[i] = int32_t(i);
+    for (size_t i = 0; i < n; ++i) {
+        if (parent[i] < 0) continue;
+        for (int32_t l : a.links[i]) {
+            if (l < 0 || parent[size_t(l)] < 0 || !joins(uint32_t(i), uint32_t(l))) continue;
+            const int32_t ra = find(int32_t(i)), rb = find(l);
+            if (ra != rb) parent[size_t(std::max(ra, rb))] = std::min(ra, rb);
+        }
+    }
+    label.assign(n, -1);
+    std::vector<int32_t> rootLabel(n, -1);
+    int32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (parent[i] < 0) continue;
+        const int32_t r = find(int32_t(i));
+        if (rootLabel[size_t(r)] < 0) rootLabel[size_t(r)] = count++;
+        label[i] = rootLabel[size_t(r)];
+    }
+    return count;
+}
 
 // Clear floors, seam bridging (flattens again), links, components, step cuts and ledges.
 void floorsAndLinks(Analysis& a);

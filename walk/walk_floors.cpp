@@ -178,10 +178,30 @@ void linkFloors(Analysis& a) {
 void findComponents(Analysis& a) {
     const auto& spans = a.cs.spans;
     const float cellArea = a.c * a.c;
-    a.component.assign(spans.size(), -1);
     a.compArea.clear();
     a.compPerimeter.clear();
     a.compMark.clear();
+    if (linksAreMutual(a)) {
+        // The same parts as the fills below give, found by one pass of unions.
+        const int32_t count = labelParts(
+            a, [&](uint32_t i) { return a.clear[i] != 0; },
+            [&](uint32_t i, uint32_t l) { return std::fabs(spans[l].hi - spans[i].hi) <= kSameHeight; },
+            a.component);
+        a.compArea.assign(size_t(count), 0);
+        a.compPerimeter.assign(size_t(count), 0);
+        a.compMark.assign(size_t(count), 0);
+        for (size_t u = 0; u < spans.size(); ++u) {
+            const int32_t K = a.component[u];
+            if (K < 0) continue;
+            a.compArea[size_t(K)] += double(cellArea);
+            if (spans[u].flags & 0x04) a.compMark[size_t(K)] = 1;
+            for (int32_t l : a.links[u])
+                if (l < 0 || std::fabs(spans[size_t(l)].hi - spans[u].hi) > kSameHeight)
+                    a.compPerimeter[size_t(K)] += double(a.c);
+        }
+        return;
+    }
+    a.component.assign(spans.size(), -1);
     std::vector<uint32_t> stack;
     for (uint32_t i = 0; i < spans.size(); ++i) {
         if (!a.clear[i] || a.component[i] >= 0) continue;

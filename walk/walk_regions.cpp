@@ -185,8 +185,8 @@ struct Field {
     const Analysis& a;
     std::vector<Near> near;
 
-    float value(uint32_t s, float tx, float tz, float lx, float lz) const {
-        const float dx = tx - (float(a.spanX[s]) + 0.5f), dz = tz - (float(a.spanZ[s]) + 0.5f);
+    static float value(float cx, float cz, float tx, float tz, float lx, float lz) {
+        const float dx = tx - cx, dz = tz - cz;
         const float e = dx * dx + dz * dz;
         if (lx != 0 || lz != 0) {
             const float nd = lx * dx + lz * dz;
@@ -194,12 +194,22 @@ struct Field {
         }
         return e;
     }
-    void propagate(int32_t n, uint32_t s) {
+    float value(uint32_t s, float tx, float tz, float lx, float lz) const {
+        return value(float(a.spanX[s]) + 0.5f, float(a.spanZ[s]) + 0.5f, tx, tz, lx, lz);
+    }
+};
+
+// One span's update from its neighbours: `best` is its record, `cx`, `cz` its centre.
+struct Update {
+    const std::vector<Near>& near;
+    Near best;
+    float cx, cz;
+    void from(int32_t n) {
         if (n < 0) return;
-        const Near& from = near[size_t(n)];
-        if (from.best >= kUnsetTest) return;
-        const float v = value(s, from.x, from.z, from.lx, from.lz);
-        if (v < near[s].best) near[s] = {v, from.x, from.z, from.lx, from.lz};
+        const Near& o = near[size_t(n)];
+        if (o.best >= kUnsetTest) return;
+        const float v = Field::value(cx, cz, o.x, o.z, o.lx, o.lz);
+        if (v < best.best) best = {v, o.x, o.z, o.lx, o.lz};
     }
 };
 
@@ -208,36 +218,52 @@ void sweep(Analysis& a, Field& f) {
     const auto link = [&](int32_t s, int m) { return s < 0 ? -1 : L[size_t(s)][size_t(m)]; };
     const size_t W = size_t(a.width);
     const auto& cs = a.cs.cellStart;
+    auto& near = f.near;
+    const auto start = [&](uint32_t s) {
+        return Update{near, near[s], float(a.spanX[s]) + 0.5f, float(a.spanZ[s]) + 0.5f};
+    };
     for (int round = 0; round < 2; ++round) {
         for (int32_t z = 0; z < a.height; ++z) {
             const uint32_t rs = cs[size_t(z) * W], re = cs[size_t(z + 1) * W];
             for (uint32_t s = rs; s < re; ++s) {
                 if (!a.clear[s]) continue;
                 const int32_t w = L[s][0], S = L[s][3], e = L[s][2];
-                f.propagate(w, s);
-                f.propagate(S, s);
-                f.propagate(link(S, 0), s);
-                f.propagate(link(w, 3), s);
-                f.propagate(link(S, 2), s);
-                f.propagate(link(e, 3), s);
+                Update u = start(s);
+                u.from(w);
+                u.from(S);
+                u.from(link(S, 0));
+                u.from(link(w, 3));
+                u.from(link(S, 2));
+                u.from(link(e, 3));
+                near[s] = u.best;
             }
             for (uint32_t s = re; s-- > rs;)
-                if (a.clear[s]) f.propagate(L[s][2], s);
+                if (a.clear[s]) {
+                    Update u = start(s);
+                    u.from(L[s][2]);
+                    near[s] = u.best;
+                }
         }
         for (int32_t z = a.height; z-- > 0;) {
             const uint32_t rs = cs[size_t(z) * W], re = cs[size_t(z + 1) * W];
             for (uint32_t s = re; s-- > rs;) {
                 if (!a.clear[s]) continue;
                 const int32_t w = L[s][0], N = L[s][1], e = L[s][2];
-                f.propagate(e, s);
-                f.propagate(N, s);
-                f.propagate(link(N, 2), s);
-                f.propagate(link(e, 1), s);
-                f.propagate(link(N, 0), s);
-                f.propagate(link(w, 1), s);
+                Update u = start(s);
+                u.from(e);
+                u.from(N);
+                u.from(link(N, 2));
+                u.from(link(e, 1));
+                u.from(link(N, 0));
+                u.from(link(w, 1));
+                near[s] = u.best;
             }
             for (uint32_t s = rs; s < re; ++s)
-                if (a.clear[s]) f.propagate(L[s][0], s);
+                if (a.clear[s]) {
+                    Update u = start(s);
+                    u.from(L[s][0]);
+                    near[s] = u.best;
+                }
         }
     }
 }
@@ -288,9 +314,23 @@ void measure(Analysis& a) {
 void findRegions(Analysis& a) {
     const auto& spans = a.cs.spans;
     const float cellArea = a.c * a.c;
-    a.region.assign(spans.size(), -1);
     a.regionArea.clear();
     a.regionFlag.clear();
+    if (linksAreMutual(a)) {
+        const int32_t count = labelParts(
+            a, [&](uint32_t i) { return a.inner[i] != 0; }, [](uint32_t, uint32_t) { return true; },
+            a.region);
+        a.regionArea.assign(size_t(count), 0);
+        a.regionFlag.assign(size_t(count), 0);
+        for (size_t u = 0; u < spans.size(); ++u) {
+            const int32_t R = a.region[u];
+            if (R < 0) continue;
+            a.regionArea[size_t(R)] += double(cellArea);
+            if (spans[u].flags & 0x04) a.regionFlag[size_t(R)] |= 1;
+        }
+        return;
+    }
+    a.region.assign(spans.size(), -1);
     std::vector<uint32_t> stack;
     for (uint32_t i = 0; i < spans.size(); ++i) {
         if (!a.inner[i] || a.region[i] >= 0) continue;
