@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <thread>
 
 namespace walkgrid_detail {
@@ -278,11 +279,18 @@ void parallelBands(int32_t rows, int32_t bands, const std::function<void(int32_t
     if (bands <= 0) return;
     threads = std::max(1, std::min({bands, threads, kMaxThreads}));
     std::atomic<int32_t> next{0};
+    // A band's exception (an allocation failing) is kept in its own slot and thrown again
+    // on the calling thread once every thread has finished.
+    std::vector<std::exception_ptr> failed(static_cast<size_t>(bands));
     const auto drain = [&] {
         for (;;) {
             const int32_t b = next.fetch_add(1, std::memory_order_acq_rel);
             if (b >= bands) return;
-            f(int32_t(int64_t(b) * rows / bands), int32_t(int64_t(b + 1) * rows / bands), b);
+            try {
+                f(int32_t(int64_t(b) * rows / bands), int32_t(int64_t(b + 1) * rows / bands), b);
+            } catch (...) {
+                failed[size_t(b)] = std::current_exception();
+            }
         }
     };
     std::vector<std::thread> workers;
@@ -290,6 +298,8 @@ void parallelBands(int32_t rows, int32_t bands, const std::function<void(int32_t
     for (int i = 1; i < threads; ++i) workers.emplace_back(drain);
     drain();
     for (std::thread& w : workers) w.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace walkgrid_detail

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -247,6 +248,19 @@ TEST(WalkRaster, BandsRunOnceEachOverTheirRows) {
                 EXPECT_EQ(rows[size_t(b)].second, (b + 1) * 101 / bands);
             }
         }
+    }
+}
+
+TEST(WalkRaster, ABandsFailureReachesTheCaller) {
+    // An allocation failing on a worker comes back to the caller (which turns it into the
+    // builder's empty grid) after every band has run, instead of ending the process.
+    for (int threads : {1, 4}) {
+        std::atomic<int> ran{0};
+        EXPECT_THROW(walkgrid_detail::parallelBands(64, 8, [&](int32_t, int32_t, int32_t b) {
+            ++ran;
+            if (b == 5) throw std::bad_alloc();
+        }, threads), std::bad_alloc);
+        EXPECT_EQ(ran.load(), 8);
     }
 }
 
