@@ -25,6 +25,7 @@ constexpr float kCropMargin = 3.0f;     // metres kept around the walkable cells
 constexpr double kMaxSiteCells = double(1 << 22);  // beyond this sites widen only near the focus
 constexpr int kBlockerReach = 3;        // cells beyond the edge margin a blocker is looked for
 constexpr int32_t kMaxSide = 1 << 30;
+constexpr uint64_t kChunkTriangles = 1 << 16;  // sources this large are classified on threads
 
 struct Tri {
     uint32_t source;
@@ -239,46 +240,68 @@ std::shared_ptr<WalkGrid> build(const std::vector<WalkSource>& sources,
         const bool blocking = src.role == 2 || src.role == 4;
         const bool explicitFloor = src.role == 1 || src.role == 5;
         const uint8_t srcCut = src.cutout ? 3 : 0;
-        for (uint64_t t = 0; t + 3 <= src.indexCount && t <= UINT32_MAX - 3; t += 3) {
+        // The triangle at index position t: false when it is skipped.
+        const auto classify = [&](uint64_t t, Tri& out, double& cost) {
             const uint32_t* ix = src.indices + t;
             if (ix[0] >= src.vertexCount || ix[1] >= src.vertexCount || ix[2] >= src.vertexCount)
-                continue;
+                return false;
             const float* p0 = w + 3 * size_t(ix[0]);
             const float* p1 = w + 3 * size_t(ix[1]);
             const float* p2 = w + 3 * size_t(ix[2]);
             bool finite = true;
             for (int q = 0; q < 3; ++q)
                 finite = finite && std::isfinite(p0[q]) && std::isfinite(p1[q]) && std::isfinite(p2[q]);
-            if (!finite) continue;
+            if (!finite) return false;
             const float minZ = std::min({p0[2], p1[2], p2[2]}), maxZ = std::max({p0[2], p1[2], p2[2]});
             const int32_t row0 = std::max(0, floorTo((minZ - originZ) / c, -1, H));
             const int32_t row1 = std::min(H - 1, floorTo((maxZ - originZ) / c, -1, H));
-            if (row0 > row1) continue;
+            if (row0 > row1) return false;
             const double ax = double(p1[0]) - p0[0], ay = double(p1[1]) - p0[1], az = double(p1[2]) - p0[2];
             const double bx = double(p2[0]) - p0[0], by = double(p2[1]) - p0[1], bz = double(p2[2]) - p0[2];
             const double nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
             const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
-            if (len < kMinNormal) continue;
+            if (len < kMinNormal) return false;
             const double u = std::fabs(ny) / len;
             uint8_t flags = 0, cut = srcCut;
             if (blocking) {
                 flags = 0x02;
             } else if (explicitFloor) {
-                if (u < kMinExplicitUp) continue;
+                if (u < kMinExplicitUp) return false;
                 flags = 0x05;
-            } else if (src.seeThrough) {
-                flags = 0;
-            } else if (src.cutout) {
+            } else if (src.seeThrough || src.cutout) {
                 flags = 0;
             } else {
                 flags = u >= double(cosMax) ? 0x01 : 0x00;
                 cut = 0;
             }
-            tris.push_back({uint32_t(si), uint32_t(t), uint32_t(row0), uint32_t(row1), flags, cut});
+            out = {uint32_t(si), uint32_t(t), uint32_t(row0), uint32_t(row1), flags, cut};
             const float minX = std::min({p0[0], p1[0], p2[0]}), maxX = std::max({p0[0], p1[0], p2[0]});
-            const double cost = double(maxX - minX) / c + 2;
-            costDiff[size_t(row0)] += cost;
-            costDiff[size_t(row1) + 1] -= cost;
+            cost = double(maxX - minX) / c + 2;
+            return true;
+        };
+        // Large sources are classified in chunks on the band threads; the records keep the
+        // index order (the raster's merges depend on it).
+        const uint64_t count = std::min<uint64_t>(src.indexCount / 3, (uint64_t(UINT32_MAX) - 2) / 3);
+        const int32_t chunks = threads > 1 && count >= kChunkTriangles ? threads : 1;
+        std::vector<std::vector<Tri>> part(static_cast<size_t>(chunks));
+        std::vector<std::vector<double>> partCost(static_cast<size_t>(chunks));
+        parallelBands(int32_t(count), chunks, [&](int32_t t0, int32_t t1, int32_t b) {
+            std::vector<Tri>& out = part[size_t(b)];
+            std::vector<double>& diff = partCost[size_t(b)];
+            diff.assign(size_t(H) + 1, 0.0);
+            out.reserve(size_t(t1 - t0));
+            Tri tri;
+            double cost;
+            for (int64_t t = t0; t < t1; ++t) {
+                if (!classify(uint64_t(t) * 3, tri, cost)) continue;
+                out.push_back(tri);
+                diff[tri.row0] += cost;
+                diff[size_t(tri.row1) + 1] -= cost;
+            }
+        }, threads);
+        for (int32_t b = 0; b < chunks; ++b) {
+            tris.insert(tris.end(), part[size_t(b)].begin(), part[size_t(b)].end());
+            for (size_t r = 0; r <= size_t(H); ++r) costDiff[r] += partCost[size_t(b)][r];
         }
     }
 

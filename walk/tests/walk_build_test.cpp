@@ -219,12 +219,26 @@ Soup mixedSoup() {
     pane.box(4.0f, 0.8f, 2.0f, 4.1f, 2.0f, 5.0f);
     pane.seeThrough = 1;
     soup.add(8, 5).quad(-1.0f, -5.5f, 1.0f, -4.5f, 0.45f);
+    // Bumpy ground of 0.1 m quads beyond the floors: over 65,536 triangles in one source.
+    auto& ground = soup.add(9);
+    const int n = 182;
+    for (int i = 0; i <= n; ++i)
+        for (int j = 0; j <= n; ++j) {
+            const float x = 9.5f + 0.1f * float(j), z = -9.0f + 0.1f * float(i);
+            ground.vertex(x, 0.15f * std::sin(x * 1.3f) * std::cos(z * 0.9f), z);
+        }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const uint32_t a = uint32_t(i * (n + 1) + j), c = a + uint32_t(n + 1);
+            ground.tri(a, c, a + 1);
+            ground.tri(a + 1, c, c + 1);
+        }
     return soup;
 }
 
 TEST(WalkBuild, TheSameTextFromOneThreeAndEightThreads) {
     const Soup soup = mixedSoup();
-    const std::vector<WalkSite> sites = {{0, 0, 0}, {7, 0, 0}, {-4, 0, 7}};
+    const std::vector<WalkSite> sites = {{0, 0, 0}, {7, 0, 0}, {-4, 0, 7}, {18, 0, 0}};
     std::string first;
     WalkReport firstReport;
     for (int threads : {1, 3, 8}) {
@@ -236,7 +250,8 @@ TEST(WalkBuild, TheSameTextFromOneThreeAndEightThreads) {
         if (first.empty()) {
             first = text;
             firstReport = report;
-            EXPECT_GT(report.keptArea, 100.0);
+            EXPECT_GT(report.keptArea, 300.0);
+            EXPECT_GT(report.triangles, 66000u);
             EXPECT_GT(report.bridgedArea, 0.0);
             continue;
         }
