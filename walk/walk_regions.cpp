@@ -231,10 +231,13 @@ void sweep(Analysis& a, Field& f) {
                 Update u = start(s);
                 u.from(w);
                 u.from(S);
-                u.from(link(S, 0));
-                u.from(link(w, 3));
-                u.from(link(S, 2));
-                u.from(link(e, 3));
+                // The diagonal cells are mostly reached both ways round; a second update from
+                // the same span changes nothing, so it is skipped.
+                const int32_t sw = link(S, 0), ws = link(w, 3), se = link(S, 2), es = link(e, 3);
+                u.from(sw);
+                if (ws != sw) u.from(ws);
+                u.from(se);
+                if (es != se) u.from(es);
                 near[s] = u.best;
             }
             for (uint32_t s = re; s-- > rs;)
@@ -252,10 +255,11 @@ void sweep(Analysis& a, Field& f) {
                 Update u = start(s);
                 u.from(e);
                 u.from(N);
-                u.from(link(N, 2));
-                u.from(link(e, 1));
-                u.from(link(N, 0));
-                u.from(link(w, 1));
+                const int32_t ne = link(N, 2), en = link(e, 1), nw = link(N, 0), wn = link(w, 1);
+                u.from(ne);
+                if (en != ne) u.from(en);
+                u.from(nw);
+                if (wn != nw) u.from(wn);
                 near[s] = u.best;
             }
             for (uint32_t s = rs; s < re; ++s)
