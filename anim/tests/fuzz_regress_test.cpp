@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "anim" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing_support::filesIn;
 
 TEST(AclFuzzRegress, SeedsDecodeAndKeptInputsKeepThePromises) {
     const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / "acl_clip");

@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "import" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing_support::filesIn;
 
 bool check(const std::string& target, const homerec::Bytes& b, bool& accepted) {
     if (target == "asmh") return recordcheck::asmh(b.data(), b.size(), accepted);

@@ -22,14 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "import" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing_support::filesIn;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

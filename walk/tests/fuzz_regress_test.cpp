@@ -17,14 +17,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "walk" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing_support::filesIn;
 
 TEST(WalkFuzzRegress, SeedsReadAndKeptInputsAreRefused) {
     const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / "walkgrid");
