@@ -180,8 +180,14 @@ void addPrimitive(GltfImport& im, int32_t nodeIndex, size_t primIndex, const flo
 
 bool importGltf(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error) {
+    std::vector<uint8_t> bytes = readFile(path);
+    return importGltfBytes(std::move(bytes), path, meshes, sideFiles, error);
+}
+
+bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::vector<MeshData>& meshes,
+                     std::vector<std::string>& sideFiles, std::string& error) {
     Document doc;
-    if (!parseFile(path, doc)) {
+    if (!parse(std::move(bytes), doc)) {
         error = "not a readable glTF file: " + path;
         return false;
     }

@@ -74,11 +74,18 @@ std::vector<uint8_t> readFile(const std::string& path) {
     std::vector<uint8_t> out;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return out;
-    uint8_t buf[1 << 16];
     try {
+        // Sized once from the file's length where it has one, then read to the end.
+        if (std::fseek(f, 0, SEEK_END) == 0) {
+            const long end = std::ftell(f);
+            if (end > 0) out.reserve(size_t(end));
+            std::fseek(f, 0, SEEK_SET);
+        }
+        uint8_t buf[1 << 16];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
     } catch (const std::bad_alloc&) {
         out.clear();
+        out.shrink_to_fit();
     }
     std::fclose(f);
     return out;

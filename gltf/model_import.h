@@ -45,6 +45,10 @@ std::vector<uint8_t> readFile(const std::string& path);
 // The glTF and GLB branch of importModel.
 bool importGltf(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error);
+// importGltf over a document already in memory; `path` names it in messages, and its folder
+// is where external buffers and images are looked for.
+bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::vector<MeshData>& meshes,
+                     std::vector<std::string>& sideFiles, std::string& error);
 // The FBX and OBJ branch of importModel (read through assimp).
 bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error);
