@@ -397,6 +397,38 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
     EXPECT_FALSE(modelimport::decode(nullptr, 0, out));
 }
 
+// A Huffman table whose 16 counts add up to more than 256 symbols would be written past the
+// JPEG reader's fixed tables; it is refused before the reader sees it, before and after a
+// scan, and after junk between markers.
+TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
+    const auto table = [](int last) {
+        Bytes seg = {0xFF, 0xC4};
+        const int n = 255 + last;
+        const int length = 2 + 17 + n;
+        seg.push_back(uint8_t(length >> 8));
+        seg.push_back(uint8_t(length));
+        seg.push_back(0x00);  // DC table 0
+        for (int i = 0; i < 14; ++i) seg.push_back(0);
+        seg.push_back(255);
+        seg.push_back(uint8_t(last));
+        seg.insert(seg.end(), size_t(n), 0x11);
+        return seg;
+    };
+    const Bytes soi = {0xFF, 0xD8}, eoi = {0xFF, 0xD9};
+    const Bytes scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    modelimport::Image out;
+    for (const Bytes& b : {join({soi, table(2), eoi}), join({soi, scan, table(2), eoi}),
+                           join({soi, {0x00, 0x17}, table(9), eoi})}) {
+        EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
+        EXPECT_TRUE(out.pixels.empty());
+    }
+}
+
 // Every damaged sample gives meshes or its one-line error.
 TEST(FbxObjModels, DamagedFilesFailCleanly) {
     NEED_DIR(ufbxDir());
