@@ -1,4 +1,5 @@
 // The glTF and GLB branch of the model importer.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -111,12 +112,19 @@ void addPrimitive(GltfImport& im, int32_t nodeIndex, size_t primIndex, const flo
     if (mesh.primitives.size() >= 2) md.name += "_" + std::to_string(primIndex);
     md.sourceId = ancestorsOf(doc, nodeIndex);
 
-    md.positions.assign(size_t(n) * 3, 0.0f);
-    for (uint64_t i = 0; i < n; ++i) readFloat(doc, pa, i, &md.positions[size_t(i) * 3], 3);
-    md.uv0.assign(size_t(n) * 2, 0.0f);
-    if (const Attribute* uv = findAttribute(prim, "TEXCOORD_0")) {
-        const Accessor& ua = doc.accessors[size_t(uv->accessor)];
-        for (uint64_t i = 0; i < n; ++i) readFloat(doc, ua, i, &md.uv0[size_t(i) * 2], 2);
+    md.positions.resize(size_t(n) * 3);
+    if (!copyFloats(doc, pa, n, md.positions.data(), 3)) {
+        std::fill(md.positions.begin(), md.positions.end(), 0.0f);
+        for (uint64_t i = 0; i < n; ++i) readFloat(doc, pa, i, &md.positions[size_t(i) * 3], 3);
+    }
+    md.uv0.resize(size_t(n) * 2);
+    const Attribute* uv = findAttribute(prim, "TEXCOORD_0");
+    if (!uv || !copyFloats(doc, doc.accessors[size_t(uv->accessor)], n, md.uv0.data(), 2)) {
+        std::fill(md.uv0.begin(), md.uv0.end(), 0.0f);
+        if (uv) {
+            const Accessor& ua = doc.accessors[size_t(uv->accessor)];
+            for (uint64_t i = 0; i < n; ++i) readFloat(doc, ua, i, &md.uv0[size_t(i) * 2], 2);
+        }
     }
     if (const Attribute* col = findAttribute(prim, "COLOR_0")) {
         const Accessor& ca = doc.accessors[size_t(col->accessor)];
@@ -133,9 +141,11 @@ void addPrimitive(GltfImport& im, int32_t nodeIndex, size_t primIndex, const flo
     if (prim.indices >= 0) {
         const Accessor& ia = doc.accessors[size_t(prim.indices)];
         md.indices.resize(size_t(ia.count));
-        for (uint64_t i = 0; i < ia.count; ++i) {
-            const uint64_t v = readIndex(doc, ia, i);
-            md.indices[size_t(i)] = uint32_t(v < n ? v : n - 1);
+        if (!copyIndices(doc, ia, ia.count, uint32_t(n - 1), md.indices.data())) {
+            for (uint64_t i = 0; i < ia.count; ++i) {
+                const uint64_t v = readIndex(doc, ia, i);
+                md.indices[size_t(i)] = uint32_t(v < n ? v : n - 1);
+            }
         }
     } else {
         md.indices.resize(size_t(n));

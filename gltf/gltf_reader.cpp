@@ -888,6 +888,45 @@ bool readFloat(const Document& doc, const Accessor& a, uint64_t index, float* ou
     return true;
 }
 
+namespace {
+
+// The accessor's first `count` packed elements of `size` bytes, or null when they are not all
+// inside its loaded view.
+const uint8_t* packedRun(const Document& doc, const Accessor& a, uint64_t count, uint64_t size) {
+    if (a.isSparse || a.bufferView < 0 || a.stride != size || count == 0) return nullptr;
+    uint64_t bytes = 0;
+    if (!mul(size, count, bytes)) return nullptr;
+    const uint8_t* base = viewData(doc, a.bufferView);
+    if (!base || !bytes::fits(doc.bufferViews[size_t(a.bufferView)].byteLength, a.byteOffset, bytes)) return nullptr;
+    return base + a.byteOffset;
+}
+
+}  // namespace
+
+bool copyFloats(const Document& doc, const Accessor& a, uint64_t count, float* out, size_t n) {
+    if (a.componentType != kFloat || a.normalized || componentCount(a.type) != n) return false;
+    const uint8_t* p = packedRun(doc, a, count, 4 * n);
+    if (!p) return false;
+    std::memcpy(out, p, size_t(count) * n * 4);
+    return true;
+}
+
+bool copyIndices(const Document& doc, const Accessor& a, uint64_t count, uint32_t last, uint32_t* out) {
+    if (!isIndexType(a.componentType) || a.type != Type::Scalar) return false;
+    const uint8_t* p = packedRun(doc, a, count, componentSize(a.componentType));
+    if (!p) return false;
+    const size_t n = size_t(count);
+    if (a.componentType == kUnsignedInt) {
+        std::memcpy(out, p, n * 4);
+        for (size_t i = 0; i < n; ++i) out[i] = std::min(out[i], last);
+    } else if (a.componentType == kUnsignedShort) {
+        for (size_t i = 0; i < n; ++i) out[i] = std::min(uint32_t(bytes::rd16(p + 2 * i)), last);
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = std::min(uint32_t(p[i]), last);
+    }
+    return true;
+}
+
 uint64_t readIndex(const Document& doc, const Accessor& a, uint64_t index) {
     if (a.isSparse || a.bufferView < 0) return 0;
     const uint64_t cs = componentSize(a.componentType);

@@ -213,6 +213,13 @@ uint64_t elementSize(Type t, int32_t componentType);
 // sparse accessor, an unloaded buffer, an element beyond the view or n below the element's
 // component count.
 bool readFloat(const Document& doc, const Accessor& a, uint64_t index, float* out, size_t n);
+// Elements [0, count) as `n` floats each into out[0, count * n) when the accessor is tightly
+// packed non-normalized floats of exactly n components wholly inside its loaded view: true
+// after copying them; false (nothing written) otherwise, when readFloat must be used.
+bool copyFloats(const Document& doc, const Accessor& a, uint64_t count, float* out, size_t n);
+// Elements [0, count) of a packed 8, 16 or 32-bit index accessor wholly inside its loaded
+// view, each clamped to at most `last`, into out: true after copying; false otherwise.
+bool copyIndices(const Document& doc, const Accessor& a, uint64_t count, uint32_t last, uint32_t* out);
 // Element `index` as an unsigned index; 0 for a sparse accessor, a missing view or buffer,
 // an element beyond the view, or a component type other than 8, 16 or 32-bit integers.
 uint64_t readIndex(const Document& doc, const Accessor& a, uint64_t index);
