@@ -100,10 +100,10 @@ Space fbxSpace(const aiScene* s) {
     return sp;
 }
 
-// The node's world matrix, column-major; FBX: the axes applied and the translation in metres.
-void placementOf(const aiNode* node, const Space& sp, float out[16]) {
-    aiMatrix4x4 w = node->mTransformation;
-    for (const aiNode* p = node->mParent; p; p = p->mParent) w = p->mTransformation * w;
+// The node's placement from its world matrix; FBX: the axes applied and the translation in
+// metres (placement = axes * world with the translation scaled).
+aiMatrix4x4 placementMatrix(const aiMatrix4x4& world, const Space& sp) {
+    aiMatrix4x4 w = world;
     if (sp.convert) {
         w.a4 *= sp.scale;
         w.b4 *= sp.scale;
@@ -114,20 +114,7 @@ void placementOf(const aiNode* node, const Space& sp, float out[16]) {
         r.c1 = sp.axes[6], r.c2 = sp.axes[7], r.c3 = sp.axes[8];
         w = r * w;
     }
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) out[c * 4 + row] = w[row][c];
-}
-
-std::string ancestorsOf(const aiNode* node) {
-    std::vector<std::string> names;
-    for (const aiNode* p = node->mParent; p && p->mParent; p = p->mParent)  // the root is left out
-        if (p->mName.length) names.emplace_back(p->mName.C_Str());
-    std::string out;
-    for (size_t i = names.size(); i-- > 0;) {
-        if (!out.empty()) out += '/';
-        out += names[i];
-    }
-    return out;
+    return w;
 }
 
 uint8_t toByte(float c) {
@@ -275,7 +262,15 @@ void appendCorners(const aiMesh* mesh, const Space& sp, MeshData& md) {
     }
 }
 
-void addNode(FbxObjImport& im, const aiNode* node, const Space& sp, std::vector<MeshData>& meshes) {
+// One node on the level-by-level walk, with what it inherits from its ancestors.
+struct Visit {
+    const aiNode* node;
+    aiMatrix4x4 world;     // the node's world matrix
+    std::string sourceId;  // its named ancestors below the root
+};
+
+void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<MeshData>& meshes) {
+    const aiNode* node = v.node;
     // One part per material: a node's meshes that share a material merge, in first-use order.
     std::vector<std::pair<unsigned, std::vector<const aiMesh*>>> parts;
     for (unsigned i = 0; i < node->mNumMeshes; ++i) {
@@ -287,8 +282,10 @@ void addNode(FbxObjImport& im, const aiNode* node, const Space& sp, std::vector<
         else it->second.push_back(mesh);
     }
     float placement[16];
-    placementOf(node, sp, placement);
-    const std::string sourceId = ancestorsOf(node);
+    const aiMatrix4x4 w = placementMatrix(v.world, sp);
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row) placement[c * 4 + row] = w[row][c];
+    const std::string& sourceId = v.sourceId;
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshData md;
         md.name = node->mName.C_Str();
@@ -343,12 +340,22 @@ bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
     try {
         FbxObjImport im{scene, isObj, folderOf(path), sideFiles, {}};
         // Level by level: each depth in turn, siblings in the file's order.
-        std::deque<const aiNode*> queue{scene->mRootNode};
+        std::deque<Visit> queue;
+        queue.push_back({scene->mRootNode, scene->mRootNode->mTransformation, {}});
         while (!queue.empty()) {
-            const aiNode* node = queue.front();
+            const Visit v = std::move(queue.front());
             queue.pop_front();
-            addNode(im, node, sp, meshes);
-            for (unsigned i = 0; i < node->mNumChildren; ++i) queue.push_back(node->mChildren[i]);
+            addNode(im, v, sp, meshes);
+            // The root's name is not part of any sourceId.
+            std::string below = v.sourceId;
+            if (v.node != scene->mRootNode && v.node->mName.length) {
+                if (!below.empty()) below += '/';
+                below += v.node->mName.C_Str();
+            }
+            for (unsigned i = 0; i < v.node->mNumChildren; ++i) {
+                const aiNode* child = v.node->mChildren[i];
+                if (child) queue.push_back({child, v.world * child->mTransformation, below});
+            }
         }
     } catch (const std::bad_alloc&) {
         meshes.resize(before);

@@ -1,5 +1,6 @@
 // The glTF and GLB branch of the model importer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <new>
@@ -71,13 +72,45 @@ uint8_t toByte(float c) {
     return uint8_t(int(c * kFullByte + 0.5f));
 }
 
-std::string ancestorsOf(const Document& doc, int32_t node) {
-    std::vector<const std::string*> names;
-    size_t steps = 0;
-    for (int32_t p = doc.nodes[size_t(node)].parent; p >= 0 && steps <= doc.nodes.size();
-         p = doc.nodes[size_t(p)].parent, ++steps) {
-        if (!doc.nodes[size_t(p)].name.empty()) names.push_back(&doc.nodes[size_t(p)].name);
+// Per node, computed once for the whole document (deep hierarchies stay linear): the world
+// matrix and the nearest named ancestor.
+struct NodeFrames {
+    std::vector<std::array<float, 16>> world;
+    std::vector<int32_t> namedAbove;  // nearest named ancestor, -1 for none
+};
+
+NodeFrames frames(const Document& doc) {
+    NodeFrames f;
+    const size_t n = doc.nodes.size();
+    f.world.resize(n);
+    f.namedAbove.assign(n, -1);
+    std::vector<uint8_t> done(n, 0);
+    std::vector<int32_t> chain;
+    for (size_t i = 0; i < n; ++i) {
+        // The not yet computed ancestors, nearest first; then downward from the outermost.
+        chain.clear();
+        for (int32_t p = int32_t(i); p >= 0 && !done[size_t(p)]; p = doc.nodes[size_t(p)].parent) chain.push_back(p);
+        for (size_t k = chain.size(); k-- > 0;) {
+            const size_t node = size_t(chain[k]);
+            const int32_t parent = doc.nodes[node].parent;
+            float local[16];
+            localTransform(doc.nodes[node], local);
+            if (parent < 0) {
+                std::memcpy(f.world[node].data(), local, sizeof local);
+            } else {
+                multiply(f.world[size_t(parent)].data(), local, f.world[node].data());
+                f.namedAbove[node] = doc.nodes[size_t(parent)].name.empty() ? f.namedAbove[size_t(parent)] : parent;
+            }
+            done[node] = 1;
+        }
     }
+    return f;
+}
+
+std::string ancestorsOf(const Document& doc, const NodeFrames& f, int32_t node) {
+    std::vector<const std::string*> names;
+    for (int32_t p = f.namedAbove[size_t(node)]; p >= 0; p = f.namedAbove[size_t(p)])
+        names.push_back(&doc.nodes[size_t(p)].name);
     std::string out;
     for (size_t i = names.size(); i-- > 0;) {
         if (!out.empty()) out += '/';
@@ -93,8 +126,9 @@ const Attribute* findAttribute(const Primitive& p, const char* name) {
     return found;
 }
 
-void addPrimitive(GltfImport& im, int32_t nodeIndex, size_t primIndex, const float world[16],
+void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t primIndex,
                   std::vector<MeshData>& meshes) {
+    const float* world = f.world[size_t(nodeIndex)].data();
     const Document& doc = im.doc;
     const Node& node = doc.nodes[size_t(nodeIndex)];
     const Mesh& mesh = doc.meshes[size_t(node.mesh)];
@@ -110,7 +144,7 @@ void addPrimitive(GltfImport& im, int32_t nodeIndex, size_t primIndex, const flo
     MeshData md;
     md.name = node.hasName ? node.name : mesh.hasName ? mesh.name : std::string("mesh");
     if (mesh.primitives.size() >= 2) md.name += "_" + std::to_string(primIndex);
-    md.sourceId = ancestorsOf(doc, nodeIndex);
+    md.sourceId = ancestorsOf(doc, f, nodeIndex);
 
     md.positions.resize(size_t(n) * 3);
     if (!copyFloats(doc, pa, n, md.positions.data(), 3)) {
@@ -217,13 +251,12 @@ bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::v
     const size_t before = meshes.size();
     try {
         GltfImport im{doc, folder, sideFiles, {}};
+        const NodeFrames f = frames(doc);
         for (size_t i = 0; i < doc.nodes.size(); ++i) {
             const Node& node = doc.nodes[i];
             if (node.mesh < 0) continue;
-            float world[16];
-            worldTransform(doc, int32_t(i), world);
             for (size_t p = 0; p < doc.meshes[size_t(node.mesh)].primitives.size(); ++p)
-                addPrimitive(im, int32_t(i), p, world, meshes);
+                addPrimitive(im, f, int32_t(i), p, meshes);
         }
     } catch (const std::bad_alloc&) {
         error = "out of memory reading " + path;

@@ -548,7 +548,8 @@ bool base64Payload(std::string_view uri, std::string_view& payload) {
     return true;
 }
 
-// 4x4 column-major product a * b.
+}  // namespace
+
 void multiply(const float a[16], const float b[16], float out[16]) {
     float r[16];
     for (int c = 0; c < 4; ++c)
@@ -559,6 +560,8 @@ void multiply(const float a[16], const float b[16], float out[16]) {
         }
     std::memcpy(out, r, sizeof r);
 }
+
+namespace {
 
 bool add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -831,11 +834,21 @@ bool validate(const Document& doc) {
             if (!m.primitives.empty() && m.primitives[0].targets.size() != n.weightsCount) return false;
         }
     }
-    // A walk up the parents longer than the node count has met a cycle.
-    for (size_t i = 0; i < doc.nodes.size(); ++i) {
-        size_t steps = 0;
-        for (int32_t p = doc.nodes[i].parent; p >= 0; p = doc.nodes[size_t(p)].parent)
-            if (++steps > doc.nodes.size()) return false;
+    // Each node has at most one parent: a walk up that meets a node of the same walk has met
+    // a cycle. Nodes already known to reach a root end a walk, so each is walked once.
+    {
+        enum : uint8_t { kUnseen, kWalking, kRooted };
+        std::vector<uint8_t> state(doc.nodes.size(), kUnseen);
+        for (size_t i = 0; i < doc.nodes.size(); ++i) {
+            int32_t p = int32_t(i);
+            while (p >= 0 && state[size_t(p)] == kUnseen) {
+                state[size_t(p)] = kWalking;
+                p = doc.nodes[size_t(p)].parent;
+            }
+            if (p >= 0 && state[size_t(p)] == kWalking) return false;
+            for (int32_t q = int32_t(i); q >= 0 && state[size_t(q)] == kWalking; q = doc.nodes[size_t(q)].parent)
+                state[size_t(q)] = kRooted;
+        }
     }
     for (const Scene& s : doc.scenes)
         for (int32_t n : s.nodes)

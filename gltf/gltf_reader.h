@@ -226,6 +226,8 @@ uint64_t readIndex(const Document& doc, const Accessor& a, uint64_t index);
 
 // The node's local matrix (its matrix, else T * R * S), column-major.
 void localTransform(const Node& n, float out[16]);
+// 4x4 column-major product a * b into out (which may be a or b).
+void multiply(const float a[16], const float b[16], float out[16]);
 // The node's world matrix: its local matrix under each parent's, column-major. The document
 // must have passed validate (no cycles).
 void worldTransform(const Document& doc, int32_t node, float out[16]);

@@ -326,23 +326,26 @@ TEST(FbxObjModels, ObjStreamsMaterialsAndTexturePaths) {
     writeFile(dir / "solid.png", png(64, 64, solid));
     writeFile(dir / "almost.png", png(4, 4, almost));
     writeFile(tmp / "outside.mtl", testing_support::text("newmtl red\nKd 1 0 0\n"));
+    writeFile(tmp / "elsewhere" / "only_there.png", png(16, 16, solid));
     writeFile(dir / "m.mtl", testing_support::text(
                                  "newmtl half\nKd 0.2 0.4 0.6\nd 0.5\n"
                                  "newmtl alpha\nKd 0.5 0.5 0.5\nmap_Kd alpha.png\n"
                                  "newmtl far\nKd 0.5 0.5 0.5\nmap_Kd C:\\Users\\someone\\art\\solid.png\n"
                                  "newmtl again\nKd 0.5 0.5 0.5\nmap_Kd solid.png\n"
                                  "newmtl opaque\nKd 0.1 0.2 0.3\nmap_Kd almost.png\n"
-                                 "newmtl nokd\nNs 10\n"));
+                                 "newmtl nokd\nNs 10\n"
+                                 "newmtl abs\nKd 0.5 0.5 0.5\nmap_Kd " + (tmp / "elsewhere" / "only_there.png").string() +
+                                 "\nnewmtl up\nKd 0.5 0.5 0.5\nmap_Kd ../elsewhere/only_there.png\n"));
     const std::string quad = "v 0 0 0 1.2 0.5 -0.1\nv 1 0 0 1 1 1\nv 1 1 0 1 1 1\nv 0 1 0 1 1 1\n"
                              "vt 0 0.25\nvt 1 0.25\nvt 1 1\nvt 0 1\n";
     std::string obj = "mtllib m.mtl\nmtllib ../outside.mtl\n" + quad;
-    const char* mats[] = {"half", "alpha", "far", "again", "opaque", "nokd", "red"};
+    const char* mats[] = {"half", "alpha", "far", "again", "opaque", "nokd", "red", "abs", "up"};
     for (const char* m : mats)
         obj += std::string("o ") + m + "\nusemtl " + m + "\nf 1/1 2/2 3/3 4/4\n";
     writeFile(dir / "m.obj", obj);
     const Result r = load((dir / "m.obj").string());
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.meshes.size(), 7u);
+    ASSERT_EQ(r.meshes.size(), 9u);
     for (const MeshData& m : r.meshes) std::cout << describe(m) << "\n";
     const MeshData& half = r.meshes[0];
     EXPECT_EQ(half.name, "half");
@@ -364,6 +367,11 @@ TEST(FbxObjModels, ObjStreamsMaterialsAndTexturePaths) {
     EXPECT_EQ(r.meshes[5].colorFactor[0], 1.0f);  // a material without Kd is white
     // The material library outside the model's folder is never opened: "red" is unknown.
     EXPECT_EQ(r.meshes[6].colorFactor[1], 1.0f);
+    // An absolute path, or one climbing out, is never read as given: only a file of that
+    // name beside the model would be, and there is none.
+    EXPECT_EQ(r.meshes[7].baseColorWidth, 1u);
+    EXPECT_EQ(r.meshes[8].baseColorWidth, 1u);
+    EXPECT_FLOAT_EQ(r.meshes[7].colorFactor[0], 0.5f);
     EXPECT_EQ(r.sides, (std::vector<std::string>{(dir / "almost.png").string(), (dir / "alpha.png").string(),
                                                  (dir / "m.obj").string(), (dir / "solid.png").string()}));
 }

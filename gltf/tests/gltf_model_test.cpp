@@ -3,6 +3,7 @@
 // model's folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 
@@ -208,6 +209,37 @@ TEST(ModelImport, NamesSourceIdsAndPlacements) {
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.error, "no triangle meshes in " + points);
     EXPECT_EQ(p.sides.size(), 2u);  // what was appended before stays
+}
+
+// A chain of 30000 nodes: world matrices, names and the cycle check each walk it once.
+TEST(ModelImport, DeepHierarchiesStayLinear) {
+    TempDir tmp;
+    constexpr int kDepth = 30000;
+    const auto chain = [&](bool cycle) {
+        Gltf g = quad();
+        g.extra = "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0}}]}],\"nodes\":[";
+        for (int i = 0; i < kDepth; ++i) {
+            g.extra += i ? "," : "";
+            g.extra += i == kDepth / 2 ? "{\"name\":\"mid\"," : "{";
+            g.extra += "\"translation\":[0.5,0,0]";
+            if (i + 1 < kDepth) g.extra += ",\"children\":[" + std::to_string(i + 1) + "]";
+            else if (cycle) g.extra += ",\"children\":[0]";
+            if (i % 100 == 99) g.extra += ",\"mesh\":0";
+            g.extra += "}";
+        }
+        g.extra += "],";
+        return g.writeGltf(tmp.path, cycle ? "cycle" : "deep");
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    const Result r = load(chain(false));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.meshes.size(), size_t(kDepth / 100));
+    EXPECT_FLOAT_EQ(r.meshes.back().placement[12], 0.5f * kDepth);
+    EXPECT_EQ(r.meshes.back().sourceId, "mid");
+    EXPECT_EQ(r.meshes.front().sourceId, "");
+    const std::string cyclic = chain(true);
+    EXPECT_EQ(load(cyclic).error, "malformed glTF (failed validation): " + cyclic);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
 TEST(ModelImport, ColoursAndIndicesAreClamped) {
