@@ -4,20 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lowerExtension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
-
-}  // namespace
+using modelimport::lowerExtension;
 
 bool isModelPath(const std::string& path) {
     const std::string ext = lowerExtension(path);
@@ -152,6 +145,28 @@ std::vector<uint8_t> readFile(const std::string& path) {
     }
     std::fclose(f);
     return out;
+}
+
+std::string lowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+void setBaseColor(MeshData& md, const Image* img, const float factor[4]) {
+    static const uint8_t kWhite[4] = {255, 255, 255, 255};
+    if (img && !img->pixels.empty()) {
+        md.baseColorPixels = img->pixels;
+        md.baseColorWidth = uint32_t(img->width);
+        md.baseColorHeight = uint32_t(img->height);
+    } else {
+        md.baseColorPixels.assign(kWhite, kWhite + 4);
+        md.baseColorWidth = md.baseColorHeight = 1;
+    }
+    md.hasBaseColor = 1;
+    std::memcpy(md.colorFactor, factor, sizeof md.colorFactor);
+    std::memcpy(md.color, factor, sizeof md.color);
+    md.doubleSided = 1;
 }
 
 std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }

@@ -16,19 +16,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-struct Result {
-    bool ok = false;
-    std::vector<MeshData> meshes;
-    std::vector<std::string> sides;
-    std::string error;
-};
-
-Result load(const std::string& path) {
-    Result r;
-    r.ok = importModel(path, r.meshes, r.sides, r.error);
-    return r;
-}
-
 fs::path ufbxDir() { return testing_support::sharedDir() / "testdata/ufbx/data"; }
 fs::path objDir() { return testing_support::sharedDir() / "testdata/assimp/test/models/OBJ"; }
 

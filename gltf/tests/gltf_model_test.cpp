@@ -17,19 +17,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-struct Result {
-    bool ok = false;
-    std::vector<MeshData> meshes;
-    std::vector<std::string> sides;
-    std::string error;
-};
-
-Result load(const std::string& path) {
-    Result r;
-    r.ok = importModel(path, r.meshes, r.sides, r.error);
-    return r;
-}
-
 // One quad (two triangles) as positions, with a node list and extra JSON given by the caller.
 Gltf quad() {
     Gltf g;
