@@ -77,8 +77,8 @@ TEST(FbxObjModels, FbxFilesMatchTheirReferenceObjFiles) {
         const char* obj;
         double within;
     } pairs[] = {
-        {"blender_279_default_7400_binary.fbx", "blender_279_default.obj", 2e-6},
-        {"blender_279_sausage_7400_binary.fbx", "blender_279_sausage_base_0.obj", 3e-6},
+        {"blender_279_default_7400_binary.fbx", "blender_279_default.obj", 1e-6},
+        {"blender_279_sausage_7400_binary.fbx", "blender_279_sausage_base_0.obj", 1.5e-6},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.fbx);
@@ -88,7 +88,9 @@ TEST(FbxObjModels, FbxFilesMatchTheirReferenceObjFiles) {
         ASSERT_TRUE(o.ok) << o.error;
         const Corners a = corners(f.meshes), b = corners(o.meshes);
         EXPECT_EQ(a.size(), b.size());
-        EXPECT_LT(farthest(a, b), p.within);
+        const double far = farthest(a, b);
+        std::cout << p.fbx << " vs " << p.obj << ": " << far << " m\n";
+        EXPECT_LT(far, p.within);
         for (const MeshData& m : f.meshes) std::cout << describe(m) << "\n";
     }
 }
