@@ -52,8 +52,11 @@ bool standalone(uint8_t m) { return m == kStartOfImage || m == kTem || (m >= kRe
 // Walks every marker the reader may act on (junk between markers is skipped as it skips it,
 // entropy-coded data up to the next marker that is not a restart or a stuffed byte).
 bool jpegTablesFit(const uint8_t* d, size_t size) {
-    if (size < 2 || d[0] != kMarker || d[1] != kStartOfImage) return true;  // not a JPEG
-    size_t pos = 2;
+    // The reader takes any run of 0xFF bytes before the start-of-image marker.
+    size_t pos = 0;
+    while (pos < size && d[pos] == kMarker) ++pos;
+    if (pos == 0 || pos >= size || d[pos] != kStartOfImage) return true;  // not a JPEG
+    ++pos;
     while (pos < size) {
         if (d[pos] != kMarker) {
             ++pos;

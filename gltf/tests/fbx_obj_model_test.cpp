@@ -396,7 +396,7 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
 
 // A Huffman table whose 16 counts add up to more than 256 symbols would be written past the
 // JPEG reader's fixed tables; it is refused before the reader sees it, before and after a
-// scan, and after junk between markers.
+// scan, after junk between markers and after fill bytes before the image's start.
 TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
     const auto table = [](int last) {
         Bytes seg = {0xFF, 0xC4};
@@ -419,8 +419,9 @@ TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
         return out;
     };
     modelimport::Image out;
+    const Bytes fill(40, 0xFF);
     for (const Bytes& b : {join({soi, table(2), eoi}), join({soi, scan, table(2), eoi}),
-                           join({soi, {0x00, 0x17}, table(9), eoi})}) {
+                           join({soi, {0x00, 0x17}, table(9), eoi}), join({fill, soi, table(3), eoi})}) {
         EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
         EXPECT_TRUE(out.pixels.empty());
     }
