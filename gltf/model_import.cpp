@@ -99,14 +99,22 @@ bool jpegTablesFit(const uint8_t* d, size_t size) {
 
 }  // namespace
 
-bool decode(const uint8_t* data, size_t size, Image& out) {
+bool imageSize(const uint8_t* data, size_t size, int& width, int& height) {
     if (!data || size == 0 || size > size_t(INT32_MAX)) return false;
     // Before any stb_image call: its header reader builds the tables too.
     if (!jpegTablesFit(data, size)) return false;
     int w = 0, h = 0, comp = 0;
-    // The header first: an image that claims a huge size is refused before any allocation.
     if (!stbi_info_from_memory(data, int(size), &w, &h, &comp)) return false;
     if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) return false;
+    width = w;
+    height = h;
+    return true;
+}
+
+bool decode(const uint8_t* data, size_t size, Image& out) {
+    int w = 0, h = 0, comp = 0;
+    // The header first: an image that claims a huge size is refused before any allocation.
+    if (!imageSize(data, size, w, h)) return false;
     stbi_uc* px = stbi_load_from_memory(data, int(size), &w, &h, &comp, kRgba);
     if (!px) return false;
     const size_t n = size_t(w) * size_t(h) * kRgba;

@@ -35,6 +35,9 @@ struct Image {
     uint8_t hasAlpha = 0;  // some texel's alpha is below 250
 };
 
+// The width and height an image's header (hostile bytes) gives: true when the bytes start a
+// PNG, JPEG or BMP that decode would go on to decode (sides within kMaxImageSide).
+bool imageSize(const uint8_t* data, size_t size, int& width, int& height);
 // Decodes PNG, JPEG or BMP bytes (hostile) into `out`: true when they decoded; false, with
 // `out` untouched, when they do not, or when the header gives a side above kMaxImageSide.
 bool decode(const uint8_t* data, size_t size, Image& out);
