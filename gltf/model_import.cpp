@@ -97,12 +97,47 @@ bool jpegTablesFit(const uint8_t* d, size_t size) {
     return true;
 }
 
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kPngChunkOverhead = 12;  // length, type, CRC
+constexpr uint64_t kDeflateMaxRatio = 1032;
+constexpr uint64_t kDeflateSlack = 1024;
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The stb_image PNG reader grows its compressed-data buffer to each chunk's declared length
+// before reading it, and sizes the inflated image from the header before inflating: a few
+// bytes can make it allocate a gigabyte. True when every chunk up to IEND lies inside the
+// bytes and the image data could inflate to the header's size at deflate's highest ratio;
+// a PNG failing either would fail to decode anyway.
+bool pngClaimsFit(const uint8_t* d, size_t size) {
+    if (size < sizeof kPngSignature || std::memcmp(d, kPngSignature, sizeof kPngSignature) != 0) return true;
+    size_t pos = sizeof kPngSignature;
+    uint64_t idat = 0, minimumRaw = 0;
+    while (pos + kPngChunkOverhead <= size) {
+        const uint64_t length = be32(d + pos);
+        const uint8_t* type = d + pos + 4;
+        if (length > size - pos - kPngChunkOverhead) return false;
+        if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13) {
+            const uint8_t* h = d + pos + 8;
+            const uint64_t w = be32(h), ht = be32(h + 4), depth = h[8];
+            if (w > uint64_t(kMaxImageSide) || ht > uint64_t(kMaxImageSide)) return false;
+            const uint8_t colour = h[9];
+            const uint64_t channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+            minimumRaw = w * ht * channels * depth / 8;
+        }
+        if (std::memcmp(type, "IDAT", 4) == 0) idat += length;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        pos += kPngChunkOverhead + size_t(length);
+    }
+    return minimumRaw <= kDeflateMaxRatio * idat + kDeflateSlack;
+}
+
 }  // namespace
 
 bool imageSize(const uint8_t* data, size_t size, int& width, int& height) {
     if (!data || size == 0 || size > size_t(INT32_MAX)) return false;
     // Before any stb_image call: its header reader builds the tables too.
-    if (!jpegTablesFit(data, size)) return false;
+    if (!jpegTablesFit(data, size) || !pngClaimsFit(data, size)) return false;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, int(size), &w, &h, &comp)) return false;
     if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) return false;

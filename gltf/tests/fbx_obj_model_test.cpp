@@ -386,6 +386,21 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
         EXPECT_EQ(out.width, 7);
         EXPECT_TRUE(out.pixels.empty());
     }
+    // A PNG whose second image-data chunk claims a gigabyte, and one whose header claims
+    // 16384 x 16384 texels of 16-bit RGBA for a few bytes of image data.
+    {
+        const Bytes big = png(64, 64, white);
+        Bytes claim(big.begin(), big.end() - 12);  // without IEND
+        const Bytes chunk = {0x40, 0x00, 0x00, 0x00, 'I', 'D', 'A', 'T', 0x78, 0x9C};
+        claim.insert(claim.end(), chunk.begin(), chunk.end());
+        Bytes wide = p;
+        const uint8_t header[] = {0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 16, 6};
+        std::memcpy(wide.data() + 16, header, sizeof header);
+        for (const Bytes& b : {claim, wide}) {
+            modelimport::Image out;
+            EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
+        }
+    }
     // A baseline JPEG start claiming 65000 x 65000.
     const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFD, 0xE8, 0xFD, 0xE8, 0x03, 0x01, 0x22, 0x00,
                         0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
