@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -118,31 +119,115 @@ void removeOldVersions(const fs::path& root, const std::string& keep, const std:
     for (const fs::path& p : doomed) fs::remove_all(p, ec);
 }
 
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
+// A file descriptor closed when this goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; false when closing reported an error (a write that failed late).
+    bool close() {
+        const int f = fd;
+        fd = -1;
+        return f < 0 || ::close(f) == 0;
+    }
+};
+
+bool fullPwrite(int fd, const uint8_t* data, size_t size, uint64_t at) {
+    while (size) {
+        const ssize_t n = ::pwrite(fd, data, size, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        at += uint64_t(n);
+    }
+    return true;
 }
 
-// The unpacked size an OLZ2 or OLZ1 stream declares, read from its headers only. False when
-// the headers do not read (the decoder then names the fault).
-bool lzmaDeclaredSize(const uint8_t* data, size_t size, uint64_t& total) {
-    total = 0;
-    if (!data || size < 8) return false;
-    if (std::memcmp(data, "OLZ1", 4) == 0) {
-        if (size <= 16) return false;
-        total = le64(data + 9);
-        return true;
+bool fullPread(int fd, uint8_t* to, size_t size, uint64_t at) {
+    while (size) {
+        const ssize_t n = ::pread(fd, to, size, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        size -= size_t(n);
+        at += uint64_t(n);
     }
-    if (std::memcmp(data, "OLZ2", 4) != 0) return false;
-    const uint32_t count = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
-    size_t at = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (size - at < 21) return false;
-        const uint64_t unpacked = le64(data + at + 5), packed = le64(data + at + 13);
-        if (packed > size - at - 21) return false;
-        total = addSat(total, unpacked);
-        at += 21 + size_t(packed);
+    return true;
+}
+
+constexpr size_t kCheckPiece = size_t(4) << 20;
+
+// Unpacks the LZMA member `e` of `zr` into the new file `target`, holding neither the packed
+// nor the unpacked member in memory: a stored stream is checked whole against its CRC-32
+// and then read in place, a deflated one is inflated (checked) into an unnamed file in
+// `work` first. The whole declared size must fit in `room`. False with `why` set to the
+// reason; `produced` receives the bytes written.
+bool unpackLzma(zipio::Reader& zr, const zipio::Entry& e, const std::string& work, const std::string& target,
+                uint64_t room, uint64_t& produced, std::string& why) {
+    produced = 0;
+    if (e.size > room || e.compSize > room) {
+        why = "larger than any environment";
+        return false;
+    }
+    std::string err;
+    std::mutex readLock;  // the archive is read by one decoder thread at a time
+    Fd packed(-1);
+    OenvStreamRead read;
+    if (e.method == zipio::kStored && !e.encrypted && e.size == e.compSize) {
+        if (!zipio::readToSink(zr, e.index, [](const uint8_t*, size_t) { return true; }, err, kCheckPiece)) {
+            why = err;
+            return false;
+        }
+        read = [&](uint64_t off, uint8_t* to, size_t n) {
+            std::lock_guard<std::mutex> hold(readLock);
+            std::string ignored;
+            return zipio::readAt(zr, e, off, to, n, ignored);
+        };
+    } else {
+        packed.fd = ::open(work.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (packed.fd < 0) {
+            why = std::string("no room for the packed stream: ") + std::strerror(errno);
+            return false;
+        }
+        uint64_t at = 0;
+        bool wrote = true;
+        const bool ok = zipio::readToSink(
+            zr, e.index,
+            [&](const uint8_t* data, size_t size) {
+                wrote = fullPwrite(packed.fd, data, size, at);
+                at += size;
+                return wrote;
+            },
+            err, kCheckPiece);
+        if (!ok) {
+            why = wrote ? err : std::string("no room for the packed stream: ") + std::strerror(errno);
+            return false;
+        }
+        const int fd = packed.fd;
+        read = [fd](uint64_t off, uint8_t* to, size_t n) { return fullPread(fd, to, n, off); };
+    }
+    Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+        why = std::string("can't write it: ") + std::strerror(errno);
+        return false;
+    }
+    const auto fits = [&](uint64_t total) {
+        if (total <= room) return true;
+        why = "larger than any environment";
+        return false;
+    };
+    if (!oenvLzmaDecompressToFile(read, e.size, out.fd, fits, produced, err)) {
+        if (why.empty()) why = err;
+        return false;
+    }
+    if (!out.close()) {
+        why = std::string("can't write it: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -204,45 +289,23 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
         fs::create_directories(fs::path(target).parent_path(), ec);
         if (endsWithLz(e.name)) {
             const std::string what = "couldn't unpack " + e.name + " from " + path;
-            const uint64_t room = budget - written;
-            try {
-                // The member itself, by its index (not a lookup that could pick another entry
-                // differing only in case), bounded by the room left.
-                std::vector<uint8_t> packed;
-                if (e.size <= room && e.compSize <= room) zipio::readToMemory(zr, e.index, packed, room, err);
-                if (packed.empty()) {
-                    error = what;
-                    return false;
-                }
-                // The decoder is held to the room left before it reserves anything.
-                uint64_t claimed = 0;
-                if (lzmaDeclaredSize(packed.data(), packed.size(), claimed) && claimed > room) {
-                    error = what + ": larger than any environment";
-                    return false;
-                }
-                std::vector<uint8_t> out;
-                if (!oenvLzmaDecompress(packed.data(), packed.size(), out, err)) {
-                    error = what + (err.empty() ? std::string() : ": " + err);
-                    return false;
-                }
-                std::vector<uint8_t>().swap(packed);
-                if (out.size() > room) {
-                    error = what + ": larger than any environment";
-                    return false;
-                }
-                if (!writeWhole(target.substr(0, target.size() - 3), out.data(), out.size())) {
-                    error = what;
-                    return false;
-                }
-                written += out.size();
-            } catch (const std::bad_alloc&) {
-                error = what + ": not enough memory";
+            uint64_t produced = 0;
+            std::string why;
+            // The member itself, by its index (not a lookup that could pick another entry
+            // differing only in case), bounded by the room left.
+            if (!unpackLzma(zr, e, work, target.substr(0, target.size() - 3), budget - written, produced, why)) {
+                error = what + (why.empty() ? std::string() : ": " + why);
                 return false;
             }
+            written += produced;
         } else {
             written = addSat(written, std::max(e.size, e.compSize));
-            if (written > budget || !zipio::readToFile(zr, e.index, target, err)) {
-                error = "couldn't extract " + e.name + " from " + path;
+            if (written > budget) {
+                error = "couldn't extract " + e.name + " from " + path + ": larger than any environment";
+                return false;
+            }
+            if (!zipio::readToFile(zr, e.index, target, err)) {
+                error = "couldn't extract " + e.name + " from " + path + ": " + err;
                 return false;
             }
         }

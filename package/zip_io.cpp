@@ -38,10 +38,11 @@ struct PageFree {
     }
 };
 
-// libzip's texts start with a capital; ours are lower-case.
+// libzip's texts start with a capital; ours are lower-case (an acronym such as "CRC" stays).
 std::string lowerFirst(const char* text) {
     std::string s = text ? text : "unknown error";
-    if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+    if (!s.empty() && !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
+        s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
 }
 
@@ -978,6 +979,25 @@ bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string&
     if (writeFailed) error = "can't write " + path;
     if (!ok) std::remove(path.c_str());
     return ok;
+}
+
+bool readAt(Reader& r, const Entry& e, uint64_t offset, void* to, size_t n, std::string& error) {
+    if (!storedAsIs(e)) {
+        error = e.name + " is not stored as-is";
+        return false;
+    }
+    if (offset > e.size || n > e.size - offset) {
+        error = "damaged entry " + e.name + ": read past its end";
+        return false;
+    }
+    if (n == 0) return true;
+    const int64_t got = readWindow(r, e, offset, n, static_cast<uint8_t*>(to), error);
+    if (got < 0) return false;
+    if (uint64_t(got) != n) {
+        error = "damaged entry " + e.name + ": shorter than declared";
+        return false;
+    }
+    return true;
 }
 
 bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap, std::string& error) {

@@ -130,6 +130,11 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error,
 // Writes entry `index` to a new file at `path` (created or truncated), checked as
 // readToSink (a stored entry in pieces of 4 MiB). On failure the file at `path` is removed.
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
+// Reads `n` bytes at `offset` of the stored, unencrypted entry `e` of `r` (whose stored and
+// uncompressed sizes are equal) into `to`, without any CRC-32 check (the caller checks the
+// whole entry, e.g. with readToSink). Fails when the entry is not stored as-is, the range
+// passes its end or the archive holds fewer bytes.
+bool readAt(Reader& r, const Entry& e, uint64_t offset, void* to, size_t n, std::string& error);
 // Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
 // CRC check) into `out`. Fails with "too large" when the declared stored size is above
 // `cap`, and as damaged when it is larger than what the archive is read from; `out` is
