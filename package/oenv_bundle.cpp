@@ -136,6 +136,7 @@ std::string manifestJson(const OenvBundleManifest& m) {
 bool OpenBundle::load(const std::string& path, std::string& error) {
     manifest = OenvBundleManifest();
     std::string zerr;
+    zip.methods = zipio::Methods::StoredOrDeflated;
     if (!zipio::openFile(zip, path, zerr)) {
         error = "can't open " + path;
         return false;
@@ -146,6 +147,7 @@ bool OpenBundle::load(const std::string& path, std::string& error) {
 bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label, std::string& error) {
     manifest = OenvBundleManifest();
     std::string zerr;
+    zip.methods = zipio::Methods::StoredOrDeflated;
     if (!zipio::openMemory(zip, data, size, zerr)) {
         error = "can't open " + label;
         return false;
@@ -531,6 +533,7 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
     }
     const std::string notEnv = file + " in the bundle isn't a Orvel environment";
     zipio::Reader package;
+    package.methods = zipio::Methods::StoredOrDeflated;
     std::string zerr;
     if (!zipio::openNested(package, b.zip, member.index, zerr)) {
         // Tell a damaged bundle (the member's bytes can't be reached) from a member that is

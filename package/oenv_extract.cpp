@@ -265,6 +265,7 @@ bool endsWithLz(const std::string& name) {
 // `error` set.
 bool unpackInto(const std::string& path, const std::string& work, uint64_t budget, std::string& error) {
     zipio::Reader zr;
+    zr.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
     if (!zipio::openFile(zr, path, err)) {
         error = "can't open " + path;
@@ -357,6 +358,7 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
 
         {
             zipio::Reader zr;
+            zr.methods = zipio::Methods::StoredOrDeflated;
             std::string err;
             bool ok = zipio::openFile(zr, path, err);
             if (ok) {

@@ -213,8 +213,7 @@ bool planStream(const OenvStreamRead& read, uint64_t size, std::vector<DecChunk>
         error = "not an LZMA stream";
         return false;
     }
-    const uint64_t limit = std::min<uint64_t>(addSat(size > UINT64_MAX / 1000 ? UINT64_MAX : size * 1000, kMiB),
-                                              kUnpackCeiling);
+    const uint64_t limit = oenv_lzma_detail::unpackLimit(size);
     if (head[3] == '2') {
         const uint32_t count = bytes::rd32(head + 4);
         chunks.reserve(size_t(std::min<uint64_t>(count, (size - 8) / kChunkHeader + 1)));
@@ -395,6 +394,11 @@ void decodeToMap(const DecChunk& c, uint8_t* map, int fd, const OenvStreamRead& 
 }  // namespace
 
 namespace oenv_lzma_detail {
+
+uint64_t unpackLimit(uint64_t streamLength) {
+    return std::min<uint64_t>(addSat(streamLength > UINT64_MAX / 1000 ? UINT64_MAX : streamLength * 1000, kMiB),
+                              kUnpackCeiling);
+}
 
 uint32_t dictionaryFor(uint64_t length) {
     uint64_t d = kMiB;

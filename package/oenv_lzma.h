@@ -63,6 +63,11 @@ bool oenvLzmaIsStream(const uint8_t* data, size_t size);
 
 namespace oenv_lzma_detail {
 
+// The most bytes the decoder lets a stream of `streamLength` bytes unpack to: 1000 times its
+// length plus 1 MiB, at most 8 GiB. Writers keep to it so that every reader takes their
+// streams.
+uint64_t unpackLimit(uint64_t streamLength);
+
 // One chunk of the input: its offset and length.
 struct ChunkSpan {
     uint64_t offset = 0;

@@ -164,6 +164,7 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m) {
 
 bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint8_t>* thumbnail) {
     zipio::Reader zip;
+    zip.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
     if (!zipio::openFile(zip, path, err)) return false;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "oenv.json", kOenvManifestCap);

@@ -22,9 +22,23 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         }
         std::vector<uint8_t> stream;
         std::string why;
-        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing, progress) ||
-            !zipio::addBytes(w, entry, std::move(stream), zipio::Level::Store, err)) {
+        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing, progress)) {
             msg = "couldn't pack " + mem.name + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+        // Data that packs better than the decoder lets a stream claim (long constant runs)
+        // goes in deflated under its plain name instead, which extraction gives back as the
+        // same file.
+        if (mem.data.size() > oenv_lzma_detail::unpackLimit(stream.size())) {
+            if (!oenv_detail::safeMember(mem.name) ||
+                !zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(), zipio::Level::Default, err)) {
+                msg = "couldn't pack " + mem.name;
+                return false;
+            }
+            return true;
+        }
+        if (!zipio::addBytes(w, entry, std::move(stream), zipio::Level::Store, err)) {
+            msg = "couldn't pack " + mem.name;
             return false;
         }
         return true;

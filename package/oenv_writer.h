@@ -24,7 +24,9 @@ struct OenvMember {
 };
 
 // Writes the package `path`: oenv.json (manifestJson of `m`, deflated at the default level)
-// then each member. A member whose entry name (name + ".lz" for LZMA) fails
+// then each member. An LZMA member whose data packs better than the decoder lets a stream
+// claim (oenv_lzma_detail::unpackLimit) is written deflated under its plain name instead, so
+// every package written here extracts. A member whose entry name (name + ".lz" for LZMA) fails
 // oenv_detail::safeMember is refused. `progress` (may be empty) sees the bytes of LZMA
 // members done and in all, counted per member, from worker threads. On failure returns false
 // with `error` set ("can't write P", "couldn't pack N[: reason]", "couldn't add F-or-N",

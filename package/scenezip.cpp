@@ -68,6 +68,7 @@ Cache& cache() {
 Bytes unpack(const std::string& apkPath) {
     try {
         zipio::Reader zr;
+        zr.methods = zipio::Methods::StoredOrDeflated;
         std::string err;
         if (!zipio::openFile(zr, apkPath, err)) return nullptr;
         std::error_code ec;
@@ -81,6 +82,7 @@ Bytes unpack(const std::string& apkPath) {
 Bytes unpackMemory(const void* data, size_t size) {
     try {
         zipio::Reader zr;
+        zr.methods = zipio::Methods::StoredOrDeflated;
         std::string err;
         if (!zipio::openMemory(zr, data, size, err)) return nullptr;
         return unpackFrom(zr, size);

@@ -681,7 +681,7 @@ bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_
 // ---- Reader ----
 
 Reader::Reader(Reader&& o) noexcept
-    : archive(o.archive), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt) {
+    : archive(o.archive), methods(o.methods), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt) {
     o.archive = nullptr;
     o.bytes = 0;
     o.fileAt = nullptr;
@@ -691,6 +691,7 @@ Reader& Reader::operator=(Reader&& o) noexcept {
     if (this != &o) {
         close(*this);
         archive = o.archive;
+        methods = o.methods;
         keep = std::move(o.keep);
         bytes = o.bytes;
         fileAt = o.fileAt;
@@ -876,7 +877,7 @@ bool sizeFits(const Reader& r, const Entry& e) {
     const uint64_t held = r.bytes ? std::min(e.compSize, r.bytes) : e.compSize;
     if (e.method == kStored) return e.size == e.compSize && e.compSize == held;
     if (e.method == kDeflated) return e.size / kDeflateRatio <= held;
-    return true;
+    return r.methods == Methods::Any;
 }
 
 namespace {
@@ -889,6 +890,10 @@ bool readableEntry(const Reader& r, uint64_t index, Entry& e, std::string& error
     }
     if (e.encrypted) {
         error = e.name + " is encrypted";
+        return false;
+    }
+    if (r.methods == Methods::StoredOrDeflated && e.method != kStored && e.method != kDeflated) {
+        error = e.name + " is unreadable: compression method " + std::to_string(e.method);
         return false;
     }
     return true;

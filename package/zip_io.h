@@ -41,9 +41,16 @@ struct Entry {
     int64_t mtime = 0;       // modification time, seconds since the Unix epoch
 };
 
+// Which compression methods a reader decodes. The readers of packages, bundles, APKs and
+// scene archives take only stored and deflated members (whose ratio has a bound); members
+// of other methods then fail to read as unreadable.
+enum class Methods { Any, StoredOrDeflated };
+
 // An open archive for reading. Move-only; the destructor closes it.
 struct Reader {
     struct zip* archive = nullptr;
+    // The methods full reads decode; kept across open and close.
+    Methods methods = Methods::Any;
     // Keeps what the archive reads from alive (shared bytes), when opened that way.
     std::shared_ptr<const void> keep;
     // The length of what the archive is read from (file, bytes, range or entry); 0 when
@@ -103,7 +110,7 @@ bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ig
 // stored bytes that can really be there (its stored size, at most the length of what the
 // archive is read from): a stored entry must declare its stored size and fit, a deflated
 // one at most 1032 times those bytes (deflate's largest ratio). Entries of other methods
-// always pass (their ratio has no bound). Pure; reads nothing.
+// pass only on a reader that decodes any method (their ratio has no bound). Pure.
 bool sizeFits(const Reader& r, const Entry& e);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
