@@ -158,6 +158,12 @@ bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& la
 bool OpenBundle::readList(const std::string& path, std::string& error) {
     manifest = OenvBundleManifest();
     const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
+    // One stored package listed many times over would be unpacked as many times.
+    std::string why;
+    if (!zipio::checkLayout(zip, why)) {
+        error = "damaged bundle: " + path + " (" + why + ")";
+        return false;
+    }
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
     if (text.empty()) {
         error = refused;
@@ -519,19 +525,19 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
             break;
         }
     if (!entry) {
-        err = "the bundle lists no " + file;
+        err = "the bundle lists no " + zipio::printable(file);
         return false;
     }
     zipio::Entry member;
     if (!zipio::find(b.zip, entry->file, member, zipio::Case::Ignore)) {
-        err = "the bundle has no " + entry->file;
+        err = "the bundle has no " + zipio::printable(entry->file);
         return false;
     }
     if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
-        err = entry->file + " isn't stored as-is in the bundle";
+        err = zipio::printable(entry->file) + " isn't stored as-is in the bundle";
         return false;
     }
-    const std::string notEnv = file + " in the bundle isn't a Orvel environment";
+    const std::string notEnv = zipio::printable(file) + " in the bundle isn't a Orvel environment";
     zipio::Reader package;
     package.methods = zipio::Methods::StoredOrDeflated;
     std::string zerr;
@@ -549,7 +555,9 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
         err = (whole || reached) ? notEnv : "damaged bundle: " + bundle;
         return false;
     }
-    const std::vector<uint8_t> text = oenv_detail::readMember(package, "oenv.json", kPackageReadCap);
+    const std::vector<uint8_t> text =
+        zipio::checkLayout(package, zerr) ? oenv_detail::readMember(package, "oenv.json", kPackageReadCap)
+                                          : std::vector<uint8_t>();
     if (text.empty() ||
         !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest)) {
         err = notEnv;
@@ -590,7 +598,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (only.empty() || e.file == only) chosen.push_back(&e);
     if (chosen.empty()) {
-        error = "the bundle lists no " + only;
+        error = "the bundle lists no " + zipio::printable(only);
         return false;
     }
     uint64_t total = 0, done = 0;
@@ -605,11 +613,11 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
     for (const OenvBundleEntry* e : chosen) {
         zipio::Entry member;
         if (!zipio::find(b.zip, e->file, member, zipio::Case::Ignore)) {
-            error = "the bundle has no " + e->file;
+            error = "the bundle has no " + zipio::printable(e->file);
             return false;
         }
         if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
-            error = e->file + " isn't stored as-is in the bundle";
+            error = zipio::printable(e->file) + " isn't stored as-is in the bundle";
             return false;
         }
         // The file name comes from the bundle: only its last part is used, and names that
@@ -617,7 +625,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
         const std::string lastPart = e->file.substr(e->file.rfind('/') + 1);
         const std::string base = stemOf(lastPart);
         if (base.empty() || base[0] == '.') {
-            error = "the bundle names an environment \"" + e->file + "\"";
+            error = "the bundle names an environment \"" + zipio::printable(e->file) + "\"";
             return false;
         }
         // The same member listed again: its file is in place already.
@@ -691,7 +699,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
         }
         if (!good) {
             std::remove(part.c_str());
-            error = "couldn't unpack " + e->file + " from " + bundle + " (damaged, or the disk is full)";
+            error = "couldn't unpack " + zipio::printable(e->file) + " from " + bundle + " (damaged, or the disk is full)";
             return false;
         }
         if (std::rename(part.c_str(), target.c_str()) != 0) {

@@ -289,7 +289,7 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
         std::error_code ec;
         fs::create_directories(fs::path(target).parent_path(), ec);
         if (endsWithLz(e.name)) {
-            const std::string what = "couldn't unpack " + e.name + " from " + path;
+            const std::string what = "couldn't unpack " + zipio::printable(e.name) + " from " + path;
             uint64_t produced = 0;
             std::string why;
             // The member itself, by its index (not a lookup that could pick another entry
@@ -302,11 +302,11 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
         } else {
             written = addSat(written, std::max(e.size, e.compSize));
             if (written > budget) {
-                error = "couldn't extract " + e.name + " from " + path + ": larger than any environment";
+                error = "couldn't extract " + zipio::printable(e.name) + " from " + path + ": larger than any environment";
                 return false;
             }
             if (!zipio::readToFile(zr, e.index, target, err)) {
-                error = "couldn't extract " + e.name + " from " + path + ": " + err;
+                error = "couldn't extract " + zipio::printable(e.name) + " from " + path + ": " + err;
                 return false;
             }
         }
@@ -361,6 +361,11 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
             zr.methods = zipio::Methods::StoredOrDeflated;
             std::string err;
             bool ok = zipio::openFile(zr, path, err);
+            std::string why;
+            if (ok && !zipio::checkLayout(zr, why)) {
+                error = "damaged package: " + path + " (" + why + ")";
+                return false;
+            }
             if (ok) {
                 const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
                 ok = !text.empty() &&

@@ -166,7 +166,7 @@ bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint
     zipio::Reader zip;
     zip.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
-    if (!zipio::openFile(zip, path, err)) return false;
+    if (!zipio::openFile(zip, path, err) || !zipio::checkLayout(zip, err)) return false;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "oenv.json", kOenvManifestCap);
     if (text.empty()) return false;
     if (!oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m))

@@ -11,9 +11,32 @@ namespace {
 
 const char* const kManifestName = "oenv.json";
 
+// A name holding a control byte does not survive the manifest: the JSON reader keeps the
+// writer's \u00XX escape as written, so readers would look for another name.
+bool hasControl(const std::string& name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
+// The first member or source file name of `m` that holds a control byte, or null.
+const std::string* badPath(const OenvManifest& m) {
+    for (const OenvSource& s : m.sources)
+        if (hasControl(s.file)) return &s.file;
+    for (const std::string& f : m.models)
+        if (hasControl(f)) return &f;
+    for (const std::string* f : {&m.edits, &m.thumbnail, &m.scene, &m.world})
+        if (hasControl(*f)) return f;
+    return nullptr;
+}
+
 // Adds one member; on failure returns false with `msg` set.
 bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const OenvProgress& progress) {
     std::string err;
+    if (hasControl(mem.name)) {
+        msg = "couldn't add " + zipio::printable(mem.name);
+        return false;
+    }
     if (mem.lzma) {
         const std::string entry = mem.name + ".lz";
         if (!oenv_detail::safeMember(entry)) {
@@ -58,6 +81,15 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
 
 bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
                std::string& error, const OenvProgress& progress) {
+    if (const std::string* bad = badPath(m)) {
+        error = "couldn't add " + zipio::printable(*bad);
+        return false;
+    }
+    for (const OenvMember& mem : members)
+        if (hasControl(mem.name)) {
+            error = "couldn't add " + zipio::printable(mem.name);
+            return false;
+        }
     const std::string part = path + ".part";
     std::string msg;
     try {
@@ -83,6 +115,10 @@ bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector
 }
 
 bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::string& error) {
+    if (const std::string* bad = badPath(m)) {
+        error = "couldn't add " + zipio::printable(*bad);
+        return false;
+    }
     const std::string part = path + ".part";
     std::string msg;
     try {

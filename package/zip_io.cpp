@@ -1,5 +1,7 @@
 #include "package/zip_io.h"
 
+#include "package/zip_layout.h"
+
 #include <libdeflate.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -676,12 +678,54 @@ bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_
     return true;
 }
 
+// An open descriptor shared by the byte readers of one archive.
+struct SharedFd {
+    int fd = -1;
+    ~SharedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The bytes of the file at `path` from `offset` on, `length` of them (-1: to its end).
+layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length) {
+    auto f = std::make_shared<SharedFd>();
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const uint64_t fileSize = uint64_t(st.st_size);
+    if (offset > fileSize) return {};
+    layout::Bytes b;
+    b.size = length < 0 ? fileSize - offset : std::min<uint64_t>(uint64_t(length), fileSize - offset);
+    const uint64_t size = b.size;
+    b.read = [f, offset, size](uint64_t at, void* to, size_t n) {
+        if (at > size || n > size - at) return false;
+        auto* p = static_cast<uint8_t*>(to);
+        while (n) {
+            const ssize_t got = ::pread(f->fd, p, n, off_t(offset + at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            p += got;
+            n -= size_t(got);
+            at += uint64_t(got);
+        }
+        return true;
+    };
+    return b;
+}
+
+// Reads the archive's directory ourselves; kept only when it lists what libzip lists.
+void attachDirectory(Reader& r, layout::Bytes bytes) {
+    r.directory = bytes.read ? layout::readDirectory(std::move(bytes)) : nullptr;
+    if (r.directory && r.directory->records.size() != entryCount(r)) r.directory.reset();
+}
+
 }  // namespace
 
 // ---- Reader ----
 
 Reader::Reader(Reader&& o) noexcept
-    : archive(o.archive), methods(o.methods), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt) {
+    : archive(o.archive), methods(o.methods), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt),
+      directory(std::move(o.directory)) {
     o.archive = nullptr;
     o.bytes = 0;
     o.fileAt = nullptr;
@@ -695,6 +739,7 @@ Reader& Reader::operator=(Reader&& o) noexcept {
         keep = std::move(o.keep);
         bytes = o.bytes;
         fileAt = o.fileAt;
+        directory = std::move(o.directory);
         o.archive = nullptr;
         o.bytes = 0;
         o.fileAt = nullptr;
@@ -712,6 +757,7 @@ void close(Reader& r) {
     r.keep.reset();
     r.bytes = 0;
     r.fileAt = nullptr;
+    r.directory.reset();
 }
 
 bool openFile(Reader& r, const std::string& path, std::string& error) {
@@ -727,6 +773,7 @@ bool openFile(Reader& r, const std::string& path, std::string& error) {
             return false;
         }
         if (st.st_size > 0) r.bytes = uint64_t(st.st_size);
+        attachDirectory(r, fileBytes(path, 0, -1));
         return true;
     }
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -754,7 +801,18 @@ bool openMemory(Reader& r, const void* data, size_t size, std::string& error) {
     else
         ok = openSource(r, src, &ze, "memory", error);
     zip_error_fini(&ze);
-    if (ok) r.bytes = size;
+    if (ok) {
+        r.bytes = size;
+        layout::Bytes b;
+        b.size = size;
+        const auto* base = static_cast<const uint8_t*>(data);
+        b.read = [base, size](uint64_t at, void* to, size_t n) {
+            if (at > size || n > size - at) return false;
+            if (n) std::memcpy(to, base + at, n);
+            return true;
+        };
+        attachDirectory(r, std::move(b));
+    }
     return ok;
 }
 
@@ -785,7 +843,10 @@ bool openFileRange(Reader& r, const std::string& path, uint64_t offset, uint64_t
     else
         ok = openSource(r, src, &ze, path.c_str(), error);
     zip_error_fini(&ze);
-    if (ok) r.bytes = length;
+    if (ok) {
+        r.bytes = length;
+        attachDirectory(r, fileBytes(path, offset, int64_t(length)));
+    }
     return ok;
 }
 
@@ -819,9 +880,18 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
     zip_error_init(&ze);
     bool ok = openSource(inner, src, &ze, e.name.c_str(), error);
     zip_error_fini(&ze);
+    uint64_t start = 0, end = 0;
     if (ok) {
         inner.bytes = e.size;
         inner.fileAt = outer.fileAt;  // inner reads go through outer's file
+        if (outer.directory && layout::dataSpan(*outer.directory, size_t(index), start, end) &&
+            end - start == e.size) {  // cut short by the archive's end: no bytes of our own
+            layout::Bytes b;
+            b.size = e.size;
+            const std::shared_ptr<const layout::Directory> od = outer.directory;
+            b.read = [od, start](uint64_t at, void* to, size_t n) { return od->bytes.read(start + at, to, n); };
+            attachDirectory(inner, std::move(b));
+        }
     }
     return ok;
 }
@@ -839,7 +909,11 @@ bool entryAt(const Reader& r, uint64_t index, Entry& e) {
     if (zip_stat_index(r.archive, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
     const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((st.valid & need) != need || !st.name) return false;
-    e.name = st.name;
+    // libzip hands a name on cut at a zero byte; the name as stored comes from our own read.
+    if (r.directory && index < r.directory->records.size())
+        e.name = r.directory->records[size_t(index)].name;
+    else
+        e.name = st.name;
     e.index = index;
     e.size = st.size;
     e.compSize = st.comp_size;
@@ -860,8 +934,9 @@ bool entryAt(const Reader& r, uint64_t index, Entry& e) {
 bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode) {
     if (!r.archive || name.find('\0') != std::string_view::npos) return false;
     std::string n(name);
-    zip_flags_t flags = ZIP_FL_ENC_RAW | (mode == Case::Ignore ? ZIP_FL_NOCASE : 0);
-    zip_int64_t i = zip_name_locate(r.archive, n.c_str(), flags);
+    // An exact match wins over one that differs only in case, as an exact-case reader finds.
+    zip_int64_t i = zip_name_locate(r.archive, n.c_str(), ZIP_FL_ENC_RAW);
+    if (i < 0 && mode == Case::Ignore) i = zip_name_locate(r.archive, n.c_str(), ZIP_FL_ENC_RAW | ZIP_FL_NOCASE);
     if (i < 0) return false;
     index = uint64_t(i);
     return true;
@@ -870,6 +945,59 @@ bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode) 
 bool find(const Reader& r, std::string_view name, Entry& e, Case mode) {
     uint64_t index = 0;
     return locate(r, name, index, mode) && entryAt(r, index, e);
+}
+
+bool checkLayout(const Reader& r, std::string& error) {
+    if (!r.archive) return true;
+    if (!r.directory) {
+        error = "can't read the central directory";
+        return false;
+    }
+    try {
+        struct Span {
+            uint64_t from, to;
+            size_t index;
+        };
+        const layout::Directory& d = *r.directory;
+        std::vector<Span> spans;
+        spans.reserve(d.records.size());
+        for (size_t i = 0; i < d.records.size(); ++i) {
+            uint64_t start = 0, end = 0;
+            if (!layout::dataSpan(d, i, start, end)) {
+                error = "entry " + std::to_string(i) + " ('" + printable(d.records[i].name) + "') lies outside the archive";
+                return false;
+            }
+            spans.push_back({d.records[i].local, end, i});
+        }
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+        for (size_t k = 1; k < spans.size(); ++k) {
+            if (spans[k].from < spans[k - 1].to) {
+                error = "entries '" + printable(d.records[spans[k - 1].index].name) + "' and '" +
+                        printable(d.records[spans[k].index].name) + "' overlap";
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory";
+        return false;
+    }
+    return true;
+}
+
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(u));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 bool sizeFits(const Reader& r, const Entry& e) {

@@ -22,6 +22,10 @@
 struct zip;
 struct zip_source;
 
+namespace zipio::layout {
+struct Directory;
+}
+
 namespace zipio {
 
 // Compression methods as the zip format numbers them.
@@ -60,6 +64,9 @@ struct Reader {
     // just past the archive's last read of its file, kept by the archive's source. Only a
     // hint for placing read buffers; null otherwise.
     const uint64_t* fileAt = nullptr;
+    // The zip layer's own reading of the central directory (names exactly as stored, where
+    // each entry lies); null when the archive's bytes cannot be reached or do not read.
+    std::shared_ptr<const layout::Directory> directory;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -100,11 +107,24 @@ bool entryAt(const Reader& r, uint64_t index, Entry& e);
 
 // How a lookup compares names: Ignore compares ASCII letters without regard to case.
 enum class Case { Ignore, Exact };
-// The index of the first entry whose full name (directory part included) equals `name`.
+// The index of the first entry whose full name (directory part included) equals `name`;
+// with Case::Ignore an entry of exactly that name wins over one differing only in case.
 // False when there is none or `name` holds a zero byte.
 bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode = Case::Ignore);
 // locate followed by entryAt.
 bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ignore);
+
+// Checks where the entries of `r` lie (hostile input allowed): every entry's local header,
+// name and extra field must lie inside the archive, and no two entries may share a byte
+// (from the local header to the end of the stored data, or of the archive) (the check Info-ZIP's unzip makes; it stops one stored member being listed
+// many times over). Reads every local header. False with `error` set ("can't read the
+// central directory", "entry N ('name') lies outside the archive", "entries 'a' and 'b'
+// overlap").
+bool checkLayout(const Reader& r, std::string& error);
+
+// `name` fit for a message or a log: bytes below 0x20 and 0x7F are written as \xNN
+// (lower-case hexadecimal), every other byte as it is.
+std::string printable(std::string_view name);
 
 // Whether the declared uncompressed size of `e` (an entry of `r`) could come out of the
 // stored bytes that can really be there (its stored size, at most the length of what the

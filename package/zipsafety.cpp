@@ -42,7 +42,7 @@ bool fail(std::string* error, std::string text) {
 
 bool failAt(std::string* error, const char* kind, uint64_t i, const std::string& name) {
     if (!error) return false;
-    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" + name + "')");
+    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" + zipio::printable(name) + "')");
 }
 
 }  // namespace
@@ -75,6 +75,10 @@ bool validateArchive(const zipio::Reader& r, const hslcook::zipsafety::ArchiveRe
         // Only an allocation can throw here; the archive is then not read.
         return fail(error, "not enough memory");
     }
+    // Entries sharing bytes (one member listed many times over) multiply what the archive
+    // unpacks to.
+    std::string why;
+    if (count && !zipio::checkLayout(r, why)) return fail(error, why);
     return true;
 }
 
