@@ -559,7 +559,8 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
         zipio::checkLayout(package, zerr) ? oenv_detail::readMember(package, "oenv.json", kPackageReadCap)
                                           : std::vector<uint8_t>();
     if (text.empty() ||
-        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest)) {
+        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
+                           zipio::entryCount(package))) {
         err = notEnv;
         return false;
     }

@@ -369,7 +369,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
             if (ok) {
                 const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
                 ok = !text.empty() &&
-                     oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest);
+                     oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
+                                       zipio::entryCount(zr));
             }
             if (!ok) {
                 error = "not a Orvel environment (.oenv): " + path;

@@ -41,6 +41,11 @@ constexpr uint64_t kOenvManifestCap = 67108864;
 // string "oenv". Otherwise `m` is reset and filled (names failing safeMember are dropped),
 // and the result is true when a source or a model was kept or a scene is named. Never throws.
 bool oenvParseManifest(std::string_view text, OenvManifest& m);
+// As above for the manifest of an archive of `entries` entries: every list element names a
+// member, so "sources" and "models" keep at most `entries` elements each, and a text holding
+// more JSON values than such lists can (oenv_detail::jsonValuesWithin) is refused before it
+// is parsed, so a huge list costs no memory.
+bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries);
 
 // Opens the package at `path`, reads and parses its oenv.json (at most 64 MiB). When that
 // succeeds, `thumbnail` is not null and the manifest names a thumbnail, the vector's
@@ -67,6 +72,11 @@ bool safeMember(std::string_view name);
 // when its uncompressed and stored sizes are both at most `cap` and it reads back with a
 // good CRC-32; otherwise (missing, too large, damaged, out of memory) an empty vector.
 std::vector<uint8_t> readMember(zipio::Reader& zip, std::string_view name, uint64_t cap);
+// Whether the JSON text holds at most `limit` values, counted from above (one more than its
+// commas and opening brackets outside strings). Reads the text once; allocates nothing.
+bool jsonValuesWithin(std::string_view text, uint64_t limit);
+// The most JSON values a manifest whose lists name at most `entries` members may hold.
+uint64_t manifestValueLimit(uint64_t entries);
 // Moves the finished file `part` over `path` with one rename, so readers see the old file or
 // the complete new one. On failure removes `part`, leaves `path` as it was and sets `error`
 // to "couldn't replace " + path + ": " + the system's text.

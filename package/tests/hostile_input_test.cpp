@@ -315,4 +315,27 @@ TEST_F(Hostile, WriterRefusesNamesThatDoNotSurviveTheManifest) {
     EXPECT_TRUE(oenvWrite(pkg.string(), shown, {member("s.bin", text("x"))}, err, {})) << err;
 }
 
+// A manifest listing far more members than its archive has entries is refused before it
+// is parsed; a list a little longer is cut to the entry count.
+TEST_F(Hostile, ManifestListsAreBoundedByTheEntries) {
+    std::string huge = "{\"format\": \"oenv\", \"scene\": \"s.bin\", \"models\": [";
+    for (int i = 0; i < 200000; ++i) huge += i ? ",{\"file\":\"m\"}" : "{\"file\":\"m\"}";
+    huge += "]}";
+    writeZip(dir / "huge.oenv", {{"oenv.json", text(huge), zipio::Level::Default}, {"s.bin", text("x")}});
+    OenvManifest m;
+    EXPECT_FALSE(oenvReadManifest((dir / "huge.oenv").string(), m));
+    EXPECT_FALSE(extract(dir / "huge.oenv"));
+    EXPECT_EQ(error, "not a Orvel environment (.oenv): " + (dir / "huge.oenv").string());
+    EXPECT_TRUE(oenvParseManifest(huge, m));  // the text alone is a manifest
+    EXPECT_EQ(m.models.size(), 200000u);
+
+    const std::string five = "{\"format\": \"oenv\", \"models\": [{\"file\":\"a\"},{\"file\":\"b\"},"
+                             "{\"file\":\"c\"},{\"file\":\"d\"},{\"file\":\"e\"}]}";
+    writeZip(dir / "five.oenv", {{"oenv.json", text(five), zipio::Level::Default}, {"a", text("x")}});
+    ASSERT_TRUE(oenvReadManifest((dir / "five.oenv").string(), m));
+    EXPECT_EQ(m.models, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(oenv_detail::jsonValuesWithin("[1,\"a,b,[{\\\",\"]", 3));
+    EXPECT_FALSE(oenv_detail::jsonValuesWithin("[1,2,3]", 3));
+}
+
 }  // namespace
