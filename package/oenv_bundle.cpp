@@ -1,5 +1,7 @@
 #include "package/oenv_bundle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/replace_file.h"
 #include "core/tinyjson.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +40,176 @@ struct PageFree {
     void operator()(char* p) const { ::operator delete[](p, kPageAlign); }
 };
 using PageBuffer = std::unique_ptr<char[], PageFree>;
+
+// Reads up to `limit` bytes of a package's stream ahead of the zip library, in page-aligned
+// chunks on a thread of its own, so that the kernel's copy out of the page cache runs beside
+// libzip's CRC-32 and copying on the finishing thread. The stream belongs to the thread until
+// the read-ahead is destroyed (which stops and joins it). Progress stays with the consumer.
+struct ReadAhead {
+    static constexpr size_t kChunk = kReadBuffer;
+    static constexpr size_t kChunks = 4;
+    struct Chunk {
+        PageBuffer data;
+        size_t length = 0;
+    };
+    std::istream& in;
+    uint64_t left;  // bytes still to be read from the stream
+    Chunk chunks[kChunks];
+    size_t taken = 0;  // position in the consumer's current chunk
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t filled = 0, used = 0;  // chunks made ready and given back, in all
+    bool ended = false;             // the stream gave all it will
+    bool stop = false;
+    std::thread worker;
+
+    ReadAhead(std::istream& stream, uint64_t limit) : in(stream), left(limit) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+
+    // Allocates the chunks and starts the thread; false when either fails.
+    bool start() {
+        for (Chunk& c : chunks) {
+            c.data.reset(new (kPageAlign, std::nothrow) char[kChunk]);
+            if (!c.data) return false;
+        }
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [this] { return stop || filled - used < kChunks; });
+                if (stop) return;
+                c = &chunks[filled % kChunks];
+            }
+            const size_t want = size_t(std::min<uint64_t>(kChunk, left));
+            size_t n = 0;
+            if (want) {
+                in.clear();
+                in.read(c->data.get(), std::streamsize(want));
+                n = size_t(in.gcount());
+            }
+            left -= n;
+            std::lock_guard<std::mutex> hold(lock);
+            c->length = n;
+            if (n) ++filled;
+            if (n < want || left == 0) ended = true;
+            changed.notify_all();
+            if (ended) return;
+        }
+    }
+
+    // Copies up to `count` of the next bytes to `buffer`; 0 at the end.
+    size_t take(uint8_t* buffer, size_t count) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return ended || filled > used; });
+        if (filled == used) return 0;
+        Chunk& c = chunks[used % kChunks];
+        hold.unlock();  // the thread leaves a filled chunk alone until it is given back
+        const size_t n = std::min(count, c.length - taken);
+        std::memcpy(buffer, c.data.get() + taken, n);
+        taken += n;
+        if (taken == c.length) {
+            taken = 0;
+            hold.lock();
+            ++used;
+            changed.notify_all();
+        }
+        return n;
+    }
+};
+
+// Read state for one package being copied into a bundle. `done` (shared by all packages of
+// one bundle) and `progress` are always set; the function `progress` points to may be empty.
+struct SourceReader {
+    std::ifstream in;
+    uint64_t* done = nullptr;
+    uint64_t total = 0;
+    const OenvBundleProgress* progress = nullptr;
+    // When set, `in` is read by this read-ahead (on its thread) and read() takes its bytes.
+    ReadAhead* ahead = nullptr;
+
+    // Reads the package's next bytes (up to `count`, into `buffer`, which holds at least
+    // `count` bytes), adds them to *done and reports progress, on the calling thread.
+    // Returns the count read; 0 at the end of the file or on a read error.
+    size_t read(uint8_t* buffer, size_t count);
+};
+
+// Receives one package's bytes as they come out of a bundle. Compare mode (`in` open):
+// checks them against an existing file; otherwise writes them to the descriptor `out` when
+// it is open (not owned) and counts progress. `done` and `progress` may be null, and the
+// function `progress` points to may be empty. The CRC-32 of the bytes is checked by the zip
+// layer's read, which fails when it differs from the member's record.
+struct MemberSink {
+    int out = -1;
+    std::ifstream in;
+    bool same = true;
+    uint64_t* done = nullptr;
+    uint64_t total = 0;
+    const OenvBundleProgress* progress = nullptr;
+    std::vector<char> piece;  // scratch for compare mode
+
+    // Takes the member's next `count` bytes (`bytes` may be null when `count` is 0).
+    // Returns false to stop the extraction: in compare mode once any byte differed or the
+    // file could not be read; otherwise when writing failed.
+    bool write(const uint8_t* bytes, size_t count);
+};
+
+size_t SourceReader::read(uint8_t* buffer, size_t count) {
+    size_t n = 0;
+    if (ahead) {
+        n = ahead->take(buffer, count);
+    } else {
+        in.clear();
+        in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
+        n = size_t(in.gcount());
+    }
+    *done += n;
+    if (*progress) (*progress)(*done, total);
+    return n;
+}
+
+bool MemberSink::write(const uint8_t* bytes, size_t count) {
+    if (in.is_open()) {
+        if (piece.size() < kComparePiece) piece.resize(kComparePiece);
+        for (size_t pos = 0; same && pos < count;) {
+            const size_t n = std::min(kComparePiece, count - pos);
+            in.read(piece.data(), std::streamsize(n));
+            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0) same = false;
+            pos += n;
+        }
+        return same;
+    }
+    if (out >= 0) {
+        for (size_t pos = 0; pos < count;) {
+            const ssize_t n = ::write(out, bytes + pos, count - pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos += size_t(n);
+        }
+    }
+    if (done) {
+        *done += count;
+        if (progress && *progress) (*progress)(*done, total);
+    }
+    return true;
+}
 
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -66,7 +240,7 @@ std::string stemOf(const std::string& path) {
 
 // Whether an existing package file at `path` holds exactly the bytes of entry `index`.
 bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
-    oenv_bundle_detail::MemberSink sink;
+    MemberSink sink;
     sink.in.open(path, std::ios::binary);
     if (!sink.in.is_open()) return false;
     std::string err;
@@ -210,136 +384,6 @@ bool OpenBundle::readList(const std::string& path, std::string& error) {
     return true;
 }
 
-// Reads up to `limit` bytes of a package's stream ahead of the zip library, in page-aligned
-// chunks on a thread of its own, so that the kernel's copy out of the page cache runs beside
-// libzip's CRC-32 and copying on the finishing thread. The stream belongs to the thread until
-// the read-ahead is destroyed (which stops and joins it). Progress stays with the consumer.
-struct ReadAhead {
-    static constexpr size_t kChunk = kReadBuffer;
-    static constexpr size_t kChunks = 4;
-    struct Chunk {
-        PageBuffer data;
-        size_t length = 0;
-    };
-    std::istream& in;
-    uint64_t left;  // bytes still to be read from the stream
-    Chunk chunks[kChunks];
-    size_t taken = 0;  // position in the consumer's current chunk
-    std::mutex lock;
-    std::condition_variable changed;
-    uint64_t filled = 0, used = 0;  // chunks made ready and given back, in all
-    bool ended = false;             // the stream gave all it will
-    bool stop = false;
-    std::thread worker;
-
-    ReadAhead(std::istream& stream, uint64_t limit) : in(stream), left(limit) {}
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-    ~ReadAhead() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stop = true;
-        }
-        changed.notify_all();
-        if (worker.joinable()) worker.join();
-    }
-
-    // Allocates the chunks and starts the thread; false when either fails.
-    bool start() {
-        for (Chunk& c : chunks) {
-            c.data.reset(new (kPageAlign, std::nothrow) char[kChunk]);
-            if (!c.data) return false;
-        }
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    void run() {
-        for (;;) {
-            Chunk* c = nullptr;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [this] { return stop || filled - used < kChunks; });
-                if (stop) return;
-                c = &chunks[filled % kChunks];
-            }
-            const size_t want = size_t(std::min<uint64_t>(kChunk, left));
-            size_t n = 0;
-            if (want) {
-                in.clear();
-                in.read(c->data.get(), std::streamsize(want));
-                n = size_t(in.gcount());
-            }
-            left -= n;
-            std::lock_guard<std::mutex> hold(lock);
-            c->length = n;
-            if (n) ++filled;
-            if (n < want || left == 0) ended = true;
-            changed.notify_all();
-            if (ended) return;
-        }
-    }
-
-    // Copies up to `count` of the next bytes to `buffer`; 0 at the end.
-    size_t take(uint8_t* buffer, size_t count) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return ended || filled > used; });
-        if (filled == used) return 0;
-        Chunk& c = chunks[used % kChunks];
-        hold.unlock();  // the thread leaves a filled chunk alone until it is given back
-        const size_t n = std::min(count, c.length - taken);
-        std::memcpy(buffer, c.data.get() + taken, n);
-        taken += n;
-        if (taken == c.length) {
-            taken = 0;
-            hold.lock();
-            ++used;
-            changed.notify_all();
-        }
-        return n;
-    }
-};
-
-size_t SourceReader::read(uint8_t* buffer, size_t count) {
-    size_t n = 0;
-    if (ahead) {
-        n = ahead->take(buffer, count);
-    } else {
-        in.clear();
-        in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
-        n = size_t(in.gcount());
-    }
-    *done += n;
-    if (*progress) (*progress)(*done, total);
-    return n;
-}
-
-bool MemberSink::write(const uint8_t* bytes, size_t count) {
-    if (in.is_open()) {
-        if (piece.size() < kComparePiece) piece.resize(kComparePiece);
-        for (size_t pos = 0; same && pos < count;) {
-            const size_t n = std::min(kComparePiece, count - pos);
-            in.read(piece.data(), std::streamsize(n));
-            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0) same = false;
-            pos += n;
-        }
-        return same;
-    }
-    if (out.is_open()) {
-        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(count));
-        if (!out) return false;
-    }
-    if (done) {
-        *done += count;
-        if (progress && *progress) (*progress)(*done, total);
-    }
-    return true;
-}
-
 std::string freeName(const std::string& base, const std::function<bool(const std::string&)>& taken) {
     std::string candidate = base + ".oenv";
     for (uint64_t n = 2; taken(candidate); ++n) candidate = base + " " + std::to_string(n) + ".oenv";
@@ -390,10 +434,12 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
     // gets them from its local header on, which is how zip64 is chosen up front here.
     const bool zip64 = forceZip64 || needsZip64(text.size(), total);
 
-    const std::string part = out + ".part";
+    std::string part;
     zipio::Writer w;
     std::string zerr;
-    if (!zipio::create(w, part, zerr)) {
+    const int fd = replacefile::createPart(out, replacefile::PartName::Shared, part, zerr);
+    if (fd < 0 || !zipio::createOn(w, fd, part, zerr)) {
+        if (fd >= 0) std::remove(part.c_str());
         error = "can't write " + out;
         return false;
     }
@@ -499,7 +545,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         return false;
     }
     // Published by one rename: the old bundle stays until the new one is complete.
-    return oenv_detail::publishPart(part, out, error);
+    return replacefile::publishPart(part, out, error);
 }
 
 }  // namespace oenv_bundle_detail
@@ -682,24 +728,25 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
             written.push_back(target.string());
             continue;
         }
-        const std::string part = target.string() + ".part";
-        oenv_bundle_detail::MemberSink sink;
+        // Several extractions may fill one folder at once: each writes a part of its own.
+        std::string part, perr;
+        const int fd = replacefile::createPart(target.string(), replacefile::PartName::PerWriter, part, perr);
+        MemberSink sink;
         sink.done = &done;
         sink.total = total;
         sink.progress = &progress;
-        sink.out.open(part, std::ios::binary | std::ios::trunc);
-        bool good = sink.out.is_open();
+        sink.out = fd;
+        bool good = fd >= 0;
         if (good) {
             std::string zerr;
+            // readToSink checks the bytes against the member's CRC-32 and size.
             good = zipio::readToSink(
                 b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
                 zerr, kUnpackPiece);
-            sink.out.close();
-            // readToSink has checked the bytes against the member's CRC-32 and size.
-            good = good && !sink.out.fail();
+            if (::close(fd) != 0) good = false;
         }
         if (!good) {
-            std::remove(part.c_str());
+            if (fd >= 0) std::remove(part.c_str());
             error = "couldn't unpack " + zipio::printable(e->file) + " from " + bundle + " (damaged, or the disk is full)";
             return false;
         }

@@ -221,12 +221,5 @@ uint64_t manifestValueLimit(uint64_t entries) {
                                                                           : entries * kValuesPerListed + kValuesBesideLists;
 }
 
-bool publishPart(const std::string& part, const std::string& path, std::string& error) {
-    if (std::rename(part.c_str(), path.c_str()) == 0) return true;
-    const std::string why = std::strerror(errno);
-    std::remove(part.c_str());
-    error = "couldn't replace " + path + ": " + why;
-    return false;
-}
 
 }  // namespace oenv_detail

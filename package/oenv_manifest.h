@@ -77,9 +77,5 @@ std::vector<uint8_t> readMember(zipio::Reader& zip, std::string_view name, uint6
 bool jsonValuesWithin(std::string_view text, uint64_t limit);
 // The most JSON values a manifest whose lists name at most `entries` members may hold.
 uint64_t manifestValueLimit(uint64_t entries);
-// Moves the finished file `part` over `path` with one rename, so readers see the old file or
-// the complete new one. On failure removes `part`, leaves `path` as it was and sets `error`
-// to "couldn't replace " + path + ": " + the system's text.
-bool publishPart(const std::string& part, const std::string& path, std::string& error);
 
 }  // namespace oenv_detail

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/replace_file.h"
 #include "package/zip_io.h"
 
 namespace {
@@ -90,13 +91,14 @@ bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector
             error = "couldn't add " + zipio::printable(mem.name);
             return false;
         }
-    const std::string part = path + ".part";
+    std::string part;
     std::string msg;
     try {
         zipio::Writer w;
         std::string err;
-        if (!zipio::create(w, part, err)) {
-            std::remove(part.c_str());
+        const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
+        if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
+            if (fd >= 0) std::remove(part.c_str());
             error = "can't write " + path;
             return false;
         }
@@ -105,11 +107,11 @@ bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector
         for (size_t i = 0; ok && i < members.size(); ++i) ok = addMember(w, members[i], msg, progress);
         if (ok) ok = zipio::finish(w, err);
         // One rename publishes the package; when it fails the old package stays.
-        if (ok) return oenv_detail::publishPart(part, path, error);
+        if (ok) return replacefile::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Out of memory on the way: reported below as an unfinished package.
     }
-    std::remove(part.c_str());
+    if (!part.empty()) std::remove(part.c_str());
     error = msg.empty() ? "couldn't finish " + path : msg;
     return false;
 }
@@ -119,7 +121,7 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
         error = "couldn't add " + zipio::printable(*bad);
         return false;
     }
-    const std::string part = path + ".part";
+    std::string part;
     std::string msg;
     try {
         zipio::Reader old;
@@ -129,9 +131,10 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
             return false;
         }
         zipio::Writer w;
-        if (!zipio::create(w, part, err)) {
-            std::remove(part.c_str());
-            error = "can't write " + part;
+        const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
+        if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
+            if (fd >= 0) std::remove(part.c_str());
+            error = "can't write " + path + ".part";
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
@@ -150,11 +153,11 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
         if (ok) ok = zipio::finish(w, err);
         zipio::discard(w);
         zipio::close(old);
-        if (ok) return oenv_detail::publishPart(part, path, error);
+        if (ok) return replacefile::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Reported below.
     }
-    std::remove(part.c_str());
+    if (!part.empty()) std::remove(part.c_str());
     error = msg.empty() ? "couldn't finish " + part : msg;
     return false;
 }

@@ -1,6 +1,7 @@
 // Writing environment packages: the zip archive with "oenv.json" first and the members after
-// it in the caller's order. Both writers build the archive in `path` + ".part" and publish it
-// by one rename, so readers see either the old package or the new one, never a half-written
+// it in the caller's order. Both writers build the archive in `path` + ".part" (made by
+// replacefile::createPart: a link planted there is never followed) and publish it by one
+// rename, so readers see either the old package or the new one, never a half-written
 // file; the old package is never removed before the new one is in place. Run on the caller's
 // thread (LZMA members are compressed on worker threads of their own).
 #pragma once

@@ -317,7 +317,8 @@ struct FileTarget {
         uint64_t offset = 0;  // where data[0] goes in the file
     };
     std::string path;
-    int fd = -1;
+    int file = -1;  // the target, open from create() until the source is freed
+    int fd = -1;    // `file` while an archive is being written, else -1
     uint64_t pos = 0;  // where the next byte goes
     uint64_t end = 0;  // the end of what has been written
     Buffer* current = nullptr;
@@ -427,16 +428,17 @@ bool drain(FileTarget* t, bool keep = true) {
     return e == 0;
 }
 
-// Ends writing without finishing the archive: stops the thread, dropping what is buffered,
-// and closes the file.
+// Ends writing without finishing the archive: stops the thread, dropping what is buffered.
 void shutDown(FileTarget* t) {
     drain(t, false);
-    if (t->fd >= 0) ::close(t->fd);
     t->fd = -1;
 }
 
-void emptyFile(const std::string& path) {
-    if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+// Leaves the target empty: a failed archive is never left half-written.
+void emptyFile(FileTarget* t) {
+    if (t->file >= 0 && ::ftruncate(t->file, 0) != 0) {
+        // Nothing more to do: the caller removes or reports the target.
+    }
 }
 
 zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -448,20 +450,18 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
         return -1;
     case ZIP_SOURCE_BEGIN_WRITE: {
         shutDown(t);
-        // Opened without O_TRUNC, and truncated only when not empty: truncating a file, even
-        // an empty one, makes ext4 write the whole new archive out to disk when it is closed
-        // (its guard for files replaced by truncation), which costs a large archive dearly.
-        const int fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // Truncated only when not empty: truncating a file, even an empty one, makes ext4
+        // write the whole new archive out to disk when it is closed (its guard for files
+        // replaced by truncation), which costs a large archive dearly.
+        const int fd = t->file;
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-            zip_error_set(&t->err, ZIP_ER_OPEN, errno);
-            if (fd >= 0) ::close(fd);
+            zip_error_set(&t->err, ZIP_ER_OPEN, fd < 0 ? EBADF : errno);
             return -1;
         }
         for (FileTarget::Buffer& b : t->buffers) {
             if (!b.data) b.data.reset(new (kPageAlign, std::nothrow) char[kWriteBuffer]);
             if (!b.data) {
-                ::close(fd);
                 zip_error_set(&t->err, ZIP_ER_MEMORY, 0);
                 return -1;
             }
@@ -529,27 +529,32 @@ zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t 
         const bool written = drain(t);
         const int fd = t->fd;
         t->fd = -1;
-        if (!written || fd < 0 || ::close(fd) != 0) {
-            if (written) zip_error_set(&t->err, ZIP_ER_WRITE, fd < 0 ? EBADF : errno);
-            emptyFile(t->path);
+        if (!written || fd < 0) {
+            if (written) zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
+            emptyFile(t);
+            return -1;
+        }
+        // Closed here, so that a write the kernel reports late fails the archive.
+        t->file = -1;
+        if (::close(fd) != 0) {
+            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
             return -1;
         }
         return 0;
     }
     case ZIP_SOURCE_ROLLBACK_WRITE:
         shutDown(t);
-        emptyFile(t->path);
+        emptyFile(t);
         return 0;
     case ZIP_SOURCE_REMOVE:
-        if (std::remove(t->path.c_str()) != 0 && errno != ENOENT) {
-            zip_error_set(&t->err, ZIP_ER_REMOVE, errno);
-            return -1;
-        }
+        // Only asked for an archive without entries, which finish() writes itself.
+        emptyFile(t);
         return 0;
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&t->err, data, len);
     case ZIP_SOURCE_FREE:
         shutDown(t);
+        if (t->file >= 0) ::close(t->file);
         zip_error_fini(&t->err);
         delete t;
         return 0;
@@ -1180,8 +1185,9 @@ uint32_t crc32(uint32_t crc, const void* data, size_t size) {
 // ---- Writer ----
 
 Writer::Writer(Writer&& o) noexcept
-    : archive(o.archive), path(std::move(o.path)), added(o.added), keep(std::move(o.keep)) {
+    : archive(o.archive), path(std::move(o.path)), fd(o.fd), added(o.added), keep(std::move(o.keep)) {
     o.archive = nullptr;
+    o.fd = -1;
     o.added = 0;
 }
 
@@ -1190,9 +1196,11 @@ Writer& Writer::operator=(Writer&& o) noexcept {
         discard(*this);
         archive = o.archive;
         path = std::move(o.path);
+        fd = o.fd;
         added = o.added;
         keep = std::move(o.keep);
         o.archive = nullptr;
+        o.fd = -1;
         o.added = 0;
     }
     return *this;
@@ -1204,6 +1212,8 @@ Writer::~Writer() {
 
 void discard(Writer& w) {
     if (w.archive) zip_discard(w.archive);
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
     w.archive = nullptr;
     w.added = 0;
     w.keep.clear();
@@ -1211,23 +1221,42 @@ void discard(Writer& w) {
 
 bool create(Writer& w, const std::string& path, std::string& error) {
     discard(w);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         error = "can't write " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::fclose(f);
+    return createOn(w, fd, path, error);
+}
+
+bool createOn(Writer& w, int fd, const std::string& path, std::string& error) {
+    discard(w);
+    // The writer keeps one descriptor (for an archive without members), the target another.
+    const int mine = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (mine < 0) {
+        if (fd >= 0) ::close(fd);
+        error = "can't write " + path + ": " + std::strerror(fd >= 0 ? errno : EBADF);
+        return false;
+    }
     FileTarget* t = new (std::nothrow) FileTarget;
     if (!t) {
+        ::close(fd);
+        ::close(mine);
         error = "not enough memory";
         return false;
     }
     t->path = path;
+    t->file = fd;
     zip_error_init(&t->err);
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* src = zip_source_function_create(fileTarget, t, &ze);
     if (!src) {
+        ::close(t->file);
+        ::close(mine);
         zip_error_fini(&t->err);
         delete t;
         error = "can't write " + path + ": " + errorText(&ze);
@@ -1236,7 +1265,8 @@ bool create(Writer& w, const std::string& path, std::string& error) {
     }
     zip_t* z = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &ze);
     if (!z) {
-        zip_source_free(src);
+        zip_source_free(src);  // closes the target's descriptor
+        ::close(mine);
         error = "can't write " + path + ": " + errorText(&ze);
         zip_error_fini(&ze);
         return false;
@@ -1244,6 +1274,7 @@ bool create(Writer& w, const std::string& path, std::string& error) {
     zip_error_fini(&ze);
     w.archive = z;
     w.path = path;
+    w.fd = mine;
     return true;
 }
 
@@ -1356,11 +1387,12 @@ bool finish(Writer& w, std::string& error) {
     }
     if (w.added == 0) {
         // libzip removes an archive left without entries; write the bare end record.
+        const int fd = w.fd;
+        w.fd = -1;
         discard(w);
         static const uint8_t kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
-        FILE* f = std::fopen(w.path.c_str(), "wb");
-        bool ok = f && std::fwrite(kEmpty, 1, sizeof kEmpty, f) == sizeof kEmpty;
-        if (f && std::fclose(f) != 0) ok = false;
+        bool ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, kEmpty, sizeof kEmpty, 0) == ssize_t(sizeof kEmpty);
+        if (::close(fd) != 0) ok = false;
         if (!ok) error = "can't write " + w.path;
         return ok;
     }
@@ -1372,6 +1404,8 @@ bool finish(Writer& w, std::string& error) {
     w.archive = nullptr;
     w.added = 0;
     w.keep.clear();
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
     return true;
 }
 

@@ -184,6 +184,7 @@ enum class Level { Store, Fast, Default };
 struct Writer {
     struct zip* archive = nullptr;
     std::string path;
+    int fd = -1;  // the target, kept for an archive without members
     uint64_t added = 0;
     std::vector<std::shared_ptr<void>> keep;  // owned member bytes
 
@@ -200,6 +201,10 @@ struct Writer {
 // member or the archive outgrowing 32-bit sizes, more than 65535 entries, and every member
 // added from a source of unstated size).
 bool create(Writer& w, const std::string& path, std::string& error);
+// As create, writing into the file open for reading and writing at `fd` (named `path` in
+// messages), which the writer takes over and closes; nothing is opened by name, so a file
+// made safely (replacefile::createPart) is the one written.
+bool createOn(Writer& w, int fd, const std::string& path, std::string& error);
 // Adds `size` bytes at `data` (not copied; see Writer) as member `name`.
 bool addMemory(Writer& w, const std::string& name, const void* data, size_t size, Level level,
                std::string& error);

@@ -338,4 +338,28 @@ TEST_F(Hostile, ManifestListsAreBoundedByTheEntries) {
     EXPECT_FALSE(oenv_detail::jsonValuesWithin("[1,2,3]", 3));
 }
 
+// A link planted at "<target>.part" in a shared folder makes no writer write elsewhere.
+TEST_F(Hostile, PlantedPartLinksAreNotFollowed) {
+    const fs::path victim = dir / "elsewhere.bin";
+    writeFile(victim, text("precious"));
+    const fs::path pkg = dir / "p.oenv", bundle = dir / "b.obundle";
+    OenvManifest m;
+    m.scene = "s.bin";
+    std::string err;
+    fs::create_symlink(victim, pkg.string() + ".part");
+    ASSERT_TRUE(oenvWrite(pkg.string(), m, {member("s.bin", text("scene"))}, err, {})) << err;
+    fs::create_symlink(victim, pkg.string() + ".part");
+    m.name = "renamed";
+    ASSERT_TRUE(oenvRewriteManifest(pkg.string(), m, err)) << err;
+    fs::create_symlink(victim, bundle.string() + ".part");
+    ASSERT_TRUE(oenvBundleWrite(bundle.string(), {pkg.string()}, "b", err, {})) << err;
+    EXPECT_EQ(readFile(victim), text("precious"));
+    EXPECT_TRUE(fs::is_regular_file(pkg));
+    EXPECT_FALSE(fs::exists(pkg.string() + ".part"));
+    std::vector<std::string> written;
+    ASSERT_TRUE(oenvBundleExtract(bundle.string(), (dir / "out").string(), written, err, "", {})) << err;
+    EXPECT_EQ(readFile(written.at(0)), readFile(pkg));
+    EXPECT_EQ(readFile(victim), text("precious"));
+}
+
 }  // namespace
