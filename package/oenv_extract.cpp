@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/cache_base.h"
 #include "core/hash_mat.h"
@@ -162,13 +163,54 @@ bool fullPread(int fd, uint8_t* to, size_t size, uint64_t at) {
 
 constexpr size_t kCheckPiece = size_t(4) << 20;
 
-// Unpacks the LZMA member `e` of `zr` into the new file `target`, holding neither the packed
-// nor the unpacked member in memory: a stored stream is checked whole against its CRC-32
-// and then read in place, a deflated one is inflated (checked) into an unnamed file in
+// Checks a stored member's CRC-32 on a thread of its own, through a reader of its own, while
+// the member is decoded; without a thread the check runs at once.
+struct BackgroundCheck {
+    zipio::Reader reader;
+    std::thread thread;
+    bool ok = false;
+    std::string error;
+
+    void start(zipio::Reader& zr, const std::string& path, const zipio::Entry& e) {
+        const auto check = [this, e](zipio::Reader& r) {
+            zipio::Entry same;
+            // The package file may have been replaced since `e` was read: its record must match.
+            if (!zipio::entryAt(r, e.index, same) || same.crc != e.crc || same.size != e.size ||
+                same.compSize != e.compSize || same.name != e.name) {
+                error = "damaged entry " + zipio::printable(e.name) + ": changed while read";
+                return;
+            }
+            ok = zipio::readToSink(r, e.index, [](const uint8_t*, size_t) { return true; }, error, kCheckPiece);
+        };
+        reader.methods = zipio::Methods::StoredOrDeflated;
+        std::string err;
+        if (zipio::openFile(reader, path, err)) {
+            try {
+                thread = std::thread([this, check] { check(reader); });
+                return;
+            } catch (...) {
+                // No thread: checked below, before decoding.
+            }
+        }
+        check(zr);
+    }
+    // Waits for the check; its result.
+    bool finish() {
+        if (thread.joinable()) thread.join();
+        return ok;
+    }
+    ~BackgroundCheck() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Unpacks the LZMA member `e` of `zr` (the package at `path`) into the new file `target`,
+// holding neither the packed nor the unpacked member in memory: a stored stream is read in
+// place and checked whole against its CRC-32 beside the decoding, a deflated one is inflated (checked) into an unnamed file in
 // `work` first. The whole declared size must fit in `room`. False with `why` set to the
 // reason; `produced` receives the bytes written.
-bool unpackLzma(zipio::Reader& zr, const zipio::Entry& e, const std::string& work, const std::string& target,
-                uint64_t room, uint64_t& produced, std::string& why) {
+bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& e, const std::string& work,
+                const std::string& target, uint64_t room, uint64_t& produced, std::string& why) {
     produced = 0;
     if (e.size > room || e.compSize > room) {
         why = "larger than any environment";
@@ -178,11 +220,10 @@ bool unpackLzma(zipio::Reader& zr, const zipio::Entry& e, const std::string& wor
     std::mutex readLock;  // the archive is read by one decoder thread at a time
     Fd packed(-1);
     OenvStreamRead read;
-    if (e.method == zipio::kStored && !e.encrypted && e.size == e.compSize) {
-        if (!zipio::readToSink(zr, e.index, [](const uint8_t*, size_t) { return true; }, err, kCheckPiece)) {
-            why = err;
-            return false;
-        }
+    BackgroundCheck check;
+    const bool stored = e.method == zipio::kStored && !e.encrypted && e.size == e.compSize;
+    if (stored) {
+        check.start(zr, path, e);
         read = [&](uint64_t off, uint8_t* to, size_t n) {
             std::lock_guard<std::mutex> hold(readLock);
             std::string ignored;
@@ -221,7 +262,13 @@ bool unpackLzma(zipio::Reader& zr, const zipio::Entry& e, const std::string& wor
         why = "larger than any environment";
         return false;
     };
-    if (!oenvLzmaDecompressToFile(read, e.size, out.fd, fits, produced, err)) {
+    const bool decoded = oenvLzmaDecompressToFile(read, e.size, out.fd, fits, produced, err);
+    // A damaged stored stream is named as such, whatever the decoder made of it.
+    if (stored && !check.finish()) {
+        why = check.error;
+        return false;
+    }
+    if (!decoded) {
         if (why.empty()) why = err;
         return false;
     }
@@ -294,7 +341,8 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
             std::string why;
             // The member itself, by its index (not a lookup that could pick another entry
             // differing only in case), bounded by the room left.
-            if (!unpackLzma(zr, e, work, target.substr(0, target.size() - 3), budget - written, produced, why)) {
+            if (!unpackLzma(zr, path, e, work, target.substr(0, target.size() - 3), budget - written, produced,
+                            why)) {
                 error = what + (why.empty() ? std::string() : ": " + why);
                 return false;
             }

@@ -193,6 +193,20 @@ TEST_F(Hostile, ExtractionMemoryDoesNotFollowTheMemberSize) {
     EXPECT_EQ(fs::file_size(got.scene), uint64_t(count) * chunk.size());
 }
 
+// A stored stream whose bytes do not match their CRC-32 is refused, though read in place.
+TEST_F(Hostile, DamagedStoredStreamIsRefused) {
+    Bytes stream;
+    std::string err;
+    const Bytes data = pattern(300000, 3);
+    ASSERT_TRUE(oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {})) << err;
+    writePackage(dir / "d.oenv", {{"s.bin.lz", stream}});
+    patchCentral(dir / "d.oenv", "s.bin.lz", Field::Crc, 0x12345678);
+    EXPECT_FALSE(extract(dir / "d.oenv"));
+    EXPECT_EQ(error, "couldn't unpack s.bin.lz from " + (dir / "d.oenv").string() +
+                         ": damaged entry s.bin.lz: CRC error");
+    EXPECT_FALSE(fs::exists(root / "d.bin"));
+}
+
 // A claim over the decoder's limit is named as such, with the whole claim, not a partial sum.
 TEST_F(Hostile, LimitRefusalsNameTheWholeClaim) {
     Bytes s = {'O', 'L', 'Z', '2', 3, 0, 0, 0};
