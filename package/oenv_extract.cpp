@@ -315,7 +315,7 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
     zr.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
     if (!zipio::openFile(zr, path, err)) {
-        error = "can't open " + path;
+        error = "can't open " + path + ": " + err;
         return false;
     }
     const uint64_t count = zipio::entryCount(zr);
@@ -450,7 +450,7 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
                 fs::create_directories(work, ec);
                 bool ok = unpackInto(path, work, g_budget.load(), error);
                 if (ok && !writeWhole(join(work, ".complete"), reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
-                    error = "couldn't write the cache for " + path;
+                    error = "couldn't write the cache for " + path + ": " + std::strerror(errno);
                     ok = false;
                 }
                 if (ok && std::rename(work.c_str(), version.c_str()) != 0) {
