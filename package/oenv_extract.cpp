@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/cache_base.h"
+#include "core/file_io.h"
 #include "core/hash_mat.h"
 #include "package/oenv_lzma.h"
 #include "package/zip_io.h"
@@ -137,30 +138,6 @@ struct Fd {
     }
 };
 
-bool fullPwrite(int fd, const uint8_t* data, size_t size, uint64_t at) {
-    while (size) {
-        const ssize_t n = ::pwrite(fd, data, size, off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-        at += uint64_t(n);
-    }
-    return true;
-}
-
-bool fullPread(int fd, uint8_t* to, size_t size, uint64_t at) {
-    while (size) {
-        const ssize_t n = ::pread(fd, to, size, off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        size -= size_t(n);
-        at += uint64_t(n);
-    }
-    return true;
-}
-
 constexpr size_t kCheckPiece = size_t(4) << 20;
 
 // Checks a stored member's CRC-32 on a thread of its own, through a reader of its own, while
@@ -240,7 +217,7 @@ bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& 
         const bool ok = zipio::readToSink(
             zr, e.index,
             [&](const uint8_t* data, size_t size) {
-                wrote = fullPwrite(packed.fd, data, size, at);
+                wrote = fileio::writeAt(packed.fd, data, size, at);
                 at += size;
                 return wrote;
             },
@@ -250,7 +227,7 @@ bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& 
             return false;
         }
         const int fd = packed.fd;
-        read = [fd](uint64_t off, uint8_t* to, size_t n) { return fullPread(fd, to, n, off); };
+        read = [fd](uint64_t off, uint8_t* to, size_t n) { return fileio::readAt(fd, to, n, off); };
     }
     Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.fd < 0) {

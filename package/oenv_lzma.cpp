@@ -279,6 +279,17 @@ bool planStream(const OenvStreamRead& read, uint64_t size, std::vector<DecChunk>
     return true;
 }
 
+// planStream, with an allocation failure on the way read as damage.
+bool plan(const OenvStreamRead& read, uint64_t size, std::vector<DecChunk>& chunks, uint64_t& total,
+          std::string& error) {
+    try {
+        return planStream(read, size, chunks, total, error);
+    } catch (const std::exception&) {
+        error = "damaged LZMA stream";
+        return false;
+    }
+}
+
 // The first failure of a set of workers, kept for the caller's message.
 struct FirstError {
     std::atomic<bool> failed{false};
@@ -490,12 +501,7 @@ bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& 
     };
     std::vector<DecChunk> chunks;
     uint64_t total = 0;
-    try {
-        if (!planStream(read, size, chunks, total, error)) return false;
-    } catch (const std::exception&) {
-        error = "damaged LZMA stream";
-        return false;
-    }
+    if (!plan(read, size, chunks, total, error)) return false;
     try {
         out.resize(size_t(total));
     } catch (const std::exception&) {
@@ -532,12 +538,7 @@ bool oenvLzmaDecompressToFile(const OenvStreamRead& read, uint64_t size, int fd,
     unpacked = 0;
     std::vector<DecChunk> chunks;
     uint64_t total = 0;
-    try {
-        if (!planStream(read, size, chunks, total, error)) return false;
-    } catch (const std::exception&) {
-        error = "damaged LZMA stream";
-        return false;
-    }
+    if (!plan(read, size, chunks, total, error)) return false;
     if (accept && !accept(total)) return false;
     if (total > uint64_t(std::numeric_limits<off_t>::max()) || total > SIZE_MAX ||
         ::ftruncate(fd, off_t(total)) != 0) {

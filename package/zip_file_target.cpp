@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "package/zip_io_detail.h"
 
 namespace zipio::detail {
@@ -59,14 +60,7 @@ struct FileTarget {
 
 // Writes one buffer at its offset; the errno on failure, else 0.
 int writeOut(int fd, const FileTarget::Buffer& b) {
-    size_t done = 0;
-    while (done < b.fill) {
-        const ssize_t n = ::pwrite(fd, b.data.get() + done, b.fill - done, off_t(b.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += size_t(n);
-    }
-    return 0;
+    return fileio::writeAt(fd, b.data.get(), b.fill, b.offset) ? 0 : errno;
 }
 
 void writerLoop(FileTarget* t) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/file_io.h"
 #include "package/zip_io_detail.h"
 
 // The sources archives are read from and the windows entries are read through.
@@ -321,17 +322,7 @@ layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length
     b.size = length < 0 ? fileSize - offset : std::min<uint64_t>(uint64_t(length), fileSize - offset);
     const uint64_t size = b.size;
     b.read = [f, offset, size](uint64_t at, void* to, size_t n) {
-        if (at > size || n > size - at) return false;
-        auto* p = static_cast<uint8_t*>(to);
-        while (n) {
-            const ssize_t got = ::pread(f->fd, p, n, off_t(offset + at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            p += got;
-            n -= size_t(got);
-            at += uint64_t(got);
-        }
-        return true;
+        return at <= size && n <= size - at && fileio::readAt(f->fd, to, n, offset + at);
     };
     return b;
 }
