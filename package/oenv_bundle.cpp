@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
+constexpr uint64_t kBundleJsonCap = 1048576;    // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
-constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
+constexpr size_t kReadBuffer = size_t(1) << 20;   // read-ahead of a package being bundled
 constexpr size_t kUnpackPiece = size_t(4) << 20;  // pieces of a package coming out of a bundle
 
 // Buffers that the kernel reads file data into are page-aligned: a copy out of the page cache
@@ -191,7 +191,8 @@ bool MemberSink::write(const uint8_t* bytes, size_t count) {
         for (size_t pos = 0; same && pos < count;) {
             const size_t n = std::min(kComparePiece, count - pos);
             in.read(piece.data(), std::streamsize(n));
-            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0) same = false;
+            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0)
+                same = false;
             pos += n;
         }
         return same;
@@ -229,14 +230,13 @@ std::string stringOf(const tinyjson::Value& v) {
 // A size as bundle.json gives it: an integer or a real (truncated), or an unsigned decimal in
 // a string; negative values (and strings with the top bit set) read as 0.
 uint64_t sizeOf(const tinyjson::Value& v) {
-    if (v.type != tinyjson::kInt && v.type != tinyjson::kReal && v.type != tinyjson::kString) return 0;
+    if (v.type != tinyjson::kInt && v.type != tinyjson::kReal && v.type != tinyjson::kString)
+        return 0;
     const int64_t n = v.asInt();
     return n < 0 ? 0 : uint64_t(n);
 }
 
-std::string stemOf(const std::string& path) {
-    return fs::path(path).stem().string();
-}
+std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
 // Whether an existing package file at `path` holds exactly the bytes of entry `index`.
 bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
@@ -298,8 +298,9 @@ std::string manifestJson(const OenvBundleManifest& m) {
     s += "  \"environments\": [\n";
     for (size_t i = 0; i < m.environments.size(); ++i) {
         const OenvBundleEntry& e = m.environments[i];
-        s += "    { \"file\": " + oenv_detail::quote(e.file) + ", \"name\": " + oenv_detail::quote(e.name) +
-             ", \"size\": " + std::to_string(e.size) + " }";
+        s += "    { \"file\": " + oenv_detail::quote(e.file) +
+             ", \"name\": " + oenv_detail::quote(e.name) + ", \"size\": " + std::to_string(e.size) +
+             " }";
         s += i + 1 < m.environments.size() ? ",\n" : "\n";
     }
     s += "  ]\n";
@@ -318,7 +319,8 @@ bool OpenBundle::load(const std::string& path, std::string& error) {
     return readList(path, error);
 }
 
-bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label, std::string& error) {
+bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label,
+                            std::string& error) {
     manifest = OenvBundleManifest();
     std::string zerr;
     zip.methods = zipio::Methods::StoredOrDeflated;
@@ -384,9 +386,11 @@ bool OpenBundle::readList(const std::string& path, std::string& error) {
     return true;
 }
 
-std::string freeName(const std::string& base, const std::function<bool(const std::string&)>& taken) {
+std::string freeName(const std::string& base,
+                     const std::function<bool(const std::string&)>& taken) {
     std::string candidate = base + ".oenv";
-    for (uint64_t n = 2; taken(candidate); ++n) candidate = base + " " + std::to_string(n) + ".oenv";
+    for (uint64_t n = 2; taken(candidate); ++n)
+        candidate = base + " " + std::to_string(n) + ".oenv";
     return candidate;
 }
 
@@ -419,8 +423,8 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             error = "can't read the environment " + path;
             return false;
         }
-        const std::string chosen =
-            freeName(stemOf(path), [&](const std::string& c) { return taken.count(lowerAscii(c)) != 0; });
+        const std::string chosen = freeName(
+            stemOf(path), [&](const std::string& c) { return taken.count(lowerAscii(c)) != 0; });
         taken.insert(lowerAscii(chosen));
         OenvBundleEntry e;
         e.file = "environments/" + chosen;
@@ -444,7 +448,8 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         return false;
     }
     bool failed = false;
-    if (!zipio::addMemory(w, "bundle.json", text.data(), text.size(), zipio::Level::Default, zerr)) {
+    if (!zipio::addMemory(w, "bundle.json", text.data(), text.size(), zipio::Level::Default,
+                          zerr)) {
         error = "couldn't write " + out;
         failed = true;
     }
@@ -516,8 +521,8 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             f->delivered += n;
             return int64_t(n);
         };
-        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store, mtime,
-                              zerr)) {
+        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store,
+                              mtime, zerr)) {
             error = "couldn't add " + feed->path + " to the bundle";
             failed = true;
             break;
@@ -562,8 +567,8 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
 
 namespace oenv_bundle_detail {
 
-bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
-                     std::vector<uint8_t>* thumbnail, std::string& err) {
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
+                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err) {
     const OenvBundleEntry* entry = nullptr;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (e.file == file) {
@@ -602,11 +607,13 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
         return false;
     }
     const std::vector<uint8_t> text =
-        zipio::checkLayout(package, zerr) ? oenv_detail::readMember(package, "oenv.json", kPackageReadCap)
-                                          : std::vector<uint8_t>();
+        zipio::checkLayout(package, zerr)
+            ? oenv_detail::readMember(package, "oenv.json", kPackageReadCap)
+            : std::vector<uint8_t>();
     if (text.empty() ||
-        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
-                           zipio::entryCount(package))) {
+        !oenvParseManifest(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
+            zipio::entryCount(package))) {
         err = notEnv;
         return false;
     }
@@ -696,7 +703,8 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
                 f.hashed = true;
                 if (!f.usable) continue;
             }
-            if (f.crc == member.crc && sameAsMember(b.zip, member.index, dir / candidateName(base, f.number))) {
+            if (f.crc == member.crc &&
+                sameAsMember(b.zip, member.index, dir / candidateName(base, f.number))) {
                 number = f.number;
                 adopted = true;
                 break;
@@ -730,7 +738,8 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
         }
         // Several extractions may fill one folder at once: each writes a part of its own.
         std::string part, perr;
-        const int fd = replacefile::createPart(target.string(), replacefile::PartName::PerWriter, part, perr);
+        const int fd =
+            replacefile::createPart(target.string(), replacefile::PartName::PerWriter, part, perr);
         MemberSink sink;
         sink.done = &done;
         sink.total = total;
@@ -741,13 +750,15 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
             std::string zerr;
             // readToSink checks the bytes against the member's CRC-32 and size.
             good = zipio::readToSink(
-                b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
-                zerr, kUnpackPiece);
+                b.zip, member.index,
+                [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, zerr,
+                kUnpackPiece);
             if (::close(fd) != 0) good = false;
         }
         if (!good) {
             if (fd >= 0) std::remove(part.c_str());
-            error = "couldn't unpack " + zipio::printable(e->file) + " from " + bundle + " (damaged, or the disk is full)";
+            error = "couldn't unpack " + zipio::printable(e->file) + " from " + bundle +
+                    " (damaged, or the disk is full)";
             return false;
         }
         if (std::rename(part.c_str(), target.c_str()) != 0) {

@@ -66,8 +66,8 @@ struct OpenBundle {
 };
 
 // oenvBundleReadEnvironment over the loaded bundle `b`, named `bundle` in messages.
-bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
-                     std::vector<uint8_t>* thumbnail, std::string& err);
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
+                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err);
 
 // oenvBundleExtract from the loaded bundle `b`, named `bundle` in messages.
 bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder,

@@ -157,7 +157,8 @@ struct BackgroundCheck {
                 error = "damaged entry " + zipio::printable(e.name) + ": changed while read";
                 return;
             }
-            ok = zipio::readToSink(r, e.index, [](const uint8_t*, size_t) { return true; }, error, kCheckPiece);
+            ok = zipio::readToSink(
+                r, e.index, [](const uint8_t*, size_t) { return true; }, error, kCheckPiece);
         };
         reader.methods = zipio::Methods::StoredOrDeflated;
         std::string err;
@@ -183,11 +184,12 @@ struct BackgroundCheck {
 
 // Unpacks the LZMA member `e` of `zr` (the package at `path`) into the new file `target`,
 // holding neither the packed nor the unpacked member in memory: a stored stream is read in
-// place and checked whole against its CRC-32 beside the decoding, a deflated one is inflated (checked) into an unnamed file in
-// `work` first. The whole declared size must fit in `room`. False with `why` set to the
-// reason; `produced` receives the bytes written.
-bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& e, const std::string& work,
-                const std::string& target, uint64_t room, uint64_t& produced, std::string& why) {
+// place and checked whole against its CRC-32 beside the decoding, a deflated one is inflated
+// (checked) into an unnamed file in `work` first. The whole declared size must fit in `room`. False
+// with `why` set to the reason; `produced` receives the bytes written.
+bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& e,
+                const std::string& work, const std::string& target, uint64_t room,
+                uint64_t& produced, std::string& why) {
     produced = 0;
     if (e.size > room || e.compSize > room) {
         why = "larger than any environment";
@@ -223,7 +225,8 @@ bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& 
             },
             err, kCheckPiece);
         if (!ok) {
-            why = wrote ? err : std::string("no room for the packed stream: ") + std::strerror(errno);
+            why =
+                wrote ? err : std::string("no room for the packed stream: ") + std::strerror(errno);
             return false;
         }
         const int fd = packed.fd;
@@ -264,7 +267,9 @@ bool writeWhole(const std::string& file, const uint8_t* data, size_t size) {
     return ok;
 }
 
-std::string join(const std::string& dir, const std::string& member) { return (fs::path(dir) / member).string(); }
+std::string join(const std::string& dir, const std::string& member) {
+    return (fs::path(dir) / member).string();
+}
 
 void fillOutputs(const std::string& version, OenvManifest& m, std::vector<std::string>& homes,
                  std::vector<std::string>& models, std::string& edits) {
@@ -287,7 +292,8 @@ bool endsWithLz(const std::string& name) {
 
 // Steps after the work directory exists: unpack every safe member into `work`. False with
 // `error` set.
-bool unpackInto(const std::string& path, const std::string& work, uint64_t budget, std::string& error) {
+bool unpackInto(const std::string& path, const std::string& work, uint64_t budget,
+                std::string& error) {
     zipio::Reader zr;
     zr.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
@@ -299,7 +305,8 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
     uint64_t declared = 0;
     zipio::Entry e;
     for (uint64_t i = 0; i < count; ++i)
-        if (zipio::entryAt(zr, i, e) && !e.directory) declared = addSat(declared, std::max(e.size, e.compSize));
+        if (zipio::entryAt(zr, i, e) && !e.directory)
+            declared = addSat(declared, std::max(e.size, e.compSize));
     if (declared > budget) {
         error = path + " claims " + std::to_string(declared / kMiB) + " MB unpacked: damaged";
         return false;
@@ -308,18 +315,20 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
     for (uint64_t i = 0; i < count; ++i) {
         if (!zipio::entryAt(zr, i, e) || e.directory || !oenv_detail::safeMember(e.name)) continue;
         // An LZMA member lands under its name without ".lz", which must be safe too ("d/...lz").
-        if (endsWithLz(e.name) && !oenv_detail::safeMember(e.name.substr(0, e.name.size() - 3))) continue;
+        if (endsWithLz(e.name) && !oenv_detail::safeMember(e.name.substr(0, e.name.size() - 3)))
+            continue;
         const std::string target = join(work, e.name);
         std::error_code ec;
         fs::create_directories(fs::path(target).parent_path(), ec);
         if (endsWithLz(e.name)) {
-            const std::string what = "couldn't unpack " + zipio::printable(e.name) + " from " + path;
+            const std::string what =
+                "couldn't unpack " + zipio::printable(e.name) + " from " + path;
             uint64_t produced = 0;
             std::string why;
             // The member itself, by its index (not a lookup that could pick another entry
             // differing only in case), bounded by the room left.
-            if (!unpackLzma(zr, path, e, work, target.substr(0, target.size() - 3), budget - written, produced,
-                            why)) {
+            if (!unpackLzma(zr, path, e, work, target.substr(0, target.size() - 3),
+                            budget - written, produced, why)) {
                 error = what + (why.empty() ? std::string() : ": " + why);
                 return false;
             }
@@ -327,11 +336,13 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
         } else {
             written = addSat(written, std::max(e.size, e.compSize));
             if (written > budget) {
-                error = "couldn't extract " + zipio::printable(e.name) + " from " + path + ": larger than any environment";
+                error = "couldn't extract " + zipio::printable(e.name) + " from " + path +
+                        ": larger than any environment";
                 return false;
             }
             if (!zipio::readToFile(zr, e.index, target, err)) {
-                error = "couldn't extract " + zipio::printable(e.name) + " from " + path + ": " + err;
+                error =
+                    "couldn't extract " + zipio::printable(e.name) + " from " + path + ": " + err;
                 return false;
             }
         }
@@ -371,8 +382,8 @@ std::string oenvCacheRoot() {
 }
 
 bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
-                 std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
-                 std::string& error) {
+                 std::vector<std::string>& homes, std::vector<std::string>& models,
+                 std::string& edits, std::string& error) {
     std::string work;  // set once the work directory may exist
     try {
         std::error_code ec;
@@ -392,10 +403,12 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
                 return false;
             }
             if (ok) {
-                const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
+                const std::vector<uint8_t> text =
+                    oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
                 ok = !text.empty() &&
-                     oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
-                                       zipio::entryCount(zr));
+                     oenvParseManifest(
+                         std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                         manifest, zipio::entryCount(zr));
             }
             if (!ok) {
                 error = "not a Orvel environment (.oenv): " + path;
@@ -405,7 +418,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
 
         const std::string stem = fs::path(path).stem().string();
         const std::string tag = oenv_detail::pathTag(path);
-        const std::string name = stem + "-" + tag + "-" + std::to_string(fileSize) + "-" + std::to_string(stamp);
+        const std::string name =
+            stem + "-" + tag + "-" + std::to_string(fileSize) + "-" + std::to_string(stamp);
         const std::string version = join(cacheRoot, name);
         const std::string marker = join(version, ".complete");
         if (!cacheRoot.empty()) fs::create_directories(cacheRoot, ec);
@@ -417,7 +431,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
         }
 
         if (!fs::exists(marker, ec)) {
-            removeOldVersions(cacheRoot.empty() ? fs::path(".") : fs::path(cacheRoot), name, stem, tag);
+            removeOldVersions(cacheRoot.empty() ? fs::path(".") : fs::path(cacheRoot), name, stem,
+                              tag);
             // Under the lock nobody else publishes this version, but a complete version is
             // never taken away, whoever put it there.
             if (!fs::exists(marker, ec)) {
@@ -426,7 +441,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
                 fs::remove_all(version, ec);
                 fs::create_directories(work, ec);
                 bool ok = unpackInto(path, work, g_budget.load(), error);
-                if (ok && !writeWhole(join(work, ".complete"), reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
+                if (ok && !writeWhole(join(work, ".complete"),
+                                      reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
                     error = "couldn't write the cache for " + path + ": " + std::strerror(errno);
                     ok = false;
                 }

@@ -38,12 +38,12 @@
 // "damaged package: P (reason)", "couldn't lock the cache for P: ...", "can't open P: ...",
 // "P claims N MB unpacked: damaged", "couldn't unpack N from P[: reason]", "couldn't
 // extract N from P: reason", "couldn't write the cache for P: ...", "couldn't finish the
-// cache for P: ..."); no directory of this version is left then. Blocks while another process holds the package's lock. Thread-safe for
-// distinct packages; two threads of one process extracting the same package at once are
-// serialised by the same lock (each opens its own descriptor).
+// cache for P: ..."); no directory of this version is left then. Blocks while another process holds
+// the package's lock. Thread-safe for distinct packages; two threads of one process extracting the
+// same package at once are serialised by the same lock (each opens its own descriptor).
 bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
-                 std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
-                 std::string& error);
+                 std::vector<std::string>& homes, std::vector<std::string>& models,
+                 std::string& edits, std::string& error);
 
 // The cache root of packages: the value of ORVEL_OENV_CACHE when that variable is present
 // (whatever it holds), else homeos::cacheBase() + "/orvel-home/oenv". Empty when the variable

@@ -3,8 +3,8 @@
 #include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +29,9 @@ constexpr unsigned kFastMaxChunks = 8;
 constexpr uint64_t kUnpackCeiling = 8ull << 30;
 constexpr size_t kChunkHeader = 21;
 
-void* lzAlloc(void*, size_t size) {
-    return ::operator new(size, std::nothrow);
-}
+void* lzAlloc(void*, size_t size) { return ::operator new(size, std::nothrow); }
 
-void lzFree(void*, void* address) {
-    ::operator delete(address);
-}
+void lzFree(void*, void* address) { ::operator delete(address); }
 
 ISzAlloc g_alloc = {lzAlloc, lzFree};
 
@@ -128,8 +124,8 @@ void encodeChunk(const uint8_t* data, EncChunk& c, bool single, std::atomic<uint
     const uint8_t* src = data ? data + c.offset : nullptr;
     static const uint8_t kNothing = 0;
     if (!src) src = &kNothing;
-    c.result = LzmaEncode(c.packed.data(), &destLen, src, SizeT(c.length), &props, c.props, &propsSize,
-                          0, &ps.iface, &g_alloc, &g_alloc);
+    c.result = LzmaEncode(c.packed.data(), &destLen, src, SizeT(c.length), &props, c.props,
+                          &propsSize, 0, &ps.iface, &g_alloc, &g_alloc);
     if (c.result == SZ_OK) {
         c.packed.resize(destLen);
         c.packed.shrink_to_fit();
@@ -165,7 +161,8 @@ uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX
 
 // A stream this reader takes no further: its claim is over the unpacking limit.
 std::string tooLarge(uint64_t total) {
-    return "LZMA stream larger than this reader allows (claims " + std::to_string(total / kMiB) + " MB)";
+    return "LZMA stream larger than this reader allows (claims " + std::to_string(total / kMiB) +
+           " MB)";
 }
 
 // Stream bytes for the header walk, read through a window so that a stream of many small
@@ -199,8 +196,8 @@ struct HeaderCursor {
 // the output; `total` is the whole declared unpacked size. The limits of the Part's
 // decoder apply: every header is read before the claim is judged, so the message gives the
 // whole claim. False with `error` set; may throw bad_alloc.
-bool planStream(const OenvStreamRead& read, uint64_t size, std::vector<DecChunk>& chunks, uint64_t& total,
-                std::string& error) {
+bool planStream(const OenvStreamRead& read, uint64_t size, std::vector<DecChunk>& chunks,
+                uint64_t& total, std::string& error) {
     HeaderCursor cur{read, size, {}};
     chunks.clear();
     total = 0;
@@ -302,9 +299,9 @@ struct FirstError {
     }
 };
 
-constexpr size_t kInPiece = size_t(1) << 20;     // packed bytes read at a time per chunk
-constexpr uint64_t kOutStep = kMiB;     // bytes decoded between releases of the mapping
-constexpr uint64_t kKeepMapped = kMiB;  // recent output left mapped (near matches)
+constexpr size_t kInPiece = size_t(1) << 20;  // packed bytes read at a time per chunk
+constexpr uint64_t kOutStep = kMiB;           // bytes decoded between releases of the mapping
+constexpr uint64_t kKeepMapped = kMiB;        // recent output left mapped (near matches)
 constexpr uint64_t kPage = 4096;
 
 // Reserves the file's blocks for [off, off + len), so that a full disk fails here rather
@@ -343,8 +340,9 @@ void decodeToMap(const DecChunk& c, uint8_t* map, int fd, const OenvStreamRead& 
     std::string why;
     uint64_t inPos = 0;  // packed bytes read so far
     size_t have = 0, used = 0;
-    const uint64_t first = (c.outOffset + kPage - 1) / kPage * kPage;  // the chunk's first whole page
-    uint64_t released = first;  // where the last release ended
+    const uint64_t first =
+        (c.outOffset + kPage - 1) / kPage * kPage;  // the chunk's first whole page
+    uint64_t released = first;                      // where the last release ended
     const char* fault = nullptr;
     for (;;) {
         if (fail.failed.load(std::memory_order_acquire)) break;
@@ -363,8 +361,8 @@ void decodeToMap(const DecChunk& c, uint8_t* map, int fd, const OenvStreamRead& 
         if (!reserve(fd, c.outOffset + from, limit - from, reserving, why)) break;
         SizeT srcLen = have - used;
         ELzmaStatus status;
-        const SRes r =
-            LzmaDec_DecodeToDic(&dec, SizeT(limit), in + used, &srcLen, last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+        const SRes r = LzmaDec_DecodeToDic(&dec, SizeT(limit), in + used, &srcLen,
+                                           last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
         used += srcLen;
         if (r != SZ_OK) {
             fault = r == SZ_ERROR_MEM ? "not enough memory to unpack" : "damaged LZMA stream";
@@ -407,8 +405,9 @@ void decodeToMap(const DecChunk& c, uint8_t* map, int fd, const OenvStreamRead& 
 namespace oenv_lzma_detail {
 
 uint64_t unpackLimit(uint64_t streamLength) {
-    return std::min<uint64_t>(addSat(streamLength > UINT64_MAX / 1000 ? UINT64_MAX : streamLength * 1000, kMiB),
-                              kUnpackCeiling);
+    return std::min<uint64_t>(
+        addSat(streamLength > UINT64_MAX / 1000 ? UINT64_MAX : streamLength * 1000, kMiB),
+        kUnpackCeiling);
 }
 
 uint32_t dictionaryFor(uint64_t length) {
@@ -425,7 +424,8 @@ std::vector<ChunkSpan> planChunks(uint64_t size, OenvPacking packing, unsigned t
         uint64_t planned = std::min<uint64_t>({threads, kFastMaxChunks, pieces});
         uint64_t len = (size + planned - 1) / planned;
         len = (len + 15) / 16 * 16;
-        for (uint64_t off = 0; off < size; off += len) out.push_back({off, std::min(len, size - off)});
+        for (uint64_t off = 0; off < size; off += len)
+            out.push_back({off, std::min(len, size - off)});
         return out;
     }
     out.push_back({0, size});
@@ -435,7 +435,8 @@ std::vector<ChunkSpan> planChunks(uint64_t size, OenvPacking packing, unsigned t
 }  // namespace oenv_lzma_detail
 
 bool oenvLzmaIsStream(const uint8_t* data, size_t size) {
-    return data && size >= 8 && (std::memcmp(data, "OLZ2", 4) == 0 || std::memcmp(data, "OLZ1", 4) == 0);
+    return data && size >= 8 &&
+           (std::memcmp(data, "OLZ2", 4) == 0 || std::memcmp(data, "OLZ1", 4) == 0);
 }
 
 bool oenvLzmaCompress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
@@ -473,7 +474,8 @@ bool oenvLzmaCompress(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
         for (const auto& c : chunks) {
             if (c.result != SZ_OK) {
                 std::vector<uint8_t>().swap(out);
-                error = c.result == SZ_ERROR_MEM ? "not enough memory to compress" : "compression failed";
+                error = c.result == SZ_ERROR_MEM ? "not enough memory to compress"
+                                                 : "compression failed";
                 return false;
             }
             out.insert(out.end(), c.props, c.props + LZMA_PROPS_SIZE);
@@ -519,8 +521,8 @@ bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& 
             SizeT destLen = SizeT(c.unpacked);
             SizeT srcLen = SizeT(c.packed);
             ELzmaStatus status;
-            SRes r = LzmaDecode(out.data() + c.outOffset, &destLen, data + c.dataOffset, &srcLen, c.props,
-                                LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &g_alloc);
+            SRes r = LzmaDecode(out.data() + c.outOffset, &destLen, data + c.dataOffset, &srcLen,
+                                c.props, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &g_alloc);
             if (r != SZ_OK || destLen != c.unpacked) ok.store(false, std::memory_order_release);
         }
     });

@@ -34,8 +34,9 @@ bool oenvLzmaCompress(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
 // every header is read; so are the decoder tables of all OLZ2 chunks together
 // (2 * (1846 + 768 << (lc + lp)) bytes each, with 8 MiB more allowed). Failures: "not an LZMA
 // stream", "damaged LZMA stream", "LZMA stream larger than this reader allows (claims N MB)",
-// and "damaged LZMA stream" for chunk tables over theirs (these leave `out` untouched), "not enough memory to unpack N MB" (`out` released) and, for data that does
-// not decode, "damaged LZMA stream" with `out` emptied. Starts and joins its own threads.
+// and "damaged LZMA stream" for chunk tables over theirs (these leave `out` untouched), "not enough
+// memory to unpack N MB" (`out` released) and, for data that does not decode, "damaged LZMA stream"
+// with `out` emptied. Starts and joins its own threads.
 bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                         std::string& error);
 

@@ -24,8 +24,8 @@ bool has(const tinyjson::Value& obj, const char* key) {
 }
 
 bool anySetting(const WorldSettings& s) {
-    return s.resolution > 0 || s.msaa > 0 || s.anisotropy > 0 || s.foveation > 0 || s.frameRate >= 0 ||
-           !s.tuned.empty();
+    return s.resolution > 0 || s.msaa > 0 || s.anisotropy > 0 || s.foveation > 0 ||
+           s.frameRate >= 0 || !s.tuned.empty();
 }
 
 }  // namespace
@@ -71,7 +71,9 @@ std::string manifestJson(const OenvManifest& m) {
     const auto member = [&members](const char* key, const std::string& value) {
         members.push_back("  " + quote(key) + ": " + value);
     };
-    const auto pair = [](const char* key, const std::string& value) { return quote(key) + ": " + quote(value); };
+    const auto pair = [](const char* key, const std::string& value) {
+        return quote(key) + ": " + quote(value);
+    };
     const auto array = [](const std::vector<std::string>& elements) {
         std::string s = "[\n";
         for (size_t i = 0; i < elements.size(); ++i) {
@@ -85,8 +87,9 @@ std::string manifestJson(const OenvManifest& m) {
     member("name", quote(m.name));
     std::vector<std::string> elements;
     for (const OenvSource& s : m.sources)
-        elements.push_back(pair("file", s.file) + ", " + pair("role", s.role) + ", " + pair("format", s.format) +
-                           ", " + pair("package", s.package) + ", " + pair("version", s.version));
+        elements.push_back(pair("file", s.file) + ", " + pair("role", s.role) + ", " +
+                           pair("format", s.format) + ", " + pair("package", s.package) + ", " +
+                           pair("version", s.version));
     member("sources", array(elements));
     elements.clear();
     for (const std::string& f : m.models) elements.push_back(pair("file", f));
@@ -123,7 +126,8 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m) {
 }
 
 bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries) {
-    if (entries != UINT64_MAX && !oenv_detail::jsonValuesWithin(text, oenv_detail::manifestValueLimit(entries)))
+    if (entries != UINT64_MAX &&
+        !oenv_detail::jsonValuesWithin(text, oenv_detail::manifestValueLimit(entries)))
         return false;
     try {
         tinyjson::Parser p;
@@ -141,7 +145,8 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries)
             for (const tinyjson::Value& s : sources.arrayValue) {
                 OenvSource src{str(s["file"]), str(s["role"]), str(s["format"]), str(s["package"]),
                                str(s["version"])};
-                if (m.sources.size() < entries && oenv_detail::safeMember(src.file)) m.sources.push_back(std::move(src));
+                if (m.sources.size() < entries && oenv_detail::safeMember(src.file))
+                    m.sources.push_back(std::move(src));
             }
         }
         const tinyjson::Value& models = doc["models"];
@@ -175,10 +180,12 @@ bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint
     if (!zipio::openFile(zip, path, err) || !zipio::checkLayout(zip, err)) return false;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "oenv.json", kOenvManifestCap);
     if (text.empty()) return false;
-    if (!oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m,
-                           zipio::entryCount(zip)))
+    if (!oenvParseManifest(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m,
+            zipio::entryCount(zip)))
         return false;
-    if (thumbnail && !m.thumbnail.empty()) *thumbnail = oenv_detail::readMember(zip, m.thumbnail, kOenvManifestCap);
+    if (thumbnail && !m.thumbnail.empty())
+        *thumbnail = oenv_detail::readMember(zip, m.thumbnail, kOenvManifestCap);
     return true;
 }
 
@@ -217,9 +224,9 @@ constexpr uint64_t kValuesPerListed = 16;
 constexpr uint64_t kValuesBesideLists = 256;
 
 uint64_t manifestValueLimit(uint64_t entries) {
-    return entries > (UINT64_MAX - kValuesBesideLists) / kValuesPerListed ? UINT64_MAX
-                                                                          : entries * kValuesPerListed + kValuesBesideLists;
+    return entries > (UINT64_MAX - kValuesBesideLists) / kValuesPerListed
+               ? UINT64_MAX
+               : entries * kValuesPerListed + kValuesBesideLists;
 }
-
 
 }  // namespace oenv_detail

@@ -23,14 +23,14 @@ struct OenvSource {
 };
 
 struct OenvManifest {
-    std::string name;                  // display name
-    std::vector<OenvSource> sources;   // packed homes, in packing order
-    std::vector<std::string> models;   // member paths of packed model files
-    std::string edits;                 // member path of the edits file, or empty
-    std::string thumbnail;             // member path of the thumbnail, or empty
-    std::string scene;                 // unpacked member path of the baked scene, or empty
-    std::string world;                 // member path of a world JSON file, or empty
-    WorldSettings settings;            // default: nothing set
+    std::string name;                 // display name
+    std::vector<OenvSource> sources;  // packed homes, in packing order
+    std::vector<std::string> models;  // member paths of packed model files
+    std::string edits;                // member path of the edits file, or empty
+    std::string thumbnail;            // member path of the thumbnail, or empty
+    std::string scene;                // unpacked member path of the baked scene, or empty
+    std::string world;                // member path of a world JSON file, or empty
+    WorldSettings settings;           // default: nothing set
 };
 
 // The largest "oenv.json" or thumbnail read out of a package.
@@ -51,7 +51,8 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries)
 // succeeds, `thumbnail` is not null and the manifest names a thumbnail, the vector's
 // contents are replaced by that member (empty when missing or above 64 MiB, which does not
 // fail the call). Returns the parse result; false when the archive can't be opened.
-bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint8_t>* thumbnail = nullptr);
+bool oenvReadManifest(const std::string& path, OenvManifest& m,
+                      std::vector<uint8_t>* thumbnail = nullptr);
 
 // True when `path` is longer than 5 bytes and ends in ".oenv" or ".OENV" (no other mix).
 bool isOenvPath(std::string_view path);

@@ -32,7 +32,8 @@ const std::string* badPath(const OenvManifest& m) {
 }
 
 // Adds one member; on failure returns false with `msg` set.
-bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const OenvProgress& progress) {
+bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg,
+               const OenvProgress& progress) {
     std::string err;
     if (hasControl(mem.name)) {
         msg = "couldn't add " + zipio::printable(mem.name);
@@ -46,7 +47,8 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         }
         std::vector<uint8_t> stream;
         std::string why;
-        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing, progress)) {
+        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing,
+                              progress)) {
             msg = "couldn't pack " + mem.name + (why.empty() ? "" : ": " + why);
             return false;
         }
@@ -55,7 +57,8 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         // same file.
         if (mem.data.size() > oenv_lzma_detail::unpackLimit(stream.size())) {
             if (!oenv_detail::safeMember(mem.name) ||
-                !zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(), zipio::Level::Default, err)) {
+                !zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(),
+                                  zipio::Level::Default, err)) {
                 msg = "couldn't pack " + mem.name;
                 return false;
             }
@@ -71,8 +74,11 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         msg = "couldn't add " + mem.name;
         return false;
     }
-    const zipio::Level level = mem.store ? zipio::Level::Store : mem.fast ? zipio::Level::Fast : zipio::Level::Default;
-    const bool ok = mem.file.empty() ? zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(), level, err)
+    const zipio::Level level = mem.store  ? zipio::Level::Store
+                               : mem.fast ? zipio::Level::Fast
+                                          : zipio::Level::Default;
+    const bool ok = mem.file.empty() ? zipio::addMemory(w, mem.name, mem.data.data(),
+                                                        mem.data.size(), level, err)
                                      : zipio::addFile(w, mem.name, mem.file, level, err);
     if (!ok) msg = "couldn't add " + (mem.file.empty() ? mem.name : mem.file);
     return ok;
@@ -80,8 +86,9 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
 
 }  // namespace
 
-bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
-               std::string& error, const OenvProgress& progress) {
+bool oenvWrite(const std::string& path, const OenvManifest& m,
+               const std::vector<OenvMember>& members, std::string& error,
+               const OenvProgress& progress) {
     if (const std::string* bad = badPath(m)) {
         error = "couldn't add " + zipio::printable(*bad);
         return false;
@@ -103,8 +110,10 @@ bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
-        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
-        for (size_t i = 0; ok && i < members.size(); ++i) ok = addMember(w, members[i], msg, progress);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(),
+                                   zipio::Level::Default, err);
+        for (size_t i = 0; ok && i < members.size(); ++i)
+            ok = addMember(w, members[i], msg, progress);
         if (ok) ok = zipio::finish(w, err);
         // One rename publishes the package; when it fails the old package stays.
         if (ok) return replacefile::publishPart(part, path, error);
@@ -138,7 +147,8 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
-        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(),
+                                   zipio::Level::Default, err);
         const uint64_t n = zipio::entryCount(old);
         for (uint64_t i = 0; ok && i < n; ++i) {
             zipio::Entry e;

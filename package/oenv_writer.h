@@ -33,8 +33,9 @@ struct OenvMember {
 // with `error` set ("can't write P", "couldn't pack N[: reason]", "couldn't add F-or-N",
 // "couldn't finish P", "couldn't replace P: system text"); the ".part" file is removed and
 // an existing package at `path` is left as it was.
-bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
-               std::string& error, const OenvProgress& progress);
+bool oenvWrite(const std::string& path, const OenvManifest& m,
+               const std::vector<OenvMember>& members, std::string& error,
+               const OenvProgress& progress);
 
 // Replaces the manifest of the package `path` with manifestJson(m): the new oenv.json first,
 // then every old entry not named exactly "oenv.json", in order, copied without

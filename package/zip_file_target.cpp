@@ -40,8 +40,8 @@ struct FileTarget {
         uint64_t offset = 0;  // where data[0] goes in the file
     };
     std::string path;
-    int file = -1;  // the target, open from create() until the source is freed
-    int fd = -1;    // `file` while an archive is being written, else -1
+    int file = -1;     // the target, open from create() until the source is freed
+    int fd = -1;       // `file` while an archive is being written, else -1
     uint64_t pos = 0;  // where the next byte goes
     uint64_t end = 0;  // the end of what has been written
     Buffer* current = nullptr;
@@ -160,130 +160,129 @@ void emptyFile(FileTarget* t) {
 zip_int64_t fileTarget(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* t = static_cast<FileTarget*>(ud);
     switch (cmd) {
-    case ZIP_SOURCE_STAT:
-        // What libzip takes for "no archive there yet".
-        zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
-        return -1;
-    case ZIP_SOURCE_BEGIN_WRITE: {
-        shutDown(t);
-        // Truncated only when not empty: truncating a file, even an empty one, makes ext4
-        // write the whole new archive out to disk when it is closed (its guard for files
-        // replaced by truncation), which costs a large archive dearly.
-        const int fd = t->file;
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-            zip_error_set(&t->err, ZIP_ER_OPEN, fd < 0 ? EBADF : errno);
+        case ZIP_SOURCE_STAT:
+            // What libzip takes for "no archive there yet".
+            zip_error_set(&t->err, ZIP_ER_READ, ENOENT);
             return -1;
-        }
-        for (FileTarget::Buffer& b : t->buffers) {
-            if (!b.data) b.data.reset(new (kPageAlign, std::nothrow) char[kWriteBuffer]);
-            if (!b.data) {
-                zip_error_set(&t->err, ZIP_ER_MEMORY, 0);
+        case ZIP_SOURCE_BEGIN_WRITE: {
+            shutDown(t);
+            // Truncated only when not empty: truncating a file, even an empty one, makes ext4
+            // write the whole new archive out to disk when it is closed (its guard for files
+            // replaced by truncation), which costs a large archive dearly.
+            const int fd = t->file;
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+                zip_error_set(&t->err, ZIP_ER_OPEN, fd < 0 ? EBADF : errno);
                 return -1;
             }
-            b.fill = 0;
+            for (FileTarget::Buffer& b : t->buffers) {
+                if (!b.data) b.data.reset(new (kPageAlign, std::nothrow) char[kWriteBuffer]);
+                if (!b.data) {
+                    zip_error_set(&t->err, ZIP_ER_MEMORY, 0);
+                    return -1;
+                }
+                b.fill = 0;
+            }
+            t->fd = fd;
+            t->pos = t->end = 0;
+            t->stop = false;
+            t->failure = 0;
+            t->queue.clear();
+            t->idle.clear();
+            t->current = &t->buffers[0];
+            t->current->offset = 0;
+            for (size_t i = 1; i < kWriteBuffers; ++i) t->idle.push_back(&t->buffers[i]);
+            try {
+                t->writer = std::thread(writerLoop, t);
+            } catch (...) {
+                // No thread: flushCurrent writes in place.
+            }
+            return 0;
         }
-        t->fd = fd;
-        t->pos = t->end = 0;
-        t->stop = false;
-        t->failure = 0;
-        t->queue.clear();
-        t->idle.clear();
-        t->current = &t->buffers[0];
-        t->current->offset = 0;
-        for (size_t i = 1; i < kWriteBuffers; ++i) t->idle.push_back(&t->buffers[i]);
-        try {
-            t->writer = std::thread(writerLoop, t);
-        } catch (...) {
-            // No thread: flushCurrent writes in place.
+        case ZIP_SOURCE_WRITE: {
+            if (t->fd < 0) {
+                zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
+                return -1;
+            }
+            const auto* p = static_cast<const char*>(data);
+            size_t left = size_t(len);
+            while (left > 0) {
+                if (t->current->fill == kWriteBuffer && !flushCurrent(t)) return -1;
+                const size_t n = std::min(left, kWriteBuffer - t->current->fill);
+                std::memcpy(t->current->data.get() + t->current->fill, p, n);
+                t->current->fill += n;
+                t->pos += n;
+                p += n;
+                left -= n;
+            }
+            t->end = std::max(t->end, t->pos);
+            return zip_int64_t(len);
         }
-        return 0;
-    }
-    case ZIP_SOURCE_WRITE: {
-        if (t->fd < 0) {
-            zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
-            return -1;
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+            if (!args) return -1;
+            const zip_int64_t from = args->whence == SEEK_SET   ? 0
+                                     : args->whence == SEEK_CUR ? zip_int64_t(t->pos)
+                                     : args->whence == SEEK_END ? zip_int64_t(t->end)
+                                                                : -1;
+            if (t->fd < 0 || from < 0 || args->offset < -from ||
+                args->offset > std::numeric_limits<zip_int64_t>::max() - from) {
+                zip_error_set(&t->err, ZIP_ER_SEEK, EINVAL);
+                return -1;
+            }
+            const uint64_t to = uint64_t(from + args->offset);
+            if (to == t->pos) return 0;
+            t->pos = to;
+            return flushCurrent(t) ? 0 : -1;
         }
-        const auto* p = static_cast<const char*>(data);
-        size_t left = size_t(len);
-        while (left > 0) {
-            if (t->current->fill == kWriteBuffer && !flushCurrent(t)) return -1;
-            const size_t n = std::min(left, kWriteBuffer - t->current->fill);
-            std::memcpy(t->current->data.get() + t->current->fill, p, n);
-            t->current->fill += n;
-            t->pos += n;
-            p += n;
-            left -= n;
+        case ZIP_SOURCE_TELL_WRITE:
+            if (t->fd < 0) {
+                zip_error_set(&t->err, ZIP_ER_TELL, EBADF);
+                return -1;
+            }
+            return zip_int64_t(t->pos);
+        case ZIP_SOURCE_COMMIT_WRITE: {
+            const bool written = drain(t);
+            const int fd = t->fd;
+            t->fd = -1;
+            if (!written || fd < 0) {
+                if (written) zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
+                emptyFile(t);
+                return -1;
+            }
+            // Closed here, so that a write the kernel reports late fails the archive.
+            t->file = -1;
+            if (::close(fd) != 0) {
+                zip_error_set(&t->err, ZIP_ER_WRITE, errno);
+                return -1;
+            }
+            return 0;
         }
-        t->end = std::max(t->end, t->pos);
-        return zip_int64_t(len);
-    }
-    case ZIP_SOURCE_SEEK_WRITE: {
-        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
-        if (!args) return -1;
-        const zip_int64_t from = args->whence == SEEK_SET   ? 0
-                                 : args->whence == SEEK_CUR ? zip_int64_t(t->pos)
-                                 : args->whence == SEEK_END ? zip_int64_t(t->end)
-                                                            : -1;
-        if (t->fd < 0 || from < 0 || args->offset < -from ||
-            args->offset > std::numeric_limits<zip_int64_t>::max() - from) {
-            zip_error_set(&t->err, ZIP_ER_SEEK, EINVAL);
-            return -1;
-        }
-        const uint64_t to = uint64_t(from + args->offset);
-        if (to == t->pos) return 0;
-        t->pos = to;
-        return flushCurrent(t) ? 0 : -1;
-    }
-    case ZIP_SOURCE_TELL_WRITE:
-        if (t->fd < 0) {
-            zip_error_set(&t->err, ZIP_ER_TELL, EBADF);
-            return -1;
-        }
-        return zip_int64_t(t->pos);
-    case ZIP_SOURCE_COMMIT_WRITE: {
-        const bool written = drain(t);
-        const int fd = t->fd;
-        t->fd = -1;
-        if (!written || fd < 0) {
-            if (written) zip_error_set(&t->err, ZIP_ER_WRITE, EBADF);
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            shutDown(t);
             emptyFile(t);
-            return -1;
-        }
-        // Closed here, so that a write the kernel reports late fails the archive.
-        t->file = -1;
-        if (::close(fd) != 0) {
-            zip_error_set(&t->err, ZIP_ER_WRITE, errno);
-            return -1;
-        }
-        return 0;
-    }
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-        shutDown(t);
-        emptyFile(t);
-        return 0;
-    case ZIP_SOURCE_REMOVE:
-        // Only asked for an archive without entries, which finish() writes itself.
-        emptyFile(t);
-        return 0;
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&t->err, data, len);
-    case ZIP_SOURCE_FREE:
-        shutDown(t);
-        if (t->file >= 0) ::close(t->file);
-        zip_error_fini(&t->err);
-        delete t;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        // The reading commands are listed because libzip asks for them; a new archive is
-        // never read.
-        return zip_source_make_command_bitmap(
-            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_STAT,
-            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
-    default:
-        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            // Only asked for an archive without entries, which finish() writes itself.
+            emptyFile(t);
+            return 0;
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&t->err, data, len);
+        case ZIP_SOURCE_FREE:
+            shutDown(t);
+            if (t->file >= 0) ::close(t->file);
+            zip_error_fini(&t->err);
+            delete t;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            // The reading commands are listed because libzip asks for them; a new archive is
+            // never read.
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                ZIP_SOURCE_REMOVE, -1);
+        default: zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 

@@ -21,7 +21,11 @@ using namespace detail;
 // ---- Reader ----
 
 Reader::Reader(Reader&& o) noexcept
-    : archive(o.archive), methods(o.methods), keep(std::move(o.keep)), bytes(o.bytes), fileAt(o.fileAt),
+    : archive(o.archive),
+      methods(o.methods),
+      keep(std::move(o.keep)),
+      bytes(o.bytes),
+      fileAt(o.fileAt),
       directory(std::move(o.directory)) {
     o.archive = nullptr;
     o.bytes = 0;
@@ -44,9 +48,7 @@ Reader& Reader::operator=(Reader&& o) noexcept {
     return *this;
 }
 
-Reader::~Reader() {
-    close(*this);
-}
+Reader::~Reader() { close(*this); }
 
 void close(Reader& r) {
     if (r.archive) zip_discard(r.archive);
@@ -168,7 +170,8 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
     }
     // The compressed view of a stored entry is its bytes; it is a window on the outer
     // archive's own source, so it seeks without unpacking anything.
-    zip_source_t* src = zip_source_zip(outer.archive, outer.archive, index, ZIP_FL_COMPRESSED, 0, -1);
+    zip_source_t* src =
+        zip_source_zip(outer.archive, outer.archive, index, ZIP_FL_COMPRESSED, 0, -1);
     if (!src) {
         error = "can't open " + e.name + ": " + lowerFirst(zip_strerror(outer.archive));
         return false;
@@ -186,7 +189,9 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
             layout::Bytes b;
             b.size = e.size;
             const std::shared_ptr<const layout::Directory> od = outer.directory;
-            b.read = [od, start](uint64_t at, void* to, size_t n) { return od->bytes.read(start + at, to, n); };
+            b.read = [od, start](uint64_t at, void* to, size_t n) {
+                return od->bytes.read(start + at, to, n);
+            };
             attachDirectory(inner, std::move(b));
         }
     }
@@ -204,7 +209,8 @@ bool entryAt(const Reader& r, uint64_t index, Entry& e) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(r.archive, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
-    const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    const zip_uint64_t need =
+        ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((st.valid & need) != need || !st.name) return false;
     // libzip hands a name on cut at a zero byte; the name as stored comes from our own read.
     if (r.directory && index < r.directory->records.size())
@@ -233,7 +239,8 @@ bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode) 
     std::string n(name);
     // An exact match wins over one that differs only in case, as an exact-case reader finds.
     zip_int64_t i = zip_name_locate(r.archive, n.c_str(), ZIP_FL_ENC_RAW);
-    if (i < 0 && mode == Case::Ignore) i = zip_name_locate(r.archive, n.c_str(), ZIP_FL_ENC_RAW | ZIP_FL_NOCASE);
+    if (i < 0 && mode == Case::Ignore)
+        i = zip_name_locate(r.archive, n.c_str(), ZIP_FL_ENC_RAW | ZIP_FL_NOCASE);
     if (i < 0) return false;
     index = uint64_t(i);
     return true;
@@ -261,12 +268,14 @@ bool checkLayout(const Reader& r, std::string& error) {
         for (size_t i = 0; i < d.records.size(); ++i) {
             uint64_t start = 0, end = 0;
             if (!layout::dataSpan(d, i, start, end)) {
-                error = "entry " + std::to_string(i) + " ('" + printable(d.records[i].name) + "') lies outside the archive";
+                error = "entry " + std::to_string(i) + " ('" + printable(d.records[i].name) +
+                        "') lies outside the archive";
                 return false;
             }
             spans.push_back({d.records[i].local, end, i});
         }
-        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+        std::sort(spans.begin(), spans.end(),
+                  [](const Span& a, const Span& b) { return a.from < b.from; });
         for (size_t k = 1; k < spans.size(); ++k) {
             if (spans[k].from < spans[k - 1].to) {
                 error = "entries '" + printable(d.records[spans[k - 1].index].name) + "' and '" +
@@ -362,7 +371,8 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         try {
             // streamEntry stops at the declared size, so the buffer never outgrows it.
             if (size > out.capacity() - out.size())
-                out.reserve(size_t(std::min<uint64_t>(e.size, std::max<uint64_t>(out.size() + size, 2 * out.capacity()))));
+                out.reserve(size_t(std::min<uint64_t>(
+                    e.size, std::max<uint64_t>(out.size() + size, 2 * out.capacity()))));
             out.insert(out.end(), data, data + size);
         } catch (const std::bad_alloc&) {
             noMemory = true;
@@ -430,7 +440,8 @@ bool readAt(Reader& r, const Entry& e, uint64_t offset, void* to, size_t n, std:
     return true;
 }
 
-bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap, std::string& error) {
+bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
+             std::string& error) {
     out.clear();
     Entry e;
     if (!readableEntry(r, index, e, error)) return false;
@@ -457,9 +468,11 @@ bool readRaw(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t cap,
     uint64_t pos = 0;
     bool ok = true;
     while (pos < e.compSize) {
-        zip_int64_t n = zip_fread(f, out.data() + pos, std::min<uint64_t>(e.compSize - pos, 1u << 24));
+        zip_int64_t n =
+            zip_fread(f, out.data() + pos, std::min<uint64_t>(e.compSize - pos, 1u << 24));
         if (n <= 0) {
-            error = "damaged entry " + e.name + (n < 0 ? ": " + lowerFirst(zip_file_strerror(f)) : ": cut short");
+            error = "damaged entry " + e.name +
+                    (n < 0 ? ": " + lowerFirst(zip_file_strerror(f)) : ": cut short");
             ok = false;
             break;
         }

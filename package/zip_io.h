@@ -3,9 +3,9 @@
 //
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
 // on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
-// its own (stopped before `finish` returns); Sources are still called on the calling thread. Archives read here may be hostile: every allocation made on behalf of
-// an entry is bounded by a cap the caller gives, and every full read of an entry checks its
-// CRC-32 and its declared size.
+// its own (stopped before `finish` returns); Sources are still called on the calling thread.
+// Archives read here may be hostile: every allocation made on behalf of an entry is bounded by a
+// cap the caller gives, and every full read of an entry checks its CRC-32 and its declared size.
 //
 // Names are handled as raw bytes: what `Entry::name` holds is the name exactly as the
 // central directory stores it, and lookups compare against those bytes.
@@ -116,10 +116,10 @@ bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ig
 
 // Checks where the entries of `r` lie (hostile input allowed): every entry's local header,
 // name and extra field must lie inside the archive, and no two entries may share a byte
-// (from the local header to the end of the stored data, or of the archive) (the check Info-ZIP's unzip makes; it stops one stored member being listed
-// many times over). Reads every local header. False with `error` set ("can't read the
-// central directory", "entry N ('name') lies outside the archive", "entries 'a' and 'b'
-// overlap").
+// (from the local header to the end of the stored data, or of the archive) (the check Info-ZIP's
+// unzip makes; it stops one stored member being listed many times over). Reads every local header.
+// False with `error` set ("can't read the central directory", "entry N ('name') lies outside the
+// archive", "entries 'a' and 'b' overlap").
 bool checkLayout(const Reader& r, std::string& error);
 
 // `name` fit for a message or a log: bytes below 0x20 and 0x7F are written as \xNN

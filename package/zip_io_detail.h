@@ -40,19 +40,24 @@ std::string codeText(int code);
 std::string errorText(zip_error_t* ze);
 
 // Adopts a freshly opened source as the reader's archive; frees the source on failure.
-bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what, std::string& error);
-bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f, std::string& error);
+bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what,
+                std::string& error);
+bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f,
+                 std::string& error);
 // Whether an entry's stored bytes are its contents, so that they can be read raw.
 bool storedAsIs(const Entry& e);
 // Reads up to `want` raw bytes at `start` of stored entry `e` into `at`; the count read, or
 // -1 with `error` set (zip_read.cpp).
-int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at, std::string& error);
+int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at,
+                   std::string& error);
 // Streams a whole entry through `sink` in pieces of up to `piece` bytes, checking its size
 // and CRC-32 (zip_read.cpp).
-bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, size_t piece, std::string& error);
+bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, size_t piece,
+                 std::string& error);
 // Opens `length` bytes (-1: to the end) of the file at `path` from `offset` on as the
 // archive of `r`; on failure `code` holds libzip's error code (zip_read.cpp).
-bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length, int& code);
+bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length,
+                 int& code);
 // The bytes of the file at `path` from `offset` on, `length` of them (-1: to its end).
 layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length);
 // Reads the archive's directory ourselves; kept only when it lists what libzip lists.

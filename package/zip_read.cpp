@@ -1,5 +1,5 @@
-#include <libdeflate.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -27,7 +27,8 @@ namespace {
 // placed at the file offset's alignment; the hint affects speed only.
 bool streamStored(Reader& r, const Entry& e, const Sink& sink, size_t piece, std::string& error) {
     const size_t room = size_t(std::min<uint64_t>(e.size, piece));
-    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[room + kPageSize]);
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow)
+                                                 uint8_t[room + kPageSize]);
     if (!buf) {
         error = "not enough memory";
         return false;
@@ -84,55 +85,53 @@ zip_int64_t failFrom(TrackedFile* t) {
 zip_int64_t trackedFile(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* t = static_cast<TrackedFile*>(ud);
     switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        if (zip_source_open(t->inner) < 0) return failFrom(t);
-        t->pos = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const zip_int64_t n = zip_source_read(t->inner, data, len);
-        if (n < 0) return failFrom(t);
-        t->pos += uint64_t(n);
-        t->readEnd = t->base + t->pos;
-        return n;
-    }
-    case ZIP_SOURCE_CLOSE:
-        if (zip_source_close(t->inner) < 0) return failFrom(t);
-        return 0;
-    case ZIP_SOURCE_SEEK: {
-        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
-        if (!args) return -1;
-        if (zip_source_seek(t->inner, args->offset, args->whence) < 0) return failFrom(t);
-        const zip_int64_t at = zip_source_tell(t->inner);
-        if (at < 0) return failFrom(t);
-        t->pos = uint64_t(at);
-        return 0;
-    }
-    case ZIP_SOURCE_TELL: {
-        const zip_int64_t at = zip_source_tell(t->inner);
-        return at < 0 ? failFrom(t) : at;
-    }
-    case ZIP_SOURCE_STAT: {
-        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &t->err);
-        if (!st) return -1;
-        if (zip_source_stat(t->inner, st) < 0) return failFrom(t);
-        return sizeof(*st);
-    }
-    case ZIP_SOURCE_ACCEPT_EMPTY:
-        return 0;  // as libzip's file source: an empty file is not an archive
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&t->err, data, len);
-    case ZIP_SOURCE_FREE:
-        zip_source_free(t->inner);
-        zip_error_fini(&t->err);
-        delete t;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
-                                              ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_ERROR,
-                                              ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        case ZIP_SOURCE_OPEN:
+            if (zip_source_open(t->inner) < 0) return failFrom(t);
+            t->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const zip_int64_t n = zip_source_read(t->inner, data, len);
+            if (n < 0) return failFrom(t);
+            t->pos += uint64_t(n);
+            t->readEnd = t->base + t->pos;
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (zip_source_close(t->inner) < 0) return failFrom(t);
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t->err);
+            if (!args) return -1;
+            if (zip_source_seek(t->inner, args->offset, args->whence) < 0) return failFrom(t);
+            const zip_int64_t at = zip_source_tell(t->inner);
+            if (at < 0) return failFrom(t);
+            t->pos = uint64_t(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: {
+            const zip_int64_t at = zip_source_tell(t->inner);
+            return at < 0 ? failFrom(t) : at;
+        }
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &t->err);
+            if (!st) return -1;
+            if (zip_source_stat(t->inner, st) < 0) return failFrom(t);
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            return 0;  // as libzip's file source: an empty file is not an archive
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&t->err, data, len);
+        case ZIP_SOURCE_FREE:
+            zip_source_free(t->inner);
+            zip_error_fini(&t->err);
+            delete t;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_ERROR,
+                ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&t->err, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 
@@ -162,12 +161,11 @@ std::string codeText(int code) {
     return s;
 }
 
-std::string errorText(zip_error_t* ze) {
-    return lowerFirst(zip_error_strerror(ze));
-}
+std::string errorText(zip_error_t* ze) { return lowerFirst(zip_error_strerror(ze)); }
 
 // Adopts a freshly opened source as the reader's archive; frees the source on failure.
-bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what, std::string& error) {
+bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what,
+                std::string& error) {
     zip_t* z = zip_open_from_source(src, ZIP_RDONLY, ze);
     if (!z) {
         zip_source_free(src);
@@ -178,7 +176,8 @@ bool openSource(Reader& r, zip_source_t* src, zip_error_t* ze, const char* what,
     return true;
 }
 
-bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f, std::string& error) {
+bool openZipFile(Reader& r, zip_int64_t index, zip_flags_t flags, zip_file_t*& f,
+                 std::string& error) {
     f = zip_fopen_index(r.archive, zip_uint64_t(index), flags);
     if (!f) {
         error = "can't read entry: " + lowerFirst(zip_strerror(r.archive));
@@ -197,8 +196,10 @@ bool storedAsIs(const Entry& e) {
 // by the stored size). A window that is not the whole entry is read without libzip's CRC-32
 // check, which would run zlib's CRC-32, several times slower than libdeflate's. Returns the
 // count read, or -1 with `error` set.
-int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at, std::string& error) {
-    zip_source_t* src = zip_source_zip(r.archive, r.archive, e.index, ZIP_FL_COMPRESSED, start, zip_int64_t(want));
+int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at,
+                   std::string& error) {
+    zip_source_t* src =
+        zip_source_zip(r.archive, r.archive, e.index, ZIP_FL_COMPRESSED, start, zip_int64_t(want));
     if (!src) {
         error = "can't read entry: " + lowerFirst(zip_strerror(r.archive));
         return -1;
@@ -273,7 +274,8 @@ bool streamEntry(Reader& r, uint64_t index, const Entry& e, const Sink& sink, si
 // Opens `length` bytes (-1: to the end) of the file at `path` from `offset` on as the
 // archive of `r`, as zip_open does (the same source, the same error codes), through a
 // TrackedFile. On failure `code` holds libzip's error code.
-bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length, int& code) {
+bool openTracked(Reader& r, const std::string& path, uint64_t offset, zip_int64_t length,
+                 int& code) {
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* file = zip_source_file_create(path.c_str(), offset, length, &ze);
@@ -319,7 +321,8 @@ layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length
     const uint64_t fileSize = uint64_t(st.st_size);
     if (offset > fileSize) return {};
     layout::Bytes b;
-    b.size = length < 0 ? fileSize - offset : std::min<uint64_t>(uint64_t(length), fileSize - offset);
+    b.size =
+        length < 0 ? fileSize - offset : std::min<uint64_t>(uint64_t(length), fileSize - offset);
     const uint64_t size = b.size;
     b.read = [f, offset, size](uint64_t at, void* to, size_t n) {
         return at <= size && n <= size - at && fileio::readAt(f->fd, to, n, offset + at);

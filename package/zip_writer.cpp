@@ -16,13 +16,16 @@ namespace {
 
 void setLevel(zip_t* z, zip_int64_t idx, Level level) {
     switch (level) {
-    case Level::Store: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0); break;
-    case Level::Fast: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 1); break;
-    case Level::Default: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6); break;
+        case Level::Store: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0); break;
+        case Level::Fast: zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 1); break;
+        case Level::Default:
+            zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6);
+            break;
     }
 }
 
-bool addSourceAs(Writer& w, const std::string& name, zip_source_t* src, Level level, std::string& error) {
+bool addSourceAs(Writer& w, const std::string& name, zip_source_t* src, Level level,
+                 std::string& error) {
     zip_int64_t idx = zip_file_add(w.archive, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
         zip_source_free(src);
@@ -57,46 +60,43 @@ struct CallbackSource {
 zip_int64_t callbackSource(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* cs = static_cast<CallbackSource*>(ud);
     switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_READ: {
-        int64_t n = -1;
-        try {
-            n = cs->source ? cs->source(static_cast<uint8_t*>(data), size_t(len)) : -1;
-        } catch (...) {
-            n = -1;
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_READ: {
+            int64_t n = -1;
+            try {
+                n = cs->source ? cs->source(static_cast<uint8_t*>(data), size_t(len)) : -1;
+            } catch (...) {
+                n = -1;
+            }
+            if (n < 0 || uint64_t(n) > len) {
+                zip_error_set(&cs->err, ZIP_ER_READ, 0);
+                return -1;
+            }
+            return n;
         }
-        if (n < 0 || uint64_t(n) > len) {
-            zip_error_set(&cs->err, ZIP_ER_READ, 0);
-            return -1;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &cs->err);
+            if (!st) return -1;
+            zip_stat_init(st);
+            if (cs->size >= 0) {
+                st->size = zip_uint64_t(cs->size);
+                st->valid |= ZIP_STAT_SIZE;
+            }
+            st->mtime = cs->mtime ? time_t(cs->mtime) : time(nullptr);
+            st->valid |= ZIP_STAT_MTIME;
+            return sizeof(*st);
         }
-        return n;
-    }
-    case ZIP_SOURCE_STAT: {
-        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &cs->err);
-        if (!st) return -1;
-        zip_stat_init(st);
-        if (cs->size >= 0) {
-            st->size = zip_uint64_t(cs->size);
-            st->valid |= ZIP_STAT_SIZE;
-        }
-        st->mtime = cs->mtime ? time_t(cs->mtime) : time(nullptr);
-        st->valid |= ZIP_STAT_MTIME;
-        return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&cs->err, data, len);
-    case ZIP_SOURCE_FREE:
-        zip_error_fini(&cs->err);
-        delete cs;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&cs->err, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&cs->err, data, len);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&cs->err);
+            delete cs;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&cs->err, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 
@@ -105,7 +105,11 @@ zip_int64_t callbackSource(void* ud, void* data, zip_uint64_t len, zip_source_cm
 // ---- Writer ----
 
 Writer::Writer(Writer&& o) noexcept
-    : archive(o.archive), path(std::move(o.path)), fd(o.fd), added(o.added), keep(std::move(o.keep)) {
+    : archive(o.archive),
+      path(std::move(o.path)),
+      fd(o.fd),
+      added(o.added),
+      keep(std::move(o.keep)) {
     o.archive = nullptr;
     o.fd = -1;
     o.added = 0;
@@ -126,9 +130,7 @@ Writer& Writer::operator=(Writer&& o) noexcept {
     return *this;
 }
 
-Writer::~Writer() {
-    discard(*this);
-}
+Writer::~Writer() { discard(*this); }
 
 void discard(Writer& w) {
     if (w.archive) zip_discard(w.archive);
@@ -282,7 +284,8 @@ bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
     }
     // libzip keeps the bytes of a compressed source as they are, but would deflate stored
     // data unless told to store it.
-    if (e.method == kStored) zip_set_file_compression(w.archive, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    if (e.method == kStored)
+        zip_set_file_compression(w.archive, zip_uint64_t(idx), ZIP_CM_STORE, 0);
     ++w.added;
     return true;
 }
@@ -298,7 +301,8 @@ bool finish(Writer& w, std::string& error) {
         w.fd = -1;
         discard(w);
         static const uint8_t kEmpty[22] = {0x50, 0x4b, 0x05, 0x06};
-        bool ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, kEmpty, sizeof kEmpty, 0) == ssize_t(sizeof kEmpty);
+        bool ok = ::ftruncate(fd, 0) == 0 &&
+                  ::pwrite(fd, kEmpty, sizeof kEmpty, 0) == ssize_t(sizeof kEmpty);
         if (::close(fd) != 0) ok = false;
         if (!ok) error = "can't write " + w.path;
         return ok;

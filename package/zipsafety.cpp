@@ -42,7 +42,8 @@ bool fail(std::string* error, std::string text) {
 
 bool failAt(std::string* error, const char* kind, uint64_t i, const std::string& name) {
     if (!error) return false;
-    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" + zipio::printable(name) + "')");
+    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" +
+                           zipio::printable(name) + "')");
 }
 
 }  // namespace
@@ -58,17 +59,20 @@ bool validateArchive(const zipio::Reader& r, const hslcook::zipsafety::ArchiveRe
         zipio::Entry e;
         std::string norm;
         for (uint64_t i = 0; i < count; ++i) {
-            if (!zipio::entryAt(r, i, e)) return fail(error, "invalid central-directory entry " + std::to_string(i));
+            if (!zipio::entryAt(r, i, e))
+                return fail(error, "invalid central-directory entry " + std::to_string(i));
             // The zip format stores a name's length in 16 bits; anything longer is a fault
             // of the reader, not of the archive.
             if (e.name.size() > 65535)
                 return fail(error, "invalid or overlong entry name at index " + std::to_string(i));
-            if (e.size > limits.maxEntryBytes) return failAt(error, "entry is too large", i, e.name);
+            if (e.size > limits.maxEntryBytes)
+                return failAt(error, "entry is too large", i, e.name);
             if (e.size > limits.maxTotalBytes || total > limits.maxTotalBytes - e.size)
                 return failAt(error, "declared uncompressed total is too large", i, e.name);
             if (!safeName(e.name, e.directory, norm) || seen.size() >= 65535)
                 return failAt(error, "unsafe entry name", i, e.name);
-            if (!seen.insert(norm).second) return failAt(error, "duplicate normalized entry name", i, e.name);
+            if (!seen.insert(norm).second)
+                return failAt(error, "duplicate normalized entry name", i, e.name);
             total += e.size;
         }
     } catch (...) {

@@ -38,7 +38,8 @@ Bytes noise(size_t n, uint32_t seed) {
 }
 
 // A zip at `path` with one member of `method` (a libzip method code) holding `data`.
-void writeWithMethod(const fs::path& path, const std::string& name, const Bytes& data, int32_t method) {
+void writeWithMethod(const fs::path& path, const std::string& name, const Bytes& data,
+                     int32_t method) {
     int code = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     ASSERT_NE(z, nullptr);
@@ -89,7 +90,8 @@ TEST_F(Hostile, EveryPackageTheWriterMakesExtracts) {
         OenvManifest m;
         m.scene = "scene.bin";
         std::string err;
-        ASSERT_TRUE(oenvWrite(pkg.string(), m, {member("scene.bin", c.data, false, true)}, err, {})) << err;
+        ASSERT_TRUE(oenvWrite(pkg.string(), m, {member("scene.bin", c.data, false, true)}, err, {}))
+            << err;
         ASSERT_TRUE(extract(pkg)) << error;
         EXPECT_EQ(readFile(got.scene), c.data);
     }
@@ -98,7 +100,8 @@ TEST_F(Hostile, EveryPackageTheWriterMakesExtracts) {
 // Only stored and deflated members are read out of packages, bundles and APKs: a bzip2
 // member has no bound on its ratio.
 TEST_F(Hostile, MembersOfOtherMethodsAreUnreadable) {
-    if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_SKIP() << "libzip has no bzip2 here";
+    if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1))
+        GTEST_SKIP() << "libzip has no bzip2 here";
     const Bytes data = Bytes(2 * kMiB, 'x');
     writeWithMethod(dir / "bz.zip", "assets/scene.zip", data, ZIP_CM_BZIP2);
     EXPECT_EQ(scenezip::unpack((dir / "bz.zip").string()), nullptr);
@@ -110,7 +113,8 @@ TEST_F(Hostile, MembersOfOtherMethodsAreUnreadable) {
     Bytes out;
     EXPECT_FALSE(zipio::readToMemory(r, 0, out, 1ull << 30, err));
     EXPECT_EQ(err, "assets/scene.zip is unreadable: compression method 12");
-    EXPECT_FALSE(zipio::readToSink(r, 0, [](const uint8_t*, size_t) { return true; }, err));
+    EXPECT_FALSE(zipio::readToSink(
+        r, 0, [](const uint8_t*, size_t) { return true; }, err));
 
     // A package whose scene stream is bzip2-compressed inside the zip.
     OenvManifest m;
@@ -120,10 +124,13 @@ TEST_F(Hostile, MembersOfOtherMethodsAreUnreadable) {
         int code = 0;
         zip_t* z = zip_open((dir / "bz.oenv").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
         ASSERT_NE(z, nullptr);
-        ASSERT_GE(zip_file_add(z, "oenv.json", zip_source_buffer(z, text.data(), text.size(), 0), 0), 0);
+        ASSERT_GE(
+            zip_file_add(z, "oenv.json", zip_source_buffer(z, text.data(), text.size(), 0), 0), 0);
         Bytes stream;
-        ASSERT_TRUE(oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {}));
-        const zip_int64_t idx = zip_file_add(z, "s.bin.lz", zip_source_buffer(z, stream.data(), stream.size(), 0), 0);
+        ASSERT_TRUE(
+            oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {}));
+        const zip_int64_t idx =
+            zip_file_add(z, "s.bin.lz", zip_source_buffer(z, stream.data(), stream.size(), 0), 0);
         ASSERT_GE(idx, 0);
         ASSERT_EQ(zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_BZIP2, 0), 0);
         ASSERT_EQ(zip_close(z), 0);
@@ -155,8 +162,17 @@ long long peak() {
 Bytes repeatedChunks(const Bytes& chunkData, uint32_t count) {
     Bytes one;
     std::string err;
-    EXPECT_TRUE(oenvLzmaCompress(chunkData.data(), chunkData.size(), one, err, OenvPacking::Default, {})) << err;
-    Bytes s = {'O', 'L', 'Z', '2', uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)};
+    EXPECT_TRUE(
+        oenvLzmaCompress(chunkData.data(), chunkData.size(), one, err, OenvPacking::Default, {}))
+        << err;
+    Bytes s = {'O',
+               'L',
+               'Z',
+               '2',
+               uint8_t(count),
+               uint8_t(count >> 8),
+               uint8_t(count >> 16),
+               uint8_t(count >> 24)};
     for (uint32_t i = 0; i < count; ++i) s.insert(s.end(), one.begin() + 8, one.end());
     return s;
 }
@@ -165,7 +181,8 @@ Bytes repeatedChunks(const Bytes& chunkData, uint32_t count) {
 void writePackage(const fs::path& p, const std::vector<Member>& members) {
     OenvManifest m;
     m.scene = "s.bin";
-    std::vector<Member> all = {{"oenv.json", text(oenv_detail::manifestJson(m)), zipio::Level::Default}};
+    std::vector<Member> all = {
+        {"oenv.json", text(oenv_detail::manifestJson(m)), zipio::Level::Default}};
     all.insert(all.end(), members.begin(), members.end());
     writeZip(p, all);
 }
@@ -198,7 +215,8 @@ TEST_F(Hostile, DamagedStoredStreamIsRefused) {
     Bytes stream;
     std::string err;
     const Bytes data = pattern(300000, 3);
-    ASSERT_TRUE(oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {})) << err;
+    ASSERT_TRUE(oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {}))
+        << err;
     writePackage(dir / "d.oenv", {{"s.bin.lz", stream}});
     patchCentral(dir / "d.oenv", "s.bin.lz", Field::Crc, 0x12345678);
     EXPECT_FALSE(extract(dir / "d.oenv"));
@@ -241,7 +259,9 @@ TEST_F(Hostile, OverlappingEntriesAreRefused) {
     fs::create_directories(pkg.parent_path());
     writePackage(pkg, {{"s.bin", pattern(5000, 1), zipio::Level::Store}});
     std::string err;
-    ASSERT_TRUE(oenvBundleWrite((dir / "b.obundle").string(), {pkg.string(), pkg.string()}, "b", err, {})) << err;
+    ASSERT_TRUE(
+        oenvBundleWrite((dir / "b.obundle").string(), {pkg.string(), pkg.string()}, "b", err, {}))
+        << err;
     const fs::path bundle = dir / "b.obundle";
     pointAt(bundle, "environments/a 2.oenv", localOf(bundle, "environments/a.oenv"));
     std::vector<std::string> written;
@@ -251,7 +271,8 @@ TEST_F(Hostile, OverlappingEntriesAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "out" / "a.oenv"));
 
     // An APK and a package alike.
-    writeZip(dir / "x.apk", {{"assets/scene.zip", pattern(3000, 2)}, {"assets/other.zip", pattern(3000, 3)}});
+    writeZip(dir / "x.apk",
+             {{"assets/scene.zip", pattern(3000, 2)}, {"assets/other.zip", pattern(3000, 3)}});
     pointAt(dir / "x.apk", "assets/other.zip", localOf(dir / "x.apk", "assets/scene.zip"));
     zipio::Reader r;
     ASSERT_TRUE(zipio::openFile(r, (dir / "x.apk").string(), err)) << err;
@@ -262,7 +283,8 @@ TEST_F(Hostile, OverlappingEntriesAreRefused) {
     writePackage(dir / "p.oenv", {{"s.bin", pattern(3000, 2)}, {"t.bin", pattern(3000, 3)}});
     pointAt(dir / "p.oenv", "t.bin", localOf(dir / "p.oenv", "s.bin"));
     EXPECT_FALSE(extract(dir / "p.oenv"));
-    EXPECT_EQ(error, "damaged package: " + (dir / "p.oenv").string() + " (entries 's.bin' and 't.bin' overlap)");
+    EXPECT_EQ(error, "damaged package: " + (dir / "p.oenv").string() +
+                         " (entries 's.bin' and 't.bin' overlap)");
     OenvManifest m;
     EXPECT_FALSE(oenvReadManifest((dir / "p.oenv").string(), m));
 }
@@ -302,10 +324,12 @@ TEST_F(Hostile, ZeroByteInsideANameIsRefused) {
 
 // Hostile names reach messages with their control bytes escaped.
 TEST_F(Hostile, ControlBytesInNamesAreEscapedInMessages) {
-    EXPECT_EQ(zipio::printable(std::string("a\x01\tb\x7f\xc3\xa9", 7)), "a\\x01\\x09b\\x7f\xc3\xa9");
+    EXPECT_EQ(zipio::printable(std::string("a\x01\tb\x7f\xc3\xa9", 7)),
+              "a\\x01\\x09b\\x7f\xc3\xa9");
     writePackage(dir / "c.oenv", {{"x\x07.lz", text("not a stream")}});
     EXPECT_FALSE(extract(dir / "c.oenv"));
-    EXPECT_EQ(error, "couldn't unpack x\\x07.lz from " + (dir / "c.oenv").string() + ": not an LZMA stream");
+    EXPECT_EQ(error, "couldn't unpack x\\x07.lz from " + (dir / "c.oenv").string() +
+                         ": not an LZMA stream");
 }
 
 // A name holding a control byte would read back as its \u00XX escape and its member be lost:
@@ -335,7 +359,8 @@ TEST_F(Hostile, ManifestListsAreBoundedByTheEntries) {
     std::string huge = "{\"format\": \"oenv\", \"scene\": \"s.bin\", \"models\": [";
     for (int i = 0; i < 200000; ++i) huge += i ? ",{\"file\":\"m\"}" : "{\"file\":\"m\"}";
     huge += "]}";
-    writeZip(dir / "huge.oenv", {{"oenv.json", text(huge), zipio::Level::Default}, {"s.bin", text("x")}});
+    writeZip(dir / "huge.oenv",
+             {{"oenv.json", text(huge), zipio::Level::Default}, {"s.bin", text("x")}});
     OenvManifest m;
     EXPECT_FALSE(oenvReadManifest((dir / "huge.oenv").string(), m));
     EXPECT_FALSE(extract(dir / "huge.oenv"));
@@ -343,9 +368,11 @@ TEST_F(Hostile, ManifestListsAreBoundedByTheEntries) {
     EXPECT_TRUE(oenvParseManifest(huge, m));  // the text alone is a manifest
     EXPECT_EQ(m.models.size(), 200000u);
 
-    const std::string five = "{\"format\": \"oenv\", \"models\": [{\"file\":\"a\"},{\"file\":\"b\"},"
-                             "{\"file\":\"c\"},{\"file\":\"d\"},{\"file\":\"e\"}]}";
-    writeZip(dir / "five.oenv", {{"oenv.json", text(five), zipio::Level::Default}, {"a", text("x")}});
+    const std::string five =
+        "{\"format\": \"oenv\", \"models\": [{\"file\":\"a\"},{\"file\":\"b\"},"
+        "{\"file\":\"c\"},{\"file\":\"d\"},{\"file\":\"e\"}]}";
+    writeZip(dir / "five.oenv",
+             {{"oenv.json", text(five), zipio::Level::Default}, {"a", text("x")}});
     ASSERT_TRUE(oenvReadManifest((dir / "five.oenv").string(), m));
     EXPECT_EQ(m.models, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(oenv_detail::jsonValuesWithin("[1,\"a,b,[{\\\",\"]", 3));
@@ -371,7 +398,8 @@ TEST_F(Hostile, PlantedPartLinksAreNotFollowed) {
     EXPECT_TRUE(fs::is_regular_file(pkg));
     EXPECT_FALSE(fs::exists(pkg.string() + ".part"));
     std::vector<std::string> written;
-    ASSERT_TRUE(oenvBundleExtract(bundle.string(), (dir / "out").string(), written, err, "", {})) << err;
+    ASSERT_TRUE(oenvBundleExtract(bundle.string(), (dir / "out").string(), written, err, "", {}))
+        << err;
     EXPECT_EQ(readFile(written.at(0)), readFile(pkg));
     EXPECT_EQ(readFile(victim), text("precious"));
 }
