@@ -1,5 +1,7 @@
 #include "core/replace_file.h"
 
+#include "core/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,22 @@ bool publishPart(const std::string& part, const std::string& path, std::string& 
     ::unlink(part.c_str());
     error = "couldn't replace " + path + ": " + why;
     return false;
+}
+
+bool replaceWith(const std::string& path, const void* data, size_t size, PartName form,
+                 std::string& error) {
+    std::string part;
+    const int fd = createPart(path, form, part, error);
+    if (fd < 0) return false;
+    const bool written = fileio::writeAt(fd, data, size, 0);
+    const int writeErrno = errno;
+    // A failed close can be the write's own failure (a full disk on a network file system).
+    if (::close(fd) != 0 || !written) {
+        error = "can't write " + part + ": " + std::strerror(written ? errno : writeErrno);
+        ::unlink(part.c_str());
+        return false;
+    }
+    return publishPart(part, path, error);
 }
 
 }  // namespace replacefile

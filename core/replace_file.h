@@ -3,6 +3,7 @@
 // old file is never removed first. The project's one copy of this rule.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace replacefile {
@@ -25,5 +26,12 @@ int createPart(const std::string& path, PartName form, std::string& part, std::s
 // `part`, leaves `path` as it was and sets `error` to "couldn't replace " + path + ": " +
 // the system's text. Thread-safe.
 bool publishPart(const std::string& part, const std::string& path, std::string& error);
+
+// Replaces `path` with the `size` bytes at `data`: createPart, one whole write, close, then
+// publishPart. On any failure the working file is removed, `path` stays as it was and `error`
+// holds createPart's or publishPart's message, or "can't write " + part + ": " + the system's
+// text. Thread-safe.
+bool replaceWith(const std::string& path, const void* data, size_t size, PartName form,
+                 std::string& error);
 
 }  // namespace replacefile

@@ -1,55 +1,10 @@
 #include "render/pipeline_cache.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/replace_file.h"
 
 namespace render {
-
-namespace {
-
-constexpr mode_t kFileMode = 0644;
-
-// replaced by the core replace helper at merge
-bool replaceFile(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
-    const std::string part = path + ".part";
-    // unlink removes a link itself, never its target.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-        error = "cannot remove " + part + ": " + std::strerror(errno);
-        return false;
-    }
-    const int fd =
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        error = "cannot create " + part + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    const bool written = done == data.size();
-    const int writeErrno = errno;
-    if (::close(fd) != 0 || !written) {
-        error = "cannot write " + part + ": " + std::strerror(written ? errno : writeErrno);
-        ::unlink(part.c_str());
-        return false;
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + part + ": " + std::strerror(errno);
-        ::unlink(part.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::vector<uint8_t> readPipelineCacheFile(const std::string& path) {
     std::vector<uint8_t> data;
@@ -66,7 +21,8 @@ std::vector<uint8_t> readPipelineCacheFile(const std::string& path) {
 
 bool writePipelineCacheFile(const std::string& path, const std::vector<uint8_t>& data,
                             std::string& error) {
-    return replaceFile(path, data, error);
+    return replacefile::replaceWith(path, data.data(), data.size(), replacefile::PartName::Shared,
+                                    error);
 }
 
 VkPipelineCache createPipelineCache(VkDevice device, const std::vector<uint8_t>& initial) {
