@@ -567,29 +567,16 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
 
 namespace oenv_bundle_detail {
 
-bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
-                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err) {
-    const OenvBundleEntry* entry = nullptr;
-    for (const OenvBundleEntry& e : b.manifest.environments)
-        if (e.file == file) {
-            entry = &e;
-            break;
-        }
-    if (!entry) {
-        err = "the bundle lists no " + zipio::printable(file);
-        return false;
-    }
-    zipio::Entry member;
-    if (!zipio::find(b.zip, entry->file, member, zipio::Case::Ignore)) {
-        err = "the bundle has no " + zipio::printable(entry->file);
-        return false;
-    }
-    if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
-        err = zipio::printable(entry->file) + " isn't stored as-is in the bundle";
-        return false;
-    }
+namespace {
+
+// Opens bundle member `member` (listed as `file`) as a package and reads its manifest: the
+// check that reading and extraction share. False with "damaged bundle: " + bundle when the
+// member's bytes cannot be reached, else "... isn't a Orvel environment" when it is not a
+// package whose manifest parses.
+bool openPackageMember(OpenBundle& b, const std::string& bundle, const std::string& file,
+                       const zipio::Entry& member, zipio::Reader& package, OenvManifest& manifest,
+                       std::string& err) {
     const std::string notEnv = zipio::printable(file) + " in the bundle isn't a Orvel environment";
-    zipio::Reader package;
     package.methods = zipio::Methods::StoredOrDeflated;
     std::string zerr;
     if (!zipio::openNested(package, b.zip, member.index, zerr)) {
@@ -617,6 +604,34 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
         err = notEnv;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
+                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err) {
+    const OenvBundleEntry* entry = nullptr;
+    for (const OenvBundleEntry& e : b.manifest.environments)
+        if (e.file == file) {
+            entry = &e;
+            break;
+        }
+    if (!entry) {
+        err = "the bundle lists no " + zipio::printable(file);
+        return false;
+    }
+    zipio::Entry member;
+    if (!zipio::find(b.zip, entry->file, member, zipio::Case::Ignore)) {
+        err = "the bundle has no " + zipio::printable(entry->file);
+        return false;
+    }
+    if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
+        err = zipio::printable(entry->file) + " isn't stored as-is in the bundle";
+        return false;
+    }
+    zipio::Reader package;
+    if (!openPackageMember(b, bundle, file, member, package, manifest, err)) return false;
     if (thumbnail) {
         thumbnail->clear();
         if (!manifest.thumbnail.empty())
@@ -688,6 +703,13 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
             if (progress) progress(done, total);
             written.push_back(again->second);
             continue;
+        }
+        // Only packages are written: a member that reading would refuse is refused here too.
+        {
+            zipio::Reader package;
+            OenvManifest manifest;
+            if (!openPackageMember(b, bundle, e->file, member, package, manifest, error))
+                return false;
         }
         // The names of this base are tried in freeName's order. What earlier packages of the
         // base learnt is kept, so that each package goes on from the last name tried instead

@@ -285,6 +285,20 @@ Bytes bundleOf(const fs::path& scratch, const std::vector<std::string>& files, c
     return b;
 }
 
+// A small package (a manifest naming one model); packages of different seeds differ and all
+// have one size.
+Bytes tinyPackage(const fs::path& scratch, uint32_t seed) {
+    OenvManifest m;
+    char name[16];
+    std::snprintf(name, sizeof name, "p%08u", seed);
+    m.name = name;
+    m.models = {"m.glb"};
+    writeZip(scratch, {{"oenv.json", text(oenv_detail::manifestJson(m)), zipio::Level::Store}});
+    Bytes b = readFile(scratch);
+    fs::remove(scratch);
+    return b;
+}
+
 std::vector<std::string> names(const std::vector<std::string>& paths) {
     std::vector<std::string> out;
     for (const std::string& p : paths) out.push_back(fs::path(p).filename().string());
@@ -305,7 +319,7 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     };
 
     // One package listed 5000 times: one file, found again for each listing.
-    const Bytes pkg = pattern(200000, 3);
+    const Bytes pkg = tinyPackage(dir / "p.zip", 3);
     const Bytes dups = bundleOf(dir / "d.zip", std::vector<std::string>(5000, "environments/a.oenv"),
                                 {{"environments/a.oenv", pkg, zipio::Level::Store}});
     std::vector<std::string> written;
@@ -323,7 +337,7 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     std::vector<std::string> expected;
     for (int i = 0; i < 1500; ++i) {
         files.push_back("environments/d" + std::to_string(i) + "/a.oenv");
-        members.push_back({files.back(), pattern(64, uint32_t(i)), zipio::Level::Store});
+        members.push_back({files.back(), tinyPackage(dir / "p.zip", uint32_t(i)), zipio::Level::Store});
         expected.push_back(i == 0 ? "a.oenv" : "a " + std::to_string(i + 1) + ".oenv");
     }
     const Bytes same = bundleOf(dir / "s.zip", files, members);
@@ -343,7 +357,8 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     // an earlier one adopts the earlier one's file.
     fs::create_directories(out);
     writeFile(out / "a.oenv", members[1].data);
-    writeFile(out / "a 2.oenv", pattern(64, 999));
+    const Bytes unrelated = pattern(members[0].data.size(), 999);
+    writeFile(out / "a 2.oenv", unrelated);
     writeFile(out / "a 3.oenv", members[0].data);
     const Bytes mixed = bundleOf(dir / "m.zip",
                                  {"environments/x/a.oenv", "environments/y/a.oenv", "environments/z/a.oenv",
@@ -355,7 +370,7 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     extractAll(mixed, written);
     EXPECT_EQ(names(written), (std::vector<std::string>{"a 3.oenv", "a 4.oenv", "a.oenv", "a 4.oenv"}));
     EXPECT_EQ(readFile(out / "a 4.oenv"), members[2].data);
-    EXPECT_EQ(readFile(out / "a 2.oenv"), pattern(64, 999));
+    EXPECT_EQ(readFile(out / "a 2.oenv"), unrelated);
 }
 
 }  // namespace

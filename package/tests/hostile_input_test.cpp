@@ -417,4 +417,35 @@ TEST_F(Hostile, PlantedPartLinksAreNotFollowed) {
     EXPECT_EQ(readFile(victim), text("precious"));
 }
 
+// A listed member that is not a package: reading refuses it and extraction refuses it too,
+// writing no file for it.
+TEST_F(Hostile, BundleMembersThatAreNotPackagesAreRefused) {
+    const fs::path pkg = dir / "p.oenv";
+    OenvManifest m;
+    m.scene = "s.bin";
+    std::string err;
+    ASSERT_TRUE(oenvWrite(pkg.string(), m, {member("s.bin", text("scene"))}, err, {})) << err;
+    OenvBundleManifest bm;
+    bm.name = "b";
+    bm.environments = {{"environments/p.oenv", "p", 1}, {"environments/x.oenv", "x", 1}};
+    const fs::path bundle = dir / "b.obundle";
+    writeZip(bundle, {{"bundle.json", text(oenv_bundle_detail::manifestJson(bm)), zipio::Level::Store},
+                      {"environments/p.oenv", readFile(pkg), zipio::Level::Store},
+                      {"environments/x.oenv", pattern(5000, 4), zipio::Level::Store}});
+    OenvManifest read;
+    EXPECT_TRUE(oenvBundleReadEnvironment(bundle.string(), "environments/p.oenv", read, nullptr, &err))
+        << err;
+    EXPECT_FALSE(oenvBundleReadEnvironment(bundle.string(), "environments/x.oenv", read, nullptr, &err));
+    const std::string refusal = "environments/x.oenv in the bundle isn't a Orvel environment";
+    EXPECT_EQ(err, refusal);
+    std::vector<std::string> written;
+    const fs::path out = dir / "out";
+    EXPECT_FALSE(oenvBundleExtract(bundle.string(), out.string(), written, err, "", {}));
+    EXPECT_EQ(err, refusal);
+    EXPECT_FALSE(fs::exists(out / "x.oenv"));
+    EXPECT_FALSE(oenvBundleExtract(bundle.string(), out.string(), written, err,
+                                   "environments/x.oenv", {}));
+    EXPECT_TRUE(written.empty());
+}
+
 }  // namespace
