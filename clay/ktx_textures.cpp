@@ -48,13 +48,12 @@ std::vector<uint8_t> halve(const std::vector<uint8_t>& src, uint32_t w, uint32_t
     return out;
 }
 
-}  // namespace
-
-bool OpaLoader::decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
-                                 uint32_t& width, uint32_t& height,
-                                 std::vector<uint8_t>* keepBlocks, uint32_t* blockWidth,
-                                 uint32_t* blockHeight, uint32_t* levels, uint32_t maxSize,
-                                 uint32_t* outWidth, uint32_t* outHeight) {
+// decodeKtxBaseMip. With `file` (data and size then lie inside *file), a chain that checks
+// out is compacted inside *file and swapped into keepBlocks instead of being copied.
+bool decodeKtx(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba, uint32_t& width,
+               uint32_t& height, std::vector<uint8_t>* keepBlocks, uint32_t* blockWidth,
+               uint32_t* blockHeight, uint32_t* levels, uint32_t maxSize, uint32_t* outWidth,
+               uint32_t* outHeight, std::vector<uint8_t>* file) {
     ktx1::Header h;
     if (!ktx1::readHeader(data, size, h)) return false;
     if (uint64_t(size) < h.firstLevel() + kImageSizeBytes) return false;
@@ -70,45 +69,66 @@ bool OpaLoader::decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<u
     const uint32_t bw = astc::kFootprints[k].w, bh = astc::kFootprints[k].h;
     const uint32_t L = h.levels ? h.levels : 1;
     keepBlocks->clear();
-    uint64_t at = h.firstLevel();
-    uint64_t chosenAt = 0, chosenBytes = 0;
-    uint32_t chosen = L - 1, chosenW = 0, chosenH = 0;
+    // Walk the chain first, then copy it into one allocation of its exact size.
+    struct Level {
+        uint64_t at;
+        uint32_t bytes, w, h;
+    };
+    std::vector<Level> walk;
+    uint64_t at = h.firstLevel(), total = 0;
+    uint32_t chosen = L - 1;
     bool picked = false;
     try {
         for (uint32_t i = 0; i < L; ++i) {
             const uint32_t w = astc::levelSide(h.width, i), hh = astc::levelSide(h.height, i);
             uint64_t expect = 0;
             uint32_t imageSize = 0;
-            if (!bytes::read32(data, size, size_t(std::min<uint64_t>(at, SIZE_MAX)), imageSize) ||
+            if (!bytes::read32(data, size, size_t(at), imageSize) ||
                 !levelBytes(w, hh, bw, bh, expect) || imageSize != expect ||
-                !bytes::fits(size, size_t(at + kImageSizeBytes), imageSize)) {
-                keepBlocks->clear();
+                !bytes::fits(size, size_t(at + kImageSizeBytes), imageSize))
                 return ktx1::decodeLevelZero(data, size, h, rgba);
-            }
-            const uint8_t* p = data + at + kImageSizeBytes;
             if (!picked && maxSize > 0 && std::max(w, hh) <= maxSize) {
                 picked = true;
                 chosen = i;
             }
-            if (picked ? chosen == i : i == L - 1) {
-                chosenAt = keepBlocks->size();
-                chosenBytes = imageSize;
-                chosenW = w;
-                chosenH = hh;
-            }
-            keepBlocks->insert(keepBlocks->end(), p, p + imageSize);
+            walk.push_back({at + kImageSizeBytes, imageSize, w, hh});
+            total += imageSize;
             at += kImageSizeBytes + imageSize;
+        }
+        if (file) {
+            // Levels move towards the front only, in order: no level overwrites a later one.
+            uint8_t* base = file->data();
+            const size_t offset = size_t(data - base);
+            size_t to = 0;
+            for (const Level& lv : walk) {
+                std::memmove(base + to, base + offset + lv.at, lv.bytes);
+                to += lv.bytes;
+            }
+            file->resize(to);
+            keepBlocks->swap(*file);
+            data = nullptr;
+        } else {
+            keepBlocks->reserve(size_t(total));
+            for (const Level& lv : walk)
+                keepBlocks->insert(keepBlocks->end(), data + lv.at, data + lv.at + lv.bytes);
         }
     } catch (...) {
         keepBlocks->clear();
         return false;
     }
+    uint64_t chosenAt = 0;
+    for (uint32_t i = 0; i < chosen; ++i) chosenAt += walk[i].bytes;
+    const uint64_t chosenBytes = walk[chosen].bytes;
+    const uint32_t chosenW = walk[chosen].w, chosenH = walk[chosen].h;
     if (blockWidth) *blockWidth = bw;
     if (blockHeight) *blockHeight = bh;
     if (levels) *levels = L;
-    if (maxSize == 0) return ktx1::decodeLevelZero(data, size, h, rgba);
-
     const uint8_t* blocks = keepBlocks->data();
+    if (maxSize == 0)
+        return data ? ktx1::decodeLevelZero(data, size, h, rgba)
+                    : astc::decodeBlocksLdr(blocks, walk[0].bytes, h.width, h.height, bw, bh,
+                                            rgba, 0);
+
     if (chosen != 0 || std::max(h.width, h.height) <= uint64_t(2) * maxSize) {
         if (!astc::decodeBlocksLdr(blocks + chosenAt, uint32_t(chosenBytes), chosenW, chosenH, bw,
                                    bh, rgba, 0))
@@ -139,6 +159,17 @@ bool OpaLoader::decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<u
     if (outWidth) *outWidth = uint32_t(mw);
     if (outHeight) *outHeight = uint32_t(mh);
     return true;
+}
+
+}  // namespace
+
+bool OpaLoader::decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
+                                 uint32_t& width, uint32_t& height,
+                                 std::vector<uint8_t>* keepBlocks, uint32_t* blockWidth,
+                                 uint32_t* blockHeight, uint32_t* levels, uint32_t maxSize,
+                                 uint32_t* outWidth, uint32_t* outHeight) {
+    return decodeKtx(data, size, rgba, width, height, keepBlocks, blockWidth, blockHeight, levels,
+                     maxSize, outWidth, outHeight, nullptr);
 }
 
 const OpaLoader::Tex* OpaLoader::texByBase(std::string_view base) const {
@@ -198,9 +229,10 @@ void OpaLoader::loadTextures(const std::vector<uint8_t>& archive) {
             src->blockHeight = 4;
             src->levels = 1;
             uint32_t ow = 0, oh = 0;
-            if (!decodeKtxBaseMip(file.data() + start, file.size() - start, t.rgba, t.width,
-                                  t.height, &src->data, &src->blockWidth, &src->blockHeight,
-                                  &src->levels, claytex::kPreviewMax, &ow, &oh) ||
+            // The file's own buffer becomes the source's blocks (no second copy).
+            if (!decodeKtx(file.data() + start, file.size() - start, t.rgba, t.width, t.height,
+                           &src->data, &src->blockWidth, &src->blockHeight, &src->levels,
+                           claytex::kPreviewMax, &ow, &oh, &file) ||
                 t.rgba.empty())
                 continue;
             const uint64_t fullBytes = texels(t.width, t.height) * 4;
