@@ -292,7 +292,8 @@ void OpaLoader::parseAssetMeta(const std::vector<uint8_t>& archive) {
             if (mat) {
                 matProps[matStem(name)] = claymat::parseMatText(text);
             } else if (const uint64_t id = claymat::assetIdOf(text)) {
-                std::string stem = afterLastSlash(name);
+                const size_t slash = name.rfind('/');
+                std::string stem(slash == npos ? name : name.substr(slash + 1));
                 stem.resize(stem.find(kAsset));
                 texIds[id] = asciiLower(stem);
             }

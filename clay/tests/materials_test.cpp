@@ -141,16 +141,18 @@ TEST(ClayMaterialText, ArchiveMetadata) {
         {"Textures/Zero.png.asset", textBytes("AssetId: 0")},
         {"Textures/None.png.asset", textBytes("nothing")},
         {"Textures/Moss.png.asset", textBytes("AssetId:42")},
+        {"Textures/Win\\Back.png.asset", textBytes("AssetId: 43")},  // only '/' separates
     });
     testing::internal::CaptureStderr();
     l.parseAssetMeta(zip);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[OPA] parsed metadata: 1 materials, 2 texture AssetIds\n");
+              "[OPA] parsed metadata: 1 materials, 3 texture AssetIds\n");
     ASSERT_EQ(l.matProps.count("wood_floor"), 1u);
     EXPECT_FALSE(l.matProps["wood_floor"].transparent);
     EXPECT_TRUE(l.matProps["wood_floor"].additive);
     EXPECT_EQ(l.texIds[11], "leaf");
     EXPECT_EQ(l.texIds[42], "moss");
+    EXPECT_EQ(l.texIds[43], "win\\back");
     EXPECT_EQ(l.texIds.count(0), 0u);
 
     OpaLoader bad;
