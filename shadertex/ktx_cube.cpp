@@ -3,14 +3,15 @@
 #include <cstring>
 
 #include "astc_decode.h"
-#include "core/bytes.h"
+#include "ktx1.h"
 
 namespace ibl {
 
 namespace {
 
-constexpr uint8_t kKtx1Id[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31,
-                                 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint32_t kHalfFloat = 0x140B;
+constexpr uint32_t kRgba16f = 0x881A;
+constexpr uint32_t kCubeFaces = 6;
 
 // a * b into r; false when the product does not fit in 64 bits.
 bool mul(uint64_t a, uint64_t b, uint64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
@@ -23,15 +24,14 @@ bool decodeCubemap(const uint8_t* bytes, uint64_t len, Cubemap& out) {
     uint64_t i = 0;
     for (;; ++i) {
         if (i + 12 > len) return false;
-        if (std::memcmp(bytes + i, kKtx1Id, 12) == 0) break;
+        if (std::memcmp(bytes + i, ktx1::kIdentifier, 12) == 0) break;
     }
-    // The header fields read below end at offset 64.
-    if (len - i < 64) return false;
-    const uint8_t* h = bytes + i;
-    if (bytes::rd32(h + 16) != 0x140B || bytes::rd32(h + 28) != 0x881A) return false;
-    const uint32_t w = bytes::rd32(h + 36);
-    if (w == 0 || bytes::rd32(h + 52) != 6 || bytes::rd32(h + 40) != w) return false;
-    const uint64_t dataOff = i + 64 + uint64_t(bytes::rd32(h + 60)) + 4;
+    ktx1::Header h;
+    if (!ktx1::readHeader(bytes + i, len - i, h)) return false;
+    if (h.glType != kHalfFloat || h.internalFormat != kRgba16f) return false;
+    const uint32_t w = h.width;
+    if (w == 0 || h.faces != kCubeFaces || h.height != w) return false;
+    const uint64_t dataOff = i + h.firstLevel() + 4;
     uint64_t texels, faceBytes, allBytes, end;
     if (!mul(w, w, texels) || !mul(texels, 8, faceBytes) || !mul(faceBytes, 6, allBytes) ||
         !add(dataOff, allBytes, end) || end > len)

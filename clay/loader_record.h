@@ -1,0 +1,220 @@
+// The Clay loader object: one Clay home's meshes and the records its readers fill.
+//
+// A plain record used by one thread at a time (the input's loader thread during the load,
+// then the main thread through the animation player); it takes no lock. Members are owned by
+// value and refer to each other by index or by name; texture sources are shared with the
+// meshes that use them and outlive the loader. The readers of each asset kind are in the
+// files named after what they read (opaa_container, ktx_textures, materials).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/mesh_data.h"
+#include "core/tex_source.h"
+
+struct OpaLoader {
+    // 16 floats, column-major: row r, column c at 4c + r; translation at 12, 13, 14.
+    using Mat4 = std::array<float, 16>;
+
+    // Read cursor over one container's bytes. A fixed-size read that would pass the end
+    // yields 0, clears `ok` and leaves `pos`; a skip past the end moves `pos` to `size` and
+    // clears `ok`. `ok` never returns to 1. `data` must hold `size` bytes (hostile content).
+    struct Cur {
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+        uint64_t pos = 0;
+        uint8_t ok = 1;
+
+        uint8_t u8();
+        uint16_t u16();
+        uint32_t u32();
+        int32_t i32();
+        uint64_t u64();
+        float f32();
+        void skip(uint64_t n);
+        // u16 marker 0xFFFF, u16 length (0xFFFF: a u32 length follows), the bytes. A wrong
+        // marker or a length past the end gives "" and clears `ok`.
+        std::string str();
+    };
+
+    // Properties of one material, from its ".mat.txt".
+    struct MatProps {
+        uint8_t transparent = 0;
+        uint8_t additive = 0;
+        uint8_t alphaTest = 0;
+        uint8_t doubleSided = 0;
+        uint64_t diffuseId = 0;
+        uint64_t lightmapId = 0;
+        std::string diffuseBase;
+        float color[3] = {1, 1, 1};
+        float alpha = 1;
+        float metallic = 0;
+        float roughness = 1;
+        float iblDiffuseScale = 1;
+        float iblSpecularScale = 1;
+        float alphaTestThreshold = 0.5f;
+        float lightmapPower[3] = {1, 1, 1};
+    };
+
+    // One texture file: a small RGBA8 image for the CPU and the whole compressed chain.
+    struct Tex {
+        std::string name;                   // lower-cased base name before ".png.opa"
+        mutable std::vector<uint8_t> rgba;  // rows from the top
+        uint32_t width = 1;                 // level 0
+        uint32_t height = 1;
+        uint8_t alphaCut = 0;  // more than 3% of the decoded texels have alpha below 128
+        std::shared_ptr<const TexSource> src;  // null without a complete ASTC chain
+        mutable uint8_t reduced = 0;           // `rgba` is not the full level 0
+        mutable uint32_t previewWidth = 0;     // size of `rgba` while reduced, else 0
+        mutable uint32_t previewHeight = 0;
+
+        // `rgba` after making it the full level 0 (decoded from `src` when reduced; empty
+        // when that decode fails). Changes the record through a constant reference: never
+        // on one Tex from two threads at once.
+        const std::vector<uint8_t>& full() const;
+    };
+
+    // One material of the model file being read.
+    struct Mat {
+        uint64_t id = 0;
+        std::string path;
+    };
+
+    // A node-animated mesh.
+    struct AnimRec {
+        uint64_t mesh = 0;
+        int32_t node = -1;  // into animNodes
+        std::vector<float> basePositions;
+        int32_t mode = -1;
+        float bindWorld[16] = {};
+        float invBindWorld[16] = {};
+        uint8_t baked = 0;
+    };
+
+    // A UV-animated mesh.
+    struct UVAnimRec {
+        uint64_t mesh = 0;
+        std::string node;  // key into the UV tracks
+        std::vector<float> baseUv;
+        uint8_t baked = 0;
+    };
+
+    // A tinted mesh.
+    struct TintRec {
+        uint64_t mesh = 0;
+        std::string node;  // key into the tint tracks
+    };
+
+    struct VatData;  // vertex-animation texels, filled by the vertex-animation reader
+
+    // A vertex-animated mesh.
+    struct VatRec {
+        uint64_t mesh = 0;
+        std::vector<float> basePositions;
+        std::vector<int32_t> columns;
+        float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        const VatData* data = nullptr;
+    };
+
+    // A skinned mesh whose skin matched a clip.
+    struct SkinRec {
+        uint64_t mesh = 0;
+        int32_t clip = -1;
+        int32_t jointCount = 0;
+        std::vector<float> bindPositions;
+        std::vector<int32_t> jointIndices;
+        std::vector<float> weights;
+    };
+
+    // Colour statistics of one submesh's vertices that have an attribute record.
+    struct VertexColors {
+        uint64_t count = 0;
+        uint64_t sum[4] = {0, 0, 0, 0};  // R, G, B, A
+        uint32_t minAlpha = 255;
+        uint32_t maxAlpha = 0;
+    };
+
+    // One clip bone by its name.
+    struct ClipBone {
+        int32_t clip = 0;
+        int32_t bone = 0;
+    };
+
+    std::vector<MeshData> meshes;
+    uint8_t verbose = 1;
+    std::vector<Mat4> nodeWorlds;
+    std::vector<Mat> mats;
+    std::vector<Tex> textures;
+    std::unordered_map<std::string, MatProps> matProps;
+    std::unordered_map<uint64_t, std::string> texIds;
+    uint8_t playing = 0;
+    std::vector<AnimRec> animRecs;
+    std::vector<Mat4> animWorlds;
+    int32_t animMaxFrames = 0;
+    float frameRate = 30;
+    float clipSeconds = 0;
+    std::unordered_map<std::string, ClipBone> clipBones;
+    std::vector<SkinRec> skinRecs;
+    std::vector<std::vector<float>> clipPoses;
+    int32_t skinSerial = -1;
+    std::vector<UVAnimRec> uvAnimRecs;
+    std::vector<TintRec> tintRecs;
+    std::vector<VatRec> vatRecs;
+    std::string currentAsset;
+    float vatFrameRate = 24;
+
+    // True when some node, skin, UV or vertex-animation record exists and either more than
+    // one frame is animated or vertex animation is present. Tint records do not count.
+    bool hasAnimation() const;
+
+    // While `verbose` is set: "[OPA] ", the formatted text and a line feed on stderr, in one
+    // write.
+    void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    // Inverse of an affine matrix: identity when the 3 x 3 part is singular
+    // (|det| < 1e-12), else its inverse with translation -inv(A) t and last row 0, 0, 0, 1.
+    static void mat4affineInverse(const Mat4& m, Mat4& out);
+
+    // IEEE half to float, exactly (subnormals, infinities and NaNs included).
+    static float h2f(uint16_t h);
+
+    // Material metadata (materials.cpp): every ".mat.txt" into matProps by stem and every
+    // ".png.asset" AssetId into texIds. `archive` is a scene archive in memory (hostile);
+    // one that does not open changes nothing.
+    void parseAssetMeta(const std::vector<uint8_t>& archive);
+    // The part after the last '/' or '\', cut before the first ".mat.", lower-cased.
+    static std::string matStem(std::string_view path);
+
+    // The material step of one submesh (materials.cpp): resolves material index `m` (an index
+    // into `mats`, or any value) through matProps, texIds and textures into `mesh`'s base
+    // colour, lightmap, colour factor, blend and image-based-lighting members; `mesh` holds
+    // the submesh's lightmapUv already. `meshIndex` is the index the mesh will get (for the
+    // debug lines). Returns the diffuse texture used, or null.
+    const Tex* applyMaterial(MeshData& mesh, uint32_t m, const VertexColors& colors,
+                             size_t meshIndex) const;
+    // Base-colour sharing inside one model file: when `mesh` uses diffuse texture `diffuse`
+    // plainly (opaque, no lightmap or other images), the first such mesh is stored in `table`
+    // with `meshIndex` and later ones get baseColorOwner and drop their own pixels.
+    static void shareBaseColor(MeshData& mesh, const Tex* diffuse, size_t meshIndex,
+                               std::unordered_map<const Tex*, int32_t>& table);
+
+    // Textures (ktx_textures.cpp): every entry whose base name holds ".png.opa" becomes a
+    // Tex appended to `textures`, in archive order; damaged ones are skipped silently.
+    // `archive` is a scene archive in memory (hostile).
+    void loadTextures(const std::vector<uint8_t>& archive);
+    // Decodes one KTX 1.1 file (hostile bytes) to RGBA8; true on success. See ktx_textures.h.
+    static bool decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
+                                 uint32_t& width, uint32_t& height,
+                                 std::vector<uint8_t>* keepBlocks = nullptr,
+                                 uint32_t* blockWidth = nullptr, uint32_t* blockHeight = nullptr,
+                                 uint32_t* levels = nullptr, uint32_t maxSize = 0,
+                                 uint32_t* outWidth = nullptr, uint32_t* outHeight = nullptr);
+    // The first texture whose name equals `base` lower-cased; null when there is none.
+    const Tex* texByBase(std::string_view base) const;
+};

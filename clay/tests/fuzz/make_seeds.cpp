@@ -1,0 +1,73 @@
+// Writes the seed inputs of the Clay fuzz targets with the tests' own writers:
+//   clay_fuzz_seeds DIR   (DIR gets one folder per target: clay_ktx, clay_mat_text, clay_opaa)
+// The committed seeds under clay/tests/fuzz/seeds/ were made with it.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clay/tests/clay_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using claytest::Bytes;
+
+void write(const fs::path& p, const Bytes& b) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    if (!out) {
+        std::fprintf(stderr, "clay_fuzz_seeds: cannot write %s\n", p.c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: clay_fuzz_seeds DIR\n");
+        return 2;
+    }
+    const fs::path dir = argv[1];
+
+    // KTX files: a full 4 x 4 chain, a single 8 x 8 level of real blocks with key/value
+    // data, and plain RGBA8 texels.
+    write(dir / "clay_ktx" / "chain.ktx", ktxw::build(claytest::solidChain(32, 32, 0, 6, 6)));
+    ktxw::Ktx single;
+    single.width = single.height = 24;
+    single.keyValue = claytest::textBytes("KTXorientation S=r,T=d");
+    single.levels = {claytest::encode(claytest::picture(24, 24), 24, 24, 8, 8)};
+    write(dir / "clay_ktx" / "single.ktx", ktxw::build(single));
+    ktxw::Ktx rgba;
+    rgba.internalFormat = ktxw::kRgba8;
+    rgba.width = rgba.height = 4;
+    rgba.levels = {claytest::picture(4, 4)};
+    write(dir / "clay_ktx" / "rgba8.ktx", ktxw::build(rgba));
+
+    // Material texts.
+    write(dir / "clay_mat_text" / "full.mat.txt",
+          claytest::textBytes(
+              "Shader: Clay/Lit\nTransparent: true\nDoubleSided: false\nTextures:\n"
+              "  - TextureProperty\n    Name: diffuse\n    Id: 4101\n"
+              "    Path: Assets/Tex/Wood_Floor.png\n  - TextureProperty\n    Name: lightmap\n"
+              "    Id: 4102\nUniforms:\n  - UniformProperty\n    Name: diffuse\n"
+              "    Value: [0.8, 0.7, 0.6, 1]\n  - UniformProperty\n    Name: alpha\n"
+              "    Value: [0.5]\n  - UniformProperty\n    Name: roughness\n    Value: [0.4]\n"
+              "  - UniformProperty\n    Name: lightmappower\n    Value: [2.0, 1.5]\n"));
+    write(dir / "clay_mat_text" / "asset.png.asset",
+          claytest::textBytes("fileFormatVersion: 2\nAssetId: 4101\n"));
+
+    // Containers: typed payloads with strings, with and without the word before the type.
+    Bytes body = opaaw::str("root");
+    const Bytes wide = opaaw::str("node", true);
+    body.insert(body.end(), wide.begin(), wide.end());
+    write(dir / "clay_opaa" / "typed.opa", opaaw::container(opaaw::typed(1033, "MeshData", body)));
+    write(dir / "clay_opaa" / "bare.opa",
+          opaaw::container(opaaw::typed(1027, "SkinData", body, true), 64, 64));
+    return 0;
+}
