@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "astc_decode.h"
+#include "core/bytes.h"
 #include "ktx1.h"
 
 namespace ibl {
