@@ -73,7 +73,7 @@ void report(const char* load, unsigned threads, double serial, double pool, doub
 
 int main() {
     par::Pool& pool = par::Pool::get();
-    const unsigned helpers = static_cast<unsigned>(pool.workers.size());
+    const unsigned helpers = par::Pool::workersFor(std::thread::hardware_concurrency());
     std::printf("hardware threads %u, pool workers %u (+ caller = %u threads)\n",
                 std::thread::hardware_concurrency(), helpers, helpers + 1);
 

@@ -8,12 +8,51 @@ function(orvel_warnings target)
   endif()
 endfunction()
 
+# The floors graph (cmake/floors.txt, also read by scripts/floors.py): ORVEL_FLOOR_LIBS names
+# every library of the graph, ORVEL_FLOORS_<name> holds its direct deps.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/floors.txt" orvel_floor_lines REGEX "^[a-z_]+[^:#]*:")
+set(ORVEL_FLOOR_LIBS "")
+foreach(line ${orvel_floor_lines})
+  string(REGEX MATCH "^([a-z_]+)[^:]*:([^#]*)" matched "${line}")
+  set(floor_name ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" floor_deps)
+  separate_arguments(floor_deps UNIX_COMMAND "${floor_deps}")
+  set(ORVEL_FLOORS_${floor_name} ${floor_deps})
+  list(APPEND ORVEL_FLOOR_LIBS ${floor_name})
+endforeach()
+
+# orvel_check_floors(NAME lib...)
+# Fails the configure step when library NAME links a project library orvel_<x> that the graph
+# does not let it depend on (directly or through its deps). Third-party targets pass. Called by
+# orvel_subsystem; a folder's second library calls it itself.
+function(orvel_check_floors name)
+  if(NOT name IN_LIST ORVEL_FLOOR_LIBS)
+    message(FATAL_ERROR "library ${name} has no line in cmake/floors.txt")
+  endif()
+  set(allowed "")
+  set(todo ${ORVEL_FLOORS_${name}})
+  while(todo)
+    list(POP_FRONT todo dep)
+    if(NOT dep IN_LIST allowed)
+      list(APPEND allowed ${dep})
+      list(APPEND todo ${ORVEL_FLOORS_${dep}})
+    endif()
+  endwhile()
+  foreach(lib ${ARGN})
+    if(lib MATCHES "^orvel_(.+)$" AND CMAKE_MATCH_1 IN_LIST ORVEL_FLOOR_LIBS AND
+       NOT CMAKE_MATCH_1 IN_LIST allowed)
+      message(FATAL_ERROR "${name} links ${lib}, which cmake/floors.txt does not let it depend on")
+    endif()
+  endforeach()
+endfunction()
+
 # orvel_subsystem(NAME [DEPS lib...])
 # Makes the static library orvel_<NAME> from every .cpp of the current folder, links DEPS
-# publicly, includes every *.cmake file of the folder (extra targets, generated sources),
+# publicly (each project library among them allowed by cmake/floors.txt), includes every *.cmake file of the folder (extra targets, generated sources),
 # and adds the tests of its tests/ folder.
 function(orvel_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  orvel_check_floors(${name} ${ARG_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   if(srcs)
     add_library(orvel_${name} STATIC ${srcs})
@@ -58,10 +97,22 @@ function(orvel_fuzz_targets name lib)
   endforeach()
 endfunction()
 
-# Every tests/*_test.cpp becomes one GoogleTest program linked with the subsystem's library;
-# every tests/*.cmake is included for helper programs, fixtures and extra links.
+# Every tests/*_test.cpp becomes one GoogleTest program <NAME>_<file base> linked with the
+# subsystem's library and orvel_testing; every tests/*.cmake is included afterwards for helper
+# programs, fixtures and extra links.
+# CTest properties of a folder's tests (resource locks, environment, ...), as property/value
+# pairs: ORVEL_TEST_PROPERTIES for every test of the folder, ORVEL_TEST_PROPERTIES_<program>
+# for one program's, e.g.
+#   set(ORVEL_TEST_PROPERTIES RESOURCE_LOCK gpu)
+#   set(ORVEL_TEST_PROPERTIES_render_frame_test ENVIRONMENT "VK_LOADER_DEBUG=error")
+# Set them in the folder's CMakeLists.txt before orvel_subsystem, or in tests/properties.cmake,
+# which is included before the programs are made. One ENVIRONMENT entry per variable (CMake
+# lists split at ';').
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(EXISTS "${dir}/properties.cmake")
+    include("${dir}/properties.cmake")
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
@@ -73,10 +124,46 @@ function(orvel_tests name lib)
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     orvel_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
   endforeach()
   file(GLOB extras CONFIGURE_DEPENDS "${dir}/*.cmake")
+  list(REMOVE_ITEM extras "${dir}/properties.cmake")
   foreach(extra ${extras})
     include(${extra})
+  endforeach()
+endfunction()
+
+# orvel_glsl_fixtures(TARGET name GLSL_DIR dir OUTPUT_DIR dir [TESTS program...])
+# Compiles every .vert, .frag and .comp file of GLSL_DIR with glslc (Vulkan 1.0) at build time
+# into OUTPUT_DIR/<file name>.spv, under the custom target TARGET. Each of TESTS that exists
+# depends on it and is compiled with ORVEL_SPIRV_FIXTURES (OUTPUT_DIR) and ORVEL_SPIRV_VAL (the
+# spirv-val program) defined.
+function(orvel_glsl_fixtures)
+  cmake_parse_arguments(ARG "" "TARGET;GLSL_DIR;OUTPUT_DIR" "TESTS" ${ARGN})
+  find_program(ORVEL_GLSLC glslc REQUIRED)
+  find_program(ORVEL_SPIRV_VAL spirv-val REQUIRED)
+  file(GLOB glsl CONFIGURE_DEPENDS "${ARG_GLSL_DIR}/*.vert" "${ARG_GLSL_DIR}/*.frag"
+       "${ARG_GLSL_DIR}/*.comp")
+  set(outputs)
+  foreach(file ${glsl})
+    get_filename_component(base ${file} NAME)
+    set(spv "${ARG_OUTPUT_DIR}/${base}.spv")
+    add_custom_command(
+      OUTPUT ${spv}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
+      COMMAND ${ORVEL_GLSLC} --target-env=vulkan1.0 -o ${spv} ${file}
+      DEPENDS ${file}
+      COMMENT "glslc ${base}"
+      VERBATIM)
+    list(APPEND outputs ${spv})
+  endforeach()
+  add_custom_target(${ARG_TARGET} DEPENDS ${outputs})
+  foreach(test ${ARG_TESTS})
+    if(TARGET ${test})
+      add_dependencies(${test} ${ARG_TARGET})
+      target_compile_definitions(${test} PRIVATE
+        ORVEL_SPIRV_FIXTURES="${ARG_OUTPUT_DIR}" ORVEL_SPIRV_VAL="${ORVEL_SPIRV_VAL}")
+    endif()
   endforeach()
 endfunction()

@@ -1,36 +1,16 @@
 #include "core/debug_settings.h"
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
+#include "core/settings_text.h"
 #include "core/tinyjson.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+using settings_text::endsInBrace;
+using settings_text::toInt;
 
-bool endsInBrace(const std::string& text) {
-    size_t n = text.size();
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    return n > 0 && text[n - 1] == '}';
-}
-
-// Truncated toward zero, saturating at the limits of T; NaN gives 0.
-template <class T>
-T toInt(double d) {
-    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    if (std::isnan(d)) return 0;
-    if (d >= double(hi)) return hi;
-    if (d <= double(lo)) return lo;
-    return T(d);
-}
-
-int32_t limit(int32_t v, int32_t lo, int32_t hi) {
-    return v < lo ? lo : v > hi ? hi : v;
-}
+int32_t limit(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 template <class T>
 void pair(std::string& out, const char* key, T v, bool first = false) {
@@ -70,8 +50,7 @@ bool DebugSettings::fromJson(const std::string& text) {
     i32("hideSeeThrough", hideSeeThrough);
     i32("hideCutout", hideCutout);
     i32("hideSky", hideSky);
-    if (doc.objectValue.count("shot"))
-        shot = toInt<int64_t>(doc["shot"].asNumber());
+    if (doc.objectValue.count("shot")) shot = toInt<int64_t>(doc["shot"].asNumber());
     view = limit(view, 0, 4);
     world = limit(world, 0, 1);
     hideSeeThrough = limit(hideSeeThrough, 0, 1);

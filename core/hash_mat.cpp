@@ -3,13 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace {
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-
-inline uint32_t loadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -20,7 +18,7 @@ uint32_t murmur3_x86_32(const void* data, uint64_t len, uint32_t seed) {
     uint32_t h = seed;
 
     for (uint64_t i = 0; i < nblocks; ++i) {
-        uint32_t k = loadLe32(p + i * 4);
+        uint32_t k = bytes::rd32(p + i * 4);
         k *= c1;
         k = rotl32(k, 15);
         k *= c2;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/settings_text.h"
+
 namespace {
 
 using home_edits_detail::Reader;
@@ -39,9 +41,7 @@ bool word(Reader& r, const char* w, size_t n) {
     return false;
 }
 
-float unit(double d) {
-    return d < 0 ? 0.0f : d > 1 ? 1.0f : float(d);
-}
+float unit(double d) { return d < 0 ? 0.0f : d > 1 ? 1.0f : float(d); }
 
 bool readObject(Reader& r, ObjectEdit& e) {
     if (!expect(r, '{')) return false;
@@ -51,8 +51,7 @@ bool readObject(Reader& r, ObjectEdit& e) {
         if (key == "index") {
             double d;
             if (!r.num(d)) return false;
-            if (!std::isnan(d))
-                e.index = d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : int32_t(d);
+            if (!std::isnan(d)) e.index = settings_text::toInt(d);
         } else if (key == "name") {
             if (!r.str(e.name)) return false;
         } else if (key == "deleted") {

@@ -23,17 +23,28 @@ struct WorldPoint {
 };
 
 struct WorldCollider {
+    // Kinds.
+    static constexpr int32_t kBox = 0;
+    static constexpr int32_t kSphere = 1;
+    static constexpr int32_t kCapsule = 2;
+    static constexpr int32_t kTriangleMesh = 3;
+    // Roles (1 and 2 are not roles; a reader makes them kSolid).
+    static constexpr int32_t kSolid = 0;
+    static constexpr int32_t kTrigger = 3;
+    static constexpr int32_t kSolidFromTallShape = 4;  // from a tall shape on an undrawn entity
+    static constexpr int32_t kCarried = 5;
+
     std::string name;
-    int32_t kind = 0;  // 0 box, 1 sphere, 2 capsule, 3 triangle mesh
-    int32_t role = 0;  // 0 solid, 3 trigger, 4 solid from a tall shape on an undrawn entity, 5 carried
+    int32_t kind = kBox;
+    int32_t role = kSolid;
     uint8_t simplified = 0;  // already reduced by the walk builder; not in the JSON form
     float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float half[3] = {0.5f, 0.5f, 0.5f};
     float radius = 0.5f;
-    float length = 0;  // capsule: between cap centres along local Y
-    std::vector<float> positions;  // kind 3, 3 a vertex
-    std::vector<uint32_t> indices;  // kind 3
-    std::string mesh;  // "<mesh index>:<free text>"
+    float length = 0;               // capsule: between cap centres along local Y
+    std::vector<float> positions;   // kTriangleMesh, 3 a vertex
+    std::vector<uint32_t> indices;  // kTriangleMesh
+    std::string mesh;               // "<mesh index>:<free text>"
     uint8_t hidden = 0;
     uint8_t placed = 0;
     std::vector<float> boxes;
@@ -49,7 +60,9 @@ struct WorldWallSpot {
 
 struct WorldGravity {
     std::string name;
-    int32_t kind = 0;  // 1 sphere around the translation; anything else a box
+    static constexpr int32_t kSphere = 1;  // a sphere around the translation; any other kind a box
+
+    int32_t kind = 0;
     float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float half[3] = {5, 5, 5};
     float radius = 30;
@@ -66,9 +79,9 @@ struct HomeWorld {
     std::vector<uint32_t> walkableIndices;
     std::vector<WorldWallSpot> wallSpots;
     std::vector<WorldGravity> gravity;
-    float fallLimit = 30;  // locomotion uses 30 when this is 1 or less
-    std::string origin;    // "meta" when HSL homes brought world content
-    std::string walkGrid;  // encoded walk grid text
+    float fallLimit = 30;                  // locomotion uses 30 when this is 1 or less
+    std::string origin;                    // "meta" when HSL homes brought world content
+    std::string walkGrid;                  // encoded walk grid text
     std::shared_ptr<const WalkGrid> grid;  // decoded grid; never stored
 
     // True when nothing but walkablePositions, fallLimit, origin or grid is set.

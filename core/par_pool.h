@@ -12,31 +12,9 @@ namespace par {
 
 // One loop at a time runs on the pool; a second caller waits for the first loop to end.
 // A loop body that calls forEach again runs its inner loop serially on its own thread, so
-// nesting never waits for the pool. The fields are the pool's internal state: callers use
-// get() and forEach() only.
-struct Pool {
-    // The current loop's body as the workers see it: the caller's function object and a
-    // call thunk for its type. Lives on the caller's stack for the length of the loop.
-    struct Body {
-        const void* object;
-        void (*call)(const void* object, uint64_t index);
-    };
-
-    std::vector<std::thread> workers;
-    std::mutex mutex;                // guards the loop state below
-    std::mutex loopMutex;            // held by a forEach caller for its whole loop
-    std::condition_variable wake;    // a loop (or the stop) was posted
-    std::condition_variable done;    // the last worker left the loop
-    const Body* body = nullptr;      // null between loops
-    uint64_t count = 0;              // indices of the current loop
-    uint64_t pending = 0;            // workers not yet through the current loop
-    std::atomic<uint64_t> next{0};   // next index to hand out
-    uint64_t generation = 0;         // bumped for every posted loop and for the stop
-    bool stop = false;
-
-    // True while this thread runs loop bodies of a pool (a worker, or a caller taking part).
-    static inline thread_local bool inside_ = false;
-
+// nesting never waits for the pool. Callers use get() and forEach() only.
+class Pool {
+public:
     // Workers for a machine reporting `hardwareThreads`: min(h - 2, 6) when h > 2, else 0.
     static unsigned workersFor(unsigned hardwareThreads);
 
@@ -68,10 +46,35 @@ struct Pool {
         run(n, b);
     }
 
+private:
+    friend struct PoolTestSeam;  // tests read the worker count
+
+    // The current loop's body as the workers see it: the caller's function object and a
+    // call thunk for its type. Lives on the caller's stack for the length of the loop.
+    struct Body {
+        const void* object;
+        void (*call)(const void* object, uint64_t index);
+    };
+
     // The parallel case of forEach: posts the loop, takes part, waits for the workers.
     void run(uint64_t n, const Body& b);
     // A worker thread's life.
     void work();
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;               // guards the loop state below
+    std::mutex loopMutex;           // held by a forEach caller for its whole loop
+    std::condition_variable wake;   // a loop (or the stop) was posted
+    std::condition_variable done;   // the last worker left the loop
+    const Body* body = nullptr;     // null between loops
+    uint64_t count = 0;             // indices of the current loop
+    uint64_t pending = 0;           // workers not yet through the current loop
+    std::atomic<uint64_t> next{0};  // next index to hand out
+    uint64_t generation = 0;        // bumped for every posted loop and for the stop
+    bool stop = false;
+
+    // True while this thread runs loop bodies of a pool (a worker, or a caller taking part).
+    static inline thread_local bool inside_ = false;
 };
 
 }  // namespace par

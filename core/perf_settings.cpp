@@ -4,38 +4,16 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/settings_text.h"
 #include "core/tinyjson.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+using settings_text::appendFixed;
+using settings_text::endsInBrace;
+using settings_text::toInt;
 
-// The settings files must end in '}' (a file cut short is refused before parsing).
-bool endsInBrace(const std::string& text) {
-    size_t n = text.size();
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    return n > 0 && text[n - 1] == '}';
-}
-
-// asNumber truncated toward zero, saturating at the 32-bit limits; NaN gives 0.
-int toInt(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return int(d);
-}
-
-int limit(int v, int lo, int hi) {
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
-void fixed(std::string& out, float f, int decimals) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::fixed, decimals);
-    out.append(buf, r.ptr);
-}
+int limit(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void integer(std::string& out, int v) {
     char buf[16];
@@ -51,7 +29,7 @@ std::string PerfSettings::toJson() const {
     out += "{\"autoResolution\":";
     out += autoResolution ? "true" : "false";
     out += ",\"resolution\":";
-    fixed(out, resolution, 2);
+    appendFixed(out, resolution, 2);
     const auto i = [&out](const char* key, int v) {
         out += ",\"";
         out += key;
@@ -67,11 +45,11 @@ std::string PerfSettings::toJson() const {
     i("turn", turn);
     i("snapAngle", snapAngle);
     out += ",\"moveSpeed\":";
-    fixed(out, moveSpeed, 1);
+    appendFixed(out, moveSpeed, 1);
     i("vignette", vignette);
     i("seatMarkers", seatMarkers);
     out += ",\"volume\":";
-    fixed(out, volume, 2);
+    appendFixed(out, volume, 2);
     i("animations", animations);
     i("menuRate", menuRate);
     i("frameRate", frameRate);
@@ -153,10 +131,11 @@ void PerfSettings::clamp() {
 
 bool PerfSettings::operator==(const PerfSettings& o) const {
     const auto close = [](float a, float b) { return std::fabs(a - b) < 0.001f; };
-    return autoResolution == o.autoResolution && close(resolution, o.resolution) && msaa == o.msaa &&
-           anisotropy == o.anisotropy && foveation == o.foveation && foveationLevel == o.foveationLevel &&
-           walk == o.walk && teleport == o.teleport && turn == o.turn && snapAngle == o.snapAngle &&
-           close(moveSpeed, o.moveSpeed) && vignette == o.vignette && seatMarkers == o.seatMarkers &&
-           close(volume, o.volume) && animations == o.animations && menuRate == o.menuRate &&
-           frameRate == o.frameRate && tempLimit == o.tempLimit;
+    return autoResolution == o.autoResolution && close(resolution, o.resolution) &&
+           msaa == o.msaa && anisotropy == o.anisotropy && foveation == o.foveation &&
+           foveationLevel == o.foveationLevel && walk == o.walk && teleport == o.teleport &&
+           turn == o.turn && snapAngle == o.snapAngle && close(moveSpeed, o.moveSpeed) &&
+           vignette == o.vignette && seatMarkers == o.seatMarkers && close(volume, o.volume) &&
+           animations == o.animations && menuRate == o.menuRate && frameRate == o.frameRate &&
+           tempLimit == o.tempLimit;
 }

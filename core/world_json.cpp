@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/settings_text.h"
+
 namespace {
 
 using tinyjson::Value;
@@ -47,19 +49,11 @@ void indexList(std::string& out, const std::vector<uint32_t>& v) {
 }
 
 // The number rule: a JSON number as float, anything else 0.
-float numberOf(const Value& v) {
-    return float(v.asNumber());
-}
+float numberOf(const Value& v) { return float(v.asNumber()); }
 
 // The integer rule: truncated toward zero, saturating at the 32-bit limits; NaN and
 // non-numbers give 0.
-int32_t intOf(const Value& v) {
-    const double d = v.asNumber();
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return int32_t(d);
-}
+int32_t intOf(const Value& v) { return settings_text::toInt(v.asNumber()); }
 
 uint32_t indexOf(const Value& v) {
     const double d = v.asNumber();
@@ -68,9 +62,7 @@ uint32_t indexOf(const Value& v) {
     return uint32_t(d);
 }
 
-bool flag(const Value& v) {
-    return v.type == tinyjson::kBool && v.boolValue;
-}
+bool flag(const Value& v) { return v.type == tinyjson::kBool && v.boolValue; }
 
 void readFloats(const Value& v, float* dst, size_t n) {
     if (v.type != tinyjson::kArray) return;
@@ -97,7 +89,7 @@ void collider(std::string& out, const WorldCollider& c) {
     integer(out, c.kind);
     out += ",\"role\":";
     integer(out, c.role);
-    out += c.role == 3 ? ",\"trigger\":true" : ",\"trigger\":false";
+    out += c.role == WorldCollider::kTrigger ? ",\"trigger\":true" : ",\"trigger\":false";
     if (c.hidden) out += ",\"hidden\":true";
     if (c.placed) out += ",\"placed\":true";
     if (!c.mesh.empty()) {
@@ -116,7 +108,7 @@ void collider(std::string& out, const WorldCollider& c) {
         out += ",\"boxes\":";
         nums(out, c.boxes.data(), c.boxes.size());
     }
-    if (c.kind == 3) {
+    if (c.kind == WorldCollider::kTriangleMesh) {
         out += ",\"positions\":";
         nums(out, c.positions.data(), c.positions.size());
         out += ",\"indices\":";
@@ -174,10 +166,12 @@ WorldCollider readCollider(const Value& e) {
     c.name = e["name"].strValue;
     c.kind = intOf(e["kind"]);
     if (e.objectValue.count("role") == 0)
-        c.role = flag(e["trigger"]) ? 3 : 0;
+        c.role = flag(e["trigger"]) ? WorldCollider::kTrigger : WorldCollider::kSolid;
     else
         c.role = intOf(e["role"]);
-    if (c.role != 3 && c.role != 4 && c.role != 5) c.role = 0;
+    if (c.role != WorldCollider::kTrigger && c.role != WorldCollider::kSolidFromTallShape &&
+        c.role != WorldCollider::kCarried)
+        c.role = WorldCollider::kSolid;
     c.hidden = flag(e["hidden"]);
     c.placed = flag(e["placed"]);
     c.mesh = e["mesh"].strValue;
@@ -238,7 +232,7 @@ void readWorld(const Value& doc, HomeWorld& w) {
     if (!w.walkableIndices.empty()) {
         WorldCollider c;
         c.name = "Walkable area";
-        c.kind = 3;
+        c.kind = WorldCollider::kTriangleMesh;
         c.positions = std::move(w.walkablePositions);
         c.indices = std::move(w.walkableIndices);
         w.walkablePositions.clear();

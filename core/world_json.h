@@ -23,7 +23,8 @@ bool worldFromJson(const std::string& text, HomeWorld& out);
 namespace world_detail {
 
 // `s` as a JSON string: quotes and backslashes escaped, bytes below 0x20 dropped, every other
-// byte copied.
+// byte copied. Differs on purpose from the manifest's oenv_detail::quote (control bytes as
+// \u00XX there): the world file's own rule drops them.
 std::string q(const std::string& s);
 
 // Appends one point object (spawn, seat or hotspot) to `out`.

@@ -1,16 +1,13 @@
 // An environment's own settings, laid over the headset's while it is shown. Every field has
 // an unset value (its default), so a default record overrides nothing. A package keeps the
 // record in its manifest; any other environment file in a side file named by its path with
-// ".settings.json" appended. The JSON forms and the lookup live in package/ (world_settings_json.h).
+// ".settings.json" appended. The JSON forms (fromValue, toJson, fromJson) and the lookup
+// live in package/ (world_settings_json.h).
 #pragma once
 
 #include <string>
 
 #include "core/perf_settings.h"
-
-namespace tinyjson {
-struct Value;
-}
 
 struct WorldSettings {
     float resolution = 0;  // 0.5..2.0 when set; overrides the render scale and auto resolution
@@ -34,17 +31,4 @@ struct WorldSettings {
     std::string describe() const;
     // resolution and foveation within 0.001 of each other, the ints equal, tuned byte-wise.
     bool operator==(const WorldSettings& o) const;
-
-    // Defined in package/ (world_settings_json.cpp); link orvel_package to use them.
-    // False, with the record untouched, when `v` is not an object; otherwise resets the
-    // record, reads the present keys ("resolution", "msaa", "anisotropy", "foveation",
-    // "frameRate", "tuned"), clamps and returns true. `v` may come from hostile text.
-    bool fromValue(const tinyjson::Value& v);
-    // One line, the set fields only, e.g. {"msaa": 2, "frameRate": 1}; "{}" when nothing is
-    // set. Numbers always use a decimal point.
-    std::string toJson() const;
-    // Reads a text whose last byte other than space, tab, CR and LF is '}' (else false, the
-    // record untouched), parsing one JSON value and applying fromValue. Hostile text
-    // allowed; never throws.
-    bool fromJson(const std::string& text);
 };

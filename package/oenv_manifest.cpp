@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/tinyjson.h"
+#include "package/world_settings_json.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ std::string manifestJson(const OenvManifest& m) {
     if (!m.thumbnail.empty()) member("thumbnail", quote(m.thumbnail));
     if (!m.scene.empty()) member("scene", quote(m.scene));
     if (!m.world.empty()) member("world", quote(m.world));
-    if (anySetting(m.settings)) member("settings", m.settings.toJson());
+    if (anySetting(m.settings)) member("settings", toJson(m.settings));
 
     std::string out = "{\n";
     for (size_t i = 0; i < members.size(); ++i) {
@@ -155,7 +156,7 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m) {
         path("scene", m.scene);
         path("world", m.world);
         const tinyjson::Value& settings = doc["settings"];
-        if (settings.type == tinyjson::kObject) m.settings.fromValue(settings);
+        if (settings.type == tinyjson::kObject) fromValue(m.settings, settings);
         return !m.sources.empty() || !m.models.empty() || !m.scene.empty();
     } catch (...) {
         return false;

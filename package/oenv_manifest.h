@@ -58,10 +58,13 @@ namespace oenv_detail {
 // The oenv.json text of `m`: line feeds only, ending in one; every string through quote.
 std::string manifestJson(const OenvManifest& m);
 // The JSON string literal of `bytes`: '"' and '\' get a backslash, bytes 0x00..0x1F become
-// \u00XX (lower-case hex), all other bytes (0x80 and up too) are copied.
+// \u00XX (lower-case hex), all other bytes (0x80 and up too) are copied. Differs on purpose
+// from the world file's world_detail::q, which drops control bytes: the manifest keeps them.
 std::string quote(std::string_view bytes);
 // Whether a member name may be used as a relative path: not empty, not starting with '/'
 // or '\', no ':' anywhere, and no component (split at '/' and '\') that is exactly "..".
+// Differs on purpose from the archive checks' name rule (zipsafety.cpp, for APKs and scene
+// archives, which also refuses control bytes and normalises names): packages have their own.
 bool safeMember(std::string_view name);
 // The bytes of member `name` of `zip` (found ignoring ASCII case, directory part included)
 // when its uncompressed and stored sizes are both at most `cap` and it reads back with a

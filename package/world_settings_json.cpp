@@ -6,34 +6,16 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/settings_text.h"
 #include "core/tinyjson.h"
+#include "core/world_json.h"
 #include "package/oenv_manifest.h"
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool endsInBrace(std::string_view text) {
-    size_t n = text.size();
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    return n > 0 && text[n - 1] == '}';
-}
-
-// asNumber truncated toward zero, saturating at the 32-bit limits; NaN gives 0.
-int toInt(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return int(d);
-}
-
-void fixed(std::string& out, float f, int decimals) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::fixed, decimals);
-    out.append(buf, r.ptr);
-}
+using settings_text::endsInBrace;
+using settings_text::appendFixed;
+using settings_text::toInt;
 
 // Parses one JSON value of `text` (leading white space skipped) into `s` by fromValue.
 bool readSettings(std::string_view text, WorldSettings& s) {
@@ -43,7 +25,7 @@ bool readSettings(std::string_view text, WorldSettings& s) {
         p.cursor = text.data();
         p.end = text.data() + text.size();
         const tinyjson::Value v = p.parse();
-        return s.fromValue(v);
+        return fromValue(s, v);
     } catch (...) {
         return false;
     }
@@ -51,21 +33,21 @@ bool readSettings(std::string_view text, WorldSettings& s) {
 
 }  // namespace
 
-bool WorldSettings::fromValue(const tinyjson::Value& v) {
+bool fromValue(WorldSettings& s, const tinyjson::Value& v) {
     if (v.type != tinyjson::kObject) return false;
-    *this = WorldSettings();
+    s = WorldSettings();
     const auto present = [&v](const char* key) { return v.objectValue.find(key) != v.objectValue.end(); };
-    if (present("resolution")) resolution = float(v["resolution"].asNumber());
-    if (present("msaa")) msaa = toInt(v["msaa"].asNumber());
-    if (present("anisotropy")) anisotropy = toInt(v["anisotropy"].asNumber());
-    if (present("foveation")) foveation = float(v["foveation"].asNumber());
-    if (present("frameRate")) frameRate = toInt(v["frameRate"].asNumber());
-    if (present("tuned")) tuned = v["tuned"].strValue;
-    clamp();
+    if (present("resolution")) s.resolution = float(v["resolution"].asNumber());
+    if (present("msaa")) s.msaa = toInt(v["msaa"].asNumber());
+    if (present("anisotropy")) s.anisotropy = toInt(v["anisotropy"].asNumber());
+    if (present("foveation")) s.foveation = float(v["foveation"].asNumber());
+    if (present("frameRate")) s.frameRate = toInt(v["frameRate"].asNumber());
+    if (present("tuned")) s.tuned = v["tuned"].strValue;
+    s.clamp();
     return true;
 }
 
-std::string WorldSettings::toJson() const {
+std::string toJson(const WorldSettings& s) {
     std::string out = "{";
     const auto key = [&out](const char* k) {
         if (out.size() > 1) out += ", ";
@@ -73,42 +55,36 @@ std::string WorldSettings::toJson() const {
         out += k;
         out += "\": ";
     };
-    if (resolution > 0) {
+    if (s.resolution > 0) {
         key("resolution");
-        fixed(out, resolution, 2);
+        appendFixed(out, s.resolution, 2);
     }
-    if (msaa > 0) {
+    if (s.msaa > 0) {
         key("msaa");
-        out += std::to_string(msaa);
+        out += std::to_string(s.msaa);
     }
-    if (anisotropy > 0) {
+    if (s.anisotropy > 0) {
         key("anisotropy");
-        out += std::to_string(anisotropy);
+        out += std::to_string(s.anisotropy);
     }
-    if (foveation > 0) {
+    if (s.foveation > 0) {
         key("foveation");
-        fixed(out, foveation, 3);
+        appendFixed(out, s.foveation, 3);
     }
-    if (frameRate >= 0) {
+    if (s.frameRate >= 0) {
         key("frameRate");
-        out += std::to_string(frameRate);
+        out += std::to_string(s.frameRate);
     }
-    if (!tuned.empty()) {
+    if (!s.tuned.empty()) {
         key("tuned");
-        out += '"';
-        for (char c : tuned) {
-            if (static_cast<unsigned char>(c) < 0x20) continue;
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
+        out += world_detail::q(s.tuned);
     }
     out += '}';
     return out;
 }
 
-bool WorldSettings::fromJson(const std::string& text) {
-    return readSettings(text, *this);
+bool fromJson(WorldSettings& s, const std::string& text) {
+    return readSettings(text, s);
 }
 
 WorldSettings worldSettingsFor(const std::string& path) {

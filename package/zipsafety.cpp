@@ -11,7 +11,8 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Applies the name rules to `name`; on success `norm` holds the name's components without
-// empty and "." ones, joined with slashes.
+// empty and "." ones, joined with slashes. Differs on purpose from packages' safeMember
+// (oenv_manifest.h): archives from outside get this stricter, normalising rule.
 bool safeName(const std::string& name, bool directory, std::string& norm) {
     norm.clear();
     if (name.empty()) return false;

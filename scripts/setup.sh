@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzip-dev lzma-dev xz-utils libdeflate-dev zip unzip
   libastcenc-dev astcenc

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole test suite twice: a normal build
-# and one under AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for
-# 30 s. Any of them failing fails.
+# Installs what is needed, checks the floors (scripts/floors.py: no file includes a header of
+# a library its own does not depend on), then builds and runs the whole test suite twice: a
+# normal build and one under AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz
+# target for 30 s. Any of them failing fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" || exit 1
@@ -12,6 +13,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
+echo "== floors"
+python3 "$root/scripts/floors.py" "$root" || { echo "== floors: failed"; status=1; }
 run_suite() {  # name, extra cmake arguments...
   local name=$1; shift
   local dir="$root/build/test-$name"

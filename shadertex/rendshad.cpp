@@ -6,13 +6,18 @@
 #include <new>
 #include <string>
 
+#include "core/bytes.h"
 #include "shadertex/smolv.h"
 #include "shadertex/spv_names.h"
+#include "shadertex/spv_ops.h"
+
+using spvop::kSpirvMagic;
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
 constexpr uint32_t kSmolvMagic = 0x534D4F4Cu;
+// A stage's execution model is that of the first entry point starting before this word.
+constexpr size_t kEntryPointWords = 60;
 
 // Bounded FlatBuffers access over one buffer. Positions are 64-bit so that no sum of
 // outside values can wrap.
@@ -21,17 +26,8 @@ struct Fb {
     uint64_t n;
 
     bool has(uint64_t pos, uint64_t len) const { return pos <= n && len <= n - pos; }
-    bool u32(uint64_t pos, uint32_t& v) const {
-        if (!has(pos, 4)) return false;
-        v = uint32_t(d[pos]) | uint32_t(d[pos + 1]) << 8 | uint32_t(d[pos + 2]) << 16 |
-            uint32_t(d[pos + 3]) << 24;
-        return true;
-    }
-    bool u16(uint64_t pos, uint16_t& v) const {
-        if (!has(pos, 2)) return false;
-        v = uint16_t(d[pos] | d[pos + 1] << 8);
-        return true;
-    }
+    bool u32(uint64_t pos, uint32_t& v) const { return bytes::read32(d, n, pos, v); }
+    bool u16(uint64_t pos, uint16_t& v) const { return bytes::read16(d, n, pos, v); }
 };
 
 // A table whose vtable lies inside the buffer.
@@ -117,7 +113,8 @@ bool bytesField(const Fb& fb, const Table& t, uint32_t i, uint64_t minLen, uint6
 bool debugOn() { return std::getenv("QMB_SHADDBG") != nullptr; }
 
 void dumpPass(const Fb& fb, const Table& pass) {
-    std::fprintf(stderr, "    [SHADDBG] fwd pass tbl @%zu nFields=%u:", size_t(pass.pos), pass.fields());
+    std::fprintf(stderr, "    [SHADDBG] fwd pass tbl @%zu nFields=%u:", size_t(pass.pos),
+                 pass.fields());
     for (uint32_t f = 0; f < pass.fields(); ++f) {
         uint64_t pos = 0;
         if (!field(fb, pass, f, pos)) {
@@ -182,7 +179,8 @@ bool extractStage(const Fb& fb, uint64_t stagesFirst, uint32_t stageCount, uint3
         const size_t size = smolv::GetDecodedBufferSize(code, bestLen);
         if (size < 20 || size > 67108864u || size % 4 != 0) return false;
         blob.words.resize(size / 4);
-        if (!smolv::Decode(code, bestLen, blob.words.data(), size) || blob.words[0] != kSpirvMagic) {
+        if (!smolv::Decode(code, bestLen, blob.words.data(), size) ||
+            blob.words[0] != kSpirvMagic) {
             blob.words.clear();
             return false;
         }
@@ -193,23 +191,18 @@ bool extractStage(const Fb& fb, uint64_t stagesFirst, uint32_t stageCount, uint3
 
     const auto& w = blob.words;
     blob.executionModel = 0xFFFFFFFFu;
-    for (size_t i = 5; i < 60 && i + 1 < w.size();) {
-        const uint32_t wc = w[i] >> 16;
-        if (wc == 0) break;
-        if ((w[i] & 0xFFFF) == 15) {
-            blob.executionModel = w[i + 1];
+    spvop::InstrWalk entry(w);
+    for (spvop::Instr in; entry.next(in) && in.at < kEntryPointWords;) {
+        if (in.opcode == spvop::OpEntryPoint && in.wordCount >= 2) {
+            blob.executionModel = in.w[1];
             break;
         }
-        i += wc;
     }
     if (debug) {
         int kills = 0;
-        for (size_t i = 5; i < w.size();) {
-            const uint32_t wc = w[i] >> 16;
-            if (wc == 0) break;
-            if ((w[i] & 0xFFFF) == 252) ++kills;
-            i += wc;
-        }
+        spvop::InstrWalk walk(w);
+        for (spvop::Instr in; walk.next(in);)
+            if (in.opcode == spvop::OpKill) ++kills;
         std::fprintf(stderr, "    [STAGEPICK] si=%u data@%zu len=%u exec=%u OpKill=%d\n", index,
                      size_t(best), bestLen, blob.executionModel, kills);
     }
@@ -291,11 +284,13 @@ bool parseForward(const std::vector<uint8_t>& data, std::vector<SpirvBlob>& out,
         uint32_t count = 0;
         uint64_t first = 0;
         Table head;
-        if (!vectorField(fb, root, f, 1, 64, count, first) || !element(fb, first, 0, head)) continue;
+        if (!vectorField(fb, root, f, 1, 64, count, first) || !element(fb, first, 0, head))
+            continue;
         bool passTest = false, stageTest = false;
         for (uint32_t g = 0; g < 4 && g < head.fields(); ++g) {
             std::string s;
-            if (stringField(fb, head, g, 256, s) && s.compare(0, 7, "forward") == 0) passTest = true;
+            if (stringField(fb, head, g, 256, s) && s.compare(0, 7, "forward") == 0)
+                passTest = true;
             uint64_t bfirst = 0;
             uint32_t blen = 0, magic = 0;
             if (!haveStages && bytesField(fb, head, g, 24, bfirst, blen) && blen <= 1999999 &&
@@ -356,7 +351,8 @@ bool parseForward(const std::vector<uint8_t>& data, std::vector<SpirvBlob>& out,
     uint64_t pos = 0;
     const bool hasBlend = field(fb, pass, 2, pos);
     if (noBlendState) *noBlendState = !hasBlend;
-    if (blendStateOnly) *blendStateOnly = hasBlend && !field(fb, pass, 4, pos) && !field(fb, pass, 5, pos);
+    if (blendStateOnly)
+        *blendStateOnly = hasBlend && !field(fb, pass, 4, pos) && !field(fb, pass, 5, pos);
     if (debug) dumpPass(fb, pass);
 
     SpirvBlob vert, frag;

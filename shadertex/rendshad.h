@@ -7,26 +7,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
 #include <vector>
+
+#include "shadertex/spv_names.h"  // RendShadReflection
 
 // One extracted shader stage.
 struct SpirvBlob {
-    uint32_t executionModel = 0xFFFFFFFFu;  // of the first OpEntryPoint in words 5..59; 0 vertex, 4 fragment
-    std::vector<uint32_t> words;            // the stage's SPIR-V module
-};
-
-// The names a container keeps for its stripped stages.
-struct RendShadReflection {
-    struct Block {
-        std::string name;
-        std::vector<std::pair<uint32_t, std::string>> members;  // (byte offset, name), file order
-    };
-    std::vector<Block> namedBlocks;          // material blocks, file order
-    std::vector<std::string> imageNames;     // set-2 images in binding order; "" when unreadable
-    std::vector<uint32_t> set2ImageBindings; // filled from the stages, ascending, no duplicates
-    std::vector<uint32_t> vertexInputs;      // semantic code per vertex input location
+    uint32_t executionModel =
+        0xFFFFFFFFu;              // of the first OpEntryPoint in words 5..59; 0 vertex, 4 fragment
+    std::vector<uint32_t> words;  // the stage's SPIR-V module
 };
 
 // Reads the forward pass ("forwardSkinned" before "forward") of the container `data`.

@@ -13,8 +13,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -30,7 +28,8 @@ uint64_t hash32(uint64_t h, uint32_t v) {
 struct Info {
     std::vector<spv::Resource> sets[3];
     bool skinned = false;
-    std::vector<std::pair<uint32_t, uint32_t>> blockPairs;  // fragment uniform blocks (set, binding)
+    std::vector<std::pair<uint32_t, uint32_t>>
+        blockPairs;  // fragment uniform blocks (set, binding)
     bool reflected = false;
 };
 
@@ -41,13 +40,15 @@ Info programInfo(const ShaderProgramSrc& p) {
     mergedSets(vertex, fragment, info.sets);
     for (const spv::Input& in : vertex.inputs) {
         const std::string n = lower(in.name);
-        if (contains(n, "boneind") || contains(n, "joint") || contains(n, "indices")) info.skinned = true;
+        if (contains(n, "boneind") || contains(n, "joint") || contains(n, "indices"))
+            info.skinned = true;
     }
     spvspec::detail::Module scanned;
     if (spvspec::detail::scan(p.fragment, scanned)) {
         std::set<std::pair<uint32_t, uint32_t>> seen;
         for (const auto& [id, ptr] : scanned.pointers)
-            if (seen.insert({ptr.set, ptr.binding}).second) info.blockPairs.push_back({ptr.set, ptr.binding});
+            if (seen.insert({ptr.set, ptr.binding}).second)
+                info.blockPairs.push_back({ptr.set, ptr.binding});
     }
     info.reflected = true;
     return info;
@@ -55,9 +56,12 @@ Info programInfo(const ShaderProgramSrc& p) {
 
 }  // namespace
 
-bool contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
 
-uint64_t variantKey(int32_t floatsMode, const std::vector<std::pair<uint32_t, uint32_t>>& blockPairs,
+uint64_t variantKey(int32_t floatsMode,
+                    const std::vector<std::pair<uint32_t, uint32_t>>& blockPairs,
                     const spvspec::FetchFn& fetch) {
     uint64_t h = hash32(kFnvStart, uint32_t(floatsMode));
     for (const auto& [set, binding] : blockPairs) {
@@ -76,9 +80,11 @@ uint64_t variantKey(int32_t floatsMode, const std::vector<std::pair<uint32_t, ui
     return h;
 }
 
-void bakePrograms(const std::vector<MeshData>& meshes, const std::function<std::string(const MeshData&)>& programOf,
-                  const float* ambient, bool ambientFromProbes, std::map<std::string, ShaderProgramSrc>& programs,
-                  uint32_t sceneSize, uint32_t lightSize) {
+void bakePrograms(const std::vector<MeshData>& meshes,
+                  const std::function<std::string(const MeshData&)>& programOf,
+                  const float* ambient, bool ambientFromProbes,
+                  std::map<std::string, ShaderProgramSrc>& programs, uint32_t sceneSize,
+                  uint32_t lightSize) {
     const SceneConstants constants = sceneConstants(programs, sceneSize, lightSize);
     const float scale = ambientFromProbes ? 1.0f : 1.8f;
     const float scaled[3] = {ambient[0] * scale, ambient[1] * scale, ambient[2] * scale};
@@ -121,7 +127,8 @@ void bakePrograms(const std::vector<MeshData>& meshes, const std::function<std::
         uint32_t folded = 0;
         ShaderProgramSrc::Variant variant;
         variant.key = key;
-        std::vector<uint32_t> words = spvspec::specialize(program.fragment, fetch, &folded, -1, mode);
+        std::vector<uint32_t> words =
+            spvspec::specialize(program.fragment, fetch, &folded, -1, mode);
         if (folded > 0) {
             variant.alphaOnlyFragment = alphaOnly(words);
             variant.fragment = std::move(words);
@@ -131,38 +138,40 @@ void bakePrograms(const std::vector<MeshData>& meshes, const std::function<std::
 }
 
 std::vector<uint32_t> invariantPosition(const std::vector<uint32_t>& w) {
-    if (w.size() < 5 || w[0] != kSpirvMagic) return w;
+    if (w.size() < kHeaderWords || w[0] != kSpirvMagic) return w;
     std::vector<uint32_t> out;
     out.reserve(w.size() + 4);
-    out.insert(out.end(), w.begin(), w.begin() + 5);
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return w;
-        out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
-        if (op == OpMemberDecorate && wc == 5 && w[i + 3] == DecBuiltIn && w[i + 4] == BuiltInPosition)
-            out.insert(out.end(), {4u << 16 | OpMemberDecorate, w[i + 1], w[i + 2], uint32_t(DecInvariant)});
-        else if (op == OpDecorate && wc == 4 && w[i + 2] == DecBuiltIn && w[i + 3] == BuiltInPosition)
-            out.insert(out.end(), {3u << 16 | OpDecorate, w[i + 1], uint32_t(DecInvariant)});
-        i += wc;
+    out.insert(out.end(), w.begin(), w.begin() + kHeaderWords);
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        out.insert(out.end(), o, o + wc);
+        if (op == OpMemberDecorate && wc == 5 && o[3] == DecBuiltIn && o[4] == BuiltInPosition)
+            out.insert(out.end(),
+                       {opWord(4, OpMemberDecorate), o[1], o[2], uint32_t(DecInvariant)});
+        else if (op == OpDecorate && wc == 4 && o[2] == DecBuiltIn && o[3] == BuiltInPosition)
+            out.insert(out.end(), {opWord(3, OpDecorate), o[1], uint32_t(DecInvariant)});
     }
-    return out;
+    return walk.broken() ? w : out;
 }
 
 std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
-    if (w.size() <= 4 || w[0] != kSpirvMagic) return {};
+    if (w.size() < kHeaderWords || w[0] != kSpirvMagic) return {};
     std::set<uint32_t> location0;
-    std::map<uint32_t, uint32_t> vec4Component;  // vector type -> component type
-    std::map<uint32_t, uint32_t> outputPointee;  // Output pointer type -> pointee
+    std::map<uint32_t, uint32_t> vec4Component;          // vector type -> component type
+    std::map<uint32_t, uint32_t> outputPointee;          // Output pointer type -> pointee
     std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (variable, pointer type)
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return {};
-        if (op == OpDecorate && wc == 4 && w[i + 2] == DecLocation && w[i + 3] == 0) location0.insert(w[i + 1]);
-        if (op == OpTypeVector && wc >= 4 && w[i + 3] == 4) vec4Component[w[i + 1]] = w[i + 2];
-        if (op == OpTypePointer && wc >= 4 && w[i + 2] == ScOutput) outputPointee[w[i + 1]] = w[i + 3];
-        if (op == OpVariable && wc >= 4 && w[i + 3] == ScOutput) outputs.push_back({w[i + 2], w[i + 1]});
-        i += wc;
+    InstrWalk scan(w);
+    for (Instr in; scan.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        if (op == OpDecorate && wc == 4 && o[2] == DecLocation && o[3] == 0) location0.insert(o[1]);
+        if (op == OpTypeVector && wc >= 4 && o[3] == 4) vec4Component[o[1]] = o[2];
+        if (op == OpTypePointer && wc >= 4 && o[2] == ScOutput) outputPointee[o[1]] = o[3];
+        if (op == OpVariable && wc >= 4 && o[3] == ScOutput) outputs.push_back({o[2], o[1]});
     }
+    if (scan.broken()) return {};
     uint32_t colour = 0, pointer = 0;
     for (const auto& [var, ptr] : outputs)
         if (location0.count(var)) {
@@ -177,22 +186,24 @@ std::vector<uint32_t> alphaOnly(const std::vector<uint32_t>& w) {
     const uint32_t vecType = vec->first, componentType = vec->second;
 
     uint32_t next = w[3];
-    std::vector<uint32_t> out(w.begin(), w.begin() + 5);
+    std::vector<uint32_t> out(w.begin(), w.begin() + kHeaderWords);
     out.reserve(w.size() + 16);
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4 && w[i + 3] == colour) return {};
-        if (op == OpStore && wc >= 3 && w[i + 1] == colour) {
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4 && o[3] == colour)
+            return {};
+        if (op == OpStore && wc >= 3 && o[1] == colour) {
             const uint32_t n = next;
             // alpha = colour.w, then colour = (alpha, alpha, alpha, alpha)
-            out.insert(out.end(), {5u << 16 | OpCompositeExtract, componentType, n, w[i + 2], 3u});
-            out.insert(out.end(), {7u << 16 | OpCompositeConstruct, vecType, n + 1, n, n, n, n});
-            out.insert(out.end(), {3u << 16 | OpStore, colour, n + 1});
+            out.insert(out.end(), {opWord(5, OpCompositeExtract), componentType, n, o[2], 3u});
+            out.insert(out.end(), {opWord(7, OpCompositeConstruct), vecType, n + 1, n, n, n, n});
+            out.insert(out.end(), {opWord(3, OpStore), colour, n + 1});
             next += 2;
         } else {
-            out.insert(out.end(), w.begin() + i, w.begin() + i + wc);
+            out.insert(out.end(), o, o + wc);
         }
-        i += wc;
     }
     out[3] = next;
     return out;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/bytes.h"
 #include "shadertex/spv_ops.h"
 
 namespace spvspec {
@@ -13,7 +14,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t kMaxDepth = 32;
 // Evaluations of the layout walk and of constant building in one call; a budget so that
 // hostile layouts (zero strides, overlapping members) cannot make the walk explode.
@@ -46,17 +46,14 @@ bool compositeCount(const detail::Module& m, const detail::Type& t, uint32_t& co
             if (t.ops.size() < 2) return false;
             count = t.ops[1];
             return true;
-        case OpTypeArray:
-            return t.ops.size() >= 2 && lookupInt(m, t.ops[1], count);
-        case OpTypeStruct:
-            count = uint32_t(t.ops.size());
-            return true;
-        default:
-            return false;
+        case OpTypeArray: return t.ops.size() >= 2 && lookupInt(m, t.ops[1], count);
+        case OpTypeStruct: count = uint32_t(t.ops.size()); return true;
+        default: return false;
     }
 }
 
-uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limit, uint32_t depth, uint32_t& budget) {
+uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limit, uint32_t depth,
+                    uint32_t& budget) {
     if (budget == 0) return 0;
     --budget;
     if (depth > kMaxDepth) return 0;
@@ -65,9 +62,7 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
     uint64_t ext = 0;
     switch (t->op) {
         case OpTypeInt:
-        case OpTypeFloat:
-            ext = isScalar32(m, p.type) ? 4 : 0;
-            break;
+        case OpTypeFloat: ext = isScalar32(m, p.type) ? 4 : 0; break;
         case OpTypeVector:
             if (t->ops.size() >= 2 && isScalar32(m, t->ops[0])) ext = uint64_t(4) * t->ops[1];
             break;
@@ -89,8 +84,7 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
             ext = maxEnd - p.offset;
             break;
         }
-        default:
-            return 0;
+        default: return 0;
     }
     if (ext == 0 || uint64_t(p.offset) + ext > limit) return 0;
     return uint32_t(ext);
@@ -98,7 +92,8 @@ uint32_t walkExtent(const detail::Module& m, const detail::Ptr& p, uint64_t limi
 
 // Builds the folded constants of one `specialize` call.
 struct Builder {
-    Builder(const detail::Module& module, int32_t mode, uint32_t firstId) : m(module), floatsMode(mode), bound(firstId) {}
+    Builder(const detail::Module& module, int32_t mode, uint32_t firstId)
+        : m(module), floatsMode(mode), bound(firstId) {}
 
     const detail::Module& m;
     int32_t floatsMode;
@@ -117,7 +112,7 @@ struct Builder {
         if (it != known.end()) return it->second;
         if (bound == 0xffffffffu) return 0;  // no ids left
         const uint32_t id = bound++;
-        decls.push_back(uint32_t(ops.size() + 3) << 16 | opcode);
+        decls.push_back(opWord(uint32_t(ops.size() + 3), opcode));
         decls.push_back(type);
         decls.push_back(id);
         decls.insert(decls.end(), ops.begin(), ops.end());
@@ -134,10 +129,11 @@ struct Builder {
         if (t->op == OpTypeInt || t->op == OpTypeFloat) {
             if (!isScalar32(m, p.type) || uint64_t(p.offset) + 4 > b.size) return 0;
             const uint8_t* q = b.data + p.offset;
-            const uint32_t v = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+            const uint32_t v = bytes::rd32(q);
             if (t->op == OpTypeFloat) {
                 const uint32_t mag = v & 0x7fffffffu;
-                const bool ok = (floatsMode >= 1 && mag == 0) || (floatsMode >= 2 && mag == 0x3f800000u);
+                const bool ok =
+                    (floatsMode >= 1 && mag == 0) || (floatsMode >= 2 && mag == 0x3f800000u);
                 if (!ok) return 0;
             }
             return constant(p.type, OpConstant, {v});
@@ -167,13 +163,11 @@ struct Fetched {
 namespace detail {
 
 bool scan(const std::vector<uint32_t>& words, Module& m) {
-    const size_t n = words.size();
-    if (n < 5 || words[0] != kMagic) return false;
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) return false;
-        const uint32_t* w = words.data() + pos;
+    if (words.size() < kHeaderWords || words[0] != kSpirvMagic) return false;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         if (op == OpFunction) return true;
         switch (op) {
             case OpDecorate:
@@ -199,7 +193,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
             case OpConstant:
                 if (wc == 4) {
                     const Type* t = findType(m, w[1]);
-                    if (t && t->op == OpTypeInt && !t->ops.empty() && t->ops[0] == 32) m.intConstants[w[2]] = w[3];
+                    if (t && t->op == OpTypeInt && !t->ops.empty() && t->ops[0] == 32)
+                        m.intConstants[w[2]] = w[3];
                 }
                 break;
             case OpVariable:
@@ -207,8 +202,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
                     auto pt = m.uniformPointerTypes.find(w[1]);
                     auto ds = m.descriptorSets.find(w[2]);
                     auto bd = m.bindings.find(w[2]);
-                    if (pt != m.uniformPointerTypes.end() && m.blocks.count(pt->second) && ds != m.descriptorSets.end() &&
-                        bd != m.bindings.end()) {
+                    if (pt != m.uniformPointerTypes.end() && m.blocks.count(pt->second) &&
+                        ds != m.descriptorSets.end() && bd != m.bindings.end()) {
                         Ptr p;
                         p.set = ds->second;
                         p.binding = bd->second;
@@ -229,9 +224,8 @@ bool scan(const std::vector<uint32_t>& words, Module& m) {
                 }
                 break;
         }
-        pos += wc;
     }
-    return true;
+    return !walk.broken();
 }
 
 bool step(const Module& m, Ptr& p, uint32_t index) {
@@ -268,8 +262,7 @@ bool step(const Module& m, Ptr& p, uint32_t index) {
             offset += uint64_t(index) * 4;
             p.type = t->ops[0];
             break;
-        default:
-            return false;
+        default: return false;
     }
     if (offset > 0xffffffffu) return false;
     p.offset = uint32_t(offset);
@@ -283,8 +276,8 @@ uint32_t extent(const Module& m, const Ptr& p, uint32_t limit) {
 
 }  // namespace detail
 
-std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const FetchFn& fetch, uint32_t* foldedCount,
-                                 int32_t limit, int32_t floatsMode) {
+std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const FetchFn& fetch,
+                                 uint32_t* foldedCount, int32_t limit, int32_t floatsMode) {
     if (foldedCount) *foldedCount = 0;
     detail::Module m;
     if (!detail::scan(words, m)) return words;
@@ -294,19 +287,13 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
     std::vector<uint32_t> body;
     uint32_t folded = 0;
     size_t funcStart = 0;
-    const size_t n = words.size();
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) {
-            if (foldedCount) *foldedCount = 0;
-            return words;
-        }
-        const uint32_t* w = words.data() + pos;
-        pos += wc;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         if (funcStart == 0) {
             if (op != OpFunction) continue;
-            funcStart = pos - wc;
+            funcStart = in.at;
         }
         if ((op == OpAccessChain || op == OpInBoundsAccessChain) && wc >= 4) {
             auto base = m.pointers.find(w[3]);
@@ -344,7 +331,7 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
                         (!bytes.constRange || bytes.constRange(p.offset, ext))) {
                         const uint32_t id = b.constFor(p, bytes, 0);
                         if (id != 0) {
-                            body.push_back(4u << 16 | OpCopyObject);
+                            body.push_back(opWord(4, OpCopyObject));
                             body.push_back(w[1]);
                             body.push_back(w[2]);
                             body.push_back(id);
@@ -357,6 +344,10 @@ std::vector<uint32_t> specialize(const std::vector<uint32_t>& words, const Fetch
             }
         }
         body.insert(body.end(), w, w + wc);
+    }
+    if (walk.broken()) {
+        if (foldedCount) *foldedCount = 0;
+        return words;
     }
     // A composite that failed part-way may have left scalar constants behind; with nothing
     // folded they are not used, and the module comes back as it was.

@@ -12,28 +12,45 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
+constexpr uint32_t kMaterialSet = 2;  // the descriptor set of a home's own images and blocks
 
 using OffsetNames = std::vector<std::pair<uint32_t, std::string>>;
 
 struct Fixed {
     std::string variable;
-    std::string blockType;           // empty: none
+    std::string blockType;  // empty: none
     const OffsetNames* members = nullptr;
-    std::string singleMember;        // empty: none
+    std::string singleMember;  // empty: none
 };
 
 const OffsetNames& globalUniforms() {
     static const OffsetNames t = {
-        {0, "clipFromWorld"},     {128, "skyBoxClipFromWorld"}, {256, "viewFromWorld"},
-        {384, "worldCameraPos"},  {416, "lightingParams"},      {432, "lightingParams2"},
-        {448, "defaultLightprobes"}, {592, "whitePoint"},       {596, "time"},
-        {600, "debugVisMode"},    {604, "reverseZ"},            {608, "worldTime"},
-        {612, "configUniform0"},  {616, "configUniform1"},      {620, "configUniform2"},
-        {624, "auxUniform0"},     {640, "auxUniform1"},         {656, "viewportOffset"},
-        {664, "viewportSize"},    {672, "fogColor"},            {688, "fogStart"},
-        {692, "fogDensity"},      {696, "fogLinearScale"},      {700, "fogLinearOffset"},
-        {704, "skyboxFogParameters"}, {720, "reserved0"},
+        {0, "clipFromWorld"},
+        {128, "skyBoxClipFromWorld"},
+        {256, "viewFromWorld"},
+        {384, "worldCameraPos"},
+        {416, "lightingParams"},
+        {432, "lightingParams2"},
+        {448, "defaultLightprobes"},
+        {592, "whitePoint"},
+        {596, "time"},
+        {600, "debugVisMode"},
+        {604, "reverseZ"},
+        {608, "worldTime"},
+        {612, "configUniform0"},
+        {616, "configUniform1"},
+        {620, "configUniform2"},
+        {624, "auxUniform0"},
+        {640, "auxUniform1"},
+        {656, "viewportOffset"},
+        {664, "viewportSize"},
+        {672, "fogColor"},
+        {688, "fogStart"},
+        {692, "fogDensity"},
+        {696, "fogLinearScale"},
+        {700, "fogLinearOffset"},
+        {704, "skyboxFogParameters"},
+        {720, "reserved0"},
     };
     return t;
 }
@@ -111,7 +128,9 @@ const std::map<std::pair<uint32_t, uint32_t>, Fixed>& fixedTable() {
 const char* const kSamplers[] = {"linearAniso4xSampler", "linearAniso2xSampler"};
 const char* const kSet2Default[] = {"matParams", "lightprobesParams", "lightBakerParams"};
 
-bool isSpirv(const std::vector<uint32_t>& w) { return w.size() > 5 && w[0] == kSpirvMagic; }
+bool isSpirv(const std::vector<uint32_t>& w) {
+    return w.size() > kHeaderWords && w[0] == kSpirvMagic;
+}
 
 // Name of a vertex input from its semantic code.
 std::string semanticName(uint32_t code) {
@@ -137,12 +156,13 @@ void appendString(std::vector<uint32_t>& out, const std::string& s) {
     const size_t words = s.size() / 4 + 1;
     const size_t at = out.size();
     out.resize(at + words, 0);
-    for (size_t i = 0; i < s.size(); ++i) out[at + i / 4] |= uint32_t(uint8_t(s[i])) << (8 * (i % 4));
+    for (size_t i = 0; i < s.size(); ++i)
+        out[at + i / 4] |= uint32_t(uint8_t(s[i])) << (8 * (i % 4));
 }
 
 struct TypeRec {
     uint32_t op = 0;
-    uint32_t element = 0;  // arrays; 0 unknown
+    uint32_t element = 0;               // arrays; 0 unknown
     std::vector<uint32_t> memberTypes;  // structs
 };
 
@@ -154,13 +174,13 @@ struct Names {
     std::vector<uint32_t> run;
     void name(uint32_t id, const std::string& s) {
         if (s.empty()) return;
-        run.push_back(uint32_t(2 + s.size() / 4 + 1) << 16 | 5);
+        run.push_back(opWord(uint32_t(2 + s.size() / 4 + 1), OpName));
         run.push_back(id);
         appendString(run, s);
     }
     void member(uint32_t id, uint32_t index, const std::string& s) {
         if (s.empty()) return;
-        run.push_back(uint32_t(3 + s.size() / 4 + 1) << 16 | 6);
+        run.push_back(opWord(uint32_t(3 + s.size() / 4 + 1), OpMemberName));
         run.push_back(id);
         run.push_back(index);
         appendString(run, s);
@@ -176,19 +196,20 @@ void spirvSet2ImageBindings(const std::vector<uint32_t>& w, std::vector<uint32_t
     std::unordered_map<uint32_t, uint32_t> pointers;
     std::vector<std::pair<uint32_t, uint32_t>> vars;
     std::unordered_map<uint32_t, uint32_t> binding, set;
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return;
-        if ((op == OpTypeImage || op == OpTypeSampledImage) && wc >= 2) images[w[i + 1]] = 1;
-        if ((op == OpTypeArray || op == OpTypeRuntimeArray) && wc >= 3) arrays[w[i + 1]] = w[i + 2];
-        if (op == OpTypePointer && wc >= 4) pointers[w[i + 1]] = w[i + 3];
-        if (op == OpVariable && wc >= 4 && w[i + 3] == ScUniformConstant) vars.push_back({w[i + 2], w[i + 1]});
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        if ((op == OpTypeImage || op == OpTypeSampledImage) && wc >= 2) images[o[1]] = 1;
+        if ((op == OpTypeArray || op == OpTypeRuntimeArray) && wc >= 3) arrays[o[1]] = o[2];
+        if (op == OpTypePointer && wc >= 4) pointers[o[1]] = o[3];
+        if (op == OpVariable && wc >= 4 && o[3] == ScUniformConstant) vars.push_back({o[2], o[1]});
         if (op == OpDecorate && wc >= 4) {
-            if (w[i + 2] == DecBinding) binding[w[i + 1]] = w[i + 3];
-            if (w[i + 2] == DecDescriptorSet) set[w[i + 1]] = w[i + 3];
+            if (o[2] == DecBinding) binding[o[1]] = o[3];
+            if (o[2] == DecDescriptorSet) set[o[1]] = o[3];
         }
-        i += wc;
     }
+    if (walk.broken()) return;
     for (const auto& [id, ptr] : vars) {
         auto p = pointers.find(ptr);
         uint32_t type = p == pointers.end() ? 0 : p->second;
@@ -200,7 +221,7 @@ void spirvSet2ImageBindings(const std::vector<uint32_t>& w, std::vector<uint32_t
         if (!images.count(type)) continue;
         auto s = set.find(id);
         auto b = binding.find(id);
-        if (s == set.end() || s->second != 2 || b == binding.end()) continue;
+        if (s == set.end() || s->second != kMaterialSet || b == binding.end()) continue;
         auto at = std::lower_bound(bindings.begin(), bindings.end(), b->second);
         if (at == bindings.end() || *at != b->second) bindings.insert(at, b->second);
     }
@@ -208,12 +229,9 @@ void spirvSet2ImageBindings(const std::vector<uint32_t>& w, std::vector<uint32_t
 
 void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& refl) {
     if (!isSpirv(w)) return;
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) break;
-        if (op == OpName || op == OpMemberName) return;
-        i += wc;
-    }
+    InstrWalk named(w);
+    for (Instr in; named.next(in);)
+        if (in.opcode == OpName || in.opcode == OpMemberName) return;
 
     size_t insertAt = 0;
     uint32_t model = 0xFFFFFFFFu;
@@ -224,43 +242,45 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
     std::unordered_map<uint32_t, uint32_t> location, binding, set;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> memberOffset;
     std::vector<Var> vars;
-    for (size_t i = 5; i < w.size();) {
-        const uint32_t wc = w[i] >> 16, op = w[i] & 0xFFFF;
-        if (wc == 0 || i + wc > w.size()) return;
-        const bool declaration = (op >= 71 && op <= 75) || op == 332 || (op >= 19 && op <= 39);
-        if (!insertAt && declaration) insertAt = i;
+    InstrWalk walk(w);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* o = in.w;
+        // Annotations and types: the names go in before the first of them.
+        const bool declaration = (op >= OpDecorate && op <= OpGroupMemberDecorate) ||
+                                 op == OpDecorateId ||
+                                 (op >= OpTypeVoid && op <= OpTypeForwardPointer);
+        if (!insertAt && declaration) insertAt = in.at;
         if (!insertAt) {
             if (op == OpEntryPoint && wc >= 2 && !haveModel) {
-                model = w[i + 1];
+                model = o[1];
                 haveModel = true;
             }
-            i += wc;
             continue;
         }
         if ((op == OpTypeImage || op == OpTypeSampler || op == OpTypeSampledImage) && wc >= 2) {
-            types[w[i + 1]] = {op, 0, {}};
+            types[o[1]] = {op, 0, {}};
         } else if ((op == OpTypeArray || op == OpTypeRuntimeArray) && wc >= 3) {
-            types[w[i + 1]] = {op, w[i + 2], {}};
+            types[o[1]] = {op, o[2], {}};
         } else if (op == OpTypeStruct && wc >= 2) {
-            types[w[i + 1]] = {op, 0, std::vector<uint32_t>(w.begin() + i + 2, w.begin() + i + wc)};
+            types[o[1]] = {op, 0, std::vector<uint32_t>(o + 2, o + wc)};
         } else if (op == OpTypePointer && wc >= 4) {
-            pointee[w[i + 1]] = w[i + 3];
+            pointee[o[1]] = o[3];
         } else if (op == OpDecorate && wc >= 3) {
-            const uint32_t target = w[i + 1], dec = w[i + 2];
+            const uint32_t target = o[1], dec = o[2];
             if (dec == DecBuiltIn) builtin[target] = 1;
             if (wc != 3) {
-                if (dec == DecLocation) location[target] = w[i + 3];
-                if (dec == DecBinding) binding[target] = w[i + 3];
-                if (dec == DecDescriptorSet) set[target] = w[i + 3];
+                if (dec == DecLocation) location[target] = o[3];
+                if (dec == DecBinding) binding[target] = o[3];
+                if (dec == DecDescriptorSet) set[target] = o[3];
             }
-        } else if (op == OpMemberDecorate && wc >= 5 && w[i + 3] == DecOffset) {
-            memberOffset[{w[i + 1], w[i + 2]}] = w[i + 4];
+        } else if (op == OpMemberDecorate && wc >= 5 && o[3] == DecOffset) {
+            memberOffset[{o[1], o[2]}] = o[4];
         } else if (op == OpVariable && wc >= 4) {
-            vars.push_back({w[i + 2], w[i + 1], w[i + 3]});
+            vars.push_back({o[2], o[1], o[3]});
         }
-        i += wc;
     }
-    if (!insertAt) return;
+    if (walk.broken() || !insertAt) return;
 
     auto typeOf = [&](uint32_t id) -> const TypeRec* {
         auto t = types.find(id);
@@ -295,19 +315,21 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
         uint32_t base = pt == pointee.end() ? 0 : pt->second;
         for (int k = 0; k < 8; ++k) {
             const TypeRec* t = typeOf(base);
-            if (!t || (t->op != OpTypeArray && t->op != OpTypeRuntimeArray) || t->element == 0) break;
+            if (!t || (t->op != OpTypeArray && t->op != OpTypeRuntimeArray) || t->element == 0)
+                break;
             base = t->element;
         }
         const TypeRec* baseType = typeOf(base);
         const uint32_t kind = baseType ? baseType->op : 0;
 
-        if (model == 0 && v.storage == 1) {
+        if (model == ExecVertex && v.storage == ScInput) {
             auto loc = location.find(v.id);
-            if (loc != location.end() && !builtin.count(v.id) && loc->second < refl.vertexInputs.size())
+            if (loc != location.end() && !builtin.count(v.id) &&
+                loc->second < refl.vertexInputs.size())
                 names.name(v.id, semanticName(refl.vertexInputs[loc->second]));
             continue;
         }
-        if (v.storage == 9 && kind == 30) {
+        if (v.storage == ScPushConstant && kind == OpTypeStruct) {
             names.name(base, "PushConstants");
             if (!baseType->memberTypes.empty()) {
                 names.member(base, 0, "pushConstants");
@@ -324,14 +346,16 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             }
             continue;
         }
-        if (v.storage != 0 && v.storage != 2 && v.storage != 12) continue;
+        if (v.storage != ScUniformConstant && v.storage != ScUniform &&
+            v.storage != ScStorageBuffer)
+            continue;
         auto s = set.find(v.id);
         auto b = binding.find(v.id);
         if (s == set.end() || b == binding.end()) continue;
         auto f = fixed.find({s->second, b->second});
         if (f != fixed.end()) {
             names.name(v.id, f->second.variable);
-            if (kind == 30 && !f->second.blockType.empty()) {
+            if (kind == OpTypeStruct && !f->second.blockType.empty()) {
                 names.name(base, f->second.blockType);
                 if (f->second.members)
                     membersByOffset(base, *f->second.members);
@@ -340,8 +364,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             }
             continue;
         }
-        if (s->second != 2) continue;
-        if (kind == 30) {
+        if (s->second != kMaterialSet) continue;
+        if (kind == OpTypeStruct) {
             const uint32_t count = uint32_t(baseType->memberTypes.size());
             std::vector<uint32_t> offsets(count, 0xFFFFFFFFu);
             for (uint32_t j = 0; j < count; ++j) offsetOf(base, j, offsets[j]);
@@ -371,9 +395,9 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             names.name(v.id, blockName);
             names.name(base, blockName + "Tag");
             if (match) membersByOffset(base, match->members);
-        } else if (kind == 25 || kind == 27) {
+        } else if (kind == OpTypeImage || kind == OpTypeSampledImage) {
             images.push_back({b->second, v.id});
-        } else if (kind == 26) {
+        } else if (kind == OpTypeSampler) {
             samplers.push_back({b->second, v.id});
         }
     }
@@ -391,7 +415,8 @@ void rehydrateSpirvNames(std::vector<uint32_t>& w, const RendShadReflection& ref
             names.name(images[i].second, refl.imageNames[i]);
     }
     std::sort(samplers.begin(), samplers.end());
-    for (size_t i = 0; i < samplers.size(); ++i) names.name(samplers[i].second, kSamplers[i == 1 ? 1 : 0]);
+    for (size_t i = 0; i < samplers.size(); ++i)
+        names.name(samplers[i].second, kSamplers[i == 1 ? 1 : 0]);
 
     if (!names.run.empty()) w.insert(w.begin() + insertAt, names.run.begin(), names.run.end());
 }

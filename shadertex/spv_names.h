@@ -7,9 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "shadertex/rendshad.h"
+// The names a shader container keeps for its stripped stages (read by parseRendShadReflection).
+struct RendShadReflection {
+    struct Block {
+        std::string name;
+        std::vector<std::pair<uint32_t, std::string>> members;  // (byte offset, name), file order
+    };
+    std::vector<Block> namedBlocks;           // material blocks, file order
+    std::vector<std::string> imageNames;      // set-2 images in binding order; "" when unreadable
+    std::vector<uint32_t> set2ImageBindings;  // filled from the stages, ascending, no duplicates
+    std::vector<uint32_t> vertexInputs;       // semantic code per vertex input location
+};
 
 // Adds to `bindings` (kept ascending and duplicate-free) the Binding of every set-2 image
 // or sampled-image variable of `words`, arrays of them included (up to 8 levels). Adds

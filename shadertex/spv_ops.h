@@ -1,10 +1,16 @@
-// The SPIR-V numbers the module walkers of this folder use: opcodes, decorations, storage
-// classes, built-ins and capabilities, with the values the SPIR-V specification gives them.
+// The SPIR-V numbers the module walkers of this folder use (opcodes, decorations, storage
+// classes, execution models, built-ins and capabilities, with the values the SPIR-V
+// specification gives them) and the one instruction walk they all share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace spvop {
+
+constexpr uint32_t kSpirvMagic = 0x07230203u;
+constexpr size_t kHeaderWords = 5;  // magic, version, generator, id bound, schema
 
 // Opcodes.
 enum : uint32_t {
@@ -25,6 +31,7 @@ enum : uint32_t {
     OpTypeRuntimeArray = 29,
     OpTypeStruct = 30,
     OpTypePointer = 32,
+    OpTypeForwardPointer = 39,
     OpConstant = 43,
     OpConstantComposite = 44,
     OpFunction = 54,
@@ -37,7 +44,10 @@ enum : uint32_t {
     OpInBoundsAccessChain = 66,
     OpDecorate = 71,
     OpMemberDecorate = 72,
+    OpGroupMemberDecorate = 75,
     OpCopyObject = 83,
+    OpKill = 252,
+    OpDecorateId = 332,
 };
 
 // Decorations.
@@ -65,10 +75,60 @@ enum : uint32_t {
     ScStorageBuffer = 12,
 };
 
+// Execution models.
+enum : uint32_t {
+    ExecVertex = 0,
+    ExecFragment = 4,
+};
+
 // Built-ins and capabilities.
 enum : uint32_t {
     BuiltInPosition = 0,
     CapMultiView = 4439,
+};
+
+// The first word of an instruction of `wordCount` words.
+constexpr uint32_t opWord(uint32_t wordCount, uint32_t opcode) { return wordCount << 16 | opcode; }
+
+// One instruction: its words w[0..wordCount), w[0] holding the word count and the opcode,
+// operands from w[1]. `at` is the index of w[0] in the module.
+struct Instr {
+    const uint32_t* w = nullptr;
+    size_t at = 0;
+    uint32_t wordCount = 0;
+    uint32_t opcode = 0;
+};
+
+// Walks the instructions of a module (outside data) from word `from`, by default the first
+// after the header. The one bound rule: an instruction whose word count is 0 or that runs
+// past the end stops the walk, and broken() then says so. The module must outlive the walk.
+class InstrWalk {
+public:
+    InstrWalk(const uint32_t* words, size_t size, size_t from = kHeaderWords)
+        : words_(words), size_(size), pos_(from) {}
+    explicit InstrWalk(const std::vector<uint32_t>& words, size_t from = kHeaderWords)
+        : InstrWalk(words.data(), words.size(), from) {}
+
+    // The next instruction into `out`; false at the end of the module or at a broken one.
+    bool next(Instr& out) {
+        if (pos_ >= size_) return false;
+        const uint32_t wc = words_[pos_] >> 16;
+        if (wc == 0 || wc > size_ - pos_) {
+            broken_ = true;
+            return false;
+        }
+        out = {words_ + pos_, pos_, wc, words_[pos_] & 0xFFFFu};
+        pos_ += wc;
+        return true;
+    }
+    // True when the walk stopped at an instruction that breaks the bound rule.
+    bool broken() const { return broken_; }
+
+private:
+    const uint32_t* words_;
+    size_t size_;
+    size_t pos_;
+    bool broken_ = false;
 };
 
 }  // namespace spvop

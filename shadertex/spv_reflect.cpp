@@ -11,7 +11,6 @@ using namespace spvop;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x07230203u;
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint32_t kSizeBudget = 1u << 20;
 // What one call may put into its result: a hostile module can name one large struct from
@@ -100,11 +99,9 @@ uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
     if (!ty) return 0;
     const auto& o = ty->ops;
     switch (ty->op) {
-        case OpTypeBool:
-            return 4;
+        case OpTypeBool: return 4;
         case OpTypeInt:
-        case OpTypeFloat:
-            return o.empty() ? 4 : o[0] / 8;
+        case OpTypeFloat: return o.empty() ? 4 : o[0] / 8;
         case OpTypeVector:
             if (o.size() < 2) return 0;
             return typeSize(t, o[0], 0, depth + 1) * o[1];
@@ -135,8 +132,7 @@ uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
             }
             return size;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -146,15 +142,12 @@ bool isIntegral(const Tables& t, uint32_t id, uint32_t depth) {
     if (!ty) return false;
     switch (ty->op) {
         case OpTypeBool:
-        case OpTypeInt:
-            return true;
+        case OpTypeInt: return true;
         case OpTypeVector:
         case OpTypeMatrix:
         case OpTypeArray:
-        case OpTypeRuntimeArray:
-            return !ty->ops.empty() && isIntegral(t, ty->ops[0], depth + 1);
-        default:
-            return false;
+        case OpTypeRuntimeArray: return !ty->ops.empty() && isIntegral(t, ty->ops[0], depth + 1);
+        default: return false;
     }
 }
 
@@ -184,7 +177,8 @@ uint32_t pointee(const Tables& t, uint32_t ptrType) {
 
 void collectInput(Tables& t, const Var& v, Module& out) {
     uint32_t location;
-    if (t.hasDeco(v.id, DecBuiltIn) || out.stage != 0 || !t.deco(v.id, DecLocation, location)) return;
+    if (t.hasDeco(v.id, DecBuiltIn) || out.stage != 0 || !t.deco(v.id, DecLocation, location))
+        return;
     Input in;
     in.location = location;
     in.name = t.nameOf(v.id);
@@ -210,7 +204,8 @@ void collectPushConstants(Tables& t, const Var& v, Module& out) {
     // The member's type: that of the first struct member at the same offset.
     std::map<uint32_t, uint32_t> firstAtOffset;
     const std::vector<uint32_t>& ops = t.type(typeId)->ops;
-    for (uint32_t i = 0; i < ops.size(); ++i) firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
+    for (uint32_t i = 0; i < ops.size(); ++i)
+        firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
     for (const Member& m : members) {
         auto at = firstAtOffset.find(m.offset);
         const Type* mt = at == firstAtOffset.end() ? nullptr : t.type(at->second);
@@ -251,9 +246,7 @@ void collectResource(Tables& t, const Var& v, Module& out) {
     if (!ty) return;
     bool throughSampledImage = false;
     switch (ty->op) {
-        case OpTypeSampler:
-            r.kind = 2;
-            break;
+        case OpTypeSampler: r.kind = 2; break;
         case OpTypeSampledImage:
             throughSampledImage = true;
             ty = ty->ops.empty() ? nullptr : t.type(ty->ops[0]);
@@ -273,8 +266,7 @@ void collectResource(Tables& t, const Var& v, Module& out) {
             r.members = membersOf(t, typeId);
             if (r.name.empty()) r.name = t.nameOf(typeId);
             break;
-        default:
-            return;
+        default: return;
     }
     out.resources.push_back(std::move(r));
 }
@@ -282,14 +274,12 @@ void collectResource(Tables& t, const Var& v, Module& out) {
 }  // namespace
 
 bool reflect(const std::vector<uint32_t>& words, Module& out) {
-    const size_t n = words.size();
-    if (n < 5 || words[0] != kMagic) return false;
+    if (words.size() < kHeaderWords || words[0] != kSpirvMagic) return false;
     Tables t;
-    for (size_t pos = 5; pos < n;) {
-        const uint32_t wc = words[pos] >> 16;
-        const uint32_t op = words[pos] & 0xffffu;
-        if (wc == 0 || wc > n - pos) return false;
-        const uint32_t* w = words.data() + pos;
+    InstrWalk walk(words);
+    for (Instr in; walk.next(in);) {
+        const uint32_t wc = in.wordCount, op = in.opcode;
+        const uint32_t* w = in.w;
         const uint32_t* end = w + wc;
         switch (op) {
             case OpName:
@@ -324,24 +314,17 @@ bool reflect(const std::vector<uint32_t>& words, Module& out) {
                 }
                 break;
         }
-        pos += wc;
     }
+    if (walk.broken()) return false;
 
     for (const Var& v : t.vars) {
         switch (v.storage) {
-            case ScInput:
-                collectInput(t, v, out);
-                break;
-            case ScPushConstant:
-                collectPushConstants(t, v, out);
-                break;
+            case ScInput: collectInput(t, v, out); break;
+            case ScPushConstant: collectPushConstants(t, v, out); break;
             case ScUniformConstant:
             case ScUniform:
-            case ScStorageBuffer:
-                collectResource(t, v, out);
-                break;
-            default:
-                break;
+            case ScStorageBuffer: collectResource(t, v, out); break;
+            default: break;
         }
     }
     return true;

@@ -9,13 +9,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/cache_base.h"
 #include "core/hash_mat.h"
 #include "tex_footprints.h"
@@ -45,16 +51,6 @@ std::string fileName(uint64_t k) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%016llx.otxm", static_cast<unsigned long long>(k));
     return buf;
-}
-
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void wr64(uint8_t* p, uint64_t v) {
-    wr32(p, uint32_t(v));
-    wr32(p + 4, uint32_t(v >> 32));
 }
 
 bool readAll(int fd, uint8_t* p, size_t n) {
@@ -91,15 +87,16 @@ struct Fd {
 // anything is allocated, so a hostile size field never sizes an allocation.
 bool headerFits(const TexSource& t, const uint8_t* h, uint64_t fileLen, uint64_t& dataSize) {
     if (fileLen < kHeader) return false;
-    if (std::memcmp(h, "OTXM", 4) != 0 || rd32(h + 4) != 1) return false;
-    if (rd32(h + 8) != t.width || rd32(h + 12) != t.height || rd32(h + 16) != t.blockWidth ||
-        rd32(h + 20) != t.blockHeight)
+    if (std::memcmp(h, "OTXM", 4) != 0 || bytes::rd32(h + 4) != 1) return false;
+    if (bytes::rd32(h + 8) != t.width || bytes::rd32(h + 12) != t.height ||
+        bytes::rd32(h + 16) != t.blockWidth || bytes::rd32(h + 20) != t.blockHeight)
         return false;
     const uint32_t levels = astc::chainLevels(t.width, t.height);
-    if (rd32(h + 24) != levels) return false;
-    dataSize = rd64(h + 32);
+    if (bytes::rd32(h + 24) != levels) return false;
+    dataSize = bytes::rd64(h + 32);
     if (dataSize > kMaxData) return false;
-    if (dataSize != astc::chainBytes(t.width, t.height, t.blockWidth, t.blockHeight, levels)) return false;
+    if (dataSize != astc::chainBytes(t.width, t.height, t.blockWidth, t.blockHeight, levels))
+        return false;
     return fileLen == kHeader + dataSize;
 }
 
@@ -165,7 +162,7 @@ uint64_t key(const TexSource& t) {
         const uint64_t n = std::min<uint64_t>(t.data.size(), L);
         const uint8_t* p = t.data.data();
         uint64_t i = 0;
-        for (; i + 8 <= n; i += 8) step(rd64(p + i));
+        for (; i + 8 <= n; i += 8) step(bytes::rd64(p + i));
         for (; i < n; ++i) step(p[i]);
         h ^= n;
     }
@@ -216,15 +213,16 @@ bool write(uint64_t k, const TexSource& chain) {
         f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (f.fd < 0) return false;
         uint8_t h[kHeader] = {'O', 'T', 'X', 'M'};
-        wr32(h + 4, 1);
-        wr32(h + 8, chain.width);
-        wr32(h + 12, chain.height);
-        wr32(h + 16, chain.blockWidth);
-        wr32(h + 20, chain.blockHeight);
-        wr32(h + 24, chain.levels);
-        wr32(h + 28, 0);
-        wr64(h + 32, chain.data.size());
-        bool ok = writeAll(f.fd, h, kHeader) && writeAll(f.fd, chain.data.data(), chain.data.size());
+        bytes::wr32(h + 4, 1);
+        bytes::wr32(h + 8, chain.width);
+        bytes::wr32(h + 12, chain.height);
+        bytes::wr32(h + 16, chain.blockWidth);
+        bytes::wr32(h + 20, chain.blockHeight);
+        bytes::wr32(h + 24, chain.levels);
+        bytes::wr32(h + 28, 0);
+        bytes::wr64(h + 32, chain.data.size());
+        bool ok =
+            writeAll(f.fd, h, kHeader) && writeAll(f.fd, chain.data.data(), chain.data.size());
         const int fd = f.fd;
         f.fd = -1;
         if (::close(fd) != 0) ok = false;
@@ -276,16 +274,29 @@ void prune(uint64_t budget) {
             if (e2) size = 0;
             if (fs::remove(e.path, e2) && !e2) total -= std::min(total, size);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
+
+// What the worker shares with the builder. The worker keeps its own reference, so it never
+// touches freed state after the builder is gone at process exit.
+struct Builder::State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Ref> queue;  // waiting textures, first in first out
+    // Every texture object ever queued, by owner (never by address or contents).
+    std::set<std::weak_ptr<const TexSource>, std::owner_less<std::weak_ptr<const TexSource>>> seen;
+    bool stop = false;
+    std::thread worker;  // started by the first qualifying add; guarded by m
+};
+
+Builder::Builder() : state(std::make_shared<State>()) {}
 
 Builder::~Builder() {
     {
         std::lock_guard<std::mutex> lk(state->m);
         state->stop = true;
         state->queue.clear();
-        if (worker.joinable()) worker.detach();
+        if (state->worker.joinable()) state->worker.detach();
     }
     state->cv.notify_all();
 }
@@ -301,7 +312,7 @@ void Builder::add(Ref t) {
         std::lock_guard<std::mutex> lk(state->m);
         if (!state->seen.insert(std::weak_ptr<const TexSource>(t)).second) return;
         state->queue.push_back(std::move(t));
-        if (!worker.joinable()) worker = std::thread(&Builder::run, state);
+        if (!state->worker.joinable()) state->worker = std::thread(&Builder::run, state);
     } catch (...) {
         // Out of memory or no thread: the texture simply stays without a cached chain.
     }

@@ -6,14 +6,9 @@
 // check them fully before use. No exception leaves these functions.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "core/tex_source.h"
 
@@ -56,24 +51,11 @@ void prune(uint64_t budget);
 
 // The process-wide background builder: one worker thread at niceness 19 that builds
 // chains with texmips::withMips (2 encoder threads) and writes them with `write`.
-struct Builder {
+class Builder {
+public:
     using Ref = std::shared_ptr<const TexSource>;
 
-    // What the worker shares with the builder. The worker keeps its own reference, so it
-    // never touches freed state after the builder is gone at process exit.
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<Ref> queue;  // waiting textures, first in first out
-        // Every texture object ever queued, by owner (never by address or contents).
-        std::set<std::weak_ptr<const TexSource>, std::owner_less<std::weak_ptr<const TexSource>>> seen;
-        bool stop = false;
-    };
-
-    std::shared_ptr<State> state = std::make_shared<State>();
-    std::thread worker;  // started by the first qualifying add; guarded by state->m
-
-    Builder() = default;
+    Builder();
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
     // Sets stop, drops the queue, wakes the worker and detaches it; does not wait.
@@ -86,8 +68,11 @@ struct Builder {
     // queued before; returns at once. Null is ignored. Any thread.
     void add(Ref t);
 
-    // The worker's body; not for callers.
+private:
+    struct State;  // the queue and the worker, shared with the worker thread (texcache.cpp)
     static void run(std::shared_ptr<State> s);
+
+    std::shared_ptr<State> state;
 };
 
 }  // namespace texcache

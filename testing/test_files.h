@@ -24,6 +24,9 @@ struct TempDir {
     fs::path operator/(const fs::path& p) const { return path / p; }
 };
 
+// The regular files directly in `dir`, sorted by path; none when it cannot be listed.
+std::vector<fs::path> filesIn(const fs::path& dir);
+
 // The whole file, or nothing when it cannot be read.
 Bytes readFile(const fs::path& p);
 std::string readText(const fs::path& p);

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
 
 #include "core/cache_base.h"
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
 
 namespace {
+
+using testing_support::EnvGuard;
 
 TEST(CacheBase, FollowsTheCacheRootRule) {
     EnvGuard x("XDG_CACHE_HOME"), h("HOME");

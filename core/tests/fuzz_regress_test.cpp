@@ -5,70 +5,31 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "core/tests/fuzz/fuzz_checks.h"
+#include "testing/fuzz_replay.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Check = std::string (*)(const uint8_t*, size_t, bool*);
-
-struct Target {
-    const char* name;
-    Check check;
-};
-
-const Target kTargets[] = {
-    {"tinyjson", fuzzcheck::tinyjsonInput},
-    {"world_json", fuzzcheck::worldJsonInput},
-    {"perf_settings", fuzzcheck::perfSettingsInput},
-    {"debug_settings", fuzzcheck::debugSettingsInput},
-    {"home_edits", fuzzcheck::homeEditsInput},
-};
+using fuzzcheck::Outcome;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "core" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
-    return out;
+Outcome run(Outcome (*check)(const uint8_t*, size_t), const std::string& bytes) {
+    return check(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string run(Check check, const std::string& bytes, bool* accepted) {
-    return check(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), accepted);
-}
-
-TEST(FuzzRegress, SeedsAreAcceptedAndHoldTheChecks) {
-    for (const Target& t : kTargets) {
-        const auto files = filesIn(kFuzzDir / "seeds" / t.name);
-        EXPECT_FALSE(files.empty()) << "no seeds for " << t.name;
-        for (const fs::path& f : files) {
-            bool accepted = false;
-            EXPECT_EQ(run(t.check, slurp(f), &accepted), "") << f;
-            EXPECT_TRUE(accepted) << f << " is no valid input of " << t.name;
-        }
-    }
-}
-
-TEST(FuzzRegress, KeptInputsHoldTheChecks) {
-    for (const Target& t : kTargets)
-        for (const fs::path& f : filesIn(kFuzzDir / "regress" / t.name)) {
-            bool accepted = false;
-            EXPECT_EQ(run(t.check, slurp(f), &accepted), "") << f;
-        }
+TEST(FuzzRegress, SeedsAreAcceptedAndKeptInputsHoldTheChecks) {
+    fuzzcheck::replay(kFuzzDir, {
+                                    {"tinyjson", fuzzcheck::tinyjsonInput},
+                                    {"world_json", fuzzcheck::worldJsonInput},
+                                    {"perf_settings", fuzzcheck::perfSettingsInput},
+                                    {"debug_settings", fuzzcheck::debugSettingsInput},
+                                    {"home_edits", fuzzcheck::homeEditsInput},
+                                });
 }
 
 // One byte of these texts stands for a whole record or nesting level, at the fuzz runs' input
@@ -81,7 +42,7 @@ TEST(FuzzRegress, LargestInputs) {
         return head;
     };
     struct Row {
-        Check check;
+        Outcome (*check)(const uint8_t*, size_t);
         std::string text;
         bool accepted;
     } rows[] = {
@@ -95,9 +56,9 @@ TEST(FuzzRegress, LargestInputs) {
         {fuzzcheck::homeEditsInput, fill("{\"x\":nan(", 'a'), false},
     };
     for (const Row& r : rows) {
-        bool accepted = !r.accepted;
-        EXPECT_EQ(run(r.check, r.text, &accepted), "") << r.text.substr(0, 40);
-        EXPECT_EQ(accepted, r.accepted) << r.text.substr(0, 40);
+        const Outcome got = run(r.check, r.text);
+        EXPECT_NE(got.kind, fuzzcheck::kBroken) << r.text.substr(0, 40) << ": " << got.fault;
+        EXPECT_EQ(got.kind == fuzzcheck::kAccepted, r.accepted) << r.text.substr(0, 40);
     }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,17 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/homeos.h"
-#include "core/tests/env_guard.h"
+#include "testing/env_guard.h"
+#include "testing/test_files.h"
 
 extern char** environ;
 
@@ -28,22 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "homeos-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing_support::EnvGuard;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -91,8 +79,7 @@ struct Child {
         }
         reaper = std::thread([this] {
             int st = 0;
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
             std::lock_guard<std::mutex> lock(m);
             ended = true;
             status = st;
@@ -177,8 +164,10 @@ TEST(HomeOs, DataRootAndEnvironmentsFolder) {
         {unset, "", "/home/u", "/home/u/orvel-home", ""},
     };
     auto put = [](const char* name, const char* v) {
-        if (v) setenv(name, v, 1);
-        else unsetenv(name);
+        if (v)
+            setenv(name, v, 1);
+        else
+            unsetenv(name);
     };
     for (const Case& c : cases) {
         put("ORVEL_HOME_ROOT", c.root);
@@ -237,25 +226,26 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         size_t cmdlineSize;
         bool copy;
     } procs[] = {
-        {"100", "ohx\n", "ohx\0", 4, true},                     // program name alone
-        {"101", "ohx\n", "", 0, true},                          // empty argument file
-        {"102", "ohx\n", "/usr/bin/ohx\0arg\0", 17, false},     // one argument
-        {"103", "ohx\n", "ohx\0\0", 5, false},                  // one empty argument
-        {"104", "ohxy\n", "ohxy\0", 5, false},                  // other name
-        {"105", "oh\n", "oh\0", 3, false},                      // other name
-        {"106", "ohx\n", nullptr, 0, false},                    // unreadable arguments
-        {"107", nullptr, "ohx\0", 4, false},                    // unreadable name
-        {"108", "ohx", "x", 1, true},                           // no line end, one byte
-        {"109", "ohx\nsecond\n", "ohx-long\0", 9, true},        // first line only
-        {std::to_string(getpid()), "ohx\n", "ohx\0", 4, false}, // the caller itself
-        {"self", "ohx\n", "ohx\0", 4, false},                   // not a process id
+        {"100", "ohx\n", "ohx\0", 4, true},                      // program name alone
+        {"101", "ohx\n", "", 0, true},                           // empty argument file
+        {"102", "ohx\n", "/usr/bin/ohx\0arg\0", 17, false},      // one argument
+        {"103", "ohx\n", "ohx\0\0", 5, false},                   // one empty argument
+        {"104", "ohxy\n", "ohxy\0", 5, false},                   // other name
+        {"105", "oh\n", "oh\0", 3, false},                       // other name
+        {"106", "ohx\n", nullptr, 0, false},                     // unreadable arguments
+        {"107", nullptr, "ohx\0", 4, false},                     // unreadable name
+        {"108", "ohx", "x", 1, true},                            // no line end, one byte
+        {"109", "ohx\nsecond\n", "ohx-long\0", 9, true},         // first line only
+        {std::to_string(getpid()), "ohx\n", "ohx\0", 4, false},  // the caller itself
+        {"self", "ohx\n", "ohx\0", 4, false},                    // not a process id
         {"12a", "ohx\n", "ohx\0", 4, false},
     };
     std::vector<int32_t> want;
     for (const auto& p : procs) {
         fs::create_directories(t.path / p.entry);
         if (p.comm) writeFile(t.path / p.entry / "comm", p.comm);
-        if (p.cmdline) writeFile(t.path / p.entry / "cmdline", std::string(p.cmdline, p.cmdlineSize));
+        if (p.cmdline)
+            writeFile(t.path / p.entry / "cmdline", std::string(p.cmdline, p.cmdlineSize));
         if (p.copy) want.push_back(std::stoi(p.entry));
     }
     std::vector<int32_t> got = homeos::runningCopies("ohx", proc);
@@ -354,7 +344,8 @@ TEST(HomeOs, RestartWithoutReadableArgumentsUsesTheExecutablePath) {
     close(fds[1]);
     std::string out;
     char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

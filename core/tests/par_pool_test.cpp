@@ -11,6 +11,13 @@
 
 #include "core/par_pool.h"
 
+namespace par {
+// The test seam: what a test may read of a pool's state.
+struct PoolTestSeam {
+    static size_t workers(const Pool& p) { return p.workers.size(); }
+};
+}  // namespace par
+
 namespace {
 
 TEST(ParPool, WorkerCountFollowsHardwareThreads) {
@@ -21,11 +28,12 @@ TEST(ParPool, WorkerCountFollowsHardwareThreads) {
     for (const auto& c : cases) {
         EXPECT_EQ(par::Pool::workersFor(c.hardware), c.workers) << "hardware " << c.hardware;
         par::Pool pool(c.hardware);
-        EXPECT_EQ(pool.workers.size(), c.workers) << "hardware " << c.hardware;
+        EXPECT_EQ(par::PoolTestSeam::workers(pool), c.workers) << "hardware " << c.hardware;
     }
     par::Pool& shared = par::Pool::get();
     EXPECT_EQ(&shared, &par::Pool::get());
-    EXPECT_EQ(shared.workers.size(), par::Pool::workersFor(std::thread::hardware_concurrency()));
+    EXPECT_EQ(par::PoolTestSeam::workers(shared),
+              par::Pool::workersFor(std::thread::hardware_concurrency()));
 }
 
 TEST(ParPool, SmallAndWorkerlessLoopsRunSeriallyOnTheCaller) {
@@ -75,7 +83,7 @@ TEST(ParPool, EveryIndexRunsExactlyOnce) {
         for (uint64_t i = 0; i < c.n; ++i)
             if (hits[i].load() != static_cast<uint32_t>(c.loops)) ++wrong;
         EXPECT_EQ(wrong, 0u) << "n " << c.n << " loops " << c.loops;
-        EXPECT_LE(threads.size(), pool.workers.size() + 1);
+        EXPECT_LE(threads.size(), par::PoolTestSeam::workers(pool) + 1);
     }
 }
 

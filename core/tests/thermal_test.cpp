@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "core/thermal.h"
+#include "testing/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "thermal-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
+using testing_support::TempDir;
 
 // One entry of a fake thermal folder; null fields leave the file out.
 struct Entry {
@@ -48,21 +39,24 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 TEST(ThermalSensors, ChoosesProcessorAndGpuZonesByTypePrefix) {
     TempDir t;
     ASSERT_FALSE(t.path.empty());
-    const std::string root = makeTree(t, {
-        {"thermal_zone0", "cpu-0-1\n", "45000\n"},
-        {"thermal_zone1", "gpuss-0\n", "61500\n"},
-        {"thermal_zone2", "cpuss-1\n", nullptr},      // chosen, but its temperature is unreadable
-        {"thermal_zone3", "battery\n", "90000\n"},
-        {"thermal_zone4", "skin-therm\n", "80000\n"},
-        {"thermal_zone5", nullptr, "99000\n"},        // no type: skipped
-        {"thermal_zone6", "xo-therm-cpu\n", "99000\n"},
-        {"thermal_zone7", "gpuss-1\n", "garbage\n"},  // chosen, unreadable value
-        {"cooling_device0", "cpu\n", "99000\n"},      // not a zone
-        {"thermalzone9", "cpu\n", "99000\n"},
-    });
+    const std::string root = makeTree(
+        t,
+        {
+            {"thermal_zone0", "cpu-0-1\n", "45000\n"},
+            {"thermal_zone1", "gpuss-0\n", "61500\n"},
+            {"thermal_zone2", "cpuss-1\n", nullptr},  // chosen, but its temperature is unreadable
+            {"thermal_zone3", "battery\n", "90000\n"},
+            {"thermal_zone4", "skin-therm\n", "80000\n"},
+            {"thermal_zone5", nullptr, "99000\n"},  // no type: skipped
+            {"thermal_zone6", "xo-therm-cpu\n", "99000\n"},
+            {"thermal_zone7", "gpuss-1\n", "garbage\n"},  // chosen, unreadable value
+            {"cooling_device0", "cpu\n", "99000\n"},      // not a zone
+            {"thermalzone9", "cpu\n", "99000\n"},
+        });
     const ThermalSensors s(root);
-    EXPECT_EQ(sorted(s.files), sorted({root + "/thermal_zone0/temp", root + "/thermal_zone1/temp",
-                                       root + "/thermal_zone2/temp", root + "/thermal_zone7/temp"}));
+    EXPECT_EQ(sorted(s.files),
+              sorted({root + "/thermal_zone0/temp", root + "/thermal_zone1/temp",
+                      root + "/thermal_zone2/temp", root + "/thermal_zone7/temp"}));
     EXPECT_FLOAT_EQ(s.hottest(), 61.5f);
 
     // Each call reads the files anew.
@@ -79,9 +73,9 @@ TEST(ThermalSensors, NothingReadableOrAllBelowZeroGivesZero) {
     EXPECT_EQ(missing.hottest(), 0.0f);
 
     const std::string root = makeTree(t, {
-        {"thermal_zone0", "cpu-0\n", "-5000\n"},
-        {"thermal_zone1", "gpuss-0\n", "-250\n"},
-    });
+                                             {"thermal_zone0", "cpu-0\n", "-5000\n"},
+                                             {"thermal_zone1", "gpuss-0\n", "-250\n"},
+                                         });
     const ThermalSensors cold(root);
     EXPECT_EQ(cold.files.size(), 2u);
     EXPECT_EQ(cold.hottest(), 0.0f);

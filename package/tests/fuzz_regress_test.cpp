@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "package/oenv_bundle.h"
 #include "package/oenv_extract.h"
 #include "package/oenv_lzma.h"
 #include "package/oenv_manifest.h"
 #include "package/scenezip.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "package/zip_io.h"
 #include "package/zipsafety.h"
+#include "testing/fuzz_replay.h"
 
 namespace {
 
@@ -28,21 +30,7 @@ using namespace ztest;
 
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "package" / "tests" / "fuzz";
 
-std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-void putU32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void putU64(Bytes& b, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using testing_support::filesIn;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -104,27 +92,26 @@ protected:
         ADD_FAILURE() << "no reader for " << target;
         return false;
     }
+
+    // The fuzz check of `target`: the reader's answer; a refusal without a failure text breaks
+    // its promise.
+    fuzzcheck::Outcome check(const std::string& target, const uint8_t* data, size_t size) {
+        std::string message;
+        if (readAs(target, Bytes(data, data + size), message)) return fuzzcheck::kAccepted;
+        if (message.empty()) return fuzzcheck::broken("refused without a failure text");
+        return fuzzcheck::kRefused;
+    }
 };
 
 const char* const kTargets[] = {"manifest", "lzma", "extract", "zip", "scenezip", "bundle"};
 
+// Kept inputs must also be refused within the fuzz runs' time limit per input.
 TEST_F(FuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
-    for (const char* t : kTargets) {
-        SCOPED_TRACE(t);
-        const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / t);
-        EXPECT_FALSE(seeds.empty());
-        for (const fs::path& f : seeds) {
-            std::string message;
-            EXPECT_TRUE(readAs(t, readFile(f), message)) << f << ": " << message;
-        }
-        for (const fs::path& f : filesIn(kFuzzDir / "regress" / t)) {
-            std::string message;
-            const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_FALSE(readAs(t, readFile(f), message)) << f;
-            EXPECT_FALSE(message.empty()) << f;
-            EXPECT_LT(secondsSince(t0), 2.0) << f;
-        }
-    }
+    constexpr double kSecondsPerInput = 2.0;
+    std::vector<fuzzcheck::Target> targets;
+    for (const char* t : kTargets)
+        targets.push_back({t, [this, t](const uint8_t* d, size_t n) { return check(t, d, n); }, true});
+    fuzzcheck::replay(kFuzzDir, targets, kSecondsPerInput);
 }
 
 // A member of `zipBytes` whose central and local headers are made to declare `size`
@@ -256,11 +243,11 @@ TEST_F(FuzzRegress, MembersOfOtherMethodsReadIntoAGrowingBuffer) {
 TEST_F(FuzzRegress, StreamsOfManyTinyChunksAreHeldToTheUnpackingLimit) {
     const auto chunks = [](uint32_t count, uint8_t props) {
         Bytes s = {'O', 'L', 'Z', '2'};
-        putU32(s, count);
+        bytes::put32(s, count);
         for (uint32_t i = 0; i < count; ++i) {
             s.insert(s.end(), {props, 0, 0, 1, 0});  // 64 KiB dictionary
-            putU64(s, 1);
-            putU64(s, 5);
+            bytes::put64(s, 1);
+            bytes::put64(s, 5);
             s.insert(s.end(), 5, 0);
         }
         return s;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "package/oenv_writer.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 
 namespace {
 
@@ -229,9 +229,8 @@ TEST_F(OenvExtract, UnsafeNamesAreSkippedAndNothingLeavesTheCache) {
 // An OLZ2 stream of one chunk whose header claims `claim` unpacked bytes over `packed` bytes
 // of (meaningless) data.
 Bytes claimingStream(uint64_t claim, size_t packed) {
-    Bytes s = text("OLZ2");
-    const uint8_t head[] = {1, 0, 0, 0, 0x5d, 0, 0, 0x10, 0};
-    s.insert(s.end(), head, head + sizeof head);
+    // Magic, one chunk, then the chunk's LZMA properties (lc 3, lp 0, pb 2; 1 MiB dictionary).
+    Bytes s = {'O', 'L', 'Z', '2', 1, 0, 0, 0, 0x5d, 0, 0, 0x10, 0};
     for (uint64_t v : {claim, uint64_t(packed)})
         for (int i = 0; i < 8; ++i) s.push_back(uint8_t(v >> (8 * i)));
     for (size_t i = 0; i < packed; ++i) s.push_back(uint8_t(i * 37 + (i >> 7)));

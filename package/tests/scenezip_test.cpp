@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 
 namespace {
 

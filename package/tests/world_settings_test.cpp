@@ -15,7 +15,7 @@ namespace {
 
 WorldSettings fromText(const std::string& text) {
     WorldSettings s;
-    EXPECT_TRUE(s.fromJson(text)) << text;
+    EXPECT_TRUE(fromJson(s, text)) << text;
     return s;
 }
 
@@ -64,14 +64,14 @@ TEST(WorldSettings, FromJsonAndFromValueRefusals) {
     WorldSettings s;
     s.msaa = 4;
     for (const char* bad : {"", "  ", "[1]", "{\"msaa\": 1} x", "{\"msaa\": 1", "[{}]", "{\"a\": tru}"}) {
-        EXPECT_FALSE(s.fromJson(bad)) << bad;
+        EXPECT_FALSE(fromJson(s, bad)) << bad;
         EXPECT_EQ(s.msaa, 4) << bad;
     }
-    EXPECT_TRUE(s.fromJson("\n\t {\"msaa\": 1} \r\n "));
+    EXPECT_TRUE(fromJson(s, "\n\t {\"msaa\": 1} \r\n "));
     EXPECT_EQ(s.msaa, 1);
     tinyjson::Value array;
     array.type = tinyjson::kArray;
-    EXPECT_FALSE(s.fromValue(array));
+    EXPECT_FALSE(fromValue(s, array));
     EXPECT_EQ(s.msaa, 1);
 }
 
@@ -127,18 +127,18 @@ TEST(WorldSettings, DescribeCompareAndText) {
     w.foveation = 1.5f;
     w.frameRate = 0;
     EXPECT_EQ(w.describe(), "resolution 125%, 2x MSAA, 8x filtering, foveation 1.5, full frame rate");
-    EXPECT_EQ(w.toJson(), R"({"resolution": 1.25, "msaa": 2, "anisotropy": 8, "foveation": 1.500, "frameRate": 0})");
+    EXPECT_EQ(toJson(w), R"({"resolution": 1.25, "msaa": 2, "anisotropy": 8, "foveation": 1.500, "frameRate": 0})");
 
     WorldSettings none;
-    EXPECT_EQ(none.toJson(), "{}");
+    EXPECT_EQ(toJson(none), "{}");
     none.frameRate = 0;
-    EXPECT_EQ(none.toJson(), R"({"frameRate": 0})");
+    EXPECT_EQ(toJson(none), R"({"frameRate": 0})");
     WorldSettings note;
     note.tuned = std::string("a\"b\\c\nd\x01\xc3\xa9", 10);
-    EXPECT_EQ(note.toJson(), "{\"tuned\": \"a\\\"b\\\\cd\xc3\xa9\"}");
-    EXPECT_EQ(note.toJson().find('\n'), std::string::npos);
+    EXPECT_EQ(toJson(note), "{\"tuned\": \"a\\\"b\\\\cd\xc3\xa9\"}");
+    EXPECT_EQ(toJson(note).find('\n'), std::string::npos);
     WorldSettings back;
-    ASSERT_TRUE(back.fromJson(w.toJson()));
+    ASSERT_TRUE(fromJson(back, toJson(w)));
     EXPECT_TRUE(back == w);
 
     WorldSettings a, b;

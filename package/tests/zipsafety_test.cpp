@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 
 namespace {
 

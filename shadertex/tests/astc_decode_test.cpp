@@ -39,8 +39,9 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 
 TEST(AstcFootprints, TableOrderAndRefusals) {
     // Index k names GL formats 0x93B0 + k; the table is the GL order.
-    const uint32_t expect[14][2] = {{4, 4}, {5, 4}, {5, 5},  {6, 5},   {6, 6},   {8, 5},   {8, 6},
-                                    {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+    const uint32_t expect[14][2] = {{4, 4},  {5, 4},   {5, 5},   {6, 5},  {6, 6},
+                                    {8, 5},  {8, 6},   {8, 8},   {10, 5}, {10, 6},
+                                    {10, 8}, {10, 10}, {12, 10}, {12, 12}};
     for (int i = 0; i < 14; ++i) {
         EXPECT_EQ(astc::kFootprints[i].w, expect[i][0]);
         EXPECT_EQ(astc::kFootprints[i].h, expect[i][1]);
@@ -78,8 +79,10 @@ TEST(AstcDecode, CommonRefusals) {
         {"one byte short of L", blocks.data(), 3 * 3 * 16 - 1, 12, 12, 4, 4},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(astc::decodeASTC(c.data, c.bytes, c.w, c.h, c.bw, c.bh, out, false, 0)) << c.what;
-        EXPECT_FALSE(astc::decodeASTC(c.data, c.bytes, c.w, c.h, c.bw, c.bh, out, true, 0)) << c.what;
+        EXPECT_FALSE(astc::decodeASTC(c.data, c.bytes, c.w, c.h, c.bw, c.bh, out, false, 0))
+            << c.what;
+        EXPECT_FALSE(astc::decodeASTC(c.data, c.bytes, c.w, c.h, c.bw, c.bh, out, true, 0))
+            << c.what;
         EXPECT_FALSE(astc::decodeASTCHalf(c.data, c.bytes, c.w, c.h, c.bw, c.bh, half)) << c.what;
     }
     // The largest side is accepted.
@@ -119,10 +122,12 @@ TEST(AstcDecode, StoredChainDecodesLevelZeroOnly) {
     auto blocks = encodeLdr(picture(w, h), w, h, 8, 8);
     ASSERT_FALSE(blocks.empty());
     std::vector<uint8_t> base, chain;
-    ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 8, 8, base, false, 0));
+    ASSERT_TRUE(
+        astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 8, 8, base, false, 0));
     auto longer = blocks;
     longer.resize(astc::chainBytes(w, h, 8, 8, astc::chainLevels(w, h)), 0x5A);
-    ASSERT_TRUE(astc::decodeASTC(longer.data(), uint32_t(longer.size()), w, h, 8, 8, chain, false, 0));
+    ASSERT_TRUE(
+        astc::decodeASTC(longer.data(), uint32_t(longer.size()), w, h, 8, 8, chain, false, 0));
     EXPECT_EQ(base, chain);
 }
 
@@ -136,7 +141,8 @@ TEST(AstcDecode, RoundTripPsnr) {
         const auto blocks = encodeLdr(img, c.w, c.h, c.bw, c.bh);
         ASSERT_FALSE(blocks.empty());
         std::vector<uint8_t> out;
-        ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), c.w, c.h, c.bw, c.bh, out, false, 0));
+        ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), c.w, c.h, c.bw, c.bh,
+                                     out, false, 0));
         ASSERT_EQ(out.size(), img.size());
         EXPECT_GT(psnr(img, out), c.minPsnr) << c.bw << "x" << c.bh;
     }
@@ -147,9 +153,12 @@ TEST(AstcDecode, ThreadedMatchesSingleThreaded) {
     const uint32_t w = 512, h = 512;
     const auto blocks = randomBytes(astc::imageBytes(w, h, 4, 4), 7);
     std::vector<uint8_t> one, autoT, seven;
-    ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, one, false, 1));
-    ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, autoT, false, 0));
-    ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, seven, false, 7));
+    ASSERT_TRUE(
+        astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, one, false, 1));
+    ASSERT_TRUE(
+        astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, autoT, false, 0));
+    ASSERT_TRUE(
+        astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, seven, false, 7));
     EXPECT_EQ(one, autoT);
     EXPECT_EQ(one, seven);
 
@@ -158,7 +167,8 @@ TEST(AstcDecode, ThreadedMatchesSingleThreaded) {
     std::vector<std::thread> th;
     for (int i = 0; i < 4; ++i)
         th.emplace_back([&, i] {
-            astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, outs[i], false, i == 0 ? 0 : 3);
+            astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, 4, 4, outs[i], false,
+                             i == 0 ? 0 : 3);
         });
     for (auto& t : th) t.join();
     for (const auto& o : outs) EXPECT_EQ(o, one);
@@ -207,19 +217,19 @@ TEST(AstcHalf, Conversions) {
         float f;
         uint16_t h;
     } cases[] = {
-        {inf, 0x7C00},          // infinity before the overflow rule
-        {nan, 0x7E00},          // NaN likewise
-        {-nan, 0xFE00},         // NaN keeps its sign
-        {-inf, 0x0000},         // below 0 becomes +0 first
-        {70000.0f, 0x7BFF},     // overflow gives the largest finite half
-        {65535.0f, 0x7BFF},     // truncated, not rounded up to infinity
-        {1e-6f, 0x0000},        // no denormals
+        {inf, 0x7C00},       // infinity before the overflow rule
+        {nan, 0x7E00},       // NaN likewise
+        {-nan, 0xFE00},      // NaN keeps its sign
+        {-inf, 0x0000},      // below 0 becomes +0 first
+        {70000.0f, 0x7BFF},  // overflow gives the largest finite half
+        {65535.0f, 0x7BFF},  // truncated, not rounded up to infinity
+        {1e-6f, 0x0000},     // no denormals
         {-5.0f, 0x0000},
-        {-0.0f, 0x8000},        // not below 0: the sign carries over
+        {-0.0f, 0x8000},  // not below 0: the sign carries over
         {1.0f, 0x3C00},
         {0.5f, 0x3800},
         {1.0f + 1.0f / 1024 + 1.0f / 4096, 0x3C01},  // mantissa truncated
-        {6.103515625e-05f, 0x0400},                   // smallest normal half
+        {6.103515625e-05f, 0x0400},                  // smallest normal half
     };
     for (const Case& c : cases) EXPECT_EQ(astc::floatToHalf(c.f), c.h) << c.f;
 
@@ -240,9 +250,9 @@ TEST(AstcHdr, ToneMapBytes) {
         float v;
         bool alpha;
         uint8_t b;
-    } cases[] = {{0.25f, false, 178}, {0.5f, false, 218}, {1.0f, false, 240}, {4.0f, false, 255},
-                 {0.0f, false, 0},    {-1.0f, false, 0},  {1.7f, true, 255},  {-3.0f, true, 0},
-                 {0.5f, true, 128}};
+    } cases[] = {{0.25f, false, 178}, {0.5f, false, 218}, {1.0f, false, 240},
+                 {4.0f, false, 255},  {0.0f, false, 0},   {-1.0f, false, 0},
+                 {1.7f, true, 255},   {-3.0f, true, 0},   {0.5f, true, 128}};
     for (const Case& c : cases) EXPECT_EQ(astc::hdrToByte(c.v, c.alpha, 2.6f), c.b) << c.v;
 
     // The same through the decoder, from constant HDR blocks.
@@ -278,28 +288,27 @@ TEST(AstcHdr, ToneMapBytes) {
 
 // ---- Against Debian's astcenc on real and generated data ----
 
-class AstcReference : public ::testing::Test {
+class AstcReference : public testing_support::TempDirTest {
 protected:
     void SetUp() override {
         if (astcencBin().empty()) GTEST_SKIP() << "astcenc program not found at build time";
-        dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
+        TempDirTest::SetUp();
     }
 
     // Our LDR decode of one image equals `astcenc -dl` exactly.
     void expectLdrMatches(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, uint32_t bw,
                           uint32_t bh, const std::string& what) {
         std::vector<uint8_t> ours, viaBlocks;
-        ASSERT_TRUE(astc::decodeBlocksLdr(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, viaBlocks, 0));
+        ASSERT_TRUE(astc::decodeBlocksLdr(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh,
+                                          viaBlocks, 0));
         const size_t n = size_t(w) * h;
         if (blocks.size() == 4 * n || blocks.size() == 8 * n) {
             // decodeASTC takes such a byte count as raw texels (a 2 x 2 level in one block).
             ours = viaBlocks;
         } else {
-            ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, ours, false, 0)) << what;
+            ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, ours,
+                                         false, 0))
+                << what;
             EXPECT_EQ(ours, viaBlocks);
         }
         ASSERT_TRUE(writeAstc(dir / "in.astc", blocks.data(), blocks.size(), w, h, bw, bh));
@@ -315,9 +324,12 @@ protected:
     void expectHdrMatches(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, uint32_t bw,
                           uint32_t bh, const std::string& what) {
         std::vector<uint16_t> ours;
-        ASSERT_TRUE(astc::decodeASTCHalf(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, ours)) << what;
+        ASSERT_TRUE(
+            astc::decodeASTCHalf(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, ours))
+            << what;
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, bytes, true, 0));
+        ASSERT_TRUE(
+            astc::decodeASTC(blocks.data(), uint32_t(blocks.size()), w, h, bw, bh, bytes, true, 0));
         ASSERT_TRUE(writeAstc(dir / "in.astc", blocks.data(), blocks.size(), w, h, bw, bh));
         Ktx ref;
         ASSERT_TRUE(referenceDecode("-dH", dir / "in.astc", dir / "out.ktx", ref)) << what;
@@ -336,8 +348,6 @@ protected:
         EXPECT_EQ(bad, 0u) << what;
         EXPECT_EQ(badBytes, 0u) << what;
     }
-
-    fs::path dir;
 };
 
 TEST_F(AstcReference, KtxCubeAndArrayLevels) {
@@ -347,7 +357,8 @@ TEST_F(AstcReference, KtxCubeAndArrayLevels) {
     struct File {
         const char* name;
         uint32_t faces, layers, levels;
-    } files[] = {{"cubemap_yokohama_astc_8x8_unorm.ktx", 6, 0, 10}, {"texturearray_astc_8x8_unorm.ktx", 1, 7, 1}};
+    } files[] = {{"cubemap_yokohama_astc_8x8_unorm.ktx", 6, 0, 10},
+                 {"texturearray_astc_8x8_unorm.ktx", 1, 7, 1}};
     for (const File& f : files) {
         Ktx k;
         ASSERT_TRUE(readKtx(readFile(base / f.name), k)) << f.name;
@@ -363,17 +374,19 @@ TEST_F(AstcReference, KtxCubeAndArrayLevels) {
                 if (l != 0 && s != 0) continue;
                 ASSERT_EQ(k.images[l][s].size(), astc::imageBytes(w, h, 8, 8));
                 expectLdrMatches(k.images[l][s], w, h, 8, 8,
-                                 std::string(f.name) + " level " + std::to_string(l) + " slice " + std::to_string(s));
+                                 std::string(f.name) + " level " + std::to_string(l) + " slice " +
+                                     std::to_string(s));
             }
         }
         // A whole chain in the level layout decodes to level 0 only.
         if (k.images.size() > 1) {
             std::vector<uint8_t> chain, base0, whole;
-            for (const auto& lvl : k.images) chain.insert(chain.end(), lvl[0].begin(), lvl[0].end());
-            ASSERT_TRUE(astc::decodeASTC(k.images[0][0].data(), uint32_t(k.images[0][0].size()), k.width,
-                                         k.height, 8, 8, base0, false, 0));
-            ASSERT_TRUE(astc::decodeASTC(chain.data(), uint32_t(chain.size()), k.width, k.height, 8, 8, whole,
-                                         false, 0));
+            for (const auto& lvl : k.images)
+                chain.insert(chain.end(), lvl[0].begin(), lvl[0].end());
+            ASSERT_TRUE(astc::decodeASTC(k.images[0][0].data(), uint32_t(k.images[0][0].size()),
+                                         k.width, k.height, 8, 8, base0, false, 0));
+            ASSERT_TRUE(astc::decodeASTC(chain.data(), uint32_t(chain.size()), k.width, k.height, 8,
+                                         8, whole, false, 0));
             EXPECT_EQ(base0, whole);
         }
     }
@@ -385,8 +398,11 @@ TEST_F(AstcReference, AstcFiles) {
     struct File {
         const char* name;
         bool hdr;
-    } files[] = {{"Tiles/ldr.astc", false}, {"LDR-A-1x1.astc", false}, {"LDRS-A-1x1.astc", false},
-                 {"Tiles/hdr.astc", true},  {"HDR-A-1x1.astc", true}};
+    } files[] = {{"Tiles/ldr.astc", false},
+                 {"LDR-A-1x1.astc", false},
+                 {"LDRS-A-1x1.astc", false},
+                 {"Tiles/hdr.astc", true},
+                 {"HDR-A-1x1.astc", true}};
     for (const File& f : files) {
         const auto d = readFile(base / f.name);
         ASSERT_GE(d.size(), 16u) << f.name;
@@ -405,7 +421,8 @@ TEST_F(AstcReference, GeneratedImages) {
     // LDR in several footprints, and HDR encoded with the HDR profile.
     for (auto [bw, bh] : {std::pair{4u, 4u}, {5u, 4u}, {10u, 6u}, {12u, 12u}}) {
         const uint32_t w = 61, h = 43;
-        expectLdrMatches(encodeLdr(picture(w, h), w, h, bw, bh), w, h, bw, bh, "ldr " + std::to_string(bw));
+        expectLdrMatches(encodeLdr(picture(w, h), w, h, bw, bh), w, h, bw, bh,
+                         "ldr " + std::to_string(bw));
     }
     const uint32_t w = 40, h = 36;
     std::vector<float> px(size_t(w) * h * 4);
@@ -418,7 +435,8 @@ TEST_F(AstcReference, GeneratedImages) {
             p[3] = 1.0f;
         }
     for (auto [bw, bh] : {std::pair{4u, 4u}, {6u, 6u}, {8u, 5u}}) {
-        const auto blocks = encode(px.data(), true, w, h, bw, bh, ASTCENC_PRF_HDR, ASTCENC_PRE_FAST);
+        const auto blocks =
+            encode(px.data(), true, w, h, bw, bh, ASTCENC_PRF_HDR, ASTCENC_PRE_FAST);
         ASSERT_FALSE(blocks.empty());
         expectHdrMatches(blocks, w, h, bw, bh, "hdr " + std::to_string(bw));
     }

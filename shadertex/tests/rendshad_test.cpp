@@ -7,9 +7,10 @@
 
 #include "shadertex/builtin_programs.h"
 #include "shadertex/spv_reflect.h"
-#include "shadertex/tests/fb_writer.h"
 #include "shadertex/tests/smolv_encoder.h"
 #include "shadertex/tests/spv_test_util.h"
+#include "testing/fb_writer.h"
+#include "testing/rendshad_writer.h"
 
 namespace {
 
@@ -31,53 +32,9 @@ std::vector<uint8_t> smol(const std::vector<uint32_t>& words) {
     return out;
 }
 
-struct Pass {
-    std::string name;
-    bool blend = true;
-    bool f4 = true;
-    bool f5 = false;
-    int fields = 8;
-    std::optional<uint32_t> vert = std::nullopt;  // field 7
-    std::optional<uint32_t> frag = std::nullopt;  // field 8
-};
-
-fbw::Ref passTable(const Pass& p) {
-    std::vector<fbw::Field> f(size_t(p.fields));
-    f[0] = off(fbw::str(p.name));
-    if (p.blend) f[2] = off(fbw::table({fbw::u32(1), fbw::u32(2)}));
-    if (p.f4) f[4] = fbw::u32(1);
-    if (p.f5) f[5] = fbw::u32(1);
-    if (p.fields >= 9) {
-        if (p.vert) f[7] = fbw::u16(*p.vert);
-        if (p.frag) f[8] = fbw::u16(*p.frag);
-    }
-    return fbw::table(f);
-}
-
-fbw::Ref stageTable(const std::vector<std::vector<uint8_t>>& codes) {
-    std::vector<fbw::Field> f;
-    for (const auto& c : codes) f.push_back(off(fbw::bytes(c)));
-    return fbw::table(f);
-}
-
-struct Container {
-    std::vector<Pass> passes;
-    std::vector<fbw::Ref> stages;
-    fbw::Ref blocks, images, inputs;  // root fields 5, 9, 11 (null: absent)
-
-    std::vector<uint8_t> build() const {
-        std::vector<fbw::Ref> p;
-        for (const Pass& x : passes) p.push_back(passTable(x));
-        std::vector<fbw::Field> root(12);
-        root[0] = off(fbw::str("surface"));
-        root[1] = off(fbw::vec(p));
-        root[3] = off(fbw::vec(stages));
-        if (blocks) root[5] = off(blocks);
-        if (images) root[9] = off(images);
-        if (inputs) root[11] = off(inputs);
-        return fbw::build(fbw::table(root));
-    }
-};
+using rendshadtest::Container;
+using rendshadtest::Pass;
+using rendshadtest::stageTable;
 
 std::vector<fbw::Ref> plainStages(uint32_t n) {
     std::vector<fbw::Ref> s;
@@ -230,7 +187,8 @@ TEST(RendShad, CodeCandidates) {
         k.passes = {{"forward"}};
         k.stages = plainStages(2);
         std::vector<fbw::Field> f;
-        for (const auto& code : c.codes) f.push_back(code.empty() ? fbw::none() : off(fbw::bytes(code)));
+        for (const auto& code : c.codes)
+            f.push_back(code.empty() ? fbw::none() : off(fbw::bytes(code)));
         k.stages[1] = fbw::table(f);
         std::vector<SpirvBlob> out;
         const bool ok = parseRendShadForward(k.build(), out);
@@ -261,8 +219,8 @@ TEST(RendShad, ExecutionModel) {
     late.insert(late.begin() + 5, 60, 0x00010000u);  // 60 one-word OpNop before OpEntryPoint
     Container k;
     k.passes = {{"forward"}};
-    k.stages = {stageTable({spvtest::toBytes(clayVert())}), stageTable({spvtest::toBytes(clayFrag())}),
-                stageTable({spvtest::toBytes(late)})};
+    k.stages = {stageTable({spvtest::toBytes(clayVert())}),
+                stageTable({spvtest::toBytes(clayFrag())}), stageTable({spvtest::toBytes(late)})};
     std::vector<SpirvBlob> out;
     ASSERT_TRUE(parseRendShadForward(k.build(), out));
     EXPECT_EQ(out[0].executionModel, 0u);
@@ -290,15 +248,16 @@ Tables testTables() {
     };
     Tables t;
     t.blocks = fbw::vec({
-        block("pushConstants", {member("worldFromModel", 0), member("color", 16), member("extra", 48)}),
+        block("pushConstants",
+              {member("worldFromModel", 0), member("color", 16), member("extra", 48)}),
         block("matParams", {member("tint", 32), member("baseColor", 0), member("emissive", 16)}),
     });
     std::vector<fbw::Ref> images;
     for (const char* n : {"vertTex", "albedoTex", "normalTex", "deepTex"})
         images.push_back(fbw::table({off(fbw::str(n))}));
     t.images = fbw::vec(images);
-    t.inputs = fbw::vec({fbw::table({fbw::none(), fbw::none(),
-                                     off(fbw::words({0, 5 | 1 << 16, 5 | 2 << 16, 4, 12}))})});
+    t.inputs = fbw::vec({fbw::table(
+        {fbw::none(), fbw::none(), off(fbw::words({0, 5 | 1 << 16, 5 | 2 << 16, 4, 12}))})});
     return t;
 }
 
@@ -321,7 +280,8 @@ TEST(RendShad, NamesPutBackFromContainerTables) {
     ASSERT_TRUE(spv::reflect(out[1].words, f));
     std::vector<std::string> inputs;
     for (const auto& in : v.inputs) inputs.push_back(in.name);
-    EXPECT_EQ(inputs, (std::vector<std::string>{"inPos", "inLightmapUv", "inUv2", "inColor", "inAttr12", ""}));
+    EXPECT_EQ(inputs, (std::vector<std::string>{"inPos", "inLightmapUv", "inUv2", "inColor",
+                                                "inAttr12", ""}));
     std::map<std::pair<uint32_t, uint32_t>, std::string> names;
     for (const auto& r : f.resources) names[{r.set, r.binding}] = r.name;
     for (const auto& r : v.resources) names[{r.set, r.binding}] = r.name;
@@ -391,11 +351,14 @@ TEST(RendShad, ReflectionListsFailIndependently) {
 
     // Unreadable names: a block is dropped, a member skipped, an image keeps its place.
     Container d = k;
-    d.blocks = fbw::vec({fbw::table({fbw::none()}),
-                         fbw::table({off(fbw::str("m")), fbw::none(),
-                                     off(fbw::vec({fbw::table({off(fbw::str(""))}),
-                                                   fbw::table({off(fbw::str("x")), fbw::none(), fbw::none()})}))})});
-    d.images = fbw::vec({fbw::table({off(fbw::str(std::string(513, 'a')))}), fbw::table({off(fbw::str("b"))})});
+    d.blocks = fbw::vec(
+        {fbw::table({fbw::none()}),
+         fbw::table(
+             {off(fbw::str("m")), fbw::none(),
+              off(fbw::vec({fbw::table({off(fbw::str(""))}),
+                            fbw::table({off(fbw::str("x")), fbw::none(), fbw::none()})}))})});
+    d.images = fbw::vec(
+        {fbw::table({off(fbw::str(std::string(513, 'a')))}), fbw::table({off(fbw::str("b"))})});
     const RendShadReflection r = read(d);
     ASSERT_EQ(r.namedBlocks.size(), 1u);
     EXPECT_EQ(r.namedBlocks[0].members, (std::vector<std::pair<uint32_t, std::string>>{{0, "x"}}));
@@ -404,7 +367,8 @@ TEST(RendShad, ReflectionListsFailIndependently) {
     RendShadReflection empty;
     parseRendShadReflection({1, 2, 3, 4, 5, 6, 7}, empty);
     parseRendShadReflection({200, 0, 0, 0, 0, 0, 0, 0}, empty);
-    EXPECT_TRUE(empty.namedBlocks.empty() && empty.imageNames.empty() && empty.vertexInputs.empty());
+    EXPECT_TRUE(empty.namedBlocks.empty() && empty.imageNames.empty() &&
+                empty.vertexInputs.empty());
 }
 
 TEST(RendShad, Diagnostics) {
@@ -418,7 +382,9 @@ TEST(RendShad, Diagnostics) {
     EXPECT_TRUE(parseRendShadForward(data, out));
     const std::string log = testing::internal::GetCapturedStderr();
     unsetenv("QMB_SHADDBG");
-    EXPECT_NE(log.find("    [PASSPICK] nPasses=2 fwdPlain=1 fwdSkin=-1 -> fwdIdx=1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("    [PASSPICK] nPasses=2 fwdPlain=1 fwdSkin=-1 -> fwdIdx=1\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("    [SHADDBG] fwd pass tbl @"), std::string::npos) << log;
     EXPECT_NE(log.find(" nFields=8: f0='forward' f1=- f2="), std::string::npos) << log;
     EXPECT_NE(log.find(" f3=- f4=1 f5=- f6=- f7=-\n"), std::string::npos) << log;
@@ -448,8 +414,8 @@ TEST(RendShad, DamagedContainersNeverCrash) {
         std::vector<uint8_t> cut(data.begin(), data.begin() + len);
         out.clear();
         if (parseRendShadForward(cut, out)) {
-        EXPECT_EQ(out.size(), 2u);
-    }
+            EXPECT_EQ(out.size(), 2u);
+        }
     }
     for (size_t i = 0; i < data.size(); ++i) {
         for (uint8_t x : {uint8_t(0xFF), uint8_t(0x80)}) {
@@ -458,8 +424,8 @@ TEST(RendShad, DamagedContainersNeverCrash) {
             out.clear();
             bool a = false, b = false;
             if (parseRendShadForward(bad, out, &a, &b)) {
-        EXPECT_EQ(out.size(), 2u);
-    }
+                EXPECT_EQ(out.size(), 2u);
+            }
         }
     }
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/tests/smolv_encoder.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -18,16 +20,11 @@ namespace {
 
 const fs::path kDir = fs::path(ORVEL_SHARED_DIR) / "testdata" / "smolv";
 
-std::vector<uint8_t> readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testing_support::readFile;
 
 std::vector<uint32_t> toWords(const std::vector<uint8_t>& b) {
     std::vector<uint32_t> w(b.size() / 4);
-    for (size_t i = 0; i < w.size(); ++i)
-        w[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-               uint32_t(b[4 * i + 3]) << 24;
+    for (size_t i = 0; i < w.size(); ++i) w[i] = bytes::rd32(b.data() + 4 * i);
     return w;
 }
 
@@ -70,9 +67,9 @@ std::vector<Fixture> fixtures() {
     return list;
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                                          \
-    if (!fs::is_directory(kDir)) GTEST_SKIP() << "shared SMOL-V fixtures not found at " \
-                                              << kDir.string()
+#define SKIP_WITHOUT_FIXTURES()  \
+    if (!fs::is_directory(kDir)) \
+    GTEST_SKIP() << "shared SMOL-V fixtures not found at " << kDir.string()
 
 TEST(Smolv, FixturesDecodeAndEncodeByteForByte) {
     SKIP_WITHOUT_FIXTURES();
@@ -145,10 +142,8 @@ TEST(Smolv, InvalidInputs) {
         const char* file;
         size_t size;
     } cases[] = {
-        {"bad_magic.smolv", 0},
-        {"future_encoding_version.smolv", 0},
-        {"spirv_version_1_7.smolv", 0},
-        {"header_only_20_bytes.smolv", 0},
+        {"bad_magic.smolv", 0},         {"future_encoding_version.smolv", 0},
+        {"spirv_version_1_7.smolv", 0}, {"header_only_20_bytes.smolv", 0},
         {"truncated.smolv", 1684},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "core/bytes.h"
+
 namespace spvtest {
 
 inline std::vector<uint32_t> readWords(const std::filesystem::path& p) {
@@ -22,8 +24,7 @@ inline std::vector<uint32_t> readWords(const std::filesystem::path& p) {
     std::vector<char> b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     std::vector<uint32_t> w(b.size() / 4);
     for (size_t i = 0; i < w.size(); ++i)
-        w[i] = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
-               uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
+        w[i] = bytes::rd32(reinterpret_cast<const uint8_t*>(b.data()) + 4 * i);
     return w;
 }
 
@@ -70,7 +71,7 @@ struct Info {
     std::map<uint32_t, std::string> names;
     std::map<std::pair<uint32_t, uint32_t>, std::string> memberNames;
     std::map<uint32_t, std::map<uint32_t, uint32_t>> decorations;  // id -> decoration -> value
-    std::map<uint32_t, std::vector<uint32_t>> types;                // id -> opcode, operands...
+    std::map<uint32_t, std::vector<uint32_t>> types;               // id -> opcode, operands...
     std::vector<Var> vars;
     std::vector<std::vector<uint32_t>> instructions;
     std::vector<std::string> capabilities, extensions;
@@ -99,7 +100,9 @@ struct Info {
         auto d = decorations.find(id);
         return d != decorations.end() && d->second.count(decoration);
     }
-    uint32_t dec(uint32_t id, uint32_t decoration) const { return decorations.at(id).at(decoration); }
+    uint32_t dec(uint32_t id, uint32_t decoration) const {
+        return decorations.at(id).at(decoration);
+    }
     std::string name(uint32_t id) const {
         auto n = names.find(id);
         return n == names.end() ? "" : n->second;
@@ -139,8 +142,8 @@ inline bool validates(const std::vector<uint32_t>& w, const std::string& tag,
         const auto b = toBytes(w);
         f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
-    const std::string cmd = std::string(ORVEL_SPIRV_VAL) + " --target-env " + env + " '" +
-                            path.string() + "' >&2";
+    const std::string cmd =
+        std::string(ORVEL_SPIRV_VAL) + " --target-env " + env + " '" + path.string() + "' >&2";
     const int rc = std::system(cmd.c_str());
     std::filesystem::remove(path);
     return rc == 0;

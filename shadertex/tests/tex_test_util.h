@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "shadertex/tex_footprints.h"
+#include "testing/temp_dir_test.h"
+#include "testing/test_files.h"
 
 namespace textest {
 
@@ -40,7 +43,8 @@ inline std::vector<uint8_t> encode(const void* pixels, bool floatPixels, uint32_
 }
 
 inline std::vector<uint8_t> encodeLdr(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h,
-                                      uint32_t bw, uint32_t bh, float quality = ASTCENC_PRE_MEDIUM) {
+                                      uint32_t bw, uint32_t bh,
+                                      float quality = ASTCENC_PRE_MEDIUM) {
     return encode(rgba.data(), false, w, h, bw, bh, ASTCENC_PRF_LDR, quality);
 }
 
@@ -82,37 +86,31 @@ inline bool writeAstc(const fs::path& p, const uint8_t* blocks, size_t n, uint32
     return bool(o);
 }
 
-inline std::vector<uint8_t> readFile(const fs::path& p) {
-    std::ifstream i(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(i), std::istreambuf_iterator<char>());
-}
-
-inline uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using testing_support::readFile;
 
 // One KTX 1.1 file's header fields and images: images[level][face or layer].
 struct Ktx {
-    uint32_t glType = 0, glFormat = 0, glInternalFormat = 0, width = 0, height = 0, layers = 0, faces = 0, levels = 0;
+    uint32_t glType = 0, glFormat = 0, glInternalFormat = 0, width = 0, height = 0, layers = 0,
+             faces = 0, levels = 0;
     std::vector<std::vector<std::vector<uint8_t>>> images;
 };
 
 // Reads a little-endian KTX 1.1 file; false on any inconsistency.
 inline bool readKtx(const std::vector<uint8_t>& d, Ktx& k) {
     if (d.size() < 64 || d[0] != 0xAB || d[1] != 'K') return false;
-    k.glType = rd32(&d[16]);
-    k.glFormat = rd32(&d[24]);
-    k.glInternalFormat = rd32(&d[28]);
-    k.width = rd32(&d[36]);
-    k.height = rd32(&d[40]);
-    k.layers = rd32(&d[48]);
-    k.faces = rd32(&d[52]);
-    k.levels = rd32(&d[56]);
+    k.glType = bytes::rd32(&d[16]);
+    k.glFormat = bytes::rd32(&d[24]);
+    k.glInternalFormat = bytes::rd32(&d[28]);
+    k.width = bytes::rd32(&d[36]);
+    k.height = bytes::rd32(&d[40]);
+    k.layers = bytes::rd32(&d[48]);
+    k.faces = bytes::rd32(&d[52]);
+    k.levels = bytes::rd32(&d[56]);
     const uint32_t slices = (k.layers ? k.layers : 1) * k.faces;
-    size_t off = 64 + size_t(rd32(&d[60]));
+    size_t off = 64 + size_t(bytes::rd32(&d[60]));
     for (uint32_t l = 0; l < (k.levels ? k.levels : 1); ++l) {
         if (off + 4 > d.size()) return false;
-        const size_t imageSize = rd32(&d[off]);
+        const size_t imageSize = bytes::rd32(&d[off]);
         off += 4;
         // imageSize is per face for a non-array cube, else for the whole level.
         const size_t each = (k.faces == 6 && k.layers == 0) ? imageSize : imageSize / slices;
@@ -139,7 +137,8 @@ inline std::string astcencBin() {
 
 // Expands an uncompressed image of L, LA, RGB or RGBA texels (components of `bytes` bytes
 // each, rows without padding) to RGBA; the missing alpha is `one`. False for other formats.
-inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t bytes, const uint8_t* one) {
+inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t bytes,
+                         const uint8_t* one) {
     size_t comps;
     switch (glFormat) {
         case 0x1909: comps = 1; break;  // luminance
@@ -165,23 +164,15 @@ inline bool expandToRgba(std::vector<uint8_t>& img, uint32_t glFormat, size_t by
 
 // Runs `astcenc <mode> in out -silent` and returns the decoded KTX image, its level 0
 // expanded to RGBA (8-bit or half components).
-inline bool referenceDecode(const std::string& mode, const fs::path& in, const fs::path& out, Ktx& k) {
-    const std::string cmd = "'" + astcencBin() + "' " + mode + " '" + in.string() + "' '" + out.string() +
-                            "' -silent >/dev/null 2>&1";
+inline bool referenceDecode(const std::string& mode, const fs::path& in, const fs::path& out,
+                            Ktx& k) {
+    const std::string cmd = "'" + astcencBin() + "' " + mode + " '" + in.string() + "' '" +
+                            out.string() + "' -silent >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     if (!readKtx(readFile(out), k) || k.images.empty() || k.images[0].empty()) return false;
     const bool half = k.glType == 0x140B;
     const uint8_t oneByte[1] = {0xFF}, oneHalf[2] = {0x00, 0x3C};
     return expandToRgba(k.images[0][0], k.glFormat, half ? 2 : 1, half ? oneHalf : oneByte);
-}
-
-// A fresh scratch folder under the test binary folder.
-inline fs::path scratch(const std::string& name) {
-    const fs::path p = fs::path(ORVEL_TEST_BINARY_DIR) / ("scratch_" + name);
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    fs::create_directories(p);
-    return p;
 }
 
 inline fs::path ktxSoftware() { return fs::path(ORVEL_SHARED_DIR) / "testdata" / "ktx-software"; }

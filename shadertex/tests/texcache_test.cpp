@@ -62,19 +62,17 @@ void makeSparse(const fs::path& p, uint64_t size) {
     ::close(fd);
 }
 
-class TexCache : public ::testing::Test {
+class TexCache : public testing_support::TempDirTest {
 protected:
     void SetUp() override {
-        dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        TempDirTest::SetUp();
         setenv("ORVEL_TEX_CACHE", dir.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("ORVEL_TEX_CACHE");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        TempDirTest::TearDown();
     }
     fs::path fileFor(const TexSource& t) const { return dir / nameOf(texcache::key(t)); }
-    fs::path dir;
 };
 
 TEST(TexCacheDir, Precedence) {
@@ -135,7 +133,8 @@ TEST_F(TexCache, WriteThenLoad) {
     EXPECT_EQ(got->layers, 1u);
     // Nothing but the final file is left behind.
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".otxm" ? 1 : 100;
+    for (const auto& e : fs::directory_iterator(dir))
+        files += e.path().extension() == ".otxm" ? 1 : 100;
     EXPECT_EQ(files, 1u);
 }
 
@@ -175,7 +174,8 @@ TEST_F(TexCache, MissRules) {
              p(f, 32, uint32_t(f.size() - 40 - 1));
              f.pop_back();
          }},
-        {"data size above 2^31 - 1", [](std::vector<uint8_t>& f, decltype(put32)& p) { p(f, 36, 1); }},
+        {"data size above 2^31 - 1",
+         [](std::vector<uint8_t>& f, decltype(put32)& p) { p(f, 36, 1); }},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> f = good;
@@ -288,14 +288,16 @@ TEST_F(TexCache, ConcurrentWritersOfOneKey) {
     const TexSource t = baseTex(1024, 1024, 5);
     const TexSource chain = fakeChain(t);
     std::vector<std::thread> th;
-    for (int i = 0; i < 6; ++i) th.emplace_back([&] {
-        for (int j = 0; j < 5; ++j) texcache::write(texcache::key(t), chain);
-    });
+    for (int i = 0; i < 6; ++i)
+        th.emplace_back([&] {
+            for (int j = 0; j < 5; ++j) texcache::write(texcache::key(t), chain);
+        });
     for (auto& x : th) x.join();
     auto got = texcache::load(t);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->data, chain.data);
-    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".otxm") << e.path();
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().extension(), ".otxm") << e.path();
 }
 
 // ---- The background builder ----

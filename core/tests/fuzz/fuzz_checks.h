@@ -1,9 +1,9 @@
 // One check per reader of outside bytes in core/, shared by the libFuzzer targets beside this
 // file and by the regression test that replays kept inputs (core/tests/fuzz_regress_test.cpp).
 // Each takes any bytes [data, data + size) (data may be null when size is 0), feeds them to the
-// reader and checks what the reader promises for hostile input; it returns an empty string when
-// every promise held, else a short description of the first one broken. `accepted` (may be
-// null) is set to whether the reader took the input as valid. Memory faults, leaks and undefined
+// reader and checks what the reader promises for hostile input; it returns the reader's answer
+// (accepted or refused) when every promise held, else a broken outcome naming the first one
+// broken (testing/fuzz_check.h). Memory faults, leaks and undefined
 // behaviour are left to the sanitizers. Not thread-safe only in that tinyjson's scratch value is
 // per thread; distinct threads may run checks at once.
 #pragma once
@@ -24,6 +24,7 @@
 #include "core/perf_settings.h"
 #include "core/tinyjson.h"
 #include "core/world_json.h"
+#include "testing/fuzz_check.h"
 
 namespace fuzzcheck {
 
@@ -45,14 +46,18 @@ inline std::string tree(const tinyjson::Value& v, int depth) {
     if (v.type < kNull || v.type > kObject) return "unknown kind code";
     if (depth > kMaxDepth) return "tree nested beyond the limit";
     if (v.type != kBool && v.boolValue) return "boolValue set on a value that is no bool";
-    if (v.type != kString && !v.strValue.empty()) return "strValue set on a value that is no string";
+    if (v.type != kString && !v.strValue.empty())
+        return "strValue set on a value that is no string";
     if (v.type != kArray && !v.arrayValue.empty()) return "elements on a value that is no array";
     if (v.type != kObject && !v.objectValue.empty()) return "members on a value that is no object";
-    if (v.type != kInt && v.type != kReal && v.intValue != 0) return "intValue set on a value that is no number";
+    if (v.type != kInt && v.type != kReal && v.intValue != 0)
+        return "intValue set on a value that is no number";
     (void)v.asInt();
     (void)v.asNumber();
-    if (v["a"].type != kNull && v.objectValue.count("a") == 0) return "lookup by key found a missing key";
-    if (v[size_t(0)].type != kNull && v.arrayValue.empty()) return "lookup by index found a missing element";
+    if (v["a"].type != kNull && v.objectValue.count("a") == 0)
+        return "lookup by key found a missing key";
+    if (v[size_t(0)].type != kNull && v.arrayValue.empty())
+        return "lookup by index found a missing element";
     for (const Value& e : v.arrayValue) {
         std::string err = tree(e, depth + 1);
         if (!err.empty()) return err;
@@ -71,13 +76,12 @@ inline size_t worldTextAtLeast(const HomeWorld& w) {
     n += 80 * (w.wallSpots.size() + w.gravity.size());
     n += 2 * (w.walkablePositions.size() + w.walkableIndices.size());
     for (const WorldCollider& c : w.colliders)
-        n += 120 + c.name.size() + c.mesh.size() + 2 * (c.boxes.size() + c.positions.size() + c.indices.size());
+        n += 120 + c.name.size() + c.mesh.size() +
+             2 * (c.boxes.size() + c.positions.size() + c.indices.size());
     return n;
 }
 
-inline bool unitRange(float f) {
-    return f >= 0.0f && f <= 1.0f;
-}
+inline bool unitRange(float f) { return f >= 0.0f && f <= 1.0f; }
 
 }  // namespace detail
 
@@ -86,135 +90,147 @@ inline bool unitRange(float f) {
 // 0, cursor advanced and within the text, a well-formed tree that copies and moves, the copy
 // only for inputs up to kCopyLimit bytes) or throws a
 // runtime_error with one of the reader's four messages. Accepted when the first value parses.
-inline std::string tinyjsonInput(const uint8_t* data, size_t size, bool* accepted = nullptr) {
+inline Outcome tinyjsonInput(const uint8_t* data, size_t size) {
     const char* text = size ? reinterpret_cast<const char*>(data) : "";
     tinyjson::Parser p;
     p.cursor = text;
     p.end = text + size;
     p.depth = 0;
-    if (accepted) *accepted = false;
+    bool ok = false;
     bool first = true;
     while (p.cursor < p.end || first) {
         const char* before = p.cursor;
         try {
             tinyjson::Value v = first ? p.parse() : p.parseValue();
-            if (p.depth != 0) return "depth not back to 0 after a parse";
-            if (p.cursor <= before || p.cursor > p.end) return "cursor not advanced within the text";
+            if (p.depth != 0) return broken("depth not back to 0 after a parse");
+            if (p.cursor <= before || p.cursor > p.end)
+                return broken("cursor not advanced within the text");
             std::string err = detail::tree(v, 0);
-            if (!err.empty()) return err;
+            if (!err.empty()) return broken(err);
             if (size <= kCopyLimit) {  // the copy of a big tree would only slow the run
                 tinyjson::Value copy = v;
                 tinyjson::Value moved = std::move(copy);
                 if (!copy.strValue.empty() || !copy.arrayValue.empty() || !copy.objectValue.empty())
-                    return "moved-from value not left empty";
+                    return broken("moved-from value not left empty");
                 if (moved.type != v.type || moved.arrayValue.size() != v.arrayValue.size() ||
-                    moved.objectValue.size() != v.objectValue.size() || moved.strValue != v.strValue)
-                    return "copy differs from the original";
+                    moved.objectValue.size() != v.objectValue.size() ||
+                    moved.strValue != v.strValue)
+                    return broken("copy differs from the original");
             }
-            if (first && accepted) *accepted = true;
+            if (first) ok = true;
         } catch (const std::runtime_error& e) {
             const std::string_view m = e.what();
             if (m != "Expected number" && m != "Expected bool" && m != "Expected null" &&
                 m != "JSON nested too deep")
-                return "unexpected parse message: " + std::string(m);
+                return broken("unexpected parse message: " + std::string(m));
             break;
         }
         first = false;
     }
-    return {};
+    return acceptedIf(ok);
 }
 
 // worldFromJson: a refused text leaves the world untouched; an accepted one gives a world whose
 // roles are 0, 3, 4 or 5 and whose older walkable indices became a collider, and whose text
 // reads back, reaching a fixed point after one more round (the first write may still carry a
 // negative zero, which reads back as zero), when that text is at most kRoundTripLimit bytes.
-inline std::string worldJsonInput(const uint8_t* data, size_t size, bool* accepted = nullptr) {
+inline Outcome worldJsonInput(const uint8_t* data, size_t size) {
     HomeWorld w;
     w.origin = "untouched";
     w.fallLimit = 7;
     w.spawns.resize(1);
     const std::string before = worldToJson(w);
     const bool ok = worldFromJson(detail::bytes(data, size), w);
-    if (accepted) *accepted = ok;
-    if (!ok) return worldToJson(w) == before ? std::string() : "refused text changed the world";
-    if (!w.walkableIndices.empty()) return "walkable indices left after the read";
+    if (!ok)
+        return worldToJson(w) == before ? Outcome(kRefused)
+                                        : broken("refused text changed the world");
+    if (!w.walkableIndices.empty()) return broken("walkable indices left after the read");
     for (const WorldCollider& c : w.colliders) {
-        if (c.role != 0 && c.role != 3 && c.role != 4 && c.role != 5) return "collider role out of range";
-        if (c.simplified) return "collider read as simplified";
+        if (c.role != WorldCollider::kSolid && c.role != WorldCollider::kTrigger &&
+            c.role != WorldCollider::kSolidFromTallShape && c.role != WorldCollider::kCarried)
+            return broken("collider role out of range");
+        if (c.simplified) return broken("collider read as simplified");
     }
-    if (w.grid) return "grid attached by the read";
+    if (w.grid) return broken("grid attached by the read");
     // A byte of input can stand for a record that writes a hundred times as much text; the
     // round trip is checked where that text stays within the inputs' own size limit.
-    if (detail::worldTextAtLeast(w) > kRoundTripLimit) return {};
+    if (detail::worldTextAtLeast(w) > kRoundTripLimit) return kAccepted;
     const std::string t1 = worldToJson(w);
     HomeWorld w2, w3;
-    if (!worldFromJson(t1, w2)) return "written world does not read back";
+    if (!worldFromJson(t1, w2)) return broken("written world does not read back");
     const std::string t2 = worldToJson(w2);
-    if (!worldFromJson(t2, w3)) return "rewritten world does not read back";
-    if (worldToJson(w3) != t2) return "world text not stable after a round trip";
-    return {};
+    if (!worldFromJson(t2, w3)) return broken("rewritten world does not read back");
+    if (worldToJson(w3) != t2) return broken("world text not stable after a round trip");
+    return acceptedIf(ok);
 }
 
 // PerfSettings::fromJson: refused text leaves the record untouched; accepted text leaves every
 // field in range, and the record's text reads back into a default record as the same text.
-inline std::string perfSettingsInput(const uint8_t* data, size_t size, bool* accepted = nullptr) {
+inline Outcome perfSettingsInput(const uint8_t* data, size_t size) {
     PerfSettings s;
     const bool ok = s.fromJson(detail::bytes(data, size));
-    if (accepted) *accepted = ok;
     const PerfSettings d;
-    if (!ok) return s == d && s.toJson() == d.toJson() ? std::string() : "refused text changed the settings";
-    if (!(s.resolution >= 0.5f && s.resolution <= 2.0f)) return "resolution out of range";
-    if (s.msaa != 1 && s.msaa != 2 && s.msaa != 4) return "msaa out of range";
-    if (s.anisotropy != 4 && s.anisotropy != 8 && s.anisotropy != 16) return "anisotropy out of range";
+    if (!ok)
+        return s == d && s.toJson() == d.toJson() ? Outcome(kRefused)
+                                                  : broken("refused text changed the settings");
+    if (!(s.resolution >= 0.5f && s.resolution <= 2.0f)) return broken("resolution out of range");
+    if (s.msaa != 1 && s.msaa != 2 && s.msaa != 4) return broken("msaa out of range");
+    if (s.anisotropy != 4 && s.anisotropy != 8 && s.anisotropy != 16)
+        return broken("anisotropy out of range");
     if (s.foveation < 0 || s.foveation > 2 || s.foveationLevel < 1 || s.foveationLevel > 3)
-        return "foveation out of range";
+        return broken("foveation out of range");
     if (s.walk < 0 || s.walk > 1 || s.teleport < 0 || s.teleport > 2 || s.turn < 0 || s.turn > 1)
-        return "locomotion field out of range";
-    if (s.snapAngle != 30 && s.snapAngle != 45 && s.snapAngle != 90) return "snapAngle out of range";
-    if (!(s.moveSpeed >= 0.5f && s.moveSpeed <= 4.0f)) return "moveSpeed out of range";
-    if (s.vignette < 0 || s.vignette > 2 || s.seatMarkers < 0 || s.seatMarkers > 1) return "comfort field out of range";
-    if (!detail::unitRange(s.volume)) return "volume out of range";
-    if (s.animations < 0 || s.animations > 1 || s.menuRate < 0 || s.menuRate > 1 || s.frameRate < 0 ||
-        s.frameRate > 1)
-        return "rate field out of range";
-    if (s.tempLimit != 0 && (s.tempLimit < 70 || s.tempLimit > 95)) return "tempLimit out of range";
+        return broken("locomotion field out of range");
+    if (s.snapAngle != 30 && s.snapAngle != 45 && s.snapAngle != 90)
+        return broken("snapAngle out of range");
+    if (!(s.moveSpeed >= 0.5f && s.moveSpeed <= 4.0f)) return broken("moveSpeed out of range");
+    if (s.vignette < 0 || s.vignette > 2 || s.seatMarkers < 0 || s.seatMarkers > 1)
+        return broken("comfort field out of range");
+    if (!detail::unitRange(s.volume)) return broken("volume out of range");
+    if (s.animations < 0 || s.animations > 1 || s.menuRate < 0 || s.menuRate > 1 ||
+        s.frameRate < 0 || s.frameRate > 1)
+        return broken("rate field out of range");
+    if (s.tempLimit != 0 && (s.tempLimit < 70 || s.tempLimit > 95))
+        return broken("tempLimit out of range");
     const std::string t1 = s.toJson();
     PerfSettings back;
-    if (!back.fromJson(t1)) return "written settings do not read back";
-    if (back.toJson() != t1) return "settings text not stable after a round trip";
-    return {};
+    if (!back.fromJson(t1)) return broken("written settings do not read back");
+    if (back.toJson() != t1) return broken("settings text not stable after a round trip");
+    return acceptedIf(ok);
 }
 
 // DebugSettings::fromJson: as the settings check, with its own ranges.
-inline std::string debugSettingsInput(const uint8_t* data, size_t size, bool* accepted = nullptr) {
+inline Outcome debugSettingsInput(const uint8_t* data, size_t size) {
     DebugSettings s;
     s.shot = 42;
     const bool ok = s.fromJson(detail::bytes(data, size));
-    if (accepted) *accepted = ok;
     DebugSettings d;
     d.shot = 42;
-    if (!ok) return s.toJson() == d.toJson() ? std::string() : "refused text changed the debug settings";
-    if (s.view < 0 || s.view > 4) return "view out of range";
+    if (!ok)
+        return s.toJson() == d.toJson() ? Outcome(kRefused)
+                                        : broken("refused text changed the debug settings");
+    if (s.view < 0 || s.view > 4) return broken("view out of range");
     for (int32_t f : {s.world, s.hideSeeThrough, s.hideCutout, s.hideSky})
-        if (f < 0 || f > 1) return "flag out of range";
+        if (f < 0 || f > 1) return broken("flag out of range");
     const std::string t1 = s.toJson();
     DebugSettings back;
-    if (!back.fromJson(t1)) return "written debug settings do not read back";
-    if (back.toJson() != t1) return "debug text not stable after a round trip";
-    return {};
+    if (!back.fromJson(t1)) return broken("written debug settings do not read back");
+    if (back.toJson() != t1) return broken("debug text not stable after a round trip");
+    return acceptedIf(ok);
 }
 
 // parseHomeEdits over exactly the given bytes, then each Reader operation alone from the start:
 // volumes stay in 0..1, matrices finite, and every cursor stays within the text.
-inline std::string homeEditsInput(const uint8_t* data, size_t size, bool* accepted = nullptr) {
+inline Outcome homeEditsInput(const uint8_t* data, size_t size) {
     const char* text = size ? reinterpret_cast<const char*>(data) : "";
     HomeEdits e;
     const bool ok = parseHomeEdits(std::string_view(text, size), e);
-    if (accepted) *accepted = ok;
-    if (!detail::unitRange(e.volume) || !detail::unitRange(e.homeVolume)) return "volume out of range";
+    if (!detail::unitRange(e.volume) || !detail::unitRange(e.homeVolume))
+        return broken("volume out of range");
     for (const ObjectEdit& o : e.objects)
         for (int i = 0; i < 16; ++i)
-            if (!std::isfinite(o.pivot[i]) || !std::isfinite(o.world[i])) return "matrix element not finite";
+            if (!std::isfinite(o.pivot[i]) || !std::isfinite(o.world[i]))
+                return broken("matrix element not finite");
     using home_edits_detail::Reader;
     const auto within = [&](const Reader& r) { return r.p >= text && r.p <= text + size; };
     Reader r;
@@ -222,27 +238,19 @@ inline std::string homeEditsInput(const uint8_t* data, size_t size, bool* accept
     r.end = text + size;
     std::string s;
     (void)r.str(s);
-    if (!within(r)) return "str left the text";
+    if (!within(r)) return broken("str left the text");
     r.p = text;
     double d = 0;
     (void)r.num(d);
-    if (!within(r)) return "num left the text";
+    if (!within(r)) return broken("num left the text");
     r.p = text;
     float m[16];
     (void)r.floats(m, 16);
-    if (!within(r)) return "floats left the text";
+    if (!within(r)) return broken("floats left the text");
     r.p = text;
     (void)r.skip(0);
-    if (!within(r)) return "skip left the text";
-    return {};
-}
-
-// For the fuzz targets: a broken promise is printed and aborts, which libFuzzer reports as a
-// crash and keeps the input; 0 otherwise.
-inline int verdict(const char* target, const std::string& err) {
-    if (err.empty()) return 0;
-    std::fprintf(stderr, "%s: %s\n", target, err.c_str());
-    std::abort();
+    if (!within(r)) return broken("skip left the text");
+    return acceptedIf(ok);
 }
 
 }  // namespace fuzzcheck

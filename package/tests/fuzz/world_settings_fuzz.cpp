@@ -1,4 +1,4 @@
-// libFuzzer target: WorldSettings::fromJson on hostile text, and the written form read back.
+// libFuzzer target: fromJson (WorldSettings) on hostile text, and the written form read back.
 // A refused text leaves the record untouched; an accepted one ends with every field in its
 // range, and its JSON form (which rounds numbers and drops control bytes of `tuned`, so a
 // tuned text of control bytes alone reads back empty) reaches a stable text after one round.
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/world_settings.h"
+#include "package/world_settings_json.h"
 
 namespace {
 
@@ -28,15 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WorldSettings s;
     s.tuned = "marker";
     s.msaa = 2;
-    if (!s.fromJson(text)) {
+    if (!fromJson(s, text)) {
         if (s.tuned != "marker" || s.msaa != 2) std::abort();  // refused: untouched
         return 0;
     }
     if (!inRange(s)) std::abort();
     WorldSettings back;
-    if (!back.fromJson(s.toJson())) std::abort();
-    const std::string twice = back.toJson();
+    if (!fromJson(back, toJson(s))) std::abort();
+    const std::string twice = toJson(back);
     WorldSettings again;
-    if (!again.fromJson(twice) || again.toJson() != twice) std::abort();
+    if (!fromJson(again, twice) || toJson(again) != twice) std::abort();
     return 0;
 }

@@ -15,20 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "shadertex/astc_decode.h"
 #include "shadertex/ktx_cube.h"
-#include "shadertex/spv_reflect.h"
 #include "shadertex/spv_fold.h"
+#include "shadertex/spv_reflect.h"
 #include "shadertex/tex_footprints.h"
 #include "shadertex/texcache.h"
+#include "testing/fuzz_check.h"
 
 namespace fuzzcheck {
-
-enum Outcome : int { kBroken = -1, kRefused = 0, kAccepted = 1 };
-
-inline uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // The texture mip cache reader over one cache file image (texcache::fromBytes, which
 // shares every check with texcache::load). The texture looked up is taken from the image's
@@ -42,11 +38,11 @@ inline Outcome texcacheImage(const uint8_t* data, size_t size) {
     t.width = t.height = 512;
     t.blockWidth = t.blockHeight = 8;
     if (size >= 40) {
-        const uint32_t r = rd32(data + 28);
-        t.width = rd32(data + 8) ^ (r & 0xFF);
-        t.height = rd32(data + 12) ^ ((r >> 8) & 0xFF);
-        t.blockWidth = rd32(data + 16);
-        t.blockHeight = rd32(data + 20);
+        const uint32_t r = bytes::rd32(data + 28);
+        t.width = bytes::rd32(data + 8) ^ (r & 0xFF);
+        t.height = bytes::rd32(data + 12) ^ ((r >> 8) & 0xFF);
+        t.blockWidth = bytes::rd32(data + 16);
+        t.blockHeight = bytes::rd32(data + 20);
         if (r & 0x10000) std::swap(t.blockWidth, t.blockHeight);
         if (r & 0x20000) t.hdr = 1;
         if (r & 0x40000) t.levels = 2;
@@ -65,7 +61,8 @@ inline Outcome texcacheImage(const uint8_t* data, size_t size) {
     // A hit is exactly the image's data with the texture's own description.
     if (size < 40 || got->data.size() != size - 40 ||
         std::memcmp(got->data.data(), data + 40, got->data.size()) != 0 || got->width != t.width ||
-        got->height != t.height || got->levels != astc::chainLevels(t.width, t.height) || got->layers != 1)
+        got->height != t.height || got->levels != astc::chainLevels(t.width, t.height) ||
+        got->layers != 1)
         return kBroken;
     return kAccepted;
 }
@@ -81,14 +78,13 @@ inline Outcome texcacheImage(const uint8_t* data, size_t size) {
 inline Outcome astcImage(const uint8_t* data, size_t size) {
     if (size < 16) return kRefused;
     const uint8_t magic[4] = {0x13, 0xAB, 0xA1, 0x5C};
-    const uint32_t ctl = uint32_t(data[0] ^ magic[0]) | uint32_t(data[1] ^ magic[1]) << 8 |
-                         uint32_t(data[2] ^ magic[2]) << 16 | uint32_t(data[3] ^ magic[3]) << 24;
+    const uint32_t ctl = bytes::rd32(data) ^ bytes::rd32(magic);
     const bool hdr = ctl & 1;
     const bool half = ctl & 2;
     const uint32_t threads = (ctl >> 2) & 3;
     const uint32_t bw = data[4], bh = data[5];
-    const uint32_t w = uint32_t(data[7]) | uint32_t(data[8]) << 8 | uint32_t(data[9]) << 16;
-    const uint32_t h = uint32_t(data[10]) | uint32_t(data[11]) << 8 | uint32_t(data[12]) << 16;
+    const uint32_t w = bytes::rd32(data + 6) >> 8;
+    const uint32_t h = bytes::rd32(data + 9) >> 8;
     const bool sizeOk = w >= 1 && w <= 16384 && h >= 1 && h <= 16384;
     if (sizeOk) {
         if (uint64_t(w) * h > (1u << 18)) return kRefused;
@@ -160,12 +156,12 @@ inline Outcome spvSpec(const uint8_t* data, size_t size) {
     uint32_t blockLen = sizeof zeros;
     const uint8_t* mod = data;
     size_t modLen = size;
-    if (size < 4 || rd32(data) != 0x07230203u) {
+    if (size < 4 || bytes::rd32(data) != 0x07230203u) {
         if (size < 8) return kRefused;
         mode = int8_t(data[0]);
         limit = int8_t(data[1]);
         flags = data[2];
-        const uint64_t want = rd32(data + 4);
+        const uint64_t want = bytes::rd32(data + 4);
         blockLen = uint32_t(want < size - 8 ? want : size - 8);
         block = data + 8;
         mod = block + blockLen;
@@ -196,7 +192,8 @@ inline Outcome spvSpec(const uint8_t* data, size_t size) {
     if (broken || (limit >= 0 && folded > uint32_t(limit))) return kBroken;
     if (folded == 0) return out == words ? kRefused : kBroken;
     spvspec::detail::Module m;
-    if (out.size() < 5 || words.size() < 5 || out[3] <= words[3] || !spvspec::detail::scan(out, m)) return kBroken;
+    if (out.size() < 5 || words.size() < 5 || out[3] <= words[3] || !spvspec::detail::scan(out, m))
+        return kBroken;
     return kAccepted;
 }
 

@@ -44,7 +44,8 @@ inline std::vector<uint32_t> withoutNames(const std::vector<uint32_t>& w) {
     std::vector<uint32_t> out(w.begin(), w.begin() + 5);
     for (size_t pos = 5; pos < w.size();) {
         const uint32_t wc = w[pos] >> 16, op = w[pos] & 0xFFFFu;
-        if (op != 5 && op != 6) out.insert(out.end(), w.begin() + long(pos), w.begin() + long(pos + wc));
+        if (op != 5 && op != 6)
+            out.insert(out.end(), w.begin() + long(pos), w.begin() + long(pos + wc));
         pos += wc;
     }
     return out;
@@ -82,7 +83,8 @@ inline Outcome smolvStream(const uint8_t* data, size_t size) {
     if (ok && (want == 0 || want > cap)) return kBroken;
     if (want > 0 && want <= cap) {
         std::vector<uint8_t> shorter(want - 1);
-        if (smolv::Decode(data, size, shorter.empty() ? nullptr : shorter.data(), shorter.size())) return kBroken;
+        if (smolv::Decode(data, size, shorter.empty() ? nullptr : shorter.data(), shorter.size()))
+            return kBroken;
     }
     return ok ? kAccepted : kRefused;
 }
@@ -108,7 +110,7 @@ inline RendShadReflection tablesOf(const uint8_t* p, size_t n) {
             r.namedBlocks.push_back(std::move(b));
         } else if (tag == 1) {
             if (n - i < 2) break;
-            const uint32_t off = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8;
+            const uint32_t off = bytes::rd16(p + i);
             i += 2;
             std::string s;
             if (!name(s)) break;
@@ -120,7 +122,7 @@ inline RendShadReflection tablesOf(const uint8_t* p, size_t n) {
             r.imageNames.push_back(s);
         } else {
             if (n - i < 4) break;
-            r.vertexInputs.push_back(rd32(p + i));
+            r.vertexInputs.push_back(bytes::rd32(p + i));
             i += 4;
         }
     }
@@ -146,12 +148,12 @@ inline RendShadReflection defaultTables() {
 inline Outcome spvNames(const uint8_t* data, size_t size) {
     RendShadReflection refl;
     std::vector<uint32_t> words;
-    if (size >= 4 && rd32(data) == 0x07230203u) {
+    if (size >= 4 && bytes::rd32(data) == 0x07230203u) {
         refl = defaultTables();
         words = wordsOf(data, size);
     } else {
         if (size < 4) return kRefused;
-        const uint64_t want = rd32(data);
+        const uint64_t want = bytes::rd32(data);
         const size_t t = size_t(want < size - 4 ? want : size - 4);
         refl = tablesOf(data + 4, t);
         words = wordsOf(data + 4 + t, size - 4 - t);
@@ -179,13 +181,13 @@ inline Outcome shaderBake(const uint8_t* data, size_t size) {
     ShaderProgramSrc p;
     p.name = "home";
     uint32_t sceneSize = 1024, lightSize = 256;
-    if (size >= 4 && rd32(data) == 0x07230203u) {
+    if (size >= 4 && bytes::rd32(data) == 0x07230203u) {
         p.vertex = p.fragment = wordsOf(data, size);
     } else {
         if (size < 8) return kRefused;
-        sceneSize = uint32_t(data[0]) | uint32_t(data[1]) << 8;
-        lightSize = uint32_t(data[2]) | uint32_t(data[3]) << 8;
-        const uint64_t want = rd32(data + 4);
+        sceneSize = bytes::rd16(data);
+        lightSize = bytes::rd16(data + 2);
+        const uint64_t want = bytes::rd32(data + 4);
         const size_t v = size_t(want < size - 8 ? want : size - 8);
         p.vertex = wordsOf(data + 8, v);
         p.fragment = wordsOf(data + 8 + v, size - 8 - v);
@@ -201,7 +203,9 @@ inline Outcome shaderBake(const uint8_t* data, size_t size) {
     std::map<std::string, ShaderProgramSrc> programs;
     programs[p.name] = p;
     const shaderbake::SceneConstants c = shaderbake::sceneConstants(programs, sceneSize, lightSize);
-    if (c.bytes.size() != sceneSize || c.mask.size() != sceneSize || c.lightBytes.size() != lightSize) return kBroken;
+    if (c.bytes.size() != sceneSize || c.mask.size() != sceneSize ||
+        c.lightBytes.size() != lightSize)
+        return kBroken;
     for (uint8_t m : c.mask)
         if (m > 1) return kBroken;
     return alpha.empty() ? kRefused : kAccepted;

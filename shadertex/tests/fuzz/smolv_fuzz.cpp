@@ -1,9 +1,9 @@
-// Fuzz target: the SMOL-V decoder over one hostile input (input form and checks in fuzz_checks_shader.h).
+// Fuzz target: the SMOL-V decoder over one hostile input (input form and checks in
+// fuzz_checks_shader.h).
 #include <cstdlib>
 
 #include "fuzz_checks_shader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (fuzzcheck::smolvStream(data, size) == fuzzcheck::kBroken) std::abort();
-    return 0;
+    return fuzzcheck::verdict("smolv", fuzzcheck::smolvStream(data, size));
 }

@@ -1,9 +1,9 @@
-// Fuzz target: SPIR-V constant folding over one hostile input (input form and checks in fuzz_checks.h).
+// Fuzz target: SPIR-V constant folding over one hostile input (input form and checks in
+// fuzz_checks.h).
 #include <cstdlib>
 
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (fuzzcheck::spvSpec(data, size) == fuzzcheck::kBroken) std::abort();
-    return 0;
+    return fuzzcheck::verdict("spv_fold", fuzzcheck::spvSpec(data, size));
 }

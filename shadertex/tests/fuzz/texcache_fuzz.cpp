@@ -1,9 +1,9 @@
-// Fuzz target: the texture mip cache reader over one hostile input (input form and checks in fuzz_checks.h).
+// Fuzz target: the texture mip cache reader over one hostile input (input form and checks in
+// fuzz_checks.h).
 #include <cstdlib>
 
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (fuzzcheck::texcacheImage(data, size) == fuzzcheck::kBroken) std::abort();
-    return 0;
+    return fuzzcheck::verdict("texcache", fuzzcheck::texcacheImage(data, size));
 }

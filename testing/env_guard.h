@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace testing_support {
+
 struct EnvGuard {
     std::string name;
     std::string old;
@@ -14,7 +16,11 @@ struct EnvGuard {
         if (had) old = v;
     }
     ~EnvGuard() {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 };
+
+}  // namespace testing_support
