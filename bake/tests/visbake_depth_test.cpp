@@ -22,7 +22,9 @@ thread_local long t_allocations = 0;
 
 }  // namespace
 
-// Counts the allocations of the calling thread (the seam of the allocation test).
+// Counts the allocations of the calling thread (the seam of the allocation test). GCC takes
+// the replaced pair for a mismatch once both are inlined; they match (malloc and free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     ++t_allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -37,18 +39,7 @@ using visbake::EyeSpotScene;
 using visbake::Tri;
 using Vec = std::array<float, 3>;
 
-// Sanitizer builds run fewer random scenes to stay quick.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kRandomScenes = 100;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kRandomScenes = 100;
-#else
 constexpr int kRandomScenes = 300;
-#endif
-#else
-constexpr int kRandomScenes = 300;
-#endif
 
 Tri tri(Vec a, Vec b, Vec c, int32_t mesh = 0) {
     return {{a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]}, mesh, 0};
