@@ -185,6 +185,18 @@ TEST(EyeSpotDepth, SmallScenes) {
              s.tris.push_back(tri({3, y2, z0}, {3, y3, z0}, {3, y2, z1}));
              t.push_back({s.tris.size() - 1, 0});
          }},
+        {"an odd face size keeps its last columns in the pyramid",
+         [](EyeSpotScene& s, Marks& t, Marks&) {
+             // 11 texels: levels of 11, 5, 2 and 1. The target's rectangle spans all
+             // columns and is read at level 2; it shows only in columns 9 and 10.
+             s.spots = {{0, 0, 0}};
+             s.faceSize = 11;
+             auto at = [](float texel, float d) { return d * (texel / 5.5f - 1.0f); };
+             quad(s.tris, {1, -3, -3}, {0, at(9, 1) + 3, 0}, {0, 0, 6});
+             s.tris.push_back(tri({3, at(0.5f, 3), at(5.2f, 3)}, {3, at(10.5f, 3), at(5.2f, 3)},
+                                  {3, at(10.5f, 3), at(5.8f, 3)}));
+             t.push_back({s.tris.size() - 1, 1});
+         }},
         {"a spot inside a whole box sees it",
          [](EyeSpotScene& s, Marks&, Marks& m) {
              s.spots = {{0, 0, 0}};
