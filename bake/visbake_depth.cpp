@@ -9,11 +9,11 @@ namespace visbake {
 namespace {
 
 constexpr int kFaces = 6;
-constexpr float kNear = 0.02f;           // near distance of every face, metres
-constexpr float kMinArea = 1e-6f;        // twice the texel area below which nothing is drawn
-constexpr float kDepthScale = 0.9999f;   // depth bias of the queries: nearer counts as seen
+constexpr float kNear = 0.02f;          // near distance of every face, metres
+constexpr float kMinArea = 1e-6f;       // twice the texel area below which nothing is drawn
+constexpr float kDepthScale = 0.9999f;  // depth bias of the queries: nearer counts as seen
 constexpr float kDepthOffset = 0.0001f;
-constexpr int kMaxLevelSpan = 2;         // a query reads at most 3 x 3 texels of its level
+constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its level
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A point in one face's frame: depth along the face's axis and the two face coordinates.
@@ -242,8 +242,8 @@ bool rectSees(const Texel* t, int count, float nearest, const FaceDepth& f) {
     const int cy1 = std::min(y1 >> j, n - 1);
     for (int y = y0 >> j; y <= cy1; ++y)
         for (int x = x0 >> j; x <= cx1; ++x)
-            if (biased < level[static_cast<size_t>(y) * static_cast<size_t>(n) +
-                               static_cast<size_t>(x)])
+            if (biased <
+                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
                 return true;
     return false;
 }
@@ -319,8 +319,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             float p[3][3];
             relative(tri.v, s, p);
             for (int face = 0; face < kFaces; ++face) {
-                const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face),
-                                        toFace(p[2], face)};
+                const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face), toFace(p[2], face)};
                 if (outsideOnePlane(q)) continue;
                 FacePoint c[4];
                 const int n = clipNear(q, c);

@@ -28,11 +28,11 @@ enum MeshClass : uint8_t {
 // The inputs every spot's test shares, and the two mark arrays it writes. The inputs are only
 // read during the tests; a mark goes from 0 to 1 and never back, from any thread.
 struct EyeSpotScene {
-    std::vector<std::array<float, 3>> spots;  // world positions, metres
-    int32_t faceSize = 256;                   // side of each cube face in texels
-    std::vector<Tri> tris;                    // every triangle of the `solid` meshes
-    std::vector<uint8_t> classes;             // MeshClass a mesh; its size is the mesh count
-    std::vector<std::array<float, 6>> boxes;  // min x, y, z, max x, y, z a mesh (world space)
+    std::vector<std::array<float, 3>> spots;     // world positions, metres
+    int32_t faceSize = 256;                      // side of each cube face in texels
+    std::vector<Tri> tris;                       // every triangle of the `solid` meshes
+    std::vector<uint8_t> classes;                // MeshClass a mesh; its size is the mesh count
+    std::vector<std::array<float, 6>> boxes;     // min x, y, z, max x, y, z a mesh (world space)
     std::vector<std::atomic<uint8_t>> triSeen;   // one a Tri
     std::vector<std::atomic<uint8_t>> meshSeen;  // one a mesh, set for `whole` meshes
 };
@@ -49,8 +49,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot);
 
 // One cube face of a thread's buffers: nearest depths and their max-pyramid.
 struct FaceDepth {
-    int32_t size = 0;    // side in texels
-    int32_t levels = 0;  // 1 + floor(log2(size)), 0 when size < 1
+    int32_t size = 0;                         // side in texels
+    int32_t levels = 0;                       // 1 + floor(log2(size)), 0 when size < 1
     std::vector<float> depth;                 // size x size, row-major
     std::vector<std::vector<float>> pyramid;  // level k: (size >> k)^2 texels, row-major
 };

@@ -51,26 +51,25 @@ bool staticVertexShader(const std::vector<uint32_t>& words) {
         const uint32_t* w = in.w;
         if (isImageOp(in.opcode)) return false;
         switch (in.opcode) {
-        case spvop::OpDecorate:
-            if (in.wordCount < kDecorateWords) break;
-            if (w[2] == spvop::DecDescriptorSet) sets[w[1]] = w[3];
-            if (w[2] == spvop::DecBinding) bindings[w[1]] = w[3];
-            break;
-        case spvop::OpMemberDecorate:
-            if (in.wordCount >= kMemberDecorateWords && w[3] == spvop::DecOffset)
-                offsets[{w[1], w[2]}] = w[4];
-            break;
-        case spvop::OpTypePointer:
-            if (in.wordCount >= kPointerWords) pointees[w[1]] = w[3];
-            break;
-        case spvop::OpConstant:
-            if (in.wordCount >= kConstantWords) constants[w[2]] = w[3];
-            break;
-        case spvop::OpVariable:
-            if (in.wordCount >= kVariableWords) variables[w[2]] = {w[1], w[3]};
-            break;
-        default:
-            break;
+            case spvop::OpDecorate:
+                if (in.wordCount < kDecorateWords) break;
+                if (w[2] == spvop::DecDescriptorSet) sets[w[1]] = w[3];
+                if (w[2] == spvop::DecBinding) bindings[w[1]] = w[3];
+                break;
+            case spvop::OpMemberDecorate:
+                if (in.wordCount >= kMemberDecorateWords && w[3] == spvop::DecOffset)
+                    offsets[{w[1], w[2]}] = w[4];
+                break;
+            case spvop::OpTypePointer:
+                if (in.wordCount >= kPointerWords) pointees[w[1]] = w[3];
+                break;
+            case spvop::OpConstant:
+                if (in.wordCount >= kConstantWords) constants[w[2]] = w[3];
+                break;
+            case spvop::OpVariable:
+                if (in.wordCount >= kVariableWords) variables[w[2]] = {w[1], w[3]};
+                break;
+            default: break;
         }
     }
     if (walk.broken()) return false;
@@ -118,20 +117,18 @@ bool solidFragmentShader(const std::vector<uint32_t>& words) {
     InstrWalk walk(words);
     for (Instr in; walk.next(in);) {
         switch (in.opcode) {
-        case spvop::OpKill:
-        case spvop::OpTerminateInvocation:
-        case spvop::OpDemoteToHelperInvocation:
-            return false;
-        case spvop::OpDecorate:
-            if (in.wordCount >= kDecorateWords && writesCoverageOrDepth(in.w[2], in.w[3]))
-                return false;
-            break;
-        case spvop::OpMemberDecorate:
-            if (in.wordCount >= kMemberDecorateWords && writesCoverageOrDepth(in.w[3], in.w[4]))
-                return false;
-            break;
-        default:
-            break;
+            case spvop::OpKill:
+            case spvop::OpTerminateInvocation:
+            case spvop::OpDemoteToHelperInvocation: return false;
+            case spvop::OpDecorate:
+                if (in.wordCount >= kDecorateWords && writesCoverageOrDepth(in.w[2], in.w[3]))
+                    return false;
+                break;
+            case spvop::OpMemberDecorate:
+                if (in.wordCount >= kMemberDecorateWords && writesCoverageOrDepth(in.w[3], in.w[4]))
+                    return false;
+                break;
+            default: break;
         }
     }
     return !walk.broken();

@@ -64,9 +64,9 @@ EyeSpotScene makeRoom() {
     s.faceSize = kFaceSize;
     const float t = 0.1f;  // wall thickness
     const float slabs[6][6] = {
-        {-t, -t, -t, kRoomX + t, 0, kRoomZ + t},             // floor
+        {-t, -t, -t, kRoomX + t, 0, kRoomZ + t},               // floor
         {-t, kRoomY, -t, kRoomX + t, kRoomY + t, kRoomZ + t},  // ceiling
-        {-t, 0, -t, 0, kRoomY, kRoomZ + t},                   // walls
+        {-t, 0, -t, 0, kRoomY, kRoomZ + t},                    // walls
         {kRoomX, 0, -t, kRoomX + t, kRoomY, kRoomZ + t},
         {0, 0, -t, kRoomX, kRoomY, 0},
         {0, 0, kRoomZ, kRoomX, kRoomY, kRoomZ + t},
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     if (argc > 1)
         embreeSpots = std::min(spots, static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)));
     if (embreeSpots == 0) embreeSpots = 1;
-    std::printf("room %gx%gx%g m, %d boxes, %zu triangles, %zu spots, faces %d^2\n", kRoomX,
-                kRoomZ, kRoomY, kBoxes, tris, spots, kFaceSize);
+    std::printf("room %gx%gx%g m, %d boxes, %zu triangles, %zu spots, faces %d^2\n", kRoomX, kRoomZ,
+                kRoomY, kBoxes, tris, spots, kFaceSize);
 
     const Run one = runOurs(s, 1);
     const Run seven = runOurs(s, 8);

@@ -129,9 +129,8 @@ TEST(EyeSpotDepth, SmallScenes) {
                  }
              }
          }},
-        {"a wall hides what lies behind it", [](EyeSpotScene& s, Marks& t, Marks& m) {
-             wallScene(s, t, m, false, false);
-         }},
+        {"a wall hides what lies behind it",
+         [](EyeSpotScene& s, Marks& t, Marks& m) { wallScene(s, t, m, false, false); }},
         {"a wall drawn in the other winding hides it too",
          [](EyeSpotScene& s, Marks& t, Marks& m) { wallScene(s, t, m, true, false); }},
         {"a second spot that sees it marks it",
@@ -152,7 +151,8 @@ TEST(EyeSpotDepth, SmallScenes) {
          [](EyeSpotScene& s, Marks& t, Marks&) {
              s.spots = {{0, 0, 0}};
              room(s.tris, {0, 0, 0}, 1);
-             s.tris.push_back(tri({-0.3f, 0.05f, -0.05f}, {0.6f, 0.05f, -0.05f}, {0.6f, 0.05f, 0.05f}));
+             s.tris.push_back(
+                 tri({-0.3f, 0.05f, -0.05f}, {0.6f, 0.05f, -0.05f}, {0.6f, 0.05f, 0.05f}));
              t.push_back({s.tris.size() - 1, 1});
          }},
         {"an edge-on triangle is queried",
@@ -355,7 +355,9 @@ double rayHit(const double o[3], const double dir[3], const Tri& t) {
         r[1] = a[2] * b[0] - a[0] * b[2];
         r[2] = a[0] * b[1] - a[1] * b[0];
     };
-    auto dot = [](const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto dot = [](const double* a, const double* b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
     cross(dir, e2, p);
     const double det = dot(e1, p);
     if (std::fabs(det) < 1e-14) return -1;

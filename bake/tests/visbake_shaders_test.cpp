@@ -21,8 +21,8 @@ using Words = std::vector<uint32_t>;
 
 // A module built by glslc or spirv-as for these tests; empty when it cannot be read.
 Words fixture(const std::string& file) {
-    const auto bytes = testing_support::readFile(std::filesystem::path(ORVEL_SPIRV_FIXTURES) /
-                                                 (file + ".spv"));
+    const auto bytes =
+        testing_support::readFile(std::filesystem::path(ORVEL_SPIRV_FIXTURES) / (file + ".spv"));
     Words w(bytes.size() / 4);
     for (size_t i = 0; i < w.size(); ++i) w[i] = bytes::rd32(bytes.data() + 4 * i);
     return w;
@@ -121,7 +121,7 @@ TEST(VisbakeShaders, ImageOpcodeRanges) {
     const struct {
         uint32_t opcode;
         bool isStatic;
-    } cases[] = {{86, true},  {87, false},  {92, false},  {98, false}, {99, true},
+    } cases[] = {{86, true},  {87, false},  {92, false},  {98, false},  {99, true},
                  {304, true}, {305, false}, {313, false}, {320, false}, {321, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.opcode);

@@ -26,8 +26,7 @@ inline Outcome visbakeShaders(const uint8_t* data, size_t size) {
     if (words.size() < spvop::kHeaderWords || words[0] != spvop::kSpirvMagic)
         return broken("yes to a module without a header");
     spvop::InstrWalk walk(words);
-    for (spvop::Instr in; walk.next(in);) {
-    }
+    for (spvop::Instr in; walk.next(in);) {}
     if (walk.broken()) return broken("yes to a module whose walk breaks");
     return kAccepted;
 }
