@@ -85,6 +85,18 @@ int texelBound(float x, int size) {
     return static_cast<int>(std::max(-1.0f, std::min(x, static_cast<float>(size + 1))));
 }
 
+// Narrows [xs, xe] to the texels of one row whose centres x + 0.5 may give the weight
+// g * (x + 0.5) + r >= 0 (finite g and r), with a margin of one texel for rounding.
+void rowSpan(float g, float r, int size, int& xs, int& xe) {
+    if (g > 0.0f) {
+        xs = std::max(xs, texelBound(std::floor(-r / g - 0.5f), size) - 1);
+    } else if (g < 0.0f) {
+        xe = std::min(xe, texelBound(std::ceil(-r / g - 0.5f), size) + 1);
+    } else if (r < 0.0f) {
+        xe = xs - 1;
+    }
+}
+
 // Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
 // depth (the nearest depth), both windings alike.
 void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) {
@@ -112,16 +124,27 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) 
     const float zx = ax * a.iz + bx * b.iz + cx * c.iz;
     const float zy = ay * a.iz + by * b.iz + cy * c.iz;
     const float zc = ac * a.iz + bc * b.iz + cc * c.iz;
+    // Rows are narrowed to the texels whose centres can pass all three weights, one texel
+    // wider each side than the edges say; the full test below still decides each texel.
+    const bool narrow = std::isfinite(ax) && std::isfinite(bx) && std::isfinite(cx) &&
+                        std::isfinite(ay) && std::isfinite(by) && std::isfinite(cy) &&
+                        std::isfinite(ac) && std::isfinite(bc) && std::isfinite(cc);
     for (int y = y0; y <= y1; ++y) {
         const float py = static_cast<float>(y) + 0.5f;
         const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
         const float z0 = zy * py + zc;
+        int xs = x0, xe = x1;
+        if (narrow) {
+            rowSpan(ax, wa0, size, xs, xe);
+            rowSpan(bx, wb0, size, xs, xe);
+            rowSpan(cx, wc0, size, xs, xe);
+        }
         float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
-        for (int x = x0; x <= x1; ++x) {
+        for (int x = xs; x <= xe; ++x) {
             const float px = static_cast<float>(x) + 0.5f;
             const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
             const float z = zx * px + z0;
-            const bool inside = wa >= 0.0f && wb >= 0.0f && wc >= 0.0f;
+            const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
             row[x] = inside ? std::max(row[x], z) : row[x];
         }
     }

@@ -342,6 +342,50 @@ EyeSpotScene randomScene(Rng& rng, int faceSize) {
     return s;
 }
 
+// A lone triangle covers exactly the texel centres inside its projection, in either winding
+// (centres within a rounding margin of an edge may go either way).
+TEST(EyeSpotDepth, CoversTheTexelCentresInsideTheTriangle) {
+    constexpr int kSize = 32;
+    constexpr double kHalf = kSize / 2.0, kMargin = 1e-3;
+    Rng rng{99};
+    for (int n = 0; n < 200; ++n) {
+        EyeSpotScene s;
+        s.spots = {{0, 0, 0}};
+        s.faceSize = kSize;
+        Vec v[3];
+        double tx[3], ty[3];
+        const float spread = n % 4 == 0 ? 3.0f : 0.6f;  // some reach past the face's sides
+        for (int k = 0; k < 3; ++k) {
+            v[k] = {rng.uniform(1, 3), rng.uniform(-spread, spread), rng.uniform(-spread, spread)};
+            tx[k] = (double(v[k][1]) / v[k][0] + 1) * kHalf;
+            ty[k] = (double(v[k][2]) / v[k][0] + 1) * kHalf;
+        }
+        s.tris.push_back(tri(v[0], v[1], v[2]));
+        runAll(s);
+        const visbake::FaceDepth& f = visbake::threadFaces()[0];
+        const double area = (tx[1] - tx[0]) * (ty[2] - ty[0]) - (tx[2] - tx[0]) * (ty[1] - ty[0]);
+        if (std::fabs(area) < 0.01) continue;
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                const double px = x + 0.5, py = y + 0.5;
+                double w[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int a = (k + 1) % 3, b = (k + 2) % 3;
+                    w[k] = ((tx[b] - tx[a]) * (py - ty[a]) - (ty[b] - ty[a]) * (px - tx[a])) / area;
+                }
+                const double least = std::min({w[0], w[1], w[2]});
+                const float z = f.depth[static_cast<size_t>(y * kSize + x)];
+                if (least > kMargin) {
+                    ASSERT_FALSE(std::isinf(z)) << n << ": " << x << "," << y;
+                }
+                if (least < -kMargin) {
+                    ASSERT_TRUE(std::isinf(z)) << n << ": " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 // Distance along `dir` from `o` to triangle `t`, or a negative value on a miss.
 double rayHit(const double o[3], const double dir[3], const Tri& t) {
     double e1[3], e2[3], p[3], q[3], s[3];
