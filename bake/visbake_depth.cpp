@@ -47,14 +47,14 @@ FacePoint toFace(const float* p, int face) {
 template <int N>
 bool outsideOnePlane(const FacePoint (&q)[N]) {
     bool near = true, uLo = true, uHi = true, vLo = true, vHi = true;
-    for (const FacePoint& p : q) {
-        near = near && p.d < kNear;
-        uLo = uLo && p.u < -p.d;
-        uHi = uHi && p.u > p.d;
-        vLo = vLo && p.v < -p.d;
-        vHi = vHi && p.v > p.d;
+    for (const FacePoint& p : q) {  // branch-free: every point is looked at anyway
+        near &= p.d < kNear;
+        uLo &= p.u < -p.d;
+        uHi &= p.u > p.d;
+        vLo &= p.v < -p.d;
+        vHi &= p.v > p.d;
     }
-    return near || uLo || uHi || vLo || vHi;
+    return near | uLo | uHi | vLo | vHi;
 }
 
 // Clips a triangle to d >= kNear; returns the vertex count (0, 3 or 4).
@@ -86,12 +86,13 @@ int texelBound(float x, int size) {
 }
 
 // Narrows [xs, xe] to the texels of one row whose centres x + 0.5 may give the weight
-// g * (x + 0.5) + r >= 0 (finite g and r), with a margin of one texel for rounding.
-void rowSpan(float g, float r, int size, int& xs, int& xe) {
+// g * (x + 0.5) + r >= 0 (finite g and r, ninv = -1 / g), with a margin of one texel for
+// rounding.
+inline void rowSpan(float g, float ninv, float r, int size, int& xs, int& xe) {
     if (g > 0.0f) {
-        xs = std::max(xs, texelBound(std::floor(-r / g - 0.5f), size) - 1);
+        xs = std::max(xs, texelBound(std::floor(r * ninv - 0.5f), size) - 1);
     } else if (g < 0.0f) {
-        xe = std::min(xe, texelBound(std::ceil(-r / g - 0.5f), size) + 1);
+        xe = std::min(xe, texelBound(std::ceil(r * ninv - 0.5f), size) + 1);
     } else if (r < 0.0f) {
         xe = xs - 1;
     }
@@ -129,15 +130,17 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) 
     const bool narrow = std::isfinite(ax) && std::isfinite(bx) && std::isfinite(cx) &&
                         std::isfinite(ay) && std::isfinite(by) && std::isfinite(cy) &&
                         std::isfinite(ac) && std::isfinite(bc) && std::isfinite(cc);
+    auto negInverse = [](float g) { return g != 0.0f ? -1.0f / g : 0.0f; };
+    const float an = negInverse(ax), bn = negInverse(bx), cn = negInverse(cx);
     for (int y = y0; y <= y1; ++y) {
         const float py = static_cast<float>(y) + 0.5f;
         const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
         const float z0 = zy * py + zc;
         int xs = x0, xe = x1;
         if (narrow) {
-            rowSpan(ax, wa0, size, xs, xe);
-            rowSpan(bx, wb0, size, xs, xe);
-            rowSpan(cx, wc0, size, xs, xe);
+            rowSpan(ax, an, wa0, size, xs, xe);
+            rowSpan(bx, bn, wb0, size, xs, xe);
+            rowSpan(cx, cn, wc0, size, xs, xe);
         }
         float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
         for (int x = xs; x <= xe; ++x) {
