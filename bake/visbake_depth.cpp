@@ -339,12 +339,14 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     for (FaceDepth& f : faces) prepareFace(f, scene.faceSize);
     const float half = static_cast<float>(scene.faceSize) * 0.5f;
 
-    // Draw the occluders into every face they reach.
+    // Draw the occluders into every face they reach, one face at a time so that the face
+    // being drawn stays in the core's cache.
     if (scene.faceSize >= 1) {
-        for (const Tri& tri : scene.tris) {
-            float p[3][3];
-            relative(tri.v, s, p);
-            for (int face = 0; face < kFaces; ++face) {
+        for (int face = 0; face < kFaces; ++face) {
+            FaceDepth& f = faces[static_cast<size_t>(face)];
+            for (const Tri& tri : scene.tris) {
+                float p[3][3];
+                relative(tri.v, s, p);
                 const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face), toFace(p[2], face)};
                 if (outsideOnePlane(q)) continue;
                 FacePoint c[4];
@@ -352,12 +354,11 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                 if (n < 3) continue;
                 Texel t[4];
                 for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-                FaceDepth& f = faces[static_cast<size_t>(face)];
                 drawTriangle(t[0], t[1], t[2], f);
                 if (n == 4) drawTriangle(t[0], t[2], t[3], f);
             }
+            buildPyramid(f, buffers.rows);
         }
-        for (FaceDepth& f : faces) buildPyramid(f, buffers.rows);
     }
 
     // Query the triangles no spot has seen yet.
