@@ -3,7 +3,8 @@
 // second on one thread and on seven (six workers and the caller), beside Embree 3 on one
 // thread casting one ray through every texel centre of the same six 256 x 256 faces a spot
 // on the same triangles (scene built once, not timed).
-// Usage: bench_visdepth [embree spots (default all)]
+// Usage: bench_visdepth [runs (default 1) [embree spots (default all)]]; with several runs
+// each figure is the fastest run's, for a machine that other work shares.
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -169,17 +170,26 @@ double runEmbree(const EyeSpotScene& s, size_t spots, uint64_t& hits) {
 int main(int argc, char** argv) {
     EyeSpotScene s = makeRoom();
     const size_t tris = s.tris.size(), spots = s.spots.size();
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     size_t embreeSpots = spots;
-    if (argc > 1)
-        embreeSpots = std::min(spots, static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)));
+    if (argc > 2)
+        embreeSpots = std::min(spots, static_cast<size_t>(std::strtoul(argv[2], nullptr, 10)));
     if (embreeSpots == 0) embreeSpots = 1;
     std::printf("room %gx%gx%g m, %d boxes, %zu triangles, %zu spots, faces %d^2\n", kRoomX, kRoomZ,
                 kRoomY, kBoxes, tris, spots, kFaceSize);
 
-    const Run one = runOurs(s, 1);
-    const Run seven = runOurs(s, 8);
+    Run one, seven;
+    double embree = 0;
     uint64_t hits = 0;
-    const double embree = runEmbree(s, embreeSpots, hits);
+    for (int r = 0; r < runs; ++r) {
+        const Run a = runOurs(s, 1);
+        const Run b = runOurs(s, 8);
+        const double e = runEmbree(s, embreeSpots, hits);
+        if (r == 0 || a.seconds < one.seconds) one = a;
+        if (r == 0 || b.seconds < seven.seconds) seven = b;
+        if (r == 0 || e < embree) embree = e;
+    }
+    if (runs > 1) std::printf("fastest of %d runs\n", runs);
 
     const double oneMs = one.seconds * 1e3 / static_cast<double>(spots);
     const double sevenMs = seven.seconds * 1e3 / static_cast<double>(spots);
