@@ -13,6 +13,7 @@ packages=(
   librecast-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
   glslc spirv-tools
+  libembree-dev
   libmurmurhash-dev nlohmann-json3-dev
   locales-all
   clang-14 libclang-rt-14-dev

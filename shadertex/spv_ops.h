@@ -48,6 +48,13 @@ enum : uint32_t {
     OpCopyObject = 83,
     OpKill = 252,
     OpDecorateId = 332,
+    OpTerminateInvocation = 4416,
+    OpDemoteToHelperInvocation = 5380,
+    // The image instructions (sampling, fetch, gather, read), each range inclusive.
+    OpImageSampleImplicitLod = 87,
+    OpImageRead = 98,
+    OpImageSparseSampleImplicitLod = 305,
+    OpImageSparseRead = 320,
 };
 
 // Decorations.
@@ -84,6 +91,8 @@ enum : uint32_t {
 // Built-ins and capabilities.
 enum : uint32_t {
     BuiltInPosition = 0,
+    BuiltInSampleMask = 20,
+    BuiltInFragDepth = 22,
     CapMultiView = 4439,
 };
 
