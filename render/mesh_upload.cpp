@@ -327,12 +327,8 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     // Indices past the vertices: the triangles holding them collapse to vertex 0.
     const std::vector<uint32_t>* indices = &mesh.indices;
     std::vector<uint32_t> repaired;
-    if (std::any_of(mesh.indices.begin(), mesh.indices.end(), [n](uint32_t i) { return i >= n; })) {
+    if (render::repairIndices(mesh.indices, n, repaired)) {
         std::fprintf(stderr, "[render] mesh '%s': indices past its %u vertices dropped\n", name, n);
-        repaired.assign(mesh.indices.begin(), mesh.indices.end() - mesh.indices.size() % 3);
-        for (size_t t = 0; t + 2 < repaired.size(); t += 3)
-            if (repaired[t] >= n || repaired[t + 1] >= n || repaired[t + 2] >= n)
-                repaired[t] = repaired[t + 1] = repaired[t + 2] = 0;
         indices = &repaired;
     }
 

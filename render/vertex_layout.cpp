@@ -220,6 +220,15 @@ void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
     }
 }
 
+bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector<uint32_t>& out) {
+    if (std::none_of(indices.begin(), indices.end(), [n](uint32_t i) { return i >= n; }))
+        return false;
+    out.assign(indices.begin(), indices.end() - indices.size() % 3);
+    for (size_t t = 0; t + 2 < out.size(); t += 3)
+        if (out[t] >= n || out[t + 1] >= n || out[t + 2] >= n) out[t] = out[t + 1] = out[t + 2] = 0;
+    return true;
+}
+
 void composeTrs(const float t[3], const float q[4], const float s[3], float out[16]) {
     const float x = q[0], y = q[1], z = q[2], w = q[3];
     const float cols[3][3] = {

@@ -57,6 +57,11 @@ uint32_t vertexCountOf(const MeshData& mesh);
 void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
                 std::vector<uint8_t>& vertices, std::vector<float>& normals);
 
+// When some index is `n` or more: `out` = the indices cut to whole triangles with every
+// triangle holding such an index replaced by (0, 0, 0), and true. Otherwise false, `out`
+// untouched (the indices are used as they are).
+bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector<uint32_t>& out);
+
 // Column-major 4x4 of a translation, unit quaternion (x, y, z, w) and scale.
 void composeTrs(const float t[3], const float q[4], const float s[3], float out[16]);
 
