@@ -207,9 +207,8 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
                          msSince(start));
     }
     if (!reflectionCube.image) {
-        const float top[3] = {ambient[0] * 0.95f, ambient[1] * 0.92f, ambient[2] * 0.88f};
-        const float sides[3] = {ambient[0] * 0.65f, ambient[1] * 0.63f, ambient[2] * 0.58f};
-        const float bottom[3] = {ambient[0] * 0.4f, ambient[1] * 0.37f, ambient[2] * 0.32f};
+        float top[3], sides[3], bottom[3];
+        render::constantCubeColours(ambient, top, sides, bottom);
         reflectionCube = createSolidCube(top, sides, bottom);
     }
 }

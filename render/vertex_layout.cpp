@@ -229,6 +229,17 @@ bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector
     return true;
 }
 
+void constantCubeColours(const float ambient[3], float top[3], float side[3], float bottom[3]) {
+    static const float kTop[3] = {0.95f, 0.92f, 0.88f};
+    static const float kSide[3] = {0.65f, 0.63f, 0.58f};
+    static const float kBottom[3] = {0.4f, 0.37f, 0.32f};
+    for (int c = 0; c < 3; ++c) {
+        top[c] = ambient[c] * kTop[c];
+        side[c] = ambient[c] * kSide[c];
+        bottom[c] = ambient[c] * kBottom[c];
+    }
+}
+
 void composeTrs(const float t[3], const float q[4], const float s[3], float out[16]) {
     const float x = q[0], y = q[1], z = q[2], w = q[3];
     const float cols[3][3] = {

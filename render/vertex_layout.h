@@ -62,6 +62,9 @@ void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
 // untouched (the indices are used as they are).
 bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector<uint32_t>& out);
 
+// The faces of the constant reflection cube for an ambient colour: top, sides, bottom.
+void constantCubeColours(const float ambient[3], float top[3], float side[3], float bottom[3]);
+
 // Column-major 4x4 of a translation, unit quaternion (x, y, z, w) and scale.
 void composeTrs(const float t[3], const float q[4], const float s[3], float out[16]);
 

@@ -3,7 +3,7 @@
 # was logged), one slot of the gpu resource (render/tests/gpu_resources.json, 4 slots) and
 # three rasteriser threads. The LSan suppressions cover what the pinned driver keeps.
 file(GLOB _lvp_icd "/usr/share/vulkan/icd.d/lvp_icd.*.json")
-foreach(_gpu_prog device_test memory_test targets_test textures_test)
+foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test)
   set(_gpu_exe render_${_gpu_prog})
   if(NOT TARGET ${_gpu_exe})
     continue()

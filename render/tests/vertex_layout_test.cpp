@@ -242,6 +242,17 @@ TEST(Placement, BoxesCentresAndWorld) {
     EXPECT_FLOAT_EQ(empty.localMin[0], 1e30f);
 }
 
+TEST(Placement, ConstantReflectionCubeColours) {
+    const float ambient[3] = {0.9f, 0.45f, 0.225f};  // a stored ambient of 0.5, 0.25, 0.125 x 1.8
+    float top[3], side[3], bottom[3];
+    render::constantCubeColours(ambient, top, side, bottom);
+    EXPECT_FLOAT_EQ(top[0], 0.9f * 0.95f);
+    EXPECT_FLOAT_EQ(top[2], 0.225f * 0.88f);
+    EXPECT_FLOAT_EQ(side[1], 0.45f * 0.63f);
+    EXPECT_FLOAT_EQ(bottom[0], 0.9f * 0.4f);
+    EXPECT_FLOAT_EQ(bottom[2], 0.225f * 0.32f);
+}
+
 TEST(Pipelines, KeysOfState) {
     using R = HslRenderer;
     EXPECT_EQ(R::pipelineKey(2, false, false, false, R::kCutNormal), 4u);
