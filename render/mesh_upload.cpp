@@ -252,9 +252,17 @@ bool HslRenderer::loadStep(double budgetMs) {
             std::fprintf(stderr, "[render] slow mesh upload %.1f ms (pipeline %.1f): '%s' [%s]\n",
                          took, g_loadPipeMs, mesh.name.c_str(), mesh.program.c_str());
         ++nextMesh;
-        if (msSince(start) > budgetMs) break;
+        // The closing flush counts against the budget too.
+        if (msSince(start) + flushMsPerByte * double(batchBytes) > budgetMs) break;
     }
+    const uint64_t staged = batchBytes;
+    const auto flushStart = Clock::now();
     flushUploadBatch();
+    if (staged) {
+        // The flush waits for the copies: learn its cost per staged byte.
+        const double rate = msSince(flushStart) / double(staged);
+        flushMsPerByte = flushMsPerByte > 0 ? 0.5 * (flushMsPerByte + rate) : rate;
+    }
     if (nextMesh < total) return false;
     if (!summaryLogged) {
         size_t variants = 0;

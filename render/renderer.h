@@ -505,6 +505,7 @@ private:
     uint8_t summaryLogged = 0;
     std::chrono::steady_clock::time_point loadStart;
     float ambient[3] = {0, 0, 0};
+    double flushMsPerByte = 0;  // measured cost of a load step's closing flush
     Image reflectionCube;
     shaderbake::SceneConstants sceneConstants;
 
