@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/hash_mat.h"
 #include "core/par_pool.h"
 #include "render/astc_formats.h"
@@ -16,6 +17,7 @@
 #include "shadertex/astc_decode.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/shader_bake.h"
+#include "shadertex/tex_footprints.h"
 
 namespace {
 
@@ -39,14 +41,6 @@ double g_loadPipeMs = 0;
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // True when the comma-separated list names (as a part) the program.
 bool skipListed(const std::string& program) {
@@ -140,9 +134,10 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
         uint32_t wanted = 1;
         while ((side >> wanted) > kSmallestMipSide) ++wanted;
         const TexSource* tex = src->skyReflectionSource.get();
-        const bool knownFootprint = tex && astc::footprintIndex(tex->blockWidth, tex->blockHeight) >= 0;
+        const bool knownFootprint =
+            tex && astc::footprintIndex(tex->blockWidth, tex->blockHeight) >= 0;
         bool astcMade = false;
-        if (astcHdr && knownFootprint && tex->hdr && m >= wanted) {
+        if (astcHdr && knownFootprint && m >= wanted) {
             reflectionCube =
                 createAstcTexture(*tex, render::astcHdrFormatFor(tex->blockWidth, tex->blockHeight));
             astcMade = reflectionCube.image != VK_NULL_HANDLE;
@@ -155,7 +150,9 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
                 std::vector<uint64_t> blockOffsets, halfOffsets;
                 std::vector<uint32_t> sides;
                 uint64_t blocks = 0, halves = 0;
-                for (uint32_t l = 0; l < m; ++l) {
+                // Levels past the full chain would only repeat 1x1 faces: the decode stops there.
+                const uint32_t levels = std::min(m, astc::chainLevels(side, side));
+                for (uint32_t l = 0; l < levels; ++l) {
                     const uint32_t fs = std::max(1u, side >> l);
                     const uint64_t faceBlocks =
                         uint64_t((fs + tex->blockWidth - 1) / tex->blockWidth) *
@@ -316,7 +313,7 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     const ShaderProgramSrc* src = findProgram(*scene, mesh.program);
     if (!src && mesh.sky)
         for (const auto& [pname, p] : scene->programs)
-            if (contains(lower(pname), "skybox")) {
+            if (has(asciiLower(pname), "skybox")) {
                 src = &p;
                 break;
             }
@@ -381,7 +378,7 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     bool cut = mesh.alphaMask != 0;
     if (!cut && g.blend == 0)
         for (const spv::Resource& r : program.sets[2])
-            cut = cut || contains(lower(r.name), "alphamask");
+            cut = cut || has(asciiLower(r.name), "alphamask");
     if (cut && !std::getenv("OH_NO_A2C")) {
         g.cutout = 1;
         if (g.blend == 1) g.blend = 0;
@@ -459,14 +456,14 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
                 VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
             if (r.kind > 4) continue;
             w.descriptorType = kTypes[r.kind - 2];
-            const std::string rn = lower(r.name);
+            const std::string rn = asciiLower(r.name);
             VkSampler sampler = VK_NULL_HANDLE;
             if (r.kind == 2 || r.kind == 4)
-                sampler = contains(rn, "shadow") ? shadowSampler : anisoSampler;
+                sampler = has(rn, "shadow") ? shadowSampler : anisoSampler;
             VkImageView view = VK_NULL_HANDLE;
             if (r.kind != 2) {
                 // Placeholders until material textures are bound.
-                if (r.depth || contains(rn, "shadow")) view = shadowDepth.view;
+                if (r.depth || has(rn, "shadow")) view = shadowDepth.view;
                 else if (r.viewType == 2) view = whiteCube.view;
                 else if (r.viewType == 1) view = white3D.view;
                 else view = whiteTexture.view;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "render/renderer.h"
 #include "shadertex/shader_bake.h"
 
@@ -16,12 +17,6 @@ constexpr uint32_t kColorAfterMatrix = 80;  // a block this large gets the colou
 constexpr int32_t kColorOffset = 64;
 constexpr uint32_t kKeyCutout = 32, kKeyPass = 64, kKeyBlend = 2, kKeySky = 16;
 constexpr int kSetCount = 3;
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 VkDescriptorType descriptorType(uint32_t kind) {
     switch (kind) {
@@ -109,7 +104,7 @@ int32_t HslRenderer::programFor(const ShaderProgramSrc& src) {
     p.pushSize = (std::max(vertex.pushConstantSize, fragment.pushConstantSize) + 3) & ~3u;
     for (const spv::Module* m : {&vertex, &fragment})
         for (const spv::Member& member : m->pushConstants) {
-            const std::string n = lower(member.name);
+            const std::string n = asciiLower(member.name);
             if (n.find("worldfrommodel") != std::string::npos && p.pushWorldFromModel < 0)
                 p.pushWorldFromModel = int32_t(member.offset);
             else if (n.find("color") != std::string::npos && p.pushColor < 0)
@@ -190,7 +185,7 @@ void HslRenderer::writeSharedSets(Program& p) {
         if (!p.sharedSets[s]) continue;
         for (const spv::Resource& r : p.sets[s]) {
             if (r.kind == 5 || r.count == 0) continue;  // storage images get no write
-            const std::string n = lower(r.name);
+            const std::string n = asciiLower(r.name);
             VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
             w.dstSet = p.sharedSets[s];
             w.dstBinding = r.binding;
@@ -209,7 +204,7 @@ void HslRenderer::writeSharedSets(Program& p) {
                             std::fprintf(stderr, "[render] lightUniforms member %s @%u (%u bytes)\n",
                                          m.name.c_str(), m.offset, m.size);
                     for (const spv::Member& m : r.members) {
-                        const std::string mn = lower(m.name);
+                        const std::string mn = asciiLower(m.name);
                         const bool unit = std::any_of(
                             std::begin(kUnitLightMembers), std::end(kUnitLightMembers),
                             [&](const char* k) { return mn == k; });
@@ -309,7 +304,7 @@ VkPipeline HslRenderer::pipelineFor(int32_t program, int32_t blend, bool cullBac
     ms.rasterizationSamples = VkSampleCountFlagBits(samples);
     ms.alphaToCoverageEnable =
         samples > 1 && blend == 0 &&
-        (cutout || lower(p.name).find("animvege") != std::string::npos);
+        (cutout || asciiLower(p.name).find("animvege") != std::string::npos);
 
     const bool blended = blend == 1 || blend == 2;
     VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};

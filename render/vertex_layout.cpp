@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "render/half_float.h"
+#include "render/renderer.h"
 #include "shadertex/material_blocks.h"
 
 namespace render {
@@ -13,14 +15,6 @@ namespace {
 constexpr uint32_t kByteRoleBytes = 4;
 constexpr uint32_t kMaxComponents = 4;
 constexpr float kDegenerateNormal = 1e-12f;
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool in(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 bool byteRole(VertexRole r) {
     return r == VertexRole::Joints || r == VertexRole::Weights || r == VertexRole::Color;
@@ -49,17 +43,17 @@ void putFloats(const VertexAttr& a, const float* v, uint32_t count, uint8_t* dst
 }  // namespace
 
 VertexRole roleFor(const std::string& name) {
-    const std::string n = lower(name);
-    if (in(n, "pos")) return VertexRole::Position;
-    if (in(n, "norm")) return VertexRole::Normal;
-    if (in(n, "tangent")) return VertexRole::Tangent;
-    if (in(n, "lightmap") || in(n, "uv1")) return VertexRole::LightmapUv;
-    if (in(n, "uv2")) return VertexRole::Uv2;
-    if (in(n, "uv3")) return VertexRole::Uv3;
-    if (in(n, "uv") || in(n, "texcoord")) return VertexRole::Uv0;
+    const std::string n = asciiLower(name);
+    if (has(n, "pos")) return VertexRole::Position;
+    if (has(n, "norm")) return VertexRole::Normal;
+    if (has(n, "tangent")) return VertexRole::Tangent;
+    if (has(n, "lightmap") || has(n, "uv1")) return VertexRole::LightmapUv;
+    if (has(n, "uv2")) return VertexRole::Uv2;
+    if (has(n, "uv3")) return VertexRole::Uv3;
+    if (has(n, "uv") || has(n, "texcoord")) return VertexRole::Uv0;
     if (shaderbake::skinnedInput(n)) return VertexRole::Joints;
-    if (in(n, "bonewe") || in(n, "weight")) return VertexRole::Weights;
-    if (in(n, "color") || in(n, "colour")) return VertexRole::Color;
+    if (has(n, "bonewe") || has(n, "weight")) return VertexRole::Weights;
+    if (has(n, "color") || has(n, "colour")) return VertexRole::Color;
     return VertexRole::Other;
 }
 

@@ -277,6 +277,44 @@ TEST_F(SceneUpload, ConstantReflectionCubeAndMaterialBlocks) {
     EXPECT_EQ(g.skinBuffer, -1);
 }
 
+TEST_F(SceneUpload, ReflectionCubeFromTheSkyMesh) {
+    constexpr uint32_t kSide = 64;
+    HslScene s;
+    addProgram(s, "a", "mesh.vert", "mesh.frag");
+    s.meshes.push_back(mesh("plain", "a"));
+    s.meshes.push_back(mesh("sky", "a"));
+    s.meshes.back().skyReflectionSize = kSide;
+    s.meshes.back().skyReflectionHalf.assign(size_t(kSide) * kSide * 4 * 6, render::kHalfOne);
+    ::testing::internal::CaptureStderr();
+    r.beginLoad(s);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    // Levels wanted: the fewest L with 64 >> L at most 15, so 3.
+    EXPECT_NE(log.find("[render] IBL reflection cube from the skybox reflectionMap (64^2, 1 mips, "
+                       "3 levels, RGBA16F, "),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(p.reflectionCube().view);
+    r.unload();
+
+    // Data too short for its faces, or a source of an unknown footprint: the constant cube.
+    s.meshes.back().skyReflectionHalf.resize(100);
+    auto odd = std::make_shared<TexSource>();
+    odd->width = odd->height = kSide;
+    odd->blockWidth = 3;
+    odd->blockHeight = 3;
+    odd->layers = 6;
+    odd->data.assign(1 << 16, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) s.meshes.back().skyReflectionSource = odd;
+        ::testing::internal::CaptureStderr();
+        r.beginLoad(s);
+        log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("IBL reflection cube"), std::string::npos) << pass;
+        EXPECT_TRUE(p.reflectionCube().view) << pass;
+        r.unload();
+    }
+}
+
 TEST_F(SceneUpload, SkinningBlock) {
     HslScene s;
     addProgram(s, "skin", "skinned.vert", "plain.frag");
