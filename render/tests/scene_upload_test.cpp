@@ -443,6 +443,32 @@ TEST_F(SceneUpload, BakedVariantsAreFoundByTheirKeys) {
     for (const HslRenderer::GpuMesh& g : r.gpuMeshes) EXPECT_GE(g.variant, 0) << g.meshIndex;
 }
 
+// Run again by CTest with OH_SPEC_LIMIT=0 (read once per process).
+TEST_F(SceneUpload, SpecLimitZeroNeverReusesBakedVariants) {
+    const char* limit = std::getenv("OH_SPEC_LIMIT");
+    if (!limit || std::string(limit) != "0") GTEST_SKIP() << "runs with OH_SPEC_LIMIT=0";
+    HslScene s;
+    addProgram(s, "a", "mesh.vert", "mesh.frag");
+    s.meshes.push_back(mesh("m0", "a"));
+    s.meshes.push_back(mesh("m1", "a"));
+    s.meshes.push_back(mesh("m2", "a"));
+    s.meshes.back().instanceParams[0] = 0.75f;
+    shaderbake::bakePrograms(
+        s.meshes, [](const MeshData& m) { return m.program; }, s.ambient, s.ambientFromProbes,
+        s.programs, shaderbake::kSceneBlockBytes, shaderbake::kLightBlockBytes);
+    ASSERT_EQ(s.programs["a"].variants.size(), 2u);
+    ASSERT_TRUE(r.load(s));
+    // A cap of 0 folds nothing: each distinct key is tried once and remembered as -1.
+    EXPECT_EQ(r.variantsBaked, 0u);
+    EXPECT_EQ(r.variantsMadeNow, 2u);
+    for (const HslRenderer::GpuMesh& g : r.gpuMeshes) EXPECT_EQ(g.variant, -1);
+    const HslRenderer::Program& prog = programOf(r.gpuMeshes[0]);
+    ASSERT_EQ(prog.variantIndex.size(), 2u);
+    for (const auto& [key, index] : prog.variantIndex)
+        for (const ShaderProgramSrc::Variant& v : s.programs["a"].variants)
+            EXPECT_NE(key, v.key);  // the limit is mixed into the key
+}
+
 TEST_F(SceneUpload, BuiltInProgramsOfAModelScene) {
     HslScene s;
     addClayPrograms(s);
