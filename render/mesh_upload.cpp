@@ -436,8 +436,9 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
             if (kind == shaderbake::Set2::skinning) {
                 for (uint32_t j = 0; j < kIdentityJoints; ++j)
                     std::memcpy(dst + 64 * j, kIdentity, sizeof kIdentity);
-                std::memcpy(dst, mesh.jointMatrices.data(),
-                            std::min<size_t>(mesh.jointMatrices.size() * 4, kSkinningBytes));
+                if (!mesh.jointMatrices.empty())
+                    std::memcpy(dst, mesh.jointMatrices.data(),
+                                std::min<size_t>(mesh.jointMatrices.size() * 4, kSkinningBytes));
                 g.skinBuffer = int32_t(g.blockBuffers.size());
             } else if (r.kind == 0 && known != blocks.end()) {
                 // The bytes the variant key hashes are the bytes the shader reads.
