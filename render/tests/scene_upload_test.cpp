@@ -296,6 +296,48 @@ TEST_F(SceneUpload, ReflectionCubeFromTheSkyMesh) {
     EXPECT_TRUE(p.reflectionCube().view);
     r.unload();
 
+    // HDR ASTC blocks without native sampling: each face decoded on the worker pool. Every
+    // face is one constant colour (void-extent blocks), its red channel the face number. The
+    // second level is made by blits (so the image can be read back).
+    constexpr uint32_t kAstcSide = 32, kBlocksPerFace = 64;
+    auto cube = std::make_shared<TexSource>();
+    cube->width = cube->height = kAstcSide;
+    cube->blockWidth = cube->blockHeight = 4;
+    cube->levels = 1;
+    cube->hdr = 1;
+    cube->layers = 6;
+    for (uint16_t face = 0; face < 6; ++face)
+        for (uint32_t b = 0; b < kBlocksPerFace; ++b) {
+            const uint8_t head[8] = {0xFC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            cube->data.insert(cube->data.end(), head, head + 8);
+            const uint16_t rgba[4] = {render::halfFromFloat(float(face)), 0x3800, 0x3C00,
+                                      render::kHalfOne};
+            for (uint16_t h : rgba) {
+                cube->data.push_back(uint8_t(h));
+                cube->data.push_back(uint8_t(h >> 8));
+            }
+        }
+    MeshData& sky = s.meshes.back();
+    sky.skyReflectionSize = kAstcSide;
+    sky.skyReflectionSource = cube;
+    ::testing::internal::CaptureStderr();
+    r.beginLoad(s);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("(32^2, 1 mips, 2 levels, RGBA16F, "), std::string::npos) << log;
+    ASSERT_TRUE(p.reflectionCube().image);
+    const std::vector<uint8_t> texels = p.read(p.reflectionCube().image,
+                                               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 0, 6,
+                                               kAstcSide, kAstcSide, 8);
+    for (uint32_t face = 0; face < 6; ++face) {
+        uint16_t h[4];
+        std::memcpy(h, texels.data() + size_t(face) * kAstcSide * kAstcSide * 8 + 8 * 9, 8);
+        EXPECT_EQ(h[0], render::halfFromFloat(float(face))) << face;
+        EXPECT_EQ(h[1], 0x3800) << face;
+    }
+    r.unload();
+    sky.skyReflectionSource.reset();
+    sky.skyReflectionSize = kSide;
+
     // Data too short for its faces, or a source of an unknown footprint: the constant cube.
     s.meshes.back().skyReflectionHalf.resize(100);
     auto odd = std::make_shared<TexSource>();
