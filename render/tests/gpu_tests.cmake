@@ -40,10 +40,13 @@ foreach(_gpu_prog device_test memory_test targets_test textures_test scene_uploa
   target_compile_options(${_gpu_exe} PRIVATE -Wno-missing-field-initializers)
   orvel_gpu_run(${_gpu_exe} ${_gpu_exe})
 endforeach()
-# OH_SPEC_LIMIT is read once per process: its test runs the program again with it set.
+# OH_SPEC_LIMIT and OH_SPEC_ONLY are read once per process: their tests run the program
+# again with one of them set.
 if(TARGET render_scene_upload_test)
   orvel_gpu_run(render_scene_upload_test render_scene_upload_test.OH_SPEC_LIMIT
     "OH_SPEC_LIMIT=0" "GTEST_FILTER=SceneUpload.SpecLimit*")
+  orvel_gpu_run(render_scene_upload_test render_scene_upload_test.OH_SPEC_ONLY
+    "OH_SPEC_ONLY=nowhere" "GTEST_FILTER=SceneUpload.SpecOnly*")
 endif()
 if(TARGET render_logic_test)
   target_compile_options(render_logic_test PRIVATE -Wno-missing-field-initializers)

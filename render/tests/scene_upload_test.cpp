@@ -511,6 +511,21 @@ TEST_F(SceneUpload, SpecLimitZeroNeverReusesBakedVariants) {
             EXPECT_NE(key, v.key);  // the limit is mixed into the key
 }
 
+// Run again by CTest with OH_SPEC_ONLY set to a text no program name holds.
+TEST_F(SceneUpload, SpecOnlyLeavesOtherProgramsAlone) {
+    const char* only = std::getenv("OH_SPEC_ONLY");
+    if (!only || std::string(only) != "nowhere") GTEST_SKIP() << "runs with OH_SPEC_ONLY=nowhere";
+    HslScene s;
+    addProgram(s, "a", "mesh.vert", "mesh.frag");
+    s.meshes.push_back(mesh("m0", "a"));
+    s.meshes.push_back(mesh("m1", "a"));
+    ASSERT_TRUE(r.load(s));
+    EXPECT_EQ(r.variantsMadeNow, 0u);
+    EXPECT_EQ(r.variantsBaked, 0u);
+    for (const HslRenderer::GpuMesh& g : r.gpuMeshes) EXPECT_EQ(g.variant, -1);
+    EXPECT_TRUE(programOf(r.gpuMeshes[0]).variantIndex.empty());
+}
+
 TEST_F(SceneUpload, BuiltInProgramsOfAModelScene) {
     HslScene s;
     addClayPrograms(s);

@@ -242,6 +242,26 @@ TEST(Placement, BoxesCentresAndWorld) {
     EXPECT_FLOAT_EQ(empty.localMin[0], 1e30f);
 }
 
+TEST(Placement, SetMeshWorldReplacesTheModel) {
+    HslRenderer r;  // no device: placement needs none
+    HslRenderer::GpuMesh g;
+    MeshData m;
+    m.positions = {0, 0, 0, 2, 2, 2};
+    HslRenderer::measureMesh(g, m, 2);
+    g.anim[12] = 1;  // the animation still applies first
+    r.gpuMeshes.push_back(g);
+    r.gpuMeshes.push_back(g);
+    const float scaled[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 5, 1};
+    r.setMeshWorld(1, scaled);
+    const HslRenderer::GpuMesh& moved = r.gpuMeshes[1];
+    EXPECT_EQ(std::memcmp(moved.model, scaled, sizeof scaled), 0);
+    EXPECT_FLOAT_EQ(moved.worldCentre[0], 4);  // (1 + 1) x 2
+    EXPECT_FLOAT_EQ(moved.worldCentre[2], 7);  // 1 x 2 + 5
+    EXPECT_FLOAT_EQ(moved.worldMax[0], 6);
+    EXPECT_FLOAT_EQ(moved.worldMin[2], 5);
+    EXPECT_FLOAT_EQ(r.gpuMeshes[0].worldCentre[0], 1);  // the other mesh is untouched
+}
+
 TEST(Placement, ConstantReflectionCubeColours) {
     const float ambient[3] = {0.9f, 0.45f, 0.225f};  // a stored ambient of 0.5, 0.25, 0.125 x 1.8
     float top[3], side[3], bottom[3];
