@@ -470,9 +470,19 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
 void HslRenderer::unload() {
     if (!device_) return;
     vkDeviceWaitIdle(device_);
+    for (auto& b : frameStaging) destroy(b);
+    frameStaging.clear();
+    for (GpuMesh& g : gpuMeshes) dropMesh(g);
+    gpuMeshes.clear();
+    gpuIndexOfMesh.clear();
     for (auto& [key, img] : textureImages) destroy(img);
     textureImages.clear();
     keptSources.clear();
+    destroyPrograms();
+    destroy(reflectionCube);
+    scene = nullptr;
+    uploadComplete = false;
+    nextMesh = 0;
 }
 
 void HslRenderer::shutdown() {

@@ -7,20 +7,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <vulkan/vulkan.h>
 
+#include "core/hsl_scene.h"
 #include "core/tex_source.h"
 #include "render/free_ranges.h"
+#include "render/vertex_layout.h"
+#include "shadertex/material_blocks.h"
+#include "shadertex/spv_reflect.h"
 
 // Live device allocations of the process: +1 per memory block and per dedicated allocation,
 // -1 when a dedicated allocation is freed (blocks go only at shutdown, uncounted).
@@ -82,6 +88,83 @@ public:
         uint32_t mips = 1;
     };
 
+    // One material-specialised fragment stage of a program, with its own pipelines.
+    struct ProgramVariant {
+        VkShaderModule fragmentModule = VK_NULL_HANDLE;
+        VkShaderModule alphaOnlyModule = VK_NULL_HANDLE;  // may be null
+        std::map<uint32_t, VkPipeline> pipelines;         // keyed as Program::pipelines
+    };
+
+    // One shader program of the loaded scene: modules, layouts, shared sets and pipelines.
+    // Its Vulkan objects are destroyed by unload, never by the destructor.
+    struct Program {
+        std::string name;
+        VkShaderModule vertexModule = VK_NULL_HANDLE;
+        VkShaderModule fragmentModule = VK_NULL_HANDLE;
+        VkShaderModule alphaOnlyModule = VK_NULL_HANDLE;
+        std::vector<VertexAttr> attrs;  // ascending by location
+        uint32_t stride = render::kEmptyStride;
+        std::vector<spv::Resource> sets[3];
+        VkDescriptorSetLayout setLayouts[3] = {};
+        VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+        VkDescriptorSet sharedSets[2] = {};
+        uint32_t pushSize = 0;
+        int32_t pushWorldFromModel = -1;
+        int32_t pushColor = -1;
+        int32_t pushUvTransformU = -1;
+        int32_t pushUvTransformV = -1;
+        std::map<uint32_t, VkPipeline> pipelines;
+        bool multiview = false;
+        bool clay = false;
+        const ShaderProgramSrc* src = nullptr;
+        bool skinned = false;
+        std::vector<std::pair<uint32_t, uint32_t>> specBlocks;  // (set, binding)
+        std::vector<ProgramVariant> variants;
+        std::map<uint64_t, int32_t> variantIndex;  // -1: that key has no variant
+    };
+
+    // Passes of a cut-out mesh: normal draw, depth prepass, colour after the prepass.
+    enum CutPass : int32_t { kCutNormal = 0, kCutPrepass = 1, kCutColor = 2 };
+
+    // One uploaded scene mesh. Its Vulkan objects are freed by unload.
+    struct GpuMesh {
+        int32_t program = -1;
+        int32_t variant = -1;
+        int32_t meshIndex = -1;
+        uint8_t noPrepass = 0;
+        uint8_t shown = 1;
+        Buffer vertexBuffer;
+        Buffer indexBuffer;
+        uint32_t indexCount = 0;
+        std::vector<Image> images;
+        std::vector<Buffer> blockBuffers;
+        VkDescriptorSet materialSet = VK_NULL_HANDLE;
+        float world[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        float color[4] = {1, 1, 1, 1};
+        int32_t blend = 0;
+        uint8_t cullBack = 0;
+        uint8_t sky = 0;
+        float worldCentre[3] = {0, 0, 0};
+        float localCentre[3] = {0, 0, 0};
+        float localMin[3] = {1e30f, 1e30f, 1e30f};
+        float localMax[3] = {-1e30f, -1e30f, -1e30f};
+        float worldMin[3] = {1e30f, 1e30f, 1e30f};
+        float worldMax[3] = {-1e30f, -1e30f, -1e30f};
+        uint8_t visible = 1;
+        std::vector<std::pair<const TexSource*, bool>> textureRequests;
+        int32_t skinBuffer = -1;
+        uint8_t cutout = 0;
+        uint8_t dynamic = 0;
+        uint32_t positionsRevision = 0;
+        uint32_t uvRevision = 0;
+        int32_t skinRevision = 0;
+        float model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        float anim[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        float uvTransform[6] = {1, 0, 0, 0, 1, 0};
+        uint8_t debug = 0;
+        std::string name;
+    };
+
     static constexpr uint64_t kBlockSize = 256ull << 20;
     static constexpr uint64_t kDedicatedFrom = 128ull << 20;
     static constexpr uint64_t kStagingSize = 256ull << 20;
@@ -134,8 +217,61 @@ public:
     bool canRecordEarly();
     // Waits until the last submitted frame is done.
     void waitFrame();
-    // Drops the scene's textures (the rest of a scene's upload has no GPU objects yet).
+    // Waits for the GPU and frees everything of the scene: meshes, textures, programs with
+    // their variants and pipelines, the reflection cube. Nothing without a device.
     void unload();
+
+    // ---- Scene upload (owning thread). The scene passed to beginLoad must stay alive and
+    // unchanged until unload or the next beginLoad; its shader stages may be hostile.
+    // Drops the previous scene and prepares this one's scene-wide resources.
+    void beginLoad(const HslScene& scene);
+    // Uploads meshes until `budgetMs` is spent (at least one); true when no scene is set or
+    // every mesh has been handled (the summary line is logged once).
+    bool loadStep(double budgetMs);
+    // beginLoad, then steps without a budget; true when at least one mesh was uploaded.
+    bool load(const HslScene& scene);
+    // Meshes handled over scene meshes; 1 with no scene or no meshes.
+    float loadProgress() const;
+
+    // ---- Programs and pipelines (owning thread).
+    // Index in `programs` of the source's program, made on first use; -1 when it failed
+    // (remembered by name, never tried again).
+    int32_t programFor(const ShaderProgramSrc& src);
+    // The pipeline of a program (or of its variant when `variant` indexes one) for this
+    // state; null when the stage it needs is missing or creation failed (remembered by key).
+    VkPipeline pipelineFor(int32_t program, int32_t blend, bool cullBack, bool sky, bool cutout,
+                           CutPass pass, int32_t variant);
+    // The pipeline key of that state.
+    static uint32_t pipelineKey(int32_t blend, bool cullBack, bool sky, bool cutout,
+                                CutPass pass);
+    // Index of the program's fragment variant for one mesh's set-2 uniform bytes by binding,
+    // baked or specialised now; -1 to draw with the program's own stages (remembered by key).
+    int32_t variantFor(int32_t program, const shaderbake::BlockMap& blocks);
+
+    // ---- Vertex interleaving and placement (pure apart from setMeshWorld).
+    // The mesh's vertices in the program's layout and its computed normals (both reused).
+    void buildVertices(const Program& program, const MeshData& mesh, std::vector<uint8_t>& vertices,
+                       std::vector<float>& normals) const;
+    // Local box and centre from the first `vertexCount` positions, then placeMesh.
+    static void measureMesh(GpuMesh& g, const MeshData& mesh, uint32_t vertexCount);
+    // world = model x anim, the world centre, then updateBounds.
+    static void placeMesh(GpuMesh& g);
+    // World box of the eight transformed corners of the local box.
+    static void updateBounds(GpuMesh& g);
+    // New placement of gpuMeshes[index] (the caller passes an index below their number).
+    void setMeshWorld(size_t index, const float matrix[16]);
+
+    // ---- Scene state (read by frame rendering and the owner).
+    std::vector<Program> programs;
+    std::map<std::string, int32_t> programIndex;
+    std::vector<spv::Member> globalMembers;
+    std::vector<GpuMesh> gpuMeshes;
+    std::map<int32_t, size_t> gpuIndexOfMesh;
+    std::set<int32_t> dynamicMeshes;
+    uint64_t nextMesh = 0;
+    uint64_t skippedMeshes = 0;
+    size_t variantsMadeNow = 0;
+    size_t variantsBaked = 0;
 
     // ---- Frame waits (any thread; they read only handles fixed after init).
     // True when the frame with that timeline value is done; always true without a timeline.
@@ -301,7 +437,7 @@ private:
 
     // Stand-ins for the state of the scene upload, streaming and debug views that
     // canRecordEarly reads; those parts of the renderer fill them in.
-    const void* scene = nullptr;
+    const HslScene* scene = nullptr;
     bool uploadComplete = false;
     bool submitFailed = false;
     bool texturePreload = false;
@@ -354,9 +490,24 @@ private:
     VkSampler shadowSampler = VK_NULL_HANDLE;
     Image whiteTexture, blackTexture, clearTexture, whiteClearTexture, flatNormalTexture;
     Image whiteCube, white3D, shadowDepth;
-    static constexpr uint64_t kSceneUniformBytes = 1024;
-    static constexpr uint64_t kSharedBufferBytes[4] = {kSceneUniformBytes, 2048, 4096, 65536};
+    static constexpr uint64_t kSceneUniformBytes = shaderbake::kSceneBlockBytes;
+    static constexpr uint64_t kSharedBufferBytes[4] = {kSceneUniformBytes,
+                                                       shaderbake::kLightBlockBytes, 4096, 65536};
     Buffer sharedBuffers[4];
+
+    // ---- Programs and the scene upload (programs.cpp, variants.cpp, mesh_upload.cpp).
+    void writeSharedSets(Program& program);
+    void destroyPrograms();
+    bool uploadMesh(const MeshData& mesh, int32_t index);
+    void makeReflectionCube(const HslScene& scene);
+    void dropMesh(GpuMesh& g);
+    VkShaderModule makeModule(const std::vector<uint32_t>& words);
+    uint8_t summaryLogged = 0;
+    std::chrono::steady_clock::time_point loadStart;
+    float ambient[3] = {0, 0, 0};
+    double flushMsPerByte = 0;  // measured cost of a load step's closing flush
+    Image reflectionCube;
+    shaderbake::SceneConstants sceneConstants;
 
     // ---- Textures (textures.cpp).
     std::map<uint64_t, Image> textureImages;

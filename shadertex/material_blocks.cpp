@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "core/hash_mat.h"
 
@@ -99,6 +100,44 @@ Set2 set2Kind(const spv::Resource& block, bool skinnedProgram) {
     if (has(name, "lightbaker")) return Set2::lightBaker;
     if (has(name, "instance")) return Set2::instance;
     return Set2::other;
+}
+
+bool skinnedInput(const std::string& name) {
+    const std::string n = lower(name);
+    return has(n, "boneind") || has(n, "joint") || has(n, "indices");
+}
+
+bool skinnedProgram(const spv::Module& vertex) {
+    for (const spv::Input& in : vertex.inputs)
+        if (skinnedInput(in.name)) return true;
+    return false;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> blockPairs(const std::vector<uint32_t>& fragment) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    spvspec::detail::Module scanned;
+    if (!spvspec::detail::scan(fragment, scanned)) return pairs;
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (const auto& [id, ptr] : scanned.pointers)
+        if (seen.insert({ptr.set, ptr.binding}).second) pairs.push_back({ptr.set, ptr.binding});
+    return pairs;
+}
+
+BlockMap set2Blocks(const std::vector<spv::Resource>& set2, bool skinned, const MeshData& mesh,
+                    const std::string& programName, const float* ambient) {
+    BlockMap blocks;
+    std::vector<uint8_t> buffer;
+    for (const spv::Resource& r : set2) {
+        if (r.kind != 0 || r.size == 0) continue;
+        const Set2 kind = set2Kind(r, skinned);
+        if (kind == Set2::skinning) continue;
+        // fillSet2 writes whole 4-byte values over at least 16 bytes.
+        const size_t length = (size_t(blockLength(r)) + 3) & ~size_t(3);
+        buffer.assign(length, 0);
+        fillSet2(r, kind, mesh, programName, ambient, buffer.data());
+        blocks[r.binding].assign(buffer.begin(), buffer.begin() + r.size);
+    }
+    return blocks;
 }
 
 void mergedSets(const spv::Module& vertex, const spv::Module& fragment, std::vector<spv::Resource>* sets) {

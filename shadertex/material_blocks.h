@@ -18,6 +18,11 @@
 
 namespace shaderbake {
 
+// Byte sizes of the set-0 scene block and the set-1 light block, the renderer's shared
+// buffers and the constant images that variant keys hash.
+inline constexpr uint32_t kSceneBlockBytes = 1024;
+inline constexpr uint32_t kLightBlockBytes = 2048;
+
 // A scene's constant images. Owned by the caller; `fetchFor` keeps a pointer to it.
 struct SceneConstants {
     std::vector<uint8_t> bytes;       // set-0 scene block image, sceneSize bytes
@@ -36,6 +41,23 @@ using BlockMap = std::map<uint32_t, std::vector<uint8_t>>;
 // with size 0 in a `skinnedProgram`), matParams ("matparam", or unnamed at binding 0),
 // lightProbe ("lightprobe"), lightBaker ("lightbaker"), instance ("instance"), else other.
 Set2 set2Kind(const spv::Resource& block, bool skinnedProgram);
+
+// True when a vertex input's name (lower-cased) contains "boneind", "joint" or "indices".
+bool skinnedInput(const std::string& name);
+
+// True when any vertex input of `vertex` is a skinned one.
+bool skinnedProgram(const spv::Module& vertex);
+
+// The (set, binding) of the fragment module's Block-decorated uniform variables that
+// spvspec::detail::scan finds, in result-id order, each pair once; empty when the scan
+// fails. `fragment` may be hostile.
+std::vector<std::pair<uint32_t, uint32_t>> blockPairs(const std::vector<uint32_t>& fragment);
+
+// The bytes of a mesh's non-skinning set-2 uniform blocks of non-zero size by binding, each
+// filled by fillSet2 and cut to its reflected size. `set2` is a program's merged set 2;
+// `ambient` as for fillSet2.
+BlockMap set2Blocks(const std::vector<spv::Resource>& set2, bool skinnedProgram, const MeshData& mesh,
+                    const std::string& programName, const float* ambient);
 
 // Merges the resources of a program's two stages into `sets[0..2]` (three vectors the caller
 // passes empty; must not be null): vertex first, then fragment, sets above 2 dropped; a

@@ -1,7 +1,6 @@
 #include "shadertex/shader_bake.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/hash_mat.h"
 #include "shadertex/spv_ops.h"
@@ -12,12 +11,6 @@ namespace shaderbake {
 using namespace spvop;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 uint64_t hash32(uint64_t h, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -38,18 +31,8 @@ Info programInfo(const ShaderProgramSrc& p) {
     spv::Module vertex, fragment;
     if (!spv::reflect(p.vertex, vertex) || !spv::reflect(p.fragment, fragment)) return info;
     mergedSets(vertex, fragment, info.sets);
-    for (const spv::Input& in : vertex.inputs) {
-        const std::string n = lower(in.name);
-        if (contains(n, "boneind") || contains(n, "joint") || contains(n, "indices"))
-            info.skinned = true;
-    }
-    spvspec::detail::Module scanned;
-    if (spvspec::detail::scan(p.fragment, scanned)) {
-        std::set<std::pair<uint32_t, uint32_t>> seen;
-        for (const auto& [id, ptr] : scanned.pointers)
-            if (seen.insert({ptr.set, ptr.binding}).second)
-                info.blockPairs.push_back({ptr.set, ptr.binding});
-    }
+    info.skinned = skinnedProgram(vertex);
+    info.blockPairs = blockPairs(p.fragment);
     info.reflected = true;
     return info;
 }
@@ -99,7 +82,6 @@ void bakePrograms(const std::vector<MeshData>& meshes,
     }
     const int32_t mode = floatsMode();
 
-    std::vector<uint8_t> buffer;
     for (const MeshData& mesh : meshes) {
         const std::string name = programOf(mesh);
         auto pit = programs.find(name);
@@ -108,16 +90,7 @@ void bakePrograms(const std::vector<MeshData>& meshes,
         const Info& info = infos[name];
         if (!info.reflected || info.blockPairs.empty()) continue;
 
-        BlockMap blocks;
-        for (const spv::Resource& r : info.sets[2]) {
-            if (r.kind != 0 || r.size == 0) continue;
-            const Set2 kind = set2Kind(r, info.skinned);
-            if (kind == Set2::skinning) continue;
-            const size_t length = (size_t(std::max<uint32_t>(r.size, 16)) + 3) & ~size_t(3);
-            buffer.assign(length, 0);
-            fillSet2(r, kind, mesh, name, scaled, buffer.data());
-            blocks[r.binding].assign(buffer.begin(), buffer.begin() + r.size);
-        }
+        const BlockMap blocks = set2Blocks(info.sets[2], info.skinned, mesh, name, scaled);
         const spvspec::FetchFn fetch = fetchFor(constants, info.sets, blocks);
         const uint64_t key = variantKey(mode, info.blockPairs, fetch);
         bool known = false;

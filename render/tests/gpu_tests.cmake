@@ -3,12 +3,10 @@
 # was logged), one slot of the gpu resource (render/tests/gpu_resources.json, 4 slots) and
 # three rasteriser threads. The LSan suppressions cover what the pinned driver keeps.
 file(GLOB _lvp_icd "/usr/share/vulkan/icd.d/lvp_icd.*.json")
-foreach(_gpu_prog device_test memory_test targets_test textures_test)
-  set(_gpu_exe render_${_gpu_prog})
-  if(NOT TARGET ${_gpu_exe})
-    continue()
-  endif()
-  set(_gpu_dir "${CMAKE_CURRENT_BINARY_DIR}/vk/${_gpu_exe}")
+# One GPU test run: program `prog` under CTest name `test` with its own validation log,
+# plus the extra environment entries given after the two names.
+function(orvel_gpu_run prog test)
+  set(_gpu_dir "${CMAKE_CURRENT_BINARY_DIR}/vk/${test}")
   file(MAKE_DIRECTORY "${_gpu_dir}")
   file(WRITE "${_gpu_dir}/vk_layer_settings.txt"
     "khronos_validation.report_flags = error,warn\n"
@@ -18,18 +16,38 @@ foreach(_gpu_prog device_test memory_test targets_test textures_test)
     "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
     "VK_LAYER_SETTINGS_PATH=${_gpu_dir}"
     "LP_NUM_THREADS=3"
-    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+    ${ARGN})
   if(_lvp_icd)
     list(GET _lvp_icd 0 _lvp_first)
     list(APPEND _gpu_env "VK_DRIVER_FILES=${_lvp_first}")
   endif()
-  target_link_libraries(${_gpu_exe} PRIVATE ${CMAKE_DL_LIBS})
-  target_compile_options(${_gpu_exe} PRIVATE -Wno-missing-field-initializers)
-  set_tests_properties(${_gpu_exe} PROPERTIES
+  if(NOT test STREQUAL prog)
+    add_test(NAME ${test} COMMAND ${prog})
+  endif()
+  set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "${_gpu_env}"
     RESOURCE_GROUPS "gpu:1"
     TIMEOUT 60)
+endfunction()
+
+foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test)
+  set(_gpu_exe render_${_gpu_prog})
+  if(NOT TARGET ${_gpu_exe})
+    continue()
+  endif()
+  target_link_libraries(${_gpu_exe} PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_options(${_gpu_exe} PRIVATE -Wno-missing-field-initializers)
+  orvel_gpu_run(${_gpu_exe} ${_gpu_exe})
 endforeach()
+# OH_SPEC_LIMIT and OH_SPEC_ONLY are read once per process: their tests run the program
+# again with one of them set.
+if(TARGET render_scene_upload_test)
+  orvel_gpu_run(render_scene_upload_test render_scene_upload_test.OH_SPEC_LIMIT
+    "OH_SPEC_LIMIT=0" "GTEST_FILTER=SceneUpload.SpecLimit*")
+  orvel_gpu_run(render_scene_upload_test render_scene_upload_test.OH_SPEC_ONLY
+    "OH_SPEC_ONLY=nowhere" "GTEST_FILTER=SceneUpload.SpecOnly*")
+endif()
 if(TARGET render_logic_test)
   target_compile_options(render_logic_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -43,6 +43,8 @@ struct HslRendererProbe {
     const HslRenderer::Image& white3D() const { return r.white3D; }
     const HslRenderer::Image& shadowDepth() const { return r.shadowDepth; }
     const HslRenderer::Buffer& sharedBuffer(int i) const { return r.sharedBuffers[i]; }
+    const HslRenderer::Image& reflectionCube() const { return r.reflectionCube; }
+    const float* ambient() const { return r.ambient; }
     size_t textureImages() const { return r.textureImages.size(); }
     size_t pictures() const { return r.pictures.size(); }
     VkSampler anisoSampler() const { return r.anisoSampler; }

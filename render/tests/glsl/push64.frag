@@ -1,0 +1,12 @@
+// A fragment stage with a 64-byte push block of unrecognised names.
+#version 450
+
+layout(location = 0) out vec4 outColor;
+
+layout(push_constant) uniform Push {
+    mat4 m;
+} p;
+
+void main() {
+    outColor = p.m[0];
+}

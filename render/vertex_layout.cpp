@@ -1,0 +1,254 @@
+#include "render/vertex_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/ascii.h"
+#include "render/half_float.h"
+#include "render/renderer.h"
+#include "shadertex/material_blocks.h"
+
+namespace render {
+namespace {
+
+constexpr uint32_t kByteRoleBytes = 4;
+constexpr uint32_t kMaxComponents = 4;
+constexpr float kDegenerateNormal = 1e-12f;
+
+bool byteRole(VertexRole r) {
+    return r == VertexRole::Joints || r == VertexRole::Weights || r == VertexRole::Color;
+}
+
+bool halfFormat(VkFormat f) {
+    return f == VK_FORMAT_R16_SFLOAT || f == VK_FORMAT_R16G16_SFLOAT ||
+           f == VK_FORMAT_R16G16B16_SFLOAT || f == VK_FORMAT_R16G16B16A16_SFLOAT;
+}
+
+// Writes up to four float components into an attribute as its format wants.
+void putFloats(const VertexAttr& a, const float* v, uint32_t count, uint8_t* dst) {
+    if (a.isInt) return;
+    if (halfFormat(a.format)) {
+        const uint32_t halves = std::min(a.size / 2, kMaxComponents);
+        for (uint32_t k = 0; k < halves; ++k) {
+            const uint16_t h = k < count ? halfFromFloat(v[k]) : 0;
+            std::memcpy(dst + 2 * k, &h, 2);
+        }
+        return;
+    }
+    const uint32_t bytes = std::min({a.size, count * 4, kMaxComponents * 4});
+    std::memcpy(dst, v, bytes);
+}
+
+}  // namespace
+
+VertexRole roleFor(const std::string& name) {
+    const std::string n = asciiLower(name);
+    if (has(n, "pos")) return VertexRole::Position;
+    if (has(n, "norm")) return VertexRole::Normal;
+    if (has(n, "tangent")) return VertexRole::Tangent;
+    if (has(n, "lightmap") || has(n, "uv1")) return VertexRole::LightmapUv;
+    if (has(n, "uv2")) return VertexRole::Uv2;
+    if (has(n, "uv3")) return VertexRole::Uv3;
+    if (has(n, "uv") || has(n, "texcoord")) return VertexRole::Uv0;
+    if (shaderbake::skinnedInput(n)) return VertexRole::Joints;
+    if (has(n, "bonewe") || has(n, "weight")) return VertexRole::Weights;
+    if (has(n, "color") || has(n, "colour")) return VertexRole::Color;
+    return VertexRole::Other;
+}
+
+void layoutFor(const std::vector<spv::Input>& inputs, std::vector<VertexAttr>& attrs,
+               uint32_t& stride) {
+    static const VkFormat kUint[4] = {VK_FORMAT_R32_UINT, VK_FORMAT_R32G32_UINT,
+                                      VK_FORMAT_R32G32B32_UINT, VK_FORMAT_R32G32B32A32_UINT};
+    static const VkFormat kHalf[4] = {VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16_SFLOAT,
+                                      VK_FORMAT_R16G16B16_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT};
+    static const VkFormat kFloat[4] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
+                                       VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+    std::vector<spv::Input> sorted = inputs;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const spv::Input& a, const spv::Input& b) { return a.location < b.location; });
+    attrs.clear();
+    uint32_t offset = 0;
+    for (const spv::Input& in : sorted) {
+        VertexAttr a;
+        a.location = in.location;
+        a.role = roleFor(in.name);
+        a.isInt = in.isInt;
+        a.offset = offset;
+        // Reflection reports at least one component; a hostile count is capped like k.
+        const uint32_t n = std::clamp<uint32_t>(in.components, 1, kMaxComponents);
+        const uint32_t k = n - 1;
+        if (byteRole(a.role)) {
+            a.format = in.isInt ? VK_FORMAT_R8G8B8A8_UINT : VK_FORMAT_R8G8B8A8_UNORM;
+            a.size = kByteRoleBytes;
+            offset += kByteRoleBytes;
+        } else if (in.isInt) {
+            a.format = kUint[k];
+            a.size = 4 * n;
+            offset += a.size;
+        } else if (in.width == 16) {
+            a.format = kHalf[k];
+            a.size = 2 * n;
+            offset += (a.size + 3) & ~3u;
+        } else {
+            a.format = kFloat[k];
+            a.size = 4 * n;
+            offset += a.size;
+        }
+        attrs.push_back(a);
+    }
+    stride = offset ? offset : kEmptyStride;
+}
+
+uint32_t vertexCountOf(const MeshData& mesh) {
+    return uint32_t(std::min<size_t>(mesh.vertexCount, mesh.positions.size() / 3));
+}
+
+void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
+                std::vector<uint8_t>& vertices, std::vector<float>& normals) {
+    const uint32_t n = vertexCountOf(mesh);
+    const std::vector<float>& pos = mesh.positions;
+    normals.assign(size_t(n) * 3, 0.0f);
+    const std::vector<uint32_t>& idx = mesh.indices;
+    for (size_t t = 0; 3 * t + 2 < idx.size(); ++t) {
+        const uint32_t i0 = idx[3 * t], i1 = idx[3 * t + 1], i2 = idx[3 * t + 2];
+        if (i0 >= n || i1 >= n || i2 >= n) continue;
+        const float* p0 = &pos[3 * size_t(i0)];
+        const float* p1 = &pos[3 * size_t(i1)];
+        const float* p2 = &pos[3 * size_t(i2)];
+        const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+        const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+        const float c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                            e1[0] * e2[1] - e1[1] * e2[0]};
+        for (uint32_t v : {i0, i1, i2})
+            for (int k = 0; k < 3; ++k) normals[3 * size_t(v) + k] += c[k];
+    }
+    for (uint32_t v = 0; v < n; ++v) {
+        float* s = &normals[3 * size_t(v)];
+        const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        if (len <= kDegenerateNormal) {
+            s[1] = 1.0f;
+        } else {
+            for (int k = 0; k < 3; ++k) s[k] /= len;
+        }
+    }
+    vertices.assign(size_t(n) * stride, 0);
+    if (n == 0) return;
+
+    const size_t n2 = size_t(n) * 2, n3 = size_t(n) * 3, n4 = size_t(n) * 4;
+    const std::vector<float>& src = mesh.bindPositions.size() >= n3 ? mesh.bindPositions : pos;
+    const bool authoredNormals = mesh.normals.size() >= n3;
+    const bool authoredTangents = mesh.tangents.size() >= n4;
+    const std::vector<float>& lightmap = mesh.lightmapUv.size() >= n2 ? mesh.lightmapUv : mesh.uv0;
+    static const float kDefaultTangent[4] = {1, 0, 0, 1};
+    static const uint8_t kWhite[4] = {255, 255, 255, 255};
+    static const uint8_t kNoJoints[4] = {0, 0, 0, 0};
+    static const uint8_t kFirstWeight[4] = {255, 0, 0, 0};
+    const float zeros[4] = {0, 0, 0, 0};
+    auto pair = [](const std::vector<float>& s, size_t v) -> const float* {
+        return 2 * v + 1 < s.size() ? &s[2 * v] : nullptr;
+    };
+    auto bytes4 = [n4](const std::vector<uint8_t>& s, size_t v, const uint8_t* def) {
+        return s.size() >= n4 ? &s[4 * v] : def;
+    };
+    for (size_t v = 0; v < n; ++v) {
+        uint8_t* out = vertices.data() + v * stride;
+        for (const VertexAttr& a : attrs) {
+            if (a.offset >= stride || a.size > stride - a.offset) continue;
+            uint8_t* dst = out + a.offset;
+            const float* f = nullptr;
+            uint32_t count = 0;
+            const uint8_t* b = nullptr;
+            switch (a.role) {
+                case VertexRole::Position:
+                    f = &src[3 * v];
+                    count = 3;
+                    break;
+                case VertexRole::Normal: {
+                    const float* m = authoredNormals ? &mesh.normals[3 * v] : nullptr;
+                    f = (m && (m[0] != 0 || m[1] != 0 || m[2] != 0)) ? m : &normals[3 * v];
+                    count = 3;
+                    break;
+                }
+                case VertexRole::Uv0:
+                    f = pair(mesh.uv0, v);
+                    count = 2;
+                    break;
+                case VertexRole::LightmapUv:
+                    f = pair(lightmap, v);
+                    count = 2;
+                    break;
+                case VertexRole::Uv2:
+                    f = pair(mesh.uv2, v);
+                    count = 2;
+                    break;
+                case VertexRole::Uv3:
+                    f = pair(mesh.uv3, v);
+                    count = 2;
+                    break;
+                case VertexRole::Tangent: {
+                    const float* t = authoredTangents ? &mesh.tangents[4 * v] : nullptr;
+                    f = (t && (t[0] != 0 || t[1] != 0 || t[2] != 0)) ? t : kDefaultTangent;
+                    count = 4;
+                    break;
+                }
+                case VertexRole::Color:
+                    b = bytes4(mesh.colors, v, kWhite);
+                    break;
+                case VertexRole::Joints:
+                    b = bytes4(mesh.jointIndices, v, kNoJoints);
+                    break;
+                case VertexRole::Weights:
+                    b = bytes4(mesh.jointWeights, v, kFirstWeight);
+                    break;
+                case VertexRole::Other:
+                    break;
+            }
+            if (b) {
+                if (a.size == kByteRoleBytes) std::memcpy(dst, b, kByteRoleBytes);
+            } else if (count) {
+                putFloats(a, f ? f : zeros, count, dst);
+            }
+        }
+    }
+}
+
+bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector<uint32_t>& out) {
+    if (std::none_of(indices.begin(), indices.end(), [n](uint32_t i) { return i >= n; }))
+        return false;
+    out.assign(indices.begin(), indices.end() - indices.size() % 3);
+    for (size_t t = 0; t + 2 < out.size(); t += 3)
+        if (out[t] >= n || out[t + 1] >= n || out[t + 2] >= n) out[t] = out[t + 1] = out[t + 2] = 0;
+    return true;
+}
+
+void constantCubeColours(const float ambient[3], float top[3], float side[3], float bottom[3]) {
+    static const float kTop[3] = {0.95f, 0.92f, 0.88f};
+    static const float kSide[3] = {0.65f, 0.63f, 0.58f};
+    static const float kBottom[3] = {0.4f, 0.37f, 0.32f};
+    for (int c = 0; c < 3; ++c) {
+        top[c] = ambient[c] * kTop[c];
+        side[c] = ambient[c] * kSide[c];
+        bottom[c] = ambient[c] * kBottom[c];
+    }
+}
+
+void composeTrs(const float t[3], const float q[4], const float s[3], float out[16]) {
+    const float x = q[0], y = q[1], z = q[2], w = q[3];
+    const float cols[3][3] = {
+        {1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
+        {2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w)},
+        {2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)},
+    };
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) out[4 * c + r] = s[c] * cols[c][r];
+        out[4 * c + 3] = 0;
+    }
+    out[12] = t[0];
+    out[13] = t[1];
+    out[14] = t[2];
+    out[15] = 1;
+}
+
+}  // namespace render
