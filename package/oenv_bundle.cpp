@@ -1,5 +1,7 @@
 #include "package/oenv_bundle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,16 +20,17 @@
 #include <system_error>
 #include <thread>
 
+#include "core/replace_file.h"
 #include "core/tinyjson.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kBundleJsonCap = 1048576;   // bundle.json
+constexpr uint64_t kBundleJsonCap = 1048576;    // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
-constexpr size_t kReadBuffer = size_t(1) << 20;  // read-ahead of a package being bundled
+constexpr size_t kReadBuffer = size_t(1) << 20;   // read-ahead of a package being bundled
 constexpr size_t kUnpackPiece = size_t(4) << 20;  // pieces of a package coming out of a bundle
 
 // Buffers that the kernel reads file data into are page-aligned: a copy out of the page cache
@@ -36,171 +40,6 @@ struct PageFree {
     void operator()(char* p) const { ::operator delete[](p, kPageAlign); }
 };
 using PageBuffer = std::unique_ptr<char[], PageFree>;
-
-bool endsWith(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-// The string of a JSON value, or empty when it is not a string.
-std::string stringOf(const tinyjson::Value& v) {
-    return v.type == tinyjson::kString ? v.strValue : std::string();
-}
-
-// A size as bundle.json gives it: an integer or a real (truncated), or an unsigned decimal in
-// a string; negative values (and strings with the top bit set) read as 0.
-uint64_t sizeOf(const tinyjson::Value& v) {
-    if (v.type != tinyjson::kInt && v.type != tinyjson::kReal && v.type != tinyjson::kString) return 0;
-    const int64_t n = v.asInt();
-    return n < 0 ? 0 : uint64_t(n);
-}
-
-std::string stemOf(const std::string& path) {
-    return fs::path(path).stem().string();
-}
-
-// Whether an existing package file at `path` holds exactly the bytes of entry `index`.
-bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
-    oenv_bundle_detail::MemberSink sink;
-    sink.in.open(path, std::ios::binary);
-    if (!sink.in.is_open()) return false;
-    std::string err;
-    const bool ok = zipio::readToSink(
-        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err,
-        kUnpackPiece);
-    return ok && sink.same;
-}
-
-// A name of the output folder that an extraction found taken: its number in freeName's
-// order (1 for "<base>.oenv"), its size and, once needed, the CRC-32 of its bytes. Set
-// `hashed` with `crc` for a file known to hold a package of that CRC.
-struct SeenFile {
-    uint64_t number = 0;
-    uint64_t size = 0;
-    bool usable = true;  // false once the file could not be read
-    bool hashed = false;
-    uint32_t crc = 0;
-};
-
-// What one extraction learnt of the names of one base: all before `next` exist; `files`
-// lists the regular files among them in ascending order.
-struct NamesOf {
-    uint64_t next = 1;
-    std::vector<SeenFile> files;
-};
-
-// freeName's candidate `number` of `base`.
-std::string candidateName(const std::string& base, uint64_t number) {
-    return number == 1 ? base + ".oenv" : base + " " + std::to_string(number) + ".oenv";
-}
-
-// The CRC-32 of the file at `path`; false when it cannot be read.
-bool fileCrc(const fs::path& path, uint32_t& crc) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    std::vector<char> piece(kComparePiece);
-    crc = 0;
-    while (in) {
-        in.read(piece.data(), std::streamsize(piece.size()));
-        crc = zipio::crc32(crc, piece.data(), size_t(in.gcount()));
-    }
-    return in.eof();
-}
-
-}  // namespace
-
-namespace oenv_bundle_detail {
-
-std::string manifestJson(const OenvBundleManifest& m) {
-    std::string s = "{\n";
-    s += "  \"format\": \"obundle\",\n";
-    s += "  \"version\": 1,\n";
-    s += "  \"name\": " + oenv_detail::quote(m.name) + ",\n";
-    s += "  \"environments\": [\n";
-    for (size_t i = 0; i < m.environments.size(); ++i) {
-        const OenvBundleEntry& e = m.environments[i];
-        s += "    { \"file\": " + oenv_detail::quote(e.file) + ", \"name\": " + oenv_detail::quote(e.name) +
-             ", \"size\": " + std::to_string(e.size) + " }";
-        s += i + 1 < m.environments.size() ? ",\n" : "\n";
-    }
-    s += "  ]\n";
-    s += "}\n";
-    return s;
-}
-
-bool OpenBundle::load(const std::string& path, std::string& error) {
-    manifest = OenvBundleManifest();
-    std::string zerr;
-    if (!zipio::openFile(zip, path, zerr)) {
-        error = "can't open " + path;
-        return false;
-    }
-    return readList(path, error);
-}
-
-bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label, std::string& error) {
-    manifest = OenvBundleManifest();
-    std::string zerr;
-    if (!zipio::openMemory(zip, data, size, zerr)) {
-        error = "can't open " + label;
-        return false;
-    }
-    return readList(label, error);
-}
-
-bool OpenBundle::readList(const std::string& path, std::string& error) {
-    manifest = OenvBundleManifest();
-    const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
-    const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
-    if (text.empty()) {
-        error = refused;
-        return false;
-    }
-    try {
-        tinyjson::Parser p;
-        p.cursor = reinterpret_cast<const char*>(text.data());
-        p.end = p.cursor + text.size();
-        const tinyjson::Value root = p.parse();
-        if (root.type != tinyjson::kObject) {
-            error = refused;
-            return false;
-        }
-        const tinyjson::Value& format = root["format"];
-        if (format.type != tinyjson::kString || format.strValue != "obundle") {
-            error = refused;
-            return false;
-        }
-        OenvBundleManifest m;
-        m.name = stringOf(root["name"]);
-        const tinyjson::Value& list = root["environments"];
-        if (list.type == tinyjson::kArray) {
-            for (const tinyjson::Value& v : list.arrayValue) {
-                OenvBundleEntry e;
-                e.file = stringOf(v["file"]);
-                e.name = stringOf(v["name"]);
-                e.size = sizeOf(v["size"]);
-                if (oenv_detail::safeMember(e.file) && e.file.size() > 5 &&
-                    (endsWith(e.file, ".oenv") || endsWith(e.file, ".OENV")))
-                    m.environments.push_back(std::move(e));
-            }
-        }
-        if (m.environments.empty()) {
-            error = refused;
-            return false;
-        }
-        manifest = std::move(m);
-    } catch (...) {
-        manifest = OenvBundleManifest();
-        error = refused;
-        return false;
-    }
-    return true;
-}
 
 // Reads up to `limit` bytes of a package's stream ahead of the zip library, in page-aligned
 // chunks on a thread of its own, so that the kernel's copy out of the page cache runs beside
@@ -296,6 +135,42 @@ struct ReadAhead {
     }
 };
 
+// Read state for one package being copied into a bundle. `done` (shared by all packages of
+// one bundle) and `progress` are always set; the function `progress` points to may be empty.
+struct SourceReader {
+    std::ifstream in;
+    uint64_t* done = nullptr;
+    uint64_t total = 0;
+    const OenvBundleProgress* progress = nullptr;
+    // When set, `in` is read by this read-ahead (on its thread) and read() takes its bytes.
+    ReadAhead* ahead = nullptr;
+
+    // Reads the package's next bytes (up to `count`, into `buffer`, which holds at least
+    // `count` bytes), adds them to *done and reports progress, on the calling thread.
+    // Returns the count read; 0 at the end of the file or on a read error.
+    size_t read(uint8_t* buffer, size_t count);
+};
+
+// Receives one package's bytes as they come out of a bundle. Compare mode (`in` open):
+// checks them against an existing file; otherwise writes them to the descriptor `out` when
+// it is open (not owned) and counts progress. `done` and `progress` may be null, and the
+// function `progress` points to may be empty. The CRC-32 of the bytes is checked by the zip
+// layer's read, which fails when it differs from the member's record.
+struct MemberSink {
+    int out = -1;
+    std::ifstream in;
+    bool same = true;
+    uint64_t* done = nullptr;
+    uint64_t total = 0;
+    const OenvBundleProgress* progress = nullptr;
+    std::vector<char> piece;  // scratch for compare mode
+
+    // Takes the member's next `count` bytes (`bytes` may be null when `count` is 0).
+    // Returns false to stop the extraction: in compare mode once any byte differed or the
+    // file could not be read; otherwise when writing failed.
+    bool write(const uint8_t* bytes, size_t count);
+};
+
 size_t SourceReader::read(uint8_t* buffer, size_t count) {
     size_t n = 0;
     if (ahead) {
@@ -316,14 +191,19 @@ bool MemberSink::write(const uint8_t* bytes, size_t count) {
         for (size_t pos = 0; same && pos < count;) {
             const size_t n = std::min(kComparePiece, count - pos);
             in.read(piece.data(), std::streamsize(n));
-            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0) same = false;
+            if (size_t(in.gcount()) != n || std::memcmp(piece.data(), bytes + pos, n) != 0)
+                same = false;
             pos += n;
         }
         return same;
     }
-    if (out.is_open()) {
-        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(count));
-        if (!out) return false;
+    if (out >= 0) {
+        for (size_t pos = 0; pos < count;) {
+            const ssize_t n = ::write(out, bytes + pos, count - pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos += size_t(n);
+        }
     }
     if (done) {
         *done += count;
@@ -332,9 +212,185 @@ bool MemberSink::write(const uint8_t* bytes, size_t count) {
     return true;
 }
 
-std::string freeName(const std::string& base, const std::function<bool(const std::string&)>& taken) {
+bool endsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The string of a JSON value, or empty when it is not a string.
+std::string stringOf(const tinyjson::Value& v) {
+    return v.type == tinyjson::kString ? v.strValue : std::string();
+}
+
+// A size as bundle.json gives it: an integer or a real (truncated), or an unsigned decimal in
+// a string; negative values (and strings with the top bit set) read as 0.
+uint64_t sizeOf(const tinyjson::Value& v) {
+    if (v.type != tinyjson::kInt && v.type != tinyjson::kReal && v.type != tinyjson::kString)
+        return 0;
+    const int64_t n = v.asInt();
+    return n < 0 ? 0 : uint64_t(n);
+}
+
+std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
+
+// Whether an existing package file at `path` holds exactly the bytes of entry `index`.
+bool sameAsMember(zipio::Reader& zip, uint64_t index, const fs::path& path) {
+    MemberSink sink;
+    sink.in.open(path, std::ios::binary);
+    if (!sink.in.is_open()) return false;
+    std::string err;
+    const bool ok = zipio::readToSink(
+        zip, index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, err,
+        kUnpackPiece);
+    return ok && sink.same;
+}
+
+// A name of the output folder that an extraction found taken: its number in freeName's
+// order (1 for "<base>.oenv"), its size and, once needed, the CRC-32 of its bytes. Set
+// `hashed` with `crc` for a file known to hold a package of that CRC.
+struct SeenFile {
+    uint64_t number = 0;
+    uint64_t size = 0;
+    bool usable = true;  // false once the file could not be read
+    bool hashed = false;
+    uint32_t crc = 0;
+};
+
+// What one extraction learnt of the names of one base: all before `next` exist; `files`
+// lists the regular files among them in ascending order.
+struct NamesOf {
+    uint64_t next = 1;
+    std::vector<SeenFile> files;
+};
+
+// freeName's candidate `number` of `base`.
+std::string candidateName(const std::string& base, uint64_t number) {
+    return number == 1 ? base + ".oenv" : base + " " + std::to_string(number) + ".oenv";
+}
+
+// The CRC-32 of the file at `path`; false when it cannot be read.
+bool fileCrc(const fs::path& path, uint32_t& crc) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    std::vector<char> piece(kComparePiece);
+    crc = 0;
+    while (in) {
+        in.read(piece.data(), std::streamsize(piece.size()));
+        crc = zipio::crc32(crc, piece.data(), size_t(in.gcount()));
+    }
+    return in.eof();
+}
+
+}  // namespace
+
+namespace oenv_bundle_detail {
+
+std::string manifestJson(const OenvBundleManifest& m) {
+    std::string s = "{\n";
+    s += "  \"format\": \"obundle\",\n";
+    s += "  \"version\": 1,\n";
+    s += "  \"name\": " + oenv_detail::quote(m.name) + ",\n";
+    s += "  \"environments\": [\n";
+    for (size_t i = 0; i < m.environments.size(); ++i) {
+        const OenvBundleEntry& e = m.environments[i];
+        s += "    { \"file\": " + oenv_detail::quote(e.file) +
+             ", \"name\": " + oenv_detail::quote(e.name) + ", \"size\": " + std::to_string(e.size) +
+             " }";
+        s += i + 1 < m.environments.size() ? ",\n" : "\n";
+    }
+    s += "  ]\n";
+    s += "}\n";
+    return s;
+}
+
+bool OpenBundle::load(const std::string& path, std::string& error) {
+    manifest = OenvBundleManifest();
+    std::string zerr;
+    zip.methods = zipio::Methods::StoredOrDeflated;
+    if (!zipio::openFile(zip, path, zerr)) {
+        error = "can't open " + path;
+        return false;
+    }
+    return readList(path, error);
+}
+
+bool OpenBundle::loadMemory(const void* data, size_t size, const std::string& label,
+                            std::string& error) {
+    manifest = OenvBundleManifest();
+    std::string zerr;
+    zip.methods = zipio::Methods::StoredOrDeflated;
+    if (!zipio::openMemory(zip, data, size, zerr)) {
+        error = "can't open " + label;
+        return false;
+    }
+    return readList(label, error);
+}
+
+bool OpenBundle::readList(const std::string& path, std::string& error) {
+    manifest = OenvBundleManifest();
+    const std::string refused = "not a Orvel environment bundle (.obundle): " + path;
+    // One stored package listed many times over would be unpacked as many times.
+    std::string why;
+    if (!zipio::checkLayout(zip, why)) {
+        error = "damaged bundle: " + path + " (" + why + ")";
+        return false;
+    }
+    const std::vector<uint8_t> text = oenv_detail::readMember(zip, "bundle.json", kBundleJsonCap);
+    if (text.empty()) {
+        error = refused;
+        return false;
+    }
+    try {
+        tinyjson::Parser p;
+        p.cursor = reinterpret_cast<const char*>(text.data());
+        p.end = p.cursor + text.size();
+        const tinyjson::Value root = p.parse();
+        if (root.type != tinyjson::kObject) {
+            error = refused;
+            return false;
+        }
+        const tinyjson::Value& format = root["format"];
+        if (format.type != tinyjson::kString || format.strValue != "obundle") {
+            error = refused;
+            return false;
+        }
+        OenvBundleManifest m;
+        m.name = stringOf(root["name"]);
+        const tinyjson::Value& list = root["environments"];
+        if (list.type == tinyjson::kArray) {
+            for (const tinyjson::Value& v : list.arrayValue) {
+                OenvBundleEntry e;
+                e.file = stringOf(v["file"]);
+                e.name = stringOf(v["name"]);
+                e.size = sizeOf(v["size"]);
+                if (oenv_detail::safeMember(e.file) && e.file.size() > 5 &&
+                    (endsWith(e.file, ".oenv") || endsWith(e.file, ".OENV")))
+                    m.environments.push_back(std::move(e));
+            }
+        }
+        if (m.environments.empty()) {
+            error = refused;
+            return false;
+        }
+        manifest = std::move(m);
+    } catch (...) {
+        manifest = OenvBundleManifest();
+        error = refused;
+        return false;
+    }
+    return true;
+}
+
+std::string freeName(const std::string& base,
+                     const std::function<bool(const std::string&)>& taken) {
     std::string candidate = base + ".oenv";
-    for (uint64_t n = 2; taken(candidate); ++n) candidate = base + " " + std::to_string(n) + ".oenv";
+    for (uint64_t n = 2; taken(candidate); ++n)
+        candidate = base + " " + std::to_string(n) + ".oenv";
     return candidate;
 }
 
@@ -367,8 +423,8 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             error = "can't read the environment " + path;
             return false;
         }
-        const std::string chosen =
-            freeName(stemOf(path), [&](const std::string& c) { return taken.count(lowerAscii(c)) != 0; });
+        const std::string chosen = freeName(
+            stemOf(path), [&](const std::string& c) { return taken.count(lowerAscii(c)) != 0; });
         taken.insert(lowerAscii(chosen));
         OenvBundleEntry e;
         e.file = "environments/" + chosen;
@@ -382,15 +438,18 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
     // gets them from its local header on, which is how zip64 is chosen up front here.
     const bool zip64 = forceZip64 || needsZip64(text.size(), total);
 
-    const std::string part = out + ".part";
+    std::string part;
     zipio::Writer w;
     std::string zerr;
-    if (!zipio::create(w, part, zerr)) {
+    const int fd = replacefile::createPart(out, replacefile::PartName::Shared, part, zerr);
+    if (fd < 0 || !zipio::createOn(w, fd, part, zerr)) {
+        if (fd >= 0) std::remove(part.c_str());
         error = "can't write " + out;
         return false;
     }
     bool failed = false;
-    if (!zipio::addMemory(w, "bundle.json", text.data(), text.size(), zipio::Level::Default, zerr)) {
+    if (!zipio::addMemory(w, "bundle.json", text.data(), text.size(), zipio::Level::Default,
+                          zerr)) {
         error = "couldn't write " + out;
         failed = true;
     }
@@ -462,8 +521,8 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             f->delivered += n;
             return int64_t(n);
         };
-        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store, mtime,
-                              zerr)) {
+        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store,
+                              mtime, zerr)) {
             error = "couldn't add " + feed->path + " to the bundle";
             failed = true;
             break;
@@ -491,7 +550,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         return false;
     }
     // Published by one rename: the old bundle stays until the new one is complete.
-    return oenv_detail::publishPart(part, out, error);
+    return replacefile::publishPart(part, out, error);
 }
 
 }  // namespace oenv_bundle_detail
@@ -508,8 +567,8 @@ bool oenvBundleReadEnvironment(const std::string& bundle, const std::string& fil
 
 namespace oenv_bundle_detail {
 
-bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
-                     std::vector<uint8_t>* thumbnail, std::string& err) {
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
+                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err) {
     const OenvBundleEntry* entry = nullptr;
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (e.file == file) {
@@ -517,20 +576,21 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
             break;
         }
     if (!entry) {
-        err = "the bundle lists no " + file;
+        err = "the bundle lists no " + zipio::printable(file);
         return false;
     }
     zipio::Entry member;
     if (!zipio::find(b.zip, entry->file, member, zipio::Case::Ignore)) {
-        err = "the bundle has no " + entry->file;
+        err = "the bundle has no " + zipio::printable(entry->file);
         return false;
     }
     if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
-        err = entry->file + " isn't stored as-is in the bundle";
+        err = zipio::printable(entry->file) + " isn't stored as-is in the bundle";
         return false;
     }
-    const std::string notEnv = file + " in the bundle isn't a Orvel environment";
+    const std::string notEnv = zipio::printable(file) + " in the bundle isn't a Orvel environment";
     zipio::Reader package;
+    package.methods = zipio::Methods::StoredOrDeflated;
     std::string zerr;
     if (!zipio::openNested(package, b.zip, member.index, zerr)) {
         // Tell a damaged bundle (the member's bytes can't be reached) from a member that is
@@ -546,9 +606,14 @@ bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string
         err = (whole || reached) ? notEnv : "damaged bundle: " + bundle;
         return false;
     }
-    const std::vector<uint8_t> text = oenv_detail::readMember(package, "oenv.json", kPackageReadCap);
+    const std::vector<uint8_t> text =
+        zipio::checkLayout(package, zerr)
+            ? oenv_detail::readMember(package, "oenv.json", kPackageReadCap)
+            : std::vector<uint8_t>();
     if (text.empty() ||
-        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest)) {
+        !oenvParseManifest(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest,
+            zipio::entryCount(package))) {
         err = notEnv;
         return false;
     }
@@ -587,7 +652,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
     for (const OenvBundleEntry& e : b.manifest.environments)
         if (only.empty() || e.file == only) chosen.push_back(&e);
     if (chosen.empty()) {
-        error = "the bundle lists no " + only;
+        error = "the bundle lists no " + zipio::printable(only);
         return false;
     }
     uint64_t total = 0, done = 0;
@@ -602,11 +667,11 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
     for (const OenvBundleEntry* e : chosen) {
         zipio::Entry member;
         if (!zipio::find(b.zip, e->file, member, zipio::Case::Ignore)) {
-            error = "the bundle has no " + e->file;
+            error = "the bundle has no " + zipio::printable(e->file);
             return false;
         }
         if (member.method != zipio::kStored || member.compSize != member.size || member.encrypted) {
-            error = e->file + " isn't stored as-is in the bundle";
+            error = zipio::printable(e->file) + " isn't stored as-is in the bundle";
             return false;
         }
         // The file name comes from the bundle: only its last part is used, and names that
@@ -614,7 +679,7 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
         const std::string lastPart = e->file.substr(e->file.rfind('/') + 1);
         const std::string base = stemOf(lastPart);
         if (base.empty() || base[0] == '.') {
-            error = "the bundle names an environment \"" + e->file + "\"";
+            error = "the bundle names an environment \"" + zipio::printable(e->file) + "\"";
             return false;
         }
         // The same member listed again: its file is in place already.
@@ -638,7 +703,8 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
                 f.hashed = true;
                 if (!f.usable) continue;
             }
-            if (f.crc == member.crc && sameAsMember(b.zip, member.index, dir / candidateName(base, f.number))) {
+            if (f.crc == member.crc &&
+                sameAsMember(b.zip, member.index, dir / candidateName(base, f.number))) {
                 number = f.number;
                 adopted = true;
                 break;
@@ -670,25 +736,29 @@ bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder
             written.push_back(target.string());
             continue;
         }
-        const std::string part = target.string() + ".part";
-        oenv_bundle_detail::MemberSink sink;
+        // Several extractions may fill one folder at once: each writes a part of its own.
+        std::string part, perr;
+        const int fd =
+            replacefile::createPart(target.string(), replacefile::PartName::PerWriter, part, perr);
+        MemberSink sink;
         sink.done = &done;
         sink.total = total;
         sink.progress = &progress;
-        sink.out.open(part, std::ios::binary | std::ios::trunc);
-        bool good = sink.out.is_open();
+        sink.out = fd;
+        bool good = fd >= 0;
         if (good) {
             std::string zerr;
+            // readToSink checks the bytes against the member's CRC-32 and size.
             good = zipio::readToSink(
-                b.zip, member.index, [&](const uint8_t* data, size_t size) { return sink.write(data, size); },
-                zerr, kUnpackPiece);
-            sink.out.close();
-            // readToSink has checked the bytes against the member's CRC-32 and size.
-            good = good && !sink.out.fail();
+                b.zip, member.index,
+                [&](const uint8_t* data, size_t size) { return sink.write(data, size); }, zerr,
+                kUnpackPiece);
+            if (::close(fd) != 0) good = false;
         }
         if (!good) {
-            std::remove(part.c_str());
-            error = "couldn't unpack " + e->file + " from " + bundle + " (damaged, or the disk is full)";
+            if (fd >= 0) std::remove(part.c_str());
+            error = "couldn't unpack " + zipio::printable(e->file) + " from " + bundle +
+                    " (damaged, or the disk is full)";
             return false;
         }
         if (std::rename(part.c_str(), target.c_str()) != 0) {

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,48 +65,9 @@ struct OpenBundle {
     bool readList(const std::string& path, std::string& error);
 };
 
-// Reads one package file ahead of the zip library on a thread of its own (oenv_bundle.cpp).
-struct ReadAhead;
-
-// Read state for one package being copied into a bundle. `done` (shared by all packages of
-// one bundle) and `progress` are always set; the function `progress` points to may be empty.
-struct SourceReader {
-    std::ifstream in;
-    uint64_t* done = nullptr;
-    uint64_t total = 0;
-    const OenvBundleProgress* progress = nullptr;
-    // When set, `in` is read by this read-ahead (on its thread) and read() takes its bytes.
-    ReadAhead* ahead = nullptr;
-
-    // Reads the package's next bytes (up to `count`, into `buffer`, which holds at least
-    // `count` bytes), adds them to *done and reports progress, on the calling thread.
-    // Returns the count read; 0 at the end of the file or on a read error.
-    size_t read(uint8_t* buffer, size_t count);
-};
-
-// Receives one package's bytes as they come out of a bundle. Compare mode (`in` open):
-// checks them against an existing file; otherwise writes them to `out` when it is open and
-// counts progress. `done` and `progress` may be null, and the function `progress` points to
-// may be empty. The CRC-32 of the bytes is checked by the zip layer's read, which fails when
-// it differs from the member's record.
-struct MemberSink {
-    std::ofstream out;
-    std::ifstream in;
-    bool same = true;
-    uint64_t* done = nullptr;
-    uint64_t total = 0;
-    const OenvBundleProgress* progress = nullptr;
-    std::vector<char> piece;  // scratch for compare mode
-
-    // Takes the member's next `count` bytes (`bytes` may be null when `count` is 0).
-    // Returns false to stop the extraction: in compare mode once any byte differed or the
-    // file could not be read; otherwise when writing failed.
-    bool write(const uint8_t* bytes, size_t count);
-};
-
 // oenvBundleReadEnvironment over the loaded bundle `b`, named `bundle` in messages.
-bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file, OenvManifest& manifest,
-                     std::vector<uint8_t>* thumbnail, std::string& err);
+bool readEnvironment(OpenBundle& b, const std::string& bundle, const std::string& file,
+                     OenvManifest& manifest, std::vector<uint8_t>* thumbnail, std::string& err);
 
 // oenvBundleExtract from the loaded bundle `b`, named `bundle` in messages.
 bool extract(OpenBundle& b, const std::string& bundle, const std::string& folder,

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/cache_base.h"
+#include "core/file_io.h"
 #include "core/hash_mat.h"
 #include "package/oenv_lzma.h"
 #include "package/zip_io.h"
@@ -118,31 +121,140 @@ void removeOldVersions(const fs::path& root, const std::string& keep, const std:
     for (const fs::path& p : doomed) fs::remove_all(p, ec);
 }
 
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-// The unpacked size an OLZ2 or OLZ1 stream declares, read from its headers only. False when
-// the headers do not read (the decoder then names the fault).
-bool lzmaDeclaredSize(const uint8_t* data, size_t size, uint64_t& total) {
-    total = 0;
-    if (!data || size < 8) return false;
-    if (std::memcmp(data, "OLZ1", 4) == 0) {
-        if (size <= 16) return false;
-        total = le64(data + 9);
-        return true;
+// A file descriptor closed when this goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
-    if (std::memcmp(data, "OLZ2", 4) != 0) return false;
-    const uint32_t count = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
-    size_t at = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (size - at < 21) return false;
-        const uint64_t unpacked = le64(data + at + 5), packed = le64(data + at + 13);
-        if (packed > size - at - 21) return false;
-        total = addSat(total, unpacked);
-        at += 21 + size_t(packed);
+    // Closes now; false when closing reported an error (a write that failed late).
+    bool close() {
+        const int f = fd;
+        fd = -1;
+        return f < 0 || ::close(f) == 0;
+    }
+};
+
+constexpr size_t kCheckPiece = size_t(4) << 20;
+
+// Checks a stored member's CRC-32 on a thread of its own, through a reader of its own, while
+// the member is decoded; without a thread the check runs at once.
+struct BackgroundCheck {
+    zipio::Reader reader;
+    std::thread thread;
+    bool ok = false;
+    std::string error;
+
+    void start(zipio::Reader& zr, const std::string& path, const zipio::Entry& e) {
+        const auto check = [this, e](zipio::Reader& r) {
+            zipio::Entry same;
+            // The package file may have been replaced since `e` was read: its record must match.
+            if (!zipio::entryAt(r, e.index, same) || same.crc != e.crc || same.size != e.size ||
+                same.compSize != e.compSize || same.name != e.name) {
+                error = "damaged entry " + zipio::printable(e.name) + ": changed while read";
+                return;
+            }
+            ok = zipio::readToSink(
+                r, e.index, [](const uint8_t*, size_t) { return true; }, error, kCheckPiece);
+        };
+        reader.methods = zipio::Methods::StoredOrDeflated;
+        std::string err;
+        if (zipio::openFile(reader, path, err)) {
+            try {
+                thread = std::thread([this, check] { check(reader); });
+                return;
+            } catch (...) {
+                // No thread: checked below, before decoding.
+            }
+        }
+        check(zr);
+    }
+    // Waits for the check; its result.
+    bool finish() {
+        if (thread.joinable()) thread.join();
+        return ok;
+    }
+    ~BackgroundCheck() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Unpacks the LZMA member `e` of `zr` (the package at `path`) into the new file `target`,
+// holding neither the packed nor the unpacked member in memory: a stored stream is read in
+// place and checked whole against its CRC-32 beside the decoding, a deflated one is inflated
+// (checked) into an unnamed file in `work` first. The whole declared size must fit in `room`. False
+// with `why` set to the reason; `produced` receives the bytes written.
+bool unpackLzma(zipio::Reader& zr, const std::string& path, const zipio::Entry& e,
+                const std::string& work, const std::string& target, uint64_t room,
+                uint64_t& produced, std::string& why) {
+    produced = 0;
+    if (e.size > room || e.compSize > room) {
+        why = "larger than any environment";
+        return false;
+    }
+    std::string err;
+    std::mutex readLock;  // the archive is read by one decoder thread at a time
+    Fd packed(-1);
+    OenvStreamRead read;
+    BackgroundCheck check;
+    const bool stored = e.method == zipio::kStored && !e.encrypted && e.size == e.compSize;
+    if (stored) {
+        check.start(zr, path, e);
+        read = [&](uint64_t off, uint8_t* to, size_t n) {
+            std::lock_guard<std::mutex> hold(readLock);
+            std::string ignored;
+            return zipio::readAt(zr, e, off, to, n, ignored);
+        };
+    } else {
+        packed.fd = ::open(work.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (packed.fd < 0) {
+            why = std::string("no room for the packed stream: ") + std::strerror(errno);
+            return false;
+        }
+        uint64_t at = 0;
+        bool wrote = true;
+        const bool ok = zipio::readToSink(
+            zr, e.index,
+            [&](const uint8_t* data, size_t size) {
+                wrote = fileio::writeAt(packed.fd, data, size, at);
+                at += size;
+                return wrote;
+            },
+            err, kCheckPiece);
+        if (!ok) {
+            why =
+                wrote ? err : std::string("no room for the packed stream: ") + std::strerror(errno);
+            return false;
+        }
+        const int fd = packed.fd;
+        read = [fd](uint64_t off, uint8_t* to, size_t n) { return fileio::readAt(fd, to, n, off); };
+    }
+    Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+        why = std::string("can't write it: ") + std::strerror(errno);
+        return false;
+    }
+    const auto fits = [&](uint64_t total) {
+        if (total <= room) return true;
+        why = "larger than any environment";
+        return false;
+    };
+    const bool decoded = oenvLzmaDecompressToFile(read, e.size, out.fd, fits, produced, err);
+    // A damaged stored stream is named as such, whatever the decoder made of it.
+    if (stored && !check.finish()) {
+        why = check.error;
+        return false;
+    }
+    if (!decoded) {
+        if (why.empty()) why = err;
+        return false;
+    }
+    if (!out.close()) {
+        why = std::string("can't write it: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -155,7 +267,9 @@ bool writeWhole(const std::string& file, const uint8_t* data, size_t size) {
     return ok;
 }
 
-std::string join(const std::string& dir, const std::string& member) { return (fs::path(dir) / member).string(); }
+std::string join(const std::string& dir, const std::string& member) {
+    return (fs::path(dir) / member).string();
+}
 
 void fillOutputs(const std::string& version, OenvManifest& m, std::vector<std::string>& homes,
                  std::vector<std::string>& models, std::string& edits) {
@@ -178,18 +292,21 @@ bool endsWithLz(const std::string& name) {
 
 // Steps after the work directory exists: unpack every safe member into `work`. False with
 // `error` set.
-bool unpackInto(const std::string& path, const std::string& work, uint64_t budget, std::string& error) {
+bool unpackInto(const std::string& path, const std::string& work, uint64_t budget,
+                std::string& error) {
     zipio::Reader zr;
+    zr.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
     if (!zipio::openFile(zr, path, err)) {
-        error = "can't open " + path;
+        error = "can't open " + path + ": " + err;
         return false;
     }
     const uint64_t count = zipio::entryCount(zr);
     uint64_t declared = 0;
     zipio::Entry e;
     for (uint64_t i = 0; i < count; ++i)
-        if (zipio::entryAt(zr, i, e) && !e.directory) declared = addSat(declared, std::max(e.size, e.compSize));
+        if (zipio::entryAt(zr, i, e) && !e.directory)
+            declared = addSat(declared, std::max(e.size, e.compSize));
     if (declared > budget) {
         error = path + " claims " + std::to_string(declared / kMiB) + " MB unpacked: damaged";
         return false;
@@ -198,51 +315,34 @@ bool unpackInto(const std::string& path, const std::string& work, uint64_t budge
     for (uint64_t i = 0; i < count; ++i) {
         if (!zipio::entryAt(zr, i, e) || e.directory || !oenv_detail::safeMember(e.name)) continue;
         // An LZMA member lands under its name without ".lz", which must be safe too ("d/...lz").
-        if (endsWithLz(e.name) && !oenv_detail::safeMember(e.name.substr(0, e.name.size() - 3))) continue;
+        if (endsWithLz(e.name) && !oenv_detail::safeMember(e.name.substr(0, e.name.size() - 3)))
+            continue;
         const std::string target = join(work, e.name);
         std::error_code ec;
         fs::create_directories(fs::path(target).parent_path(), ec);
         if (endsWithLz(e.name)) {
-            const std::string what = "couldn't unpack " + e.name + " from " + path;
-            const uint64_t room = budget - written;
-            try {
-                // The member itself, by its index (not a lookup that could pick another entry
-                // differing only in case), bounded by the room left.
-                std::vector<uint8_t> packed;
-                if (e.size <= room && e.compSize <= room) zipio::readToMemory(zr, e.index, packed, room, err);
-                if (packed.empty()) {
-                    error = what;
-                    return false;
-                }
-                // The decoder is held to the room left before it reserves anything.
-                uint64_t claimed = 0;
-                if (lzmaDeclaredSize(packed.data(), packed.size(), claimed) && claimed > room) {
-                    error = what + ": larger than any environment";
-                    return false;
-                }
-                std::vector<uint8_t> out;
-                if (!oenvLzmaDecompress(packed.data(), packed.size(), out, err)) {
-                    error = what + (err.empty() ? std::string() : ": " + err);
-                    return false;
-                }
-                std::vector<uint8_t>().swap(packed);
-                if (out.size() > room) {
-                    error = what + ": larger than any environment";
-                    return false;
-                }
-                if (!writeWhole(target.substr(0, target.size() - 3), out.data(), out.size())) {
-                    error = what;
-                    return false;
-                }
-                written += out.size();
-            } catch (const std::bad_alloc&) {
-                error = what + ": not enough memory";
+            const std::string what =
+                "couldn't unpack " + zipio::printable(e.name) + " from " + path;
+            uint64_t produced = 0;
+            std::string why;
+            // The member itself, by its index (not a lookup that could pick another entry
+            // differing only in case), bounded by the room left.
+            if (!unpackLzma(zr, path, e, work, target.substr(0, target.size() - 3),
+                            budget - written, produced, why)) {
+                error = what + (why.empty() ? std::string() : ": " + why);
                 return false;
             }
+            written += produced;
         } else {
             written = addSat(written, std::max(e.size, e.compSize));
-            if (written > budget || !zipio::readToFile(zr, e.index, target, err)) {
-                error = "couldn't extract " + e.name + " from " + path;
+            if (written > budget) {
+                error = "couldn't extract " + zipio::printable(e.name) + " from " + path +
+                        ": larger than any environment";
+                return false;
+            }
+            if (!zipio::readToFile(zr, e.index, target, err)) {
+                error =
+                    "couldn't extract " + zipio::printable(e.name) + " from " + path + ": " + err;
                 return false;
             }
         }
@@ -282,8 +382,8 @@ std::string oenvCacheRoot() {
 }
 
 bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
-                 std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
-                 std::string& error) {
+                 std::vector<std::string>& homes, std::vector<std::string>& models,
+                 std::string& edits, std::string& error) {
     std::string work;  // set once the work directory may exist
     try {
         std::error_code ec;
@@ -294,12 +394,21 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
 
         {
             zipio::Reader zr;
+            zr.methods = zipio::Methods::StoredOrDeflated;
             std::string err;
             bool ok = zipio::openFile(zr, path, err);
+            std::string why;
+            if (ok && !zipio::checkLayout(zr, why)) {
+                error = "damaged package: " + path + " (" + why + ")";
+                return false;
+            }
             if (ok) {
-                const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
+                const std::vector<uint8_t> text =
+                    oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
                 ok = !text.empty() &&
-                     oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest);
+                     oenvParseManifest(
+                         std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                         manifest, zipio::entryCount(zr));
             }
             if (!ok) {
                 error = "not a Orvel environment (.oenv): " + path;
@@ -309,7 +418,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
 
         const std::string stem = fs::path(path).stem().string();
         const std::string tag = oenv_detail::pathTag(path);
-        const std::string name = stem + "-" + tag + "-" + std::to_string(fileSize) + "-" + std::to_string(stamp);
+        const std::string name =
+            stem + "-" + tag + "-" + std::to_string(fileSize) + "-" + std::to_string(stamp);
         const std::string version = join(cacheRoot, name);
         const std::string marker = join(version, ".complete");
         if (!cacheRoot.empty()) fs::create_directories(cacheRoot, ec);
@@ -321,7 +431,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
         }
 
         if (!fs::exists(marker, ec)) {
-            removeOldVersions(cacheRoot.empty() ? fs::path(".") : fs::path(cacheRoot), name, stem, tag);
+            removeOldVersions(cacheRoot.empty() ? fs::path(".") : fs::path(cacheRoot), name, stem,
+                              tag);
             // Under the lock nobody else publishes this version, but a complete version is
             // never taken away, whoever put it there.
             if (!fs::exists(marker, ec)) {
@@ -330,8 +441,9 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
                 fs::remove_all(version, ec);
                 fs::create_directories(work, ec);
                 bool ok = unpackInto(path, work, g_budget.load(), error);
-                if (ok && !writeWhole(join(work, ".complete"), reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
-                    error = "couldn't write the cache for " + path;
+                if (ok && !writeWhole(join(work, ".complete"),
+                                      reinterpret_cast<const uint8_t*>("ok\n"), 3)) {
+                    error = "couldn't write the cache for " + path + ": " + std::strerror(errno);
                     ok = false;
                 }
                 if (ok && std::rename(work.c_str(), version.c_str()) != 0) {

@@ -30,16 +30,20 @@
 // again as bytes are written. Older versions of the same package and work directories left
 // by dead processes are removed when a new version is unpacked; a complete version is never
 // removed by its own package's extraction.
+// Archives whose entries overlap or lie outside them are refused, and the manifest's lists
+// are bounded by the archive's entries. An LZMA member is decoded straight into its file
+// (memory stays near a few MiB per decoding thread whatever its size); only stored and
+// deflated members are read. Names in messages are escaped (zipio::printable).
 // Returns false with `error` set to one message ("not a Orvel environment (.oenv): P",
-// "couldn't lock the cache for P: ...", "can't open P", "P claims N MB unpacked: damaged",
-// "couldn't unpack N from P[: reason]", "couldn't extract N from P", "couldn't write the
-// cache for P", "couldn't finish the cache for P: ..."); no directory of this version is
-// left then. Blocks while another process holds the package's lock. Thread-safe for
-// distinct packages; two threads of one process extracting the same package at once are
-// serialised by the same lock (each opens its own descriptor).
+// "damaged package: P (reason)", "couldn't lock the cache for P: ...", "can't open P: ...",
+// "P claims N MB unpacked: damaged", "couldn't unpack N from P[: reason]", "couldn't
+// extract N from P: reason", "couldn't write the cache for P: ...", "couldn't finish the
+// cache for P: ..."); no directory of this version is left then. Blocks while another process holds
+// the package's lock. Thread-safe for distinct packages; two threads of one process extracting the
+// same package at once are serialised by the same lock (each opens its own descriptor).
 bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvManifest& manifest,
-                 std::vector<std::string>& homes, std::vector<std::string>& models, std::string& edits,
-                 std::string& error);
+                 std::vector<std::string>& homes, std::vector<std::string>& models,
+                 std::string& edits, std::string& error);
 
 // The cache root of packages: the value of ORVEL_OENV_CACHE when that variable is present
 // (whatever it holds), else homeos::cacheBase() + "/orvel-home/oenv". Empty when the variable

@@ -30,20 +30,44 @@ bool oenvLzmaCompress(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
 
 // Decompresses an OLZ2 or OLZ1 stream (hostile input allowed; `data` may be null) into
 // `out`, which is resized to exactly the unpacked bytes. Unpacked sizes are limited to 1000
-// times the stream length plus 1 MiB, at most 8 GiB; so are the decoder tables of all OLZ2
-// chunks together (2 * (1846 + 768 << (lc + lp)) bytes each, with 8 MiB more allowed), a
-// stream of more costing "damaged LZMA stream". Failures: "not an LZMA stream",
-// "damaged LZMA stream", "damaged LZMA stream (claims N MB)" (these three leave `out`
-// untouched), "not enough memory to unpack N MB" (`out` released) and, for data that does
-// not decode, "damaged LZMA stream" with `out` emptied. Starts and joins its own threads.
+// times the stream length plus 1 MiB, at most 8 GiB, the whole claim being judged after
+// every header is read; so are the decoder tables of all OLZ2 chunks together
+// (2 * (1846 + 768 << (lc + lp)) bytes each, with 8 MiB more allowed). Failures: "not an LZMA
+// stream", "damaged LZMA stream", "LZMA stream larger than this reader allows (claims N MB)",
+// and "damaged LZMA stream" for chunk tables over theirs (these leave `out` untouched), "not enough
+// memory to unpack N MB" (`out` released) and, for data that does not decode, "damaged LZMA stream"
+// with `out` emptied. Starts and joins its own threads.
 bool oenvLzmaDecompress(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                         std::string& error);
+
+// Reads `n` bytes of a stream at `offset` (inside the stream) into `to`; false when they
+// cannot be read. Called from several threads at once: it must be safe to call that way.
+using OenvStreamRead = std::function<bool(uint64_t offset, uint8_t* to, size_t n)>;
+
+// Decompresses the OLZ2 or OLZ1 stream of `size` bytes that `read` gives (hostile input
+// allowed) into the empty file open for reading and writing at `fd`, which ends up holding
+// exactly the unpacked bytes. All headers are read and the limits of oenvLzmaDecompress
+// applied first; then `accept` (may be empty) sees the whole declared size and may refuse it
+// (returning false, with `error` as it leaves it) before the file is touched. Chunks decode
+// in parallel straight into their places in the file, each reading its packed bytes in
+// pieces, so memory stays near a few MiB per thread whatever the member's size. Messages as
+// oenvLzmaDecompress, plus "couldn't read the LZMA stream" and "couldn't write the unpacked
+// bytes: " + the system's text; the file's contents are then undefined. `unpacked` receives
+// the size written.
+bool oenvLzmaDecompressToFile(const OenvStreamRead& read, uint64_t size, int fd,
+                              const std::function<bool(uint64_t total)>& accept, uint64_t& unpacked,
+                              std::string& error);
 
 // True when there are at least 8 bytes and the first four are "OLZ2" or "OLZ1". `data` may
 // be null when `size` is 0.
 bool oenvLzmaIsStream(const uint8_t* data, size_t size);
 
 namespace oenv_lzma_detail {
+
+// The most bytes the decoder lets a stream of `streamLength` bytes unpack to: 1000 times its
+// length plus 1 MiB, at most 8 GiB. Writers keep to it so that every reader takes their
+// streams.
+uint64_t unpackLimit(uint64_t streamLength);
 
 // One chunk of the input: its offset and length.
 struct ChunkSpan {

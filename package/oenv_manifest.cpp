@@ -25,8 +25,8 @@ bool has(const tinyjson::Value& obj, const char* key) {
 }
 
 bool anySetting(const WorldSettings& s) {
-    return s.resolution > 0 || s.msaa > 0 || s.anisotropy > 0 || s.foveation > 0 || s.frameRate >= 0 ||
-           !s.tuned.empty();
+    return s.resolution > 0 || s.msaa > 0 || s.anisotropy > 0 || s.foveation > 0 ||
+           s.frameRate >= 0 || !s.tuned.empty();
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ std::string manifestJson(const OenvManifest& m) {
     const auto member = [&members](const char* key, const std::string& value) {
         members.push_back("  " + quote(key) + ": " + value);
     };
-    const auto pair = [](const char* key, const std::string& value) { return quote(key) + ": " + quote(value); };
+    const auto pair = [](const char* key, const std::string& value) {
+        return quote(key) + ": " + quote(value);
+    };
     const auto array = [](const std::vector<std::string>& elements) {
         std::string s = "[\n";
         for (size_t i = 0; i < elements.size(); ++i) {
@@ -86,8 +88,9 @@ std::string manifestJson(const OenvManifest& m) {
     member("name", quote(m.name));
     std::vector<std::string> elements;
     for (const OenvSource& s : m.sources)
-        elements.push_back(pair("file", s.file) + ", " + pair("role", s.role) + ", " + pair("format", s.format) +
-                           ", " + pair("package", s.package) + ", " + pair("version", s.version));
+        elements.push_back(pair("file", s.file) + ", " + pair("role", s.role) + ", " +
+                           pair("format", s.format) + ", " + pair("package", s.package) + ", " +
+                           pair("version", s.version));
     member("sources", array(elements));
     elements.clear();
     for (const std::string& f : m.models) elements.push_back(pair("file", f));
@@ -120,6 +123,13 @@ std::vector<uint8_t> readMember(zipio::Reader& zip, std::string_view name, uint6
 }  // namespace oenv_detail
 
 bool oenvParseManifest(std::string_view text, OenvManifest& m) {
+    return oenvParseManifest(text, m, UINT64_MAX);
+}
+
+bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries) {
+    if (entries != UINT64_MAX &&
+        !oenv_detail::jsonValuesWithin(text, oenv_detail::manifestValueLimit(entries)))
+        return false;
     try {
         tinyjson::Parser p;
         p.cursor = text.data();
@@ -136,14 +146,15 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m) {
             for (const tinyjson::Value& s : sources.arrayValue) {
                 OenvSource src{str(s["file"]), str(s["role"]), str(s["format"]), str(s["package"]),
                                str(s["version"])};
-                if (oenv_detail::safeMember(src.file)) m.sources.push_back(std::move(src));
+                if (m.sources.size() < entries && oenv_detail::safeMember(src.file))
+                    m.sources.push_back(std::move(src));
             }
         }
         const tinyjson::Value& models = doc["models"];
         if (models.type == tinyjson::kArray) {
             for (const tinyjson::Value& md : models.arrayValue) {
                 const std::string& f = str(md["file"]);
-                if (oenv_detail::safeMember(f)) m.models.push_back(f);
+                if (m.models.size() < entries && oenv_detail::safeMember(f)) m.models.push_back(f);
             }
         }
         const auto path = [&](const char* key, std::string& field) {
@@ -165,13 +176,17 @@ bool oenvParseManifest(std::string_view text, OenvManifest& m) {
 
 bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint8_t>* thumbnail) {
     zipio::Reader zip;
+    zip.methods = zipio::Methods::StoredOrDeflated;
     std::string err;
-    if (!zipio::openFile(zip, path, err)) return false;
+    if (!zipio::openFile(zip, path, err) || !zipio::checkLayout(zip, err)) return false;
     const std::vector<uint8_t> text = oenv_detail::readMember(zip, "oenv.json", kOenvManifestCap);
     if (text.empty()) return false;
-    if (!oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m))
+    if (!oenvParseManifest(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m,
+            zipio::entryCount(zip)))
         return false;
-    if (thumbnail && !m.thumbnail.empty()) *thumbnail = oenv_detail::readMember(zip, m.thumbnail, kOenvManifestCap);
+    if (thumbnail && !m.thumbnail.empty())
+        *thumbnail = oenv_detail::readMember(zip, m.thumbnail, kOenvManifestCap);
     return true;
 }
 
@@ -185,12 +200,34 @@ bool isOenvBundlePath(std::string_view path) {
 
 namespace oenv_detail {
 
-bool publishPart(const std::string& part, const std::string& path, std::string& error) {
-    if (std::rename(part.c_str(), path.c_str()) == 0) return true;
-    const std::string why = std::strerror(errno);
-    std::remove(part.c_str());
-    error = "couldn't replace " + path + ": " + why;
-    return false;
+bool jsonValuesWithin(std::string_view text, uint64_t limit) {
+    uint64_t values = 1;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            if (++values > limit) return false;
+        }
+    }
+    return values <= limit;
+}
+
+// A source element takes six values (its object, four commas, the comma after it), a model
+// fewer; the top level and the settings take a few dozen.
+constexpr uint64_t kValuesPerListed = 16;
+constexpr uint64_t kValuesBesideLists = 256;
+
+uint64_t manifestValueLimit(uint64_t entries) {
+    return entries > (UINT64_MAX - kValuesBesideLists) / kValuesPerListed
+               ? UINT64_MAX
+               : entries * kValuesPerListed + kValuesBesideLists;
 }
 
 }  // namespace oenv_detail

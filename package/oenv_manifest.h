@@ -23,14 +23,14 @@ struct OenvSource {
 };
 
 struct OenvManifest {
-    std::string name;                  // display name
-    std::vector<OenvSource> sources;   // packed homes, in packing order
-    std::vector<std::string> models;   // member paths of packed model files
-    std::string edits;                 // member path of the edits file, or empty
-    std::string thumbnail;             // member path of the thumbnail, or empty
-    std::string scene;                 // unpacked member path of the baked scene, or empty
-    std::string world;                 // member path of a world JSON file, or empty
-    WorldSettings settings;            // default: nothing set
+    std::string name;                 // display name
+    std::vector<OenvSource> sources;  // packed homes, in packing order
+    std::vector<std::string> models;  // member paths of packed model files
+    std::string edits;                // member path of the edits file, or empty
+    std::string thumbnail;            // member path of the thumbnail, or empty
+    std::string scene;                // unpacked member path of the baked scene, or empty
+    std::string world;                // member path of a world JSON file, or empty
+    WorldSettings settings;           // default: nothing set
 };
 
 // The largest "oenv.json" or thumbnail read out of a package.
@@ -41,12 +41,18 @@ constexpr uint64_t kOenvManifestCap = 67108864;
 // string "oenv". Otherwise `m` is reset and filled (names failing safeMember are dropped),
 // and the result is true when a source or a model was kept or a scene is named. Never throws.
 bool oenvParseManifest(std::string_view text, OenvManifest& m);
+// As above for the manifest of an archive of `entries` entries: every list element names a
+// member, so "sources" and "models" keep at most `entries` elements each, and a text holding
+// more JSON values than such lists can (oenv_detail::jsonValuesWithin) is refused before it
+// is parsed, so a huge list costs no memory.
+bool oenvParseManifest(std::string_view text, OenvManifest& m, uint64_t entries);
 
 // Opens the package at `path`, reads and parses its oenv.json (at most 64 MiB). When that
 // succeeds, `thumbnail` is not null and the manifest names a thumbnail, the vector's
 // contents are replaced by that member (empty when missing or above 64 MiB, which does not
 // fail the call). Returns the parse result; false when the archive can't be opened.
-bool oenvReadManifest(const std::string& path, OenvManifest& m, std::vector<uint8_t>* thumbnail = nullptr);
+bool oenvReadManifest(const std::string& path, OenvManifest& m,
+                      std::vector<uint8_t>* thumbnail = nullptr);
 
 // True when `path` is longer than 5 bytes and ends in ".oenv" or ".OENV" (no other mix).
 bool isOenvPath(std::string_view path);
@@ -70,9 +76,10 @@ bool safeMember(std::string_view name);
 // when its uncompressed and stored sizes are both at most `cap` and it reads back with a
 // good CRC-32; otherwise (missing, too large, damaged, out of memory) an empty vector.
 std::vector<uint8_t> readMember(zipio::Reader& zip, std::string_view name, uint64_t cap);
-// Moves the finished file `part` over `path` with one rename, so readers see the old file or
-// the complete new one. On failure removes `part`, leaves `path` as it was and sets `error`
-// to "couldn't replace " + path + ": " + the system's text.
-bool publishPart(const std::string& part, const std::string& path, std::string& error);
+// Whether the JSON text holds at most `limit` values, counted from above (one more than its
+// commas and opening brackets outside strings). Reads the text once; allocates nothing.
+bool jsonValuesWithin(std::string_view text, uint64_t limit);
+// The most JSON values a manifest whose lists name at most `entries` members may hold.
+uint64_t manifestValueLimit(uint64_t entries);
 
 }  // namespace oenv_detail

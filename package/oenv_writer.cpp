@@ -5,15 +5,40 @@
 #include <cstring>
 #include <exception>
 
+#include "core/replace_file.h"
 #include "package/zip_io.h"
 
 namespace {
 
 const char* const kManifestName = "oenv.json";
 
+// A name holding a control byte does not survive the manifest: the JSON reader keeps the
+// writer's \u00XX escape as written, so readers would look for another name.
+bool hasControl(const std::string& name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
+// The first member or source file name of `m` that holds a control byte, or null.
+const std::string* badPath(const OenvManifest& m) {
+    for (const OenvSource& s : m.sources)
+        if (hasControl(s.file)) return &s.file;
+    for (const std::string& f : m.models)
+        if (hasControl(f)) return &f;
+    for (const std::string* f : {&m.edits, &m.thumbnail, &m.scene, &m.world})
+        if (hasControl(*f)) return f;
+    return nullptr;
+}
+
 // Adds one member; on failure returns false with `msg` set.
-bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const OenvProgress& progress) {
+bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg,
+               const OenvProgress& progress) {
     std::string err;
+    if (hasControl(mem.name)) {
+        msg = "couldn't add " + zipio::printable(mem.name);
+        return false;
+    }
     if (mem.lzma) {
         const std::string entry = mem.name + ".lz";
         if (!oenv_detail::safeMember(entry)) {
@@ -22,9 +47,25 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         }
         std::vector<uint8_t> stream;
         std::string why;
-        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing, progress) ||
-            !zipio::addBytes(w, entry, std::move(stream), zipio::Level::Store, err)) {
+        if (!oenvLzmaCompress(mem.data.data(), mem.data.size(), stream, why, mem.packing,
+                              progress)) {
             msg = "couldn't pack " + mem.name + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+        // Data that packs better than the decoder lets a stream claim (long constant runs)
+        // goes in deflated under its plain name instead, which extraction gives back as the
+        // same file.
+        if (mem.data.size() > oenv_lzma_detail::unpackLimit(stream.size())) {
+            if (!oenv_detail::safeMember(mem.name) ||
+                !zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(),
+                                  zipio::Level::Default, err)) {
+                msg = "couldn't pack " + mem.name;
+                return false;
+            }
+            return true;
+        }
+        if (!zipio::addBytes(w, entry, std::move(stream), zipio::Level::Store, err)) {
+            msg = "couldn't pack " + mem.name;
             return false;
         }
         return true;
@@ -33,8 +74,11 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
         msg = "couldn't add " + mem.name;
         return false;
     }
-    const zipio::Level level = mem.store ? zipio::Level::Store : mem.fast ? zipio::Level::Fast : zipio::Level::Default;
-    const bool ok = mem.file.empty() ? zipio::addMemory(w, mem.name, mem.data.data(), mem.data.size(), level, err)
+    const zipio::Level level = mem.store  ? zipio::Level::Store
+                               : mem.fast ? zipio::Level::Fast
+                                          : zipio::Level::Default;
+    const bool ok = mem.file.empty() ? zipio::addMemory(w, mem.name, mem.data.data(),
+                                                        mem.data.size(), level, err)
                                      : zipio::addFile(w, mem.name, mem.file, level, err);
     if (!ok) msg = "couldn't add " + (mem.file.empty() ? mem.name : mem.file);
     return ok;
@@ -42,34 +86,51 @@ bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg, const 
 
 }  // namespace
 
-bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
-               std::string& error, const OenvProgress& progress) {
-    const std::string part = path + ".part";
+bool oenvWrite(const std::string& path, const OenvManifest& m,
+               const std::vector<OenvMember>& members, std::string& error,
+               const OenvProgress& progress) {
+    if (const std::string* bad = badPath(m)) {
+        error = "couldn't add " + zipio::printable(*bad);
+        return false;
+    }
+    for (const OenvMember& mem : members)
+        if (hasControl(mem.name)) {
+            error = "couldn't add " + zipio::printable(mem.name);
+            return false;
+        }
+    std::string part;
     std::string msg;
     try {
         zipio::Writer w;
         std::string err;
-        if (!zipio::create(w, part, err)) {
-            std::remove(part.c_str());
+        const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
+        if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
+            if (fd >= 0) std::remove(part.c_str());
             error = "can't write " + path;
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
-        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
-        for (size_t i = 0; ok && i < members.size(); ++i) ok = addMember(w, members[i], msg, progress);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(),
+                                   zipio::Level::Default, err);
+        for (size_t i = 0; ok && i < members.size(); ++i)
+            ok = addMember(w, members[i], msg, progress);
         if (ok) ok = zipio::finish(w, err);
         // One rename publishes the package; when it fails the old package stays.
-        if (ok) return oenv_detail::publishPart(part, path, error);
+        if (ok) return replacefile::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Out of memory on the way: reported below as an unfinished package.
     }
-    std::remove(part.c_str());
+    if (!part.empty()) std::remove(part.c_str());
     error = msg.empty() ? "couldn't finish " + path : msg;
     return false;
 }
 
 bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::string& error) {
-    const std::string part = path + ".part";
+    if (const std::string* bad = badPath(m)) {
+        error = "couldn't add " + zipio::printable(*bad);
+        return false;
+    }
+    std::string part;
     std::string msg;
     try {
         zipio::Reader old;
@@ -79,13 +140,15 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
             return false;
         }
         zipio::Writer w;
-        if (!zipio::create(w, part, err)) {
-            std::remove(part.c_str());
-            error = "can't write " + part;
+        const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
+        if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
+            if (fd >= 0) std::remove(part.c_str());
+            error = "can't write " + path + ".part";
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
-        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(), zipio::Level::Default, err);
+        bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(),
+                                   zipio::Level::Default, err);
         const uint64_t n = zipio::entryCount(old);
         for (uint64_t i = 0; ok && i < n; ++i) {
             zipio::Entry e;
@@ -100,11 +163,11 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
         if (ok) ok = zipio::finish(w, err);
         zipio::discard(w);
         zipio::close(old);
-        if (ok) return oenv_detail::publishPart(part, path, error);
+        if (ok) return replacefile::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Reported below.
     }
-    std::remove(part.c_str());
+    if (!part.empty()) std::remove(part.c_str());
     error = msg.empty() ? "couldn't finish " + part : msg;
     return false;
 }

@@ -1,6 +1,7 @@
 // Writing environment packages: the zip archive with "oenv.json" first and the members after
-// it in the caller's order. Both writers build the archive in `path` + ".part" and publish it
-// by one rename, so readers see either the old package or the new one, never a half-written
+// it in the caller's order. Both writers build the archive in `path` + ".part" (made by
+// replacefile::createPart: a link planted there is never followed) and publish it by one
+// rename, so readers see either the old package or the new one, never a half-written
 // file; the old package is never removed before the new one is in place. Run on the caller's
 // thread (LZMA members are compressed on worker threads of their own).
 #pragma once
@@ -24,14 +25,17 @@ struct OenvMember {
 };
 
 // Writes the package `path`: oenv.json (manifestJson of `m`, deflated at the default level)
-// then each member. A member whose entry name (name + ".lz" for LZMA) fails
+// then each member. An LZMA member whose data packs better than the decoder lets a stream
+// claim (oenv_lzma_detail::unpackLimit) is written deflated under its plain name instead, so
+// every package written here extracts. A member whose entry name (name + ".lz" for LZMA) fails
 // oenv_detail::safeMember is refused. `progress` (may be empty) sees the bytes of LZMA
 // members done and in all, counted per member, from worker threads. On failure returns false
 // with `error` set ("can't write P", "couldn't pack N[: reason]", "couldn't add F-or-N",
 // "couldn't finish P", "couldn't replace P: system text"); the ".part" file is removed and
 // an existing package at `path` is left as it was.
-bool oenvWrite(const std::string& path, const OenvManifest& m, const std::vector<OenvMember>& members,
-               std::string& error, const OenvProgress& progress);
+bool oenvWrite(const std::string& path, const OenvManifest& m,
+               const std::vector<OenvMember>& members, std::string& error,
+               const OenvProgress& progress);
 
 // Replaces the manifest of the package `path` with manifestJson(m): the new oenv.json first,
 // then every old entry not named exactly "oenv.json", in order, copied without

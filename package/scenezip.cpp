@@ -16,8 +16,10 @@ constexpr uint64_t kFastMaxCompressed = 4294967296ull;
 
 // Inflates the member's raw deflate bytes with libdeflate into `out` (already sized to the
 // declared size) and checks the CRC-32. False on any failure; `out` may then hold garbage.
-bool inflateFast(zipio::Reader& zr, const zipio::Entry& e, uint64_t fileSize, std::vector<uint8_t>& out) {
-    if (e.method != zipio::kDeflated || e.encrypted || e.compSize < 1 || e.compSize > kFastMaxCompressed)
+bool inflateFast(zipio::Reader& zr, const zipio::Entry& e, uint64_t fileSize,
+                 std::vector<uint8_t>& out) {
+    if (e.method != zipio::kDeflated || e.encrypted || e.compSize < 1 ||
+        e.compSize > kFastMaxCompressed)
         return false;
     // The compressed bytes lie inside the file: a larger claim is damage, and is not
     // allowed to size an allocation.
@@ -39,7 +41,8 @@ bool inflateFast(zipio::Reader& zr, const zipio::Entry& e, uint64_t fileSize, st
 Bytes unpackFrom(zipio::Reader& zr, uint64_t archiveSize) {
     try {
         std::string err;
-        if (!zipread::validateArchive(zr, hslcook::zipsafety::kApkReadLimits, nullptr)) return nullptr;
+        if (!zipread::validateArchive(zr, hslcook::zipsafety::kApkReadLimits, nullptr))
+            return nullptr;
         zipio::Entry e;
         if (!zipio::find(zr, kMember, e, zipio::Case::Ignore)) return nullptr;
         // The declared size is bounded by the APK limits checked above (2 GiB per entry) and,
@@ -68,6 +71,7 @@ Cache& cache() {
 Bytes unpack(const std::string& apkPath) {
     try {
         zipio::Reader zr;
+        zr.methods = zipio::Methods::StoredOrDeflated;
         std::string err;
         if (!zipio::openFile(zr, apkPath, err)) return nullptr;
         std::error_code ec;
@@ -81,6 +85,7 @@ Bytes unpack(const std::string& apkPath) {
 Bytes unpackMemory(const void* data, size_t size) {
     try {
         zipio::Reader zr;
+        zr.methods = zipio::Methods::StoredOrDeflated;
         std::string err;
         if (!zipio::openMemory(zr, data, size, err)) return nullptr;
         return unpackFrom(zr, size);

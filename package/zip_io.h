@@ -3,9 +3,9 @@
 //
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
 // on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
-// its own (stopped before `finish` returns); Sources are still called on the calling thread. Archives read here may be hostile: every allocation made on behalf of
-// an entry is bounded by a cap the caller gives, and every full read of an entry checks its
-// CRC-32 and its declared size.
+// its own (stopped before `finish` returns); Sources are still called on the calling thread.
+// Archives read here may be hostile: every allocation made on behalf of an entry is bounded by a
+// cap the caller gives, and every full read of an entry checks its CRC-32 and its declared size.
 //
 // Names are handled as raw bytes: what `Entry::name` holds is the name exactly as the
 // central directory stores it, and lookups compare against those bytes.
@@ -21,6 +21,10 @@
 
 struct zip;
 struct zip_source;
+
+namespace zipio::layout {
+struct Directory;
+}
 
 namespace zipio {
 
@@ -41,9 +45,16 @@ struct Entry {
     int64_t mtime = 0;       // modification time, seconds since the Unix epoch
 };
 
+// Which compression methods a reader decodes. The readers of packages, bundles, APKs and
+// scene archives take only stored and deflated members (whose ratio has a bound); members
+// of other methods then fail to read as unreadable.
+enum class Methods { Any, StoredOrDeflated };
+
 // An open archive for reading. Move-only; the destructor closes it.
 struct Reader {
     struct zip* archive = nullptr;
+    // The methods full reads decode; kept across open and close.
+    Methods methods = Methods::Any;
     // Keeps what the archive reads from alive (shared bytes), when opened that way.
     std::shared_ptr<const void> keep;
     // The length of what the archive is read from (file, bytes, range or entry); 0 when
@@ -53,6 +64,9 @@ struct Reader {
     // just past the archive's last read of its file, kept by the archive's source. Only a
     // hint for placing read buffers; null otherwise.
     const uint64_t* fileAt = nullptr;
+    // The zip layer's own reading of the central directory (names exactly as stored, where
+    // each entry lies); null when the archive's bytes cannot be reached or do not read.
+    std::shared_ptr<const layout::Directory> directory;
 
     Reader() = default;
     Reader(const Reader&) = delete;
@@ -93,17 +107,30 @@ bool entryAt(const Reader& r, uint64_t index, Entry& e);
 
 // How a lookup compares names: Ignore compares ASCII letters without regard to case.
 enum class Case { Ignore, Exact };
-// The index of the first entry whose full name (directory part included) equals `name`.
+// The index of the first entry whose full name (directory part included) equals `name`;
+// with Case::Ignore an entry of exactly that name wins over one differing only in case.
 // False when there is none or `name` holds a zero byte.
 bool locate(const Reader& r, std::string_view name, uint64_t& index, Case mode = Case::Ignore);
 // locate followed by entryAt.
 bool find(const Reader& r, std::string_view name, Entry& e, Case mode = Case::Ignore);
 
+// Checks where the entries of `r` lie (hostile input allowed): every entry's local header,
+// name and extra field must lie inside the archive, and no two entries may share a byte
+// (from the local header to the end of the stored data, or of the archive) (the check Info-ZIP's
+// unzip makes; it stops one stored member being listed many times over). Reads every local header.
+// False with `error` set ("can't read the central directory", "entry N ('name') lies outside the
+// archive", "entries 'a' and 'b' overlap").
+bool checkLayout(const Reader& r, std::string& error);
+
+// `name` fit for a message or a log: bytes below 0x20 and 0x7F are written as \xNN
+// (lower-case hexadecimal), every other byte as it is.
+std::string printable(std::string_view name);
+
 // Whether the declared uncompressed size of `e` (an entry of `r`) could come out of the
 // stored bytes that can really be there (its stored size, at most the length of what the
 // archive is read from): a stored entry must declare its stored size and fit, a deflated
 // one at most 1032 times those bytes (deflate's largest ratio). Entries of other methods
-// always pass (their ratio has no bound). Pure; reads nothing.
+// pass only on a reader that decodes any method (their ratio has no bound). Pure.
 bool sizeFits(const Reader& r, const Entry& e);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
@@ -130,6 +157,11 @@ bool readToSink(Reader& r, uint64_t index, const Sink& sink, std::string& error,
 // Writes entry `index` to a new file at `path` (created or truncated), checked as
 // readToSink (a stored entry in pieces of 4 MiB). On failure the file at `path` is removed.
 bool readToFile(Reader& r, uint64_t index, const std::string& path, std::string& error);
+// Reads `n` bytes at `offset` of the stored, unencrypted entry `e` of `r` (whose stored and
+// uncompressed sizes are equal) into `to`, without any CRC-32 check (the caller checks the
+// whole entry, e.g. with readToSink). Fails when the entry is not stored as-is, the range
+// passes its end or the archive holds fewer bytes.
+bool readAt(Reader& r, const Entry& e, uint64_t offset, void* to, size_t n, std::string& error);
 // Reads the stored bytes of entry `index` as they are in the archive (still compressed, no
 // CRC check) into `out`. Fails with "too large" when the declared stored size is above
 // `cap`, and as damaged when it is larger than what the archive is read from; `out` is
@@ -152,6 +184,7 @@ enum class Level { Store, Fast, Default };
 struct Writer {
     struct zip* archive = nullptr;
     std::string path;
+    int fd = -1;  // the target, kept for an archive without members
     uint64_t added = 0;
     std::vector<std::shared_ptr<void>> keep;  // owned member bytes
 
@@ -168,6 +201,10 @@ struct Writer {
 // member or the archive outgrowing 32-bit sizes, more than 65535 entries, and every member
 // added from a source of unstated size).
 bool create(Writer& w, const std::string& path, std::string& error);
+// As create, writing into the file open for reading and writing at `fd` (named `path` in
+// messages), which the writer takes over and closes; nothing is opened by name, so a file
+// made safely (replacefile::createPart) is the one written.
+bool createOn(Writer& w, int fd, const std::string& path, std::string& error);
 // Adds `size` bytes at `data` (not copied; see Writer) as member `name`.
 bool addMemory(Writer& w, const std::string& name, const void* data, size_t size, Level level,
                std::string& error);

@@ -43,7 +43,8 @@ bool fail(std::string* error, std::string text) {
 
 bool failAt(std::string* error, const char* kind, uint64_t i, const std::string& name) {
     if (!error) return false;
-    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" + name + "')");
+    return fail(error, std::string(kind) + " at entry " + std::to_string(i) + " ('" +
+                           zipio::printable(name) + "')");
 }
 
 }  // namespace
@@ -59,23 +60,30 @@ bool validateArchive(const zipio::Reader& r, const hslcook::zipsafety::ArchiveRe
         zipio::Entry e;
         std::string norm;
         for (uint64_t i = 0; i < count; ++i) {
-            if (!zipio::entryAt(r, i, e)) return fail(error, "invalid central-directory entry " + std::to_string(i));
+            if (!zipio::entryAt(r, i, e))
+                return fail(error, "invalid central-directory entry " + std::to_string(i));
             // The zip format stores a name's length in 16 bits; anything longer is a fault
             // of the reader, not of the archive.
             if (e.name.size() > 65535)
                 return fail(error, "invalid or overlong entry name at index " + std::to_string(i));
-            if (e.size > limits.maxEntryBytes) return failAt(error, "entry is too large", i, e.name);
+            if (e.size > limits.maxEntryBytes)
+                return failAt(error, "entry is too large", i, e.name);
             if (e.size > limits.maxTotalBytes || total > limits.maxTotalBytes - e.size)
                 return failAt(error, "declared uncompressed total is too large", i, e.name);
             if (!safeName(e.name, e.directory, norm) || seen.size() >= 65535)
                 return failAt(error, "unsafe entry name", i, e.name);
-            if (!seen.insert(norm).second) return failAt(error, "duplicate normalized entry name", i, e.name);
+            if (!seen.insert(norm).second)
+                return failAt(error, "duplicate normalized entry name", i, e.name);
             total += e.size;
         }
     } catch (...) {
         // Only an allocation can throw here; the archive is then not read.
         return fail(error, "not enough memory");
     }
+    // Entries sharing bytes (one member listed many times over) multiply what the archive
+    // unpacks to.
+    std::string why;
+    if (count && !zipio::checkLayout(r, why)) return fail(error, why);
     return true;
 }
 

@@ -32,7 +32,9 @@ namespace zipread {
 // could leave a folder or confuse a reader (empty, absolute, drive letters, ".." components,
 // colons or control bytes in a component, a trailing slash or backslash on an entry the zip
 // layer does not report as a directory, nothing left once normalised) and names equal once
-// empty and "." components are dropped. Reads only the directory, never entry data.
+// empty and "." components are dropped, then where the entries lie (zipio::checkLayout:
+// inside the archive, no two sharing a byte). Reads the directory and the local headers,
+// never entry data. Names in messages are written with zipio::printable.
 // Returns true when the archive passes. On failure, when `error` is not null, it receives
 // one message ("too many entries", "entry is too large at entry 3 ('name')", ...). The
 // archive is not changed and stays open. A closed reader passes as an empty archive.

@@ -443,7 +443,7 @@ TEST_F(OenvBundle, UnreachableMemberIsADamagedBundle) {
     writeFile(dir / "s.obundle", b);
     OenvManifest m;
     EXPECT_FALSE(oenvBundleReadEnvironment(at("s.obundle"), "environments/Lake.oenv", m, nullptr, &err));
-    EXPECT_EQ(err, "damaged bundle: " + at("s.obundle"));
+    EXPECT_EQ(err, "damaged bundle: " + at("s.obundle") + " (entry 1 ('environments/Lake.oenv') lies outside the archive)");
 }
 
 TEST_F(OenvBundle, ExtractRestoresPackagesAndNeverOverwrites) {

@@ -257,14 +257,14 @@ TEST_F(OenvExtract, HostilePackagesFailAndLeaveNoVersion) {
          "couldn't unpack s.bin.lz from {P}: larger than any environment"},
         {"lzma then stored over budget",
          {member("s.bin", repetitive(600000, 2), false, true), member("b.bin", pattern(600000, 3), true)}, 1 << 20,
-         {}, "couldn't extract b.bin from {P}"},
+         {}, "couldn't extract b.bin from {P}: larger than any environment"},
         {"declared over budget", {member("b.bin", pattern(600000, 3), true)}, 500000, {},
          "{P} claims 0 MB unpacked: damaged"},
         {"damaged lzma", {member("s.bin.lz", claimingStream(1000, 400), true)}, 0, {},
          "couldn't unpack s.bin.lz from {P}: damaged LZMA stream"},
         {"not lzma", {member("s.bin.lz", text("plain text, no magic"), true)}, 0, {},
          "couldn't unpack s.bin.lz from {P}: not an LZMA stream"},
-        {"empty lzma", {member("s.bin.lz", {}, true)}, 0, {}, "couldn't unpack s.bin.lz from {P}"},
+        {"empty lzma", {member("s.bin.lz", {}, true)}, 0, {}, "couldn't unpack s.bin.lz from {P}: not an LZMA stream"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -286,7 +286,7 @@ TEST_F(OenvExtract, DamagedMemberAndNonPackages) {
     write(fm, {member("s.bin", pattern(5000, 1), true)});
     patchCentral(pkg, "s.bin", Field::Crc, 0xdeadbeef);
     EXPECT_FALSE(extract());
-    EXPECT_EQ(error, "couldn't extract s.bin from " + pkg);
+    EXPECT_EQ(error, "couldn't extract s.bin from " + pkg + ": damaged entry s.bin: CRC error");
     EXPECT_TRUE(rootNames().empty());
 
     writeZip(dir / "nomanifest.oenv", {{"a", text("a")}});

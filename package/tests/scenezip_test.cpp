@@ -63,13 +63,11 @@ TEST_F(SceneZip, FailuresGiveNull) {
     const std::string badCrcDeflated = apk("crcd.apk", zipio::Level::Default);
     patchCentral(badCrcDeflated, "assets/scene.zip", Field::Crc, 0x12345678);
 
-    // A compressed size claiming more than the file holds sizes no read on the fast path;
-    // the zip layer inflates up to the stream's end and the data checks out.
+    // A compressed size claiming more than the file holds reaches over the next entry's
+    // bytes: the APK is refused as one whose entries overlap.
     const std::string longClaim = apk("claim.apk", zipio::Level::Default);
     patchCentral(longClaim, "assets/scene.zip", Field::CompSize, 0xfffffff0u);
-    const scenezip::Bytes claimed = scenezip::unpack(longClaim);
-    ASSERT_TRUE(claimed);
-    EXPECT_TRUE(*claimed == scene);
+    EXPECT_EQ(scenezip::unpack(longClaim), nullptr);
 
     // Refused by the APK limits: an entry escaping its folder beside a good scene archive.
     const fs::path refused = dir / "refused.apk";

@@ -65,7 +65,7 @@ TEST_F(ZipSafety, NameRules) {
         if (c.ok)
             EXPECT_EQ(msg, "") << c.name;
         else
-            EXPECT_EQ(msg, "unsafe entry name at entry 1 ('" + c.name + "')") << c.name;
+            EXPECT_EQ(msg, "unsafe entry name at entry 1 ('" + zipio::printable(c.name) + "')") << c.name;
     }
 }
 

@@ -1,0 +1,45 @@
+#include "core/replace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace replacefile {
+namespace {
+
+std::atomic<unsigned long long> g_parts{0};
+
+constexpr mode_t kPartMode = 0644;
+
+}  // namespace
+
+int createPart(const std::string& path, PartName form, std::string& part, std::string& error) {
+    part = path + ".part";
+    if (form == PartName::PerWriter)
+        part += "." + std::to_string(::getpid()) + "." + std::to_string(g_parts.fetch_add(1) + 1);
+    // unlink removes a link itself and refuses a folder (EISDIR), which then fails the create.
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+        error = "can't write " + part + ": " + std::strerror(errno);
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) error = "can't write " + part + ": " + std::strerror(errno);
+    return fd;
+}
+
+bool publishPart(const std::string& part, const std::string& path, std::string& error) {
+    if (std::rename(part.c_str(), path.c_str()) == 0) return true;
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    error = "couldn't replace " + path + ": " + why;
+    return false;
+}
+
+}  // namespace replacefile

@@ -1,0 +1,44 @@
+// The zip layer's own reading of an archive's central directory, beside libzip's: the names
+// exactly as stored (libzip hands them on cut at a zero byte) and where each entry lies,
+// so that entries whose bytes overlap can be refused. Used by zip_io.cpp only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zipio::layout {
+
+// One central-directory record as stored.
+struct Record {
+    std::string name;       // every byte of the stored name
+    uint64_t local = 0;     // offset of its local header
+    uint64_t compSize = 0;  // stored size (zip64 field when present)
+};
+
+// Random access to the bytes an archive is read from.
+struct Bytes {
+    // Fills `n` bytes at `offset`; false when they are not all there.
+    std::function<bool(uint64_t offset, void* to, size_t n)> read;
+    uint64_t size = 0;
+};
+
+// What the zip layer read itself: the archive's bytes and its records in directory order.
+struct Directory {
+    Bytes bytes;
+    std::vector<Record> records;
+};
+
+// Reads the end record (zip64 too) and every central-directory record of the archive held
+// by `bytes` (hostile input allowed; the directory is bounded by the archive's size). Null
+// when they do not read as a zip's.
+std::shared_ptr<const Directory> readDirectory(Bytes bytes);
+
+// Where record `i`'s data starts (past its local header, name and extra field) and ends
+// (a stored size claiming more than the archive holds ends at the archive's end). False when
+// its local header does not read or lies outside the archive.
+bool dataSpan(const Directory& d, size_t i, uint64_t& start, uint64_t& end);
+
+}  // namespace zipio::layout
