@@ -12,7 +12,7 @@
 #include "package/oenv_lzma.h"
 #include "package/oenv_writer.h"
 #include "package/scenezip.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "package/zipsafety.h"
 
 namespace {
