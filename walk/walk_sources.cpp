@@ -388,6 +388,23 @@ std::vector<uint8_t> invisibleWalls(const HomeWorld& world, const std::vector<Wa
     return flags;
 }
 
+std::vector<WalkSite> walkSites(const HomeWorld& world) {
+    std::vector<WalkSite> sites;
+    for (const WorldPoint& p : world.spawns) sites.push_back({p.pos[0], p.pos[1], p.pos[2]});
+    for (const WorldPoint& p : world.hotspots) sites.push_back({p.pos[0], p.pos[1], p.pos[2]});
+    for (const WorldPoint& seat : world.seats) {
+        float x = seat.exit[0], z = seat.exit[2];
+        if (!(std::sqrt(x * x + z * z) >= kMinExitOffset)) {
+            x = 0;
+            z = kDefaultExitZ;
+        }
+        const float cy = std::cos(seat.yaw), sy = std::sin(seat.yaw);
+        const float rx = x * cy + z * sy, rz = -x * sy + z * cy;
+        sites.push_back({seat.pos[0] + rx, seat.pos[1] - kSeatDrop, seat.pos[2] + rz});
+    }
+    return sites;
+}
+
 }  // namespace walksrc_detail
 
 std::vector<WalkSource> drawnWalkSources(const HslScene& scene, const HomeWorld& world,
@@ -475,19 +492,7 @@ std::shared_ptr<const WalkGrid> bakeWalkGrid(const HslScene& scene, const HomeWo
         sources.push_back(s);
     }
 
-    std::vector<WalkSite> sites;
-    for (const WorldPoint& p : world.spawns) sites.push_back({p.pos[0], p.pos[1], p.pos[2]});
-    for (const WorldPoint& p : world.hotspots) sites.push_back({p.pos[0], p.pos[1], p.pos[2]});
-    for (const WorldPoint& seat : world.seats) {
-        float x = seat.exit[0], z = seat.exit[2];
-        if (!(std::sqrt(x * x + z * z) >= kMinExitOffset)) {
-            x = 0;
-            z = kDefaultExitZ;
-        }
-        const float cy = std::cos(seat.yaw), sy = std::sin(seat.yaw);
-        const float rx = x * cy + z * sy, rz = -x * sy + z * cy;
-        sites.push_back({seat.pos[0] + rx, seat.pos[1] - kSeatDrop, seat.pos[2] + rz});
-    }
+    const std::vector<WalkSite> sites = walksrc_detail::walkSites(world);
     std::shared_ptr<WalkGrid> grid = buildWalkGrid(sources, sites, params, report);
     // A grid without cells has no walkable area: no grid.
     if (!grid || grid->width <= 0 || grid->height <= 0) return nullptr;

@@ -48,4 +48,9 @@ std::vector<uint8_t> invisibleWalls(const HomeWorld& world, const std::vector<Wa
 void walkShapeMesh(const WorldCollider& collider, std::vector<float>& positions,
                    std::vector<uint32_t>& indices);
 
+// The walk sites in the builder's order: every spawn, every hotspot, then each seat's
+// stand-up point (its exit offset turned by its yaw, 0.5 m ahead when the offset is shorter
+// than 5 cm, 0.45 m below the seat point).
+std::vector<WalkSite> walkSites(const HomeWorld& world);
+
 }  // namespace walksrc_detail
