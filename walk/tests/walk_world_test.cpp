@@ -116,6 +116,13 @@ int runChild(const std::string& name, const std::vector<std::string>& env) {
 #define CHILD_ONLY() \
     if (!std::getenv(kChildFlag)) GTEST_SKIP() << "runs as a child of another test"
 
+// A child leaves this beside the cache folder when its checks passed, so its parent knows
+// it ran.
+void childRan() {
+    if (!testing::Test::HasFailure())
+        testing_support::writeFile(fs::path(std::getenv("XDG_CACHE_HOME")) / "ran", "1");
+}
+
 TEST(WalkWorld, BakedThenFromTheCache) {
     CacheHome home;
     TempDir in("walk-input");
@@ -188,12 +195,13 @@ TEST(WalkWorld, KeyCoversInputsAndWorld) {
     // Drawn meshes are not in the key, nor are the collider marks; the colliders are.
     HslScene same = scene;
     same.meshes.push_back(quadMesh(0, 0, 1, 1, 1));
-    EXPECT_EQ(walkCacheKey(same, same.world), base);
+    const uint64_t now = walkCacheKey(scene, scene.world);  // the input was rewritten above
+    EXPECT_EQ(walkCacheKey(same, same.world), now);
     same.world.colliders.push_back(WorldCollider{});
     HomeWorld marked = same.world;
     marked.colliders[0].simplified = 1;
     EXPECT_EQ(walkCacheKey(same, marked), walkCacheKey(same, same.world));
-    EXPECT_NE(walkCacheKey(same, same.world), base);
+    EXPECT_NE(walkCacheKey(same, same.world), now);
 }
 
 TEST(WalkWorld, SavedAndDamagedTexts) {
@@ -360,18 +368,21 @@ TEST(WalkWorld, GeometryCollidersForGravityWorlds) {
 TEST(WalkWorld, CacheSwitchedOffEvenWhenEmpty) {
     TempDir tmp("walk-cache");
     ASSERT_EQ(runChild("NoCache", {"XDG_CACHE_HOME=" + tmp.path.string(), "OH_NO_WALK_CACHE="}), 0);
+    EXPECT_TRUE(fs::exists(tmp / "ran"));
     EXPECT_FALSE(fs::exists(tmp / "orvel-home"));
 }
 
 TEST(WalkWorld, FailedWriteLeavesNothing) {
     TempDir tmp("walk-cache");
     ASSERT_EQ(runChild("WriteFails", {"XDG_CACHE_HOME=" + tmp.path.string()}), 0);
+    EXPECT_TRUE(fs::exists(tmp / "ran"));
     EXPECT_TRUE(entries(tmp / "orvel-home/walk").empty());
 }
 
 TEST(WalkWorld, LinkAtThePartNameIsRemoved) {
     TempDir tmp("walk-cache");
     ASSERT_EQ(runChild("PlantedLink", {"XDG_CACHE_HOME=" + tmp.path.string()}), 0);
+    EXPECT_TRUE(fs::exists(tmp / "ran"));
 }
 
 TEST(WalkWorldChild, NoCache) {
@@ -384,6 +395,7 @@ TEST(WalkWorldChild, NoCache) {
         EXPECT_TRUE(startsWith(r.log, "[walk] walkable area baked: ")) << r.log;
         EXPECT_NE(r.world.grid, nullptr);
     }
+    childRan();
 }
 
 TEST(WalkWorldChild, WriteFails) {
@@ -393,12 +405,17 @@ TEST(WalkWorldChild, WriteFails) {
     const HslScene scene = homeScene(in / "h.apk");
     signal(SIGXFSZ, SIG_IGN);
     constexpr rlim_t kTiny = 16;  // bytes: below any grid text
-    struct rlimit lim = {kTiny, kTiny};
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = {kTiny, old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     const Walked r = walk(scene);
     EXPECT_NE(r.world.grid, nullptr) << "the bake still gives the world its grid";
     const fs::path dir = walkCacheDir();
+    EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(entries(dir).empty());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    childRan();
 }
 
 TEST(WalkWorldChild, PlantedLink) {
@@ -420,6 +437,7 @@ TEST(WalkWorldChild, PlantedLink) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     EXPECT_EQ(testing_support::readText(path), encodeWalkGrid(*r.world.grid));
     EXPECT_EQ(entries(dir).size(), 1u);
+    childRan();
 }
 
 }  // namespace
