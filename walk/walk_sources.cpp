@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core/hash_mat.h"
 #include "walk/walk_hash.h"
 
 namespace {
@@ -159,24 +160,7 @@ void meshMatrix(const MeshData& mesh, float out[16]) {
         std::memcpy(out, mesh.placement, sizeof mesh.placement);
         return;
     }
-    const float x = mesh.rotation[0], y = mesh.rotation[1], z = mesh.rotation[2], w = mesh.rotation[3];
-    const float* s = mesh.scale;
-    out[0] = (1 - 2 * y * y - 2 * z * z) * s[0];
-    out[1] = (2 * x * y + 2 * z * w) * s[0];
-    out[2] = (2 * x * z - 2 * y * w) * s[0];
-    out[3] = 0;
-    out[4] = (2 * x * y - 2 * z * w) * s[1];
-    out[5] = (1 - 2 * x * x - 2 * z * z) * s[1];
-    out[6] = (2 * y * z + 2 * x * w) * s[1];
-    out[7] = 0;
-    out[8] = (2 * x * z + 2 * y * w) * s[2];
-    out[9] = (2 * y * z - 2 * x * w) * s[2];
-    out[10] = (1 - 2 * x * x - 2 * y * y) * s[2];
-    out[11] = 0;
-    out[12] = mesh.translation[0];
-    out[13] = mesh.translation[1];
-    out[14] = mesh.translation[2];
-    out[15] = 1;
+    trsMatrix(mesh.translation, mesh.rotation, mesh.scale, out);
 }
 
 int walkMeshUse(const MeshData& mesh) {

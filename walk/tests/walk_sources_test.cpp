@@ -7,32 +7,18 @@
 #include <string>
 
 #include "walk/tests/soup.h"
+#include "walk/tests/scene_fixture.h"
 #include "walk/walk_sources.h"
 
 namespace {
 
+using scenetest::quadMesh;
+using scenetest::wallMesh;
 using souptest::walkableAt;
 using walksrc_detail::invisibleWalls;
 using walksrc_detail::referencedMesh;
 using walksrc_detail::walkShapeMesh;
 using walksrc_detail::walkSites;
-
-MeshData quadMesh(float x0, float z0, float x1, float z1, float y, const char* name = "floor") {
-    MeshData m;
-    m.name = name;
-    m.positions = {x0, y, z0, x1, y, z0, x1, y, z1, x0, y, z1};
-    m.indices = {0, 2, 1, 0, 3, 2};
-    return m;
-}
-
-// An upright rectangle in the plane x = const.
-MeshData wallMesh(float x, float z0, float z1, float y0, float y1) {
-    MeshData m;
-    m.name = "wall";
-    m.positions = {x, y0, z0, x, y0, z1, x, y1, z1, x, y1, z0};
-    m.indices = {0, 1, 2, 0, 2, 3};
-    return m;
-}
 
 WorldCollider boxCollider(float cx, float cy, float cz, float hx, float hy, float hz) {
     WorldCollider c;

@@ -17,6 +17,7 @@
 
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
+#include "walk/tests/scene_fixture.h"
 #include "walk/walk_grid.h"
 #include "walk/walk_world.h"
 
@@ -24,6 +25,7 @@ extern char** environ;
 
 namespace {
 
+using scenetest::quadMesh;
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
 using testing_support::TempDir;
@@ -32,13 +34,6 @@ using walkworld_detail::walkCacheName;
 
 constexpr const char* kChildFlag = "ORVEL_WALK_CHILD";
 
-MeshData quadMesh(float x0, float z0, float x1, float z1, float y, const char* name = "floor") {
-    MeshData m;
-    m.name = name;
-    m.positions = {x0, y, z0, x1, y, z0, x1, y, z1, x0, y, z1};
-    m.indices = {0, 2, 1, 0, 3, 2};
-    return m;
-}
 
 // A 6 x 6 m floor with its spawn, loaded from `input`.
 HslScene homeScene(const fs::path& input) {
