@@ -3,6 +3,8 @@
 // by the tests for streams, materials and texture paths, and damaged files.
 #include <gtest/gtest.h>
 
+#include <stb_image.h>
+
 #include <cmath>
 #include <iostream>
 
@@ -386,6 +388,21 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
         EXPECT_EQ(out.width, 7);
         EXPECT_TRUE(out.pixels.empty());
     }
+    // A PNG whose second image-data chunk claims a gigabyte, and one whose header claims
+    // 16384 x 16384 texels of 16-bit RGBA for a few bytes of image data.
+    {
+        const Bytes big = png(64, 64, white);
+        Bytes claim(big.begin(), big.end() - 12);  // without IEND
+        const Bytes chunk = {0x40, 0x00, 0x00, 0x00, 'I', 'D', 'A', 'T', 0x78, 0x9C};
+        claim.insert(claim.end(), chunk.begin(), chunk.end());
+        Bytes wide = p;
+        const uint8_t header[] = {0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 16, 6};
+        std::memcpy(wide.data() + 16, header, sizeof header);
+        for (const Bytes& b : {claim, wide}) {
+            modelimport::Image out;
+            EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
+        }
+    }
     // A baseline JPEG start claiming 65000 x 65000.
     const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFD, 0xE8, 0xFD, 0xE8, 0x03, 0x01, 0x22, 0x00,
                         0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
@@ -425,6 +442,31 @@ TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
         EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
         EXPECT_TRUE(out.pixels.empty());
     }
+}
+
+// The checks made before stb_image sees the bytes refuse none of the public sample images,
+// baseline and progressive JPEGs and PNGs alike: each decodes to what stb_image gives.
+TEST(FbxObjModels, PublicImagesDecodeAsTheReaderDecodesThem) {
+    const fs::path data = testing_support::sharedDir() / "testdata";
+    NEED_DIR(data / "assimp");
+    size_t images = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".jpg" && ext != ".png" && ext != ".jpeg") continue;
+        const Bytes b = testing_support::readFile(e.path());
+        int w = 0, h = 0, comp = 0;
+        stbi_uc* px = stbi_load_from_memory(b.data(), int(b.size()), &w, &h, &comp, 4);
+        if (!px) continue;
+        ++images;
+        modelimport::Image img;
+        EXPECT_TRUE(modelimport::decode(b.data(), b.size(), img)) << e.path();
+        EXPECT_EQ(img.width, w) << e.path();
+        EXPECT_EQ(img.height, h);
+        EXPECT_TRUE(img.pixels.size() == size_t(w) * size_t(h) * 4 &&
+                    std::memcmp(img.pixels.data(), px, img.pixels.size()) == 0) << e.path();
+        stbi_image_free(px);
+    }
+    EXPECT_GE(images, 20u);
 }
 
 // Every damaged sample gives meshes or its one-line error.

@@ -210,6 +210,19 @@ TEST_F(Hostile, ExtractionMemoryDoesNotFollowTheMemberSize) {
     EXPECT_EQ(fs::file_size(got.scene), uint64_t(count) * chunk.size());
 }
 
+// A stream deflated inside the zip (not as the writer stores it) is inflated aside and still
+// decoded into its file.
+TEST_F(Hostile, DeflatedStreamStillExtracts) {
+    Bytes stream;
+    std::string err;
+    const Bytes data = pattern(700000, 6);
+    ASSERT_TRUE(oenvLzmaCompress(data.data(), data.size(), stream, err, OenvPacking::Default, {}))
+        << err;
+    writePackage(dir / "f.oenv", {{"s.bin.lz", stream, zipio::Level::Default}});
+    ASSERT_TRUE(extract(dir / "f.oenv")) << error;
+    EXPECT_EQ(readFile(got.scene), data);
+}
+
 // A stored stream whose bytes do not match their CRC-32 is refused, though read in place.
 TEST_F(Hostile, DamagedStoredStreamIsRefused) {
     Bytes stream;
