@@ -58,3 +58,23 @@ void mat4mul4(const float* a, const float* b, float* out) {
         }
     }
 }
+
+void trsMatrix(const float t[3], const float q[4], const float s[3], float out[16]) {
+    const float x = q[0], y = q[1], z = q[2], w = q[3];
+    out[0] = (1 - 2 * y * y - 2 * z * z) * s[0];
+    out[1] = (2 * x * y + 2 * z * w) * s[0];
+    out[2] = (2 * x * z - 2 * y * w) * s[0];
+    out[3] = 0;
+    out[4] = (2 * x * y - 2 * z * w) * s[1];
+    out[5] = (1 - 2 * x * x - 2 * z * z) * s[1];
+    out[6] = (2 * y * z + 2 * x * w) * s[1];
+    out[7] = 0;
+    out[8] = (2 * x * z + 2 * y * w) * s[2];
+    out[9] = (2 * y * z - 2 * x * w) * s[2];
+    out[10] = (1 - 2 * x * x - 2 * y * y) * s[2];
+    out[11] = 0;
+    out[12] = t[0];
+    out[13] = t[1];
+    out[14] = t[2];
+    out[15] = 1;
+}

@@ -26,3 +26,7 @@ inline uint64_t fnv1a64(const void* data, size_t len, uint64_t h = kFnvStart) {
 // accumulated k = 0..3 from 0 with one fused multiply-add per step, so the result is the
 // same on every machine. `out` must not overlap `a` or `b`.
 void mat4mul4(const float* a, const float* b, float* out);
+
+// The column-major matrix of a placement: scale `s` first, then rotation `q` (quaternion x, y,
+// z, w, used as given), then translation `t`.
+void trsMatrix(const float t[3], const float q[4], const float s[3], float out[16]);

@@ -10,7 +10,7 @@ packages=(
   libastcenc-dev astcenc
   libstb-dev libvorbis-dev libogg-dev
   libassimp-dev
-  librecast-dev
+  librecast-dev libmeshoptimizer-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
   glslc spirv-tools
   libembree-dev

@@ -1,5 +1,6 @@
-// Inputs kept for the walk grid fuzz target: the committed seeds (made by the project's own
-// writer) still read, and every kept regression input is refused quickly.
+// Inputs kept for the walk fuzz targets: the committed walk grid seeds (made by the project's
+// own writer) still read, every kept regression input is refused quickly, and the
+// simplification seeds keep their checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "testing/test_files.h"
+#include "walk/tests/fuzz/simplify_check.h"
 #include "walk/walk_grid.h"
 
 namespace {
@@ -33,6 +35,15 @@ TEST(WalkFuzzRegress, SeedsReadAndKeptInputsAreRefused) {
         EXPECT_EQ(decodeWalkGrid(testing_support::readText(f)), nullptr) << f;
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0)
             << f;
+    }
+}
+
+TEST(WalkFuzzRegress, SimplifySeedsHold) {
+    const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / "simplify");
+    EXPECT_FALSE(seeds.empty());
+    for (const fs::path& f : seeds) {
+        const testing_support::Bytes b = testing_support::readFile(f);
+        EXPECT_TRUE(simplifyfuzz::holds(b.data(), b.size())) << f;
     }
 }
 
