@@ -1,0 +1,66 @@
+// One check per reader of outside bytes in gltf/, shared by the libFuzzer targets beside this
+// file and by the regression test that replays their seeds (gltf/tests/fuzz_regress_test.cpp).
+// Each feeds [data, data + size) (data may be null when size is 0) to the reader and checks
+// what it promises for hostile input; it returns an empty string when every promise held, else
+// a short description of the first one broken. `accepted` (may be null) is set to whether the
+// reader took the input. Memory faults, leaks and undefined behaviour are left to the sanitizers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gltf/model_import.h"
+
+namespace gltffuzz {
+
+// A folder that does not exist: external buffers and images of the input find nothing.
+inline const char* kModelPath = "/nonexistent-orvel-fuzz/input.gltf";
+
+// The glTF/GLB branch of the model importer over a document in memory.
+inline std::string checkGltf(const uint8_t* data, size_t size, bool* accepted) {
+    std::vector<uint8_t> bytes(data, data + size);
+    std::vector<MeshData> meshes;
+    std::vector<std::string> sides;
+    std::string error;
+    const bool ok = modelimport::importGltfBytes(std::move(bytes), kModelPath, meshes, sides, error);
+    if (accepted) *accepted = ok;
+    if (!ok) {
+        if (error.empty() || error.find('\n') != std::string::npos) return "failure without a one-line error";
+        if (error.find(kModelPath) == std::string::npos) return "error does not name the model";
+        return {};
+    }
+    if (meshes.empty()) return "success without meshes";
+    if (!error.empty()) return "success touched the error";
+    for (const MeshData& m : meshes) {
+        const size_t n = m.vertexCount;
+        if (m.positions.size() != n * 3 || m.uv0.size() != n * 2) return "stream sizes differ from the vertex count";
+        if (!m.colors.empty() && m.colors.size() != n * 4) return "colour stream size";
+        if (m.indices.size() != m.indexCount) return "index count";
+        for (uint32_t i : m.indices)
+            if (i >= n) return "index beyond the vertices";
+        if (m.baseColorPixels.size() != size_t(m.baseColorWidth) * m.baseColorHeight * 4) return "texel count";
+        if (m.hasBaseColor != 1 || m.usePlacement != 1 || m.doubleSided != 1) return "flags";
+    }
+    return {};
+}
+
+// The image decoder.
+inline std::string checkImage(const uint8_t* data, size_t size, bool* accepted) {
+    modelimport::Image img;
+    img.width = -5;
+    const bool ok = modelimport::decode(data, size, img);
+    if (accepted) *accepted = ok;
+    if (!ok) return img.width == -5 && img.pixels.empty() ? std::string() : "a refusal changed the image";
+    if (img.width <= 0 || img.height <= 0 || img.width > modelimport::kMaxImageSide ||
+        img.height > modelimport::kMaxImageSide)
+        return "size out of range";
+    if (img.pixels.size() != size_t(img.width) * size_t(img.height) * 4) return "texel count";
+    bool alpha = false;
+    for (size_t i = 3; i < img.pixels.size() && !alpha; i += 4) alpha = img.pixels[i] < 250;
+    if (alpha != bool(img.hasAlpha)) return "hasAlpha";
+    return {};
+}
+
+}  // namespace gltffuzz

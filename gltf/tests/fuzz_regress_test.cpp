@@ -1,0 +1,64 @@
+// The fuzz targets' seeds and kept inputs, replayed through the same checks the targets make:
+// every seed (written with the test fixture writers) is accepted, every kept input under
+// regress/<target>/ keeps every promise and is handled within a second.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "gltf/tests/fuzz/fuzz_checks.h"
+#include "testing/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "gltf" / "tests" / "fuzz";
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Check = std::string (*)(const uint8_t*, size_t, bool*);
+
+const struct {
+    const char* target;
+    Check check;
+} kTargets[] = {
+    {"gltf_model", gltffuzz::checkGltf},
+    {"model_image", gltffuzz::checkImage},
+};
+
+TEST(GltfFuzzRegress, SeedsAreAcceptedAndKeptInputsKeepThePromises) {
+    for (const auto& t : kTargets) {
+        SCOPED_TRACE(t.target);
+        const std::vector<fs::path> seeds = filesIn(kFuzzDir / "seeds" / t.target);
+        EXPECT_FALSE(seeds.empty());
+        for (const fs::path& f : seeds) {
+            const testing_support::Bytes b = testing_support::readFile(f);
+            bool accepted = false;
+            EXPECT_EQ(t.check(b.data(), b.size(), &accepted), "") << f;
+            EXPECT_TRUE(accepted) << f;
+        }
+        for (const fs::path& f : filesIn(kFuzzDir / "regress" / t.target)) {
+            const testing_support::Bytes b = testing_support::readFile(f);
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(t.check(b.data(), b.size(), nullptr), "") << f;
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << f;
+        }
+    }
+    // The empty input is refused by both.
+    for (const auto& t : kTargets) {
+        bool accepted = true;
+        EXPECT_EQ(t.check(nullptr, 0, &accepted), "") << t.target;
+        EXPECT_FALSE(accepted) << t.target;
+    }
+}
+
+}  // namespace
