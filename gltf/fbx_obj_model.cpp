@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
-constexpr float kFullByte = 255.0f;
 constexpr float kOpaqueOpacity = 0.999f;
 constexpr float kCentimetresPerMetre = 100.0f;
 // assimp's OBJ reader gives this diffuse to a material without Kd (and to its default one).
@@ -117,10 +115,6 @@ aiMatrix4x4 placementMatrix(const aiMatrix4x4& world, const Space& sp) {
     return w;
 }
 
-uint8_t toByte(float c) {
-    c = c < 0 ? 0 : c > 1 ? 1 : c;
-    return uint8_t(c * kFullByte + 0.5f);
-}
 
 struct FbxObjImport {
     const aiScene* scene;
@@ -220,20 +214,10 @@ void applyMaterial(FbxObjImport& im, const aiMaterial* m, MeshData& md) {
         if (alpha < kOpaqueOpacity || opacityTexture) md.blend = 1;
         else if (textured && img) md.cutout = img->hasAlpha;
     }
-    if (img && !img->pixels.empty()) {
-        if (img->width * img->height > 1) color[0] = color[1] = color[2] = 1.0f;
-        md.baseColorPixels = img->pixels;
-        md.baseColorWidth = uint32_t(img->width);
-        md.baseColorHeight = uint32_t(img->height);
-    } else {
-        md.baseColorPixels.assign(kWhite, kWhite + 4);
-        md.baseColorWidth = md.baseColorHeight = 1;
-    }
-    md.hasBaseColor = 1;
-    std::memcpy(md.colorFactor, color, sizeof color);
-    std::memcpy(md.color, color, sizeof color);
+    // An image of more than one texel carries the colour.
+    if (img && !img->pixels.empty() && img->width * img->height > 1) color[0] = color[1] = color[2] = 1.0f;
+    setBaseColor(md, img, color);
     md.alphaCutoff = 0.5f;
-    md.doubleSided = 1;
 }
 
 // Appends the triangles of one assimp mesh, one vertex per corner.
@@ -256,7 +240,7 @@ void appendCorners(const aiMesh* mesh, const Space& sp, MeshData& md) {
             }
             if (colors) {
                 const aiColor4D& c = mesh->mColors[0][v];
-                md.colors.insert(md.colors.end(), {toByte(c.r), toByte(c.g), toByte(c.b), toByte(c.a)});
+                md.colors.insert(md.colors.end(), {unitToByte(c.r), unitToByte(c.g), unitToByte(c.b), unitToByte(c.a)});
             }
         }
     }
@@ -305,12 +289,6 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
         applyMaterial(im, mat, md);
         meshes.push_back(std::move(md));
     }
-}
-
-std::string lowerExtension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 
 using namespace gltfread;
 
-constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
-constexpr float kFullByte = 255.0f;
 // An accessor without a view holds no bytes, so nothing bounds its count but this: larger
 // ones are not turned into vertices.
 constexpr uint64_t kMaxUnbackedCount = uint64_t(1) << 24;
@@ -67,10 +65,6 @@ const Image& lookupImage(GltfImport& im, int32_t texture) {
     return img;
 }
 
-uint8_t toByte(float c) {
-    c = c < 0 ? 0 : c > 1 ? 1 : c;
-    return uint8_t(int(c * kFullByte + 0.5f));
-}
 
 // Per node, computed once for the whole document (deep hierarchies stay linear): the world
 // matrix and the nearest named ancestor.
@@ -169,7 +163,7 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
         for (uint64_t i = 0; i < n; ++i) {
             c[0] = c[1] = c[2] = c[3] = 1.0f;
             readFloat(doc, ca, i, c, comps);
-            for (int k = 0; k < 4; ++k) md.colors[size_t(i) * 4 + size_t(k)] = toByte(c[k]);
+            for (int k = 0; k < 4; ++k) md.colors[size_t(i) * 4 + size_t(k)] = unitToByte(c[k]);
         }
     }
     if (prim.indices >= 0) {
@@ -205,18 +199,7 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
         md.blend = m.alphaMode == AlphaMode::Blend;
         md.cutout = m.alphaMode == AlphaMode::Mask;
     }
-    if (img && !img->pixels.empty()) {
-        md.baseColorPixels = img->pixels;
-        md.baseColorWidth = uint32_t(img->width);
-        md.baseColorHeight = uint32_t(img->height);
-    } else {
-        md.baseColorPixels.assign(kWhite, kWhite + 4);
-        md.baseColorWidth = md.baseColorHeight = 1;
-    }
-    md.hasBaseColor = 1;
-    std::memcpy(md.colorFactor, factor, sizeof factor);
-    std::memcpy(md.color, factor, sizeof factor);
-    md.doubleSided = 1;
+    setBaseColor(md, img, factor);
     meshes.push_back(std::move(md));
 }
 

@@ -504,6 +504,26 @@ bool parseGlb(Document& doc) {
     return parseJson(p + kGlbHeaderSize + kChunkHeaderSize, size_t(jsonLength), doc);
 }
 
+// The first `n` bytes of the file at `path`; false when it cannot be opened or is shorter.
+// The file's length is checked before anything is allocated.
+bool readPrefix(const std::string& path, uint64_t n, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    const long end = ok ? std::ftell(f) : -1;
+    ok = ok && end >= 0 && uint64_t(end) >= n && std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        try {
+            out.resize(size_t(n));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    ok = ok && std::fread(out.data(), 1, out.size(), f) == out.size();
+    std::fclose(f);
+    return ok;
+}
+
 // Bytes of the file at `path`, false when it cannot be opened or read whole.
 bool readWhole(const std::string& path, std::vector<uint8_t>& out) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -803,8 +823,7 @@ bool loadBuffers(Document& doc, const std::string& folder) {
                 if (!base64Payload(b.uri, payload) || !decodeBase64(payload, b.byteLength, b.owned)) return false;
             } else {
                 std::string path;
-                if (!resolveUri(folder, b.uri, path) || !readWhole(path, b.owned)) return false;
-                if (b.owned.size() < b.byteLength) return false;
+                if (!resolveUri(folder, b.uri, path) || !readPrefix(path, b.byteLength, b.owned)) return false;
             }
             b.data = b.owned.data();
         }

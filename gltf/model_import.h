@@ -35,6 +35,9 @@ struct Image {
     uint8_t hasAlpha = 0;  // some texel's alpha is below 250
 };
 
+// The width and height an image's header (hostile bytes) gives: true when the bytes start a
+// PNG, JPEG or BMP that decode would go on to decode (sides within kMaxImageSide).
+bool imageSize(const uint8_t* data, size_t size, int& width, int& height);
 // Decodes PNG, JPEG or BMP bytes (hostile) into `out`: true when they decoded; false, with
 // `out` untouched, when they do not, or when the header gives a side above kMaxImageSide.
 bool decode(const uint8_t* data, size_t size, Image& out);
@@ -52,6 +55,19 @@ bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::v
 // The FBX and OBJ branch of importModel (read through assimp).
 bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error);
+
+// Sets the base colour members shared by both branches: the image's texels and size when it
+// has texels, else one white texel of 1 x 1; hasBaseColor, colorFactor and color (= factor),
+// and doubleSided 1.
+void setBaseColor(MeshData& md, const Image* img, const float factor[4]);
+// A colour component clamped to 0..1 (NaN as 0) as a byte: c * 255 + 0.5, truncated.
+inline uint8_t unitToByte(float c) {
+    constexpr float kFullByte = 255.0f;
+    c = !(c > 0) ? 0 : c > 1 ? 1 : c;
+    return uint8_t(c * kFullByte + 0.5f);
+}
+// The path's extension, lower-cased ("" when it has none).
+std::string lowerExtension(const std::string& path);
 
 // The folder of a model path ("" for a bare file name), and a path inside it.
 std::string folderOf(const std::string& path);

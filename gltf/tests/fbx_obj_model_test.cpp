@@ -3,6 +3,8 @@
 // by the tests for streams, materials and texture paths, and damaged files.
 #include <gtest/gtest.h>
 
+#include <stb_image.h>
+
 #include <cmath>
 #include <iostream>
 
@@ -15,19 +17,6 @@ using namespace gltftest;
 using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
-
-struct Result {
-    bool ok = false;
-    std::vector<MeshData> meshes;
-    std::vector<std::string> sides;
-    std::string error;
-};
-
-Result load(const std::string& path) {
-    Result r;
-    r.ok = importModel(path, r.meshes, r.sides, r.error);
-    return r;
-}
 
 fs::path ufbxDir() { return testing_support::sharedDir() / "testdata/ufbx/data"; }
 fs::path objDir() { return testing_support::sharedDir() / "testdata/assimp/test/models/OBJ"; }
@@ -90,8 +79,8 @@ TEST(FbxObjModels, FbxFilesMatchTheirReferenceObjFiles) {
         const char* obj;
         double within;
     } pairs[] = {
-        {"blender_279_default_7400_binary.fbx", "blender_279_default.obj", 2e-6},
-        {"blender_279_sausage_7400_binary.fbx", "blender_279_sausage_base_0.obj", 3e-6},
+        {"blender_279_default_7400_binary.fbx", "blender_279_default.obj", 1e-6},
+        {"blender_279_sausage_7400_binary.fbx", "blender_279_sausage_base_0.obj", 1.5e-6},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.fbx);
@@ -101,7 +90,9 @@ TEST(FbxObjModels, FbxFilesMatchTheirReferenceObjFiles) {
         ASSERT_TRUE(o.ok) << o.error;
         const Corners a = corners(f.meshes), b = corners(o.meshes);
         EXPECT_EQ(a.size(), b.size());
-        EXPECT_LT(farthest(a, b), p.within);
+        const double far = farthest(a, b);
+        std::cout << p.fbx << " vs " << p.obj << ": " << far << " m\n";
+        EXPECT_LT(far, p.within);
         for (const MeshData& m : f.meshes) std::cout << describe(m) << "\n";
     }
 }
@@ -397,6 +388,21 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
         EXPECT_EQ(out.width, 7);
         EXPECT_TRUE(out.pixels.empty());
     }
+    // A PNG whose second image-data chunk claims a gigabyte, and one whose header claims
+    // 16384 x 16384 texels of 16-bit RGBA for a few bytes of image data.
+    {
+        const Bytes big = png(64, 64, white);
+        Bytes claim(big.begin(), big.end() - 12);  // without IEND
+        const Bytes chunk = {0x40, 0x00, 0x00, 0x00, 'I', 'D', 'A', 'T', 0x78, 0x9C};
+        claim.insert(claim.end(), chunk.begin(), chunk.end());
+        Bytes wide = p;
+        const uint8_t header[] = {0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 16, 6};
+        std::memcpy(wide.data() + 16, header, sizeof header);
+        for (const Bytes& b : {claim, wide}) {
+            modelimport::Image out;
+            EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
+        }
+    }
     // A baseline JPEG start claiming 65000 x 65000.
     const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFD, 0xE8, 0xFD, 0xE8, 0x03, 0x01, 0x22, 0x00,
                         0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
@@ -407,7 +413,7 @@ TEST(FbxObjModels, ImagesBeyondTheSideLimitAreRefused) {
 
 // A Huffman table whose 16 counts add up to more than 256 symbols would be written past the
 // JPEG reader's fixed tables; it is refused before the reader sees it, before and after a
-// scan, and after junk between markers.
+// scan, after junk between markers and after fill bytes before the image's start.
 TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
     const auto table = [](int last) {
         Bytes seg = {0xFF, 0xC4};
@@ -430,11 +436,37 @@ TEST(FbxObjModels, JpegHuffmanTablesBeyond256SymbolsAreRefused) {
         return out;
     };
     modelimport::Image out;
+    const Bytes fill(40, 0xFF);
     for (const Bytes& b : {join({soi, table(2), eoi}), join({soi, scan, table(2), eoi}),
-                           join({soi, {0x00, 0x17}, table(9), eoi})}) {
+                           join({soi, {0x00, 0x17}, table(9), eoi}), join({fill, soi, table(3), eoi})}) {
         EXPECT_FALSE(modelimport::decode(b.data(), b.size(), out));
         EXPECT_TRUE(out.pixels.empty());
     }
+}
+
+// The checks made before stb_image sees the bytes refuse none of the public sample images,
+// baseline and progressive JPEGs and PNGs alike: each decodes to what stb_image gives.
+TEST(FbxObjModels, PublicImagesDecodeAsTheReaderDecodesThem) {
+    const fs::path data = testing_support::sharedDir() / "testdata";
+    NEED_DIR(data / "assimp");
+    size_t images = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".jpg" && ext != ".png" && ext != ".jpeg") continue;
+        const Bytes b = testing_support::readFile(e.path());
+        int w = 0, h = 0, comp = 0;
+        stbi_uc* px = stbi_load_from_memory(b.data(), int(b.size()), &w, &h, &comp, 4);
+        if (!px) continue;
+        ++images;
+        modelimport::Image img;
+        EXPECT_TRUE(modelimport::decode(b.data(), b.size(), img)) << e.path();
+        EXPECT_EQ(img.width, w) << e.path();
+        EXPECT_EQ(img.height, h);
+        EXPECT_TRUE(img.pixels.size() == size_t(w) * size_t(h) * 4 &&
+                    std::memcmp(img.pixels.data(), px, img.pixels.size()) == 0) << e.path();
+        stbi_image_free(px);
+    }
+    EXPECT_GE(images, 20u);
 }
 
 // Every damaged sample gives meshes or its one-line error.

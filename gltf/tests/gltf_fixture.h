@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/mesh_data.h"
+#include "gltf/model_import.h"
 #include "testing/test_files.h"
 
 namespace gltftest {
@@ -116,6 +117,20 @@ inline std::string base64(const Bytes& b) {
         s += i + 2 < b.size() ? k[v & 63] : '=';
     }
     return s;
+}
+
+// What one importModel call gave.
+struct Result {
+    bool ok = false;
+    std::vector<MeshData> meshes;
+    std::vector<std::string> sides;
+    std::string error;
+};
+
+inline Result load(const std::string& path) {
+    Result r;
+    r.ok = importModel(path, r.meshes, r.sides, r.error);
+    return r;
 }
 
 // Name, sourceId, counts, placement translation, colour factor and flags of one mesh.

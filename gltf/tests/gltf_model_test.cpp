@@ -17,19 +17,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-struct Result {
-    bool ok = false;
-    std::vector<MeshData> meshes;
-    std::vector<std::string> sides;
-    std::string error;
-};
-
-Result load(const std::string& path) {
-    Result r;
-    r.ok = importModel(path, r.meshes, r.sides, r.error);
-    return r;
-}
-
 // One quad (two triangles) as positions, with a node list and extra JSON given by the caller.
 Gltf quad() {
     Gltf g;
@@ -406,9 +393,14 @@ TEST(ModelImport, MissingBinLeavesTheSideFilesUnchanged) {
     EXPECT_FALSE(importModel(path, meshes, sides, error));
     EXPECT_EQ(error, "glTF buffers missing next to " + path);
     EXPECT_EQ(sides, std::vector<std::string>{"earlier"});
-    // A .bin shorter than its byteLength is missing too.
+    // A .bin shorter than its byteLength is missing too, also when the byteLength is huge.
     writeFile(tmp / "lost.bin", Bytes(g.bin.begin(), g.bin.end() - 1));
     EXPECT_EQ(load(path).error, "glTF buffers missing next to " + path);
+    std::string json = g.json("lost.bin");
+    const std::string length = "\"byteLength\":" + std::to_string(g.bin.size());
+    json.replace(json.find(length), length.size(), "\"byteLength\":4000000000000000");
+    writeFile(tmp / "claims.gltf", json);
+    EXPECT_EQ(load((tmp / "claims.gltf").string()).error, "glTF buffers missing next to " + (tmp / "claims.gltf").string());
 }
 
 // Buffer and image uris are outside input: none may name a file outside the model's folder.

@@ -46,8 +46,17 @@ inline std::string checkGltf(const uint8_t* data, size_t size, bool* accepted) {
     return {};
 }
 
+// Images whose header claims more texels than this are not decoded by the check: a few bytes
+// of BMP may declare a valid 2000 x 10000 image, which takes the instrumented run seconds.
+constexpr uint64_t kFuzzMaxTexels = uint64_t(1) << 22;
+
 // The image decoder.
 inline std::string checkImage(const uint8_t* data, size_t size, bool* accepted) {
+    int w = 0, h = 0;
+    if (modelimport::imageSize(data, size, w, h) && uint64_t(w) * uint64_t(h) > kFuzzMaxTexels) {
+        if (accepted) *accepted = false;
+        return {};
+    }
     modelimport::Image img;
     img.width = -5;
     const bool ok = modelimport::decode(data, size, img);
