@@ -282,6 +282,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
     }
 
     size_t lightmapped = 0;
+    size_t models = 0;
+    for (const Slot& slot : slots) models += slot.kind == kModel;
     for (size_t k = 0; k < n; ++k) {
         Slot& slot = slots[k];
         switch (slot.kind) {
@@ -296,7 +298,12 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             std::fprintf(stderr, "[scene] model %s: %zu parts\n", paths[k].c_str(), count);
             break;
         }
-        case kClay: mergeClayLike(scene, slot.opaLoader->meshes, k, true, paths[k]); break;
+        case kClay:
+            // GPU skinning only for a home that nothing but models joins.
+            if (k == 0 && slot.opaLoader->hasAnimation() && models + 1 == n)
+                slot.opaLoader->prepareGpuSkin();
+            mergeClayLike(scene, slot.opaLoader->meshes, k, true, paths[k]);
+            break;
         case kGltfHome: mergeClayLike(scene, slot.gltfLoader->meshes, k, false, paths[k]); break;
         case kHsl:
             lightmapped += mergeHsl(scene, *slot.sceneLoader, k);

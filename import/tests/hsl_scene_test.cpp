@@ -548,3 +548,29 @@ TEST_F(Entry, PackagesNeedACacheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mesh dumps are named after the entity (outside input): separators and control bytes are
+// replaced so the dump stays in the working directory.
+TEST_F(HslHome, MeshDumpsStayInTheWorkingDirectory) {
+    Home h;
+    h.top = h.doc("space.hstf", document({entity("a", "../evil\\\\x:y\x01z", {meshComponent(h.mesh("m/a.mesh"))})}));
+    const std::string path = apk(h);
+    const fs::path work = tmp / "work";
+    fs::create_directories(work / "sub");
+    const fs::path before = fs::current_path();
+    fs::current_path(work / "sub");
+    {
+        ScopedEnv dump("QMB_DUMPMESH", "evil");
+        const auto r = load(path);
+        EXPECT_TRUE(r->ok);
+        EXPECT_NE(r->log.find("DUMPMESH wrote"), std::string::npos) << r->log;
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::exists(work / "sub" / "_.._evil_x_y_z.rendmesh"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+    EXPECT_EQ(testing_support::readFile(work / "sub" / "_.._evil_x_y_z.rendmesh"), homeapk::triangle());
+}
+
+}  // namespace
