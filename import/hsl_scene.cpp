@@ -1,6 +1,7 @@
 #include "import/hsl_scene.h"
 
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -73,7 +74,7 @@ struct Slot {
     std::string error;
 };
 
-void loadInput(const std::string& path, Slot& slot, std::vector<std::string>& sideFiles) {
+void tryLoaders(const std::string& path, Slot& slot, std::vector<std::string>& sideFiles) {
     if (isModelPath(path)) {
         if (importModel(path, slot.modelMeshes, sideFiles, slot.error)) slot.kind = kModel;
         return;
@@ -94,6 +95,18 @@ void loadInput(const std::string& path, Slot& slot, std::vector<std::string>& si
         return;
     }
     slot.gltfLoader.reset();
+}
+
+// The body of one input's thread. An exception (memory exhausted on a huge input) would end
+// the process from a thread: the input counts as not loaded instead.
+void loadInput(const std::string& path, Slot& slot, std::vector<std::string>& sideFiles) {
+    try {
+        tryLoaders(path, slot, sideFiles);
+    } catch (const std::exception&) {
+        slot.kind = kNotLoaded;
+        slot.opaLoader.reset();
+        slot.gltfLoader.reset();
+    }
 }
 
 void appendMesh(HslScene& scene, MeshData&& m, size_t k) {

@@ -574,3 +574,28 @@ TEST_F(HslHome, MeshDumpsStayInTheWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// World records of every HSL input join the scene's world in input order.
+TEST_F(Entry, WorldsMergeInInputOrder) {
+    auto withSpawn = [&](const std::string& name) {
+        Home h;
+        h.top = h.doc("space.hstf",
+                      document({entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))}),
+                                entity("s", name, {component("SpawnPointPlatformComponent", "{}")})}));
+        return apk(h);
+    };
+    HslScene scene;
+    std::string error;
+    ASSERT_TRUE(run({withSpawn("first"), withSpawn("second")}, scene, error)) << error;
+    ASSERT_EQ(scene.world.spawns.size(), 2u);
+    EXPECT_EQ(scene.world.spawns[0].name, "first");
+    EXPECT_EQ(scene.world.spawns[1].name, "second");
+    EXPECT_EQ(scene.world.origin, "meta");
+    // A home without world records leaves the origin empty.
+    ASSERT_TRUE(run({homeApk("", 1)}, scene, error)) << error;
+    EXPECT_EQ(scene.world.origin, "");
+}
+
+}  // namespace
