@@ -56,13 +56,6 @@ bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string lastSegment(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -221,14 +214,6 @@ void addSpawnMarkers(SceneLoader& loader, zipio::Reader& archive) {
     loader.log("  Spawn points: %zu facing-cone markers", loader.spawnPoints.size());
 }
 
-void rotateByQuat(const float q[4], const float v[3], float out[3]) {
-    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
-    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
-    out[0] = v[0] + 2 * (w * cx + uy * cz - uz * cy);
-    out[1] = v[1] + 2 * (w * cy + uz * cx - ux * cz);
-    out[2] = v[2] + 2 * (w * cz + ux * cy - uy * cx);
-}
-
 // QMB_PROBE: the meshes whose placed XZ bounds hold the point, lowest first.
 void probeListing(const SceneLoader& loader, const char* value) {
     float px = 0, pz = 0;
@@ -245,7 +230,7 @@ void probeListing(const SceneLoader& loader, const char* value) {
             const float s[3] = {m.positions[i] * m.scale[0], m.positions[i + 1] * m.scale[1],
                                 m.positions[i + 2] * m.scale[2]};
             float r[3];
-            rotateByQuat(m.rotation, s, r);
+            rotateByQuaternion(m.rotation, s, r);
             for (int a = 0; a < 3; ++a) {
                 const float p = r[a] + m.translation[a];
                 lo[a] = std::min(lo[a], p);
@@ -460,7 +445,7 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     const std::string& path = *found;
     loader.log("  Mesh: %s", path.c_str());
     claimed.insert(path);
-    const std::string p = lower(path), n = lower(e.name);
+    const std::string p = asciiLower(path), n = asciiLower(e.name);
     const bool physics = contains(p, "__phys_");
     const bool navmesh = contains(p, "navmesh") || contains(n, "navmesh");
     const bool collision = contains(p, "_col_mesh") || contains(n, "_col") || contains(n, "collision");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clay/opa_loader.h"
+#include "core/ascii.h"
 #include "core/scene_fog.h"
 #include "core/tex_source.h"
 #include "gltf/gltf_home.h"
@@ -43,12 +44,6 @@ std::string fileName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -58,7 +53,7 @@ std::string upper(std::string s) {
 // The role of an HSL input from its package name, else its file name.
 std::string hslRole(const std::string& package, const std::string& file) {
     const bool named = !package.empty();
-    const std::string s = lower(named ? package : file);
+    const std::string s = asciiLower(named ? package : file);
     if (s.find(named ? ".footprint." : "footprint") != std::string::npos) return "Footprint";
     if (s.find(named ? ".vista." : "vista") != std::string::npos) return "Vista";
     return "Home";

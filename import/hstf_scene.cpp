@@ -169,16 +169,6 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
     return drawn;
 }
 
-void rotate(const float q[4], const float v[3], float out[3]) {
-    // v' = v + 2w (u x v) + 2 u x (u x v), u = (x, y, z)
-    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
-    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
-    const float dx = uy * cz - uz * cy, dy = uz * cx - ux * cz, dz = ux * cy - uy * cx;
-    out[0] = v[0] + 2 * (w * cx + dx);
-    out[1] = v[1] + 2 * (w * cy + dy);
-    out[2] = v[2] + 2 * (w * cz + dz);
-}
-
 bool sameSpot(const float a[3], const float b[3]) {
     for (int i = 0; i < 3; ++i)
         if (std::fabs(a[i] - b[i]) > kSameSpot) return false;
@@ -222,12 +212,21 @@ void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& lo
 
 }  // namespace
 
+void rotateByQuaternion(const float q[4], const float v[3], float out[3]) {
+    // v' = v + 2w (u x v) + 2 u x (u x v), u = (x, y, z)
+    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
+    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
+    out[0] = v[0] + 2 * (w * cx + uy * cz - uz * cy);
+    out[1] = v[1] + 2 * (w * cy + uz * cx - ux * cz);
+    out[2] = v[2] + 2 * (w * cz + ux * cy - uy * cx);
+}
+
 Transform composeTransform(const Transform& parent, const Transform& child) {
     Transform t;
     const float scaled[3] = {parent.scale[0] * child.position[0], parent.scale[1] * child.position[1],
                              parent.scale[2] * child.position[2]};
     float moved[3];
-    rotate(parent.rotation, scaled, moved);
+    rotateByQuaternion(parent.rotation, scaled, moved);
     for (int i = 0; i < 3; ++i) t.position[i] = parent.position[i] + moved[i];
     const float* a = parent.rotation;
     const float* b = child.rotation;
