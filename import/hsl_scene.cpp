@@ -151,7 +151,8 @@ void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, boo
         if (!m.baseColorSource && uint64_t(m.baseColorWidth) * m.baseColorHeight <= 1) {
             const auto& px = m.baseColorPixels;
             const bool four = px.size() >= 4;
-            std::fprintf(stderr, "[clay] untextured '%s' (%u verts) colour %u,%u,%u,%u lightmap %d\n",
+            std::fprintf(stderr,
+                         "[clay] untextured '%s' (%u verts) colour %u,%u,%u,%u lightmap %d\n",
                          m.name.c_str(), m.vertexCount, four ? px[0] : 0u, four ? px[1] : 0u,
                          four ? px[2] : 0u, four ? px[3] : 0u, m.hasLightmap);
         }
@@ -183,7 +184,8 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
     }
     HomeWorld& w = scene.world;
     auto move = [](auto& to, auto& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
         from.clear();
     };
     move(w.spawns, s.world.spawns);
@@ -202,7 +204,8 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
                     break;
                 }
             if (flat)
-                for (size_t i = 2; i < m.indices.size(); i += 3) std::swap(m.indices[i - 1], m.indices[i]);
+                for (size_t i = 2; i < m.indices.size(); i += 3)
+                    std::swap(m.indices[i - 1], m.indices[i]);
         }
         if (m.hasLightmap) ++lit;
         appendMesh(scene, std::move(m), k);
@@ -249,7 +252,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             error = !slots[k].error.empty()
                         ? slots[k].error
                         : "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
-                          "(glTF, GLB, FBX, OBJ): " + paths[k];
+                          "(glTF, GLB, FBX, OBJ): " +
+                              paths[k];
             return false;
         }
 
@@ -263,7 +267,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
         case kModel: {
             const size_t dot = file.rfind('.');
             info.package = file;
-            info.format = "Model (" + upper(dot == std::string::npos ? file : file.substr(dot + 1)) + ")";
+            info.format =
+                "Model (" + upper(dot == std::string::npos ? file : file.substr(dot + 1)) + ")";
             info.role = "Model";
             break;
         }
@@ -330,13 +335,14 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
                 scene.loopSeconds = std::max(scene.loopSeconds, float(g.clip.frames) / g.clip.rate);
 
     const Clock::time_point t2 = Clock::now();
-    std::fprintf(stderr,
-                 "[scene] %zu APK(s), %zu meshes (%zu lightmapped), %zu shader programs, ambient %s "
-                 "(%.3f, %.3f, %.3f); parse %.1fs, lightmaps+shaders %.1fs, %zu animated rigs\n",
-                 n, scene.meshes.size(), lightmapped, scene.programs.size(),
-                 scene.ambientFromProbes ? "from env" : "synthesized", scene.ambient[0],
-                 scene.ambient[1], scene.ambient[2], std::chrono::duration<double>(t1 - t0).count(),
-                 std::chrono::duration<double>(t2 - t1).count(), scene.animGroups.size());
+    std::fprintf(
+        stderr,
+        "[scene] %zu APK(s), %zu meshes (%zu lightmapped), %zu shader programs, ambient %s "
+        "(%.3f, %.3f, %.3f); parse %.1fs, lightmaps+shaders %.1fs, %zu animated rigs\n",
+        n, scene.meshes.size(), lightmapped, scene.programs.size(),
+        scene.ambientFromProbes ? "from env" : "synthesized", scene.ambient[0], scene.ambient[1],
+        scene.ambient[2], std::chrono::duration<double>(t1 - t0).count(),
+        std::chrono::duration<double>(t2 - t1).count(), scene.animGroups.size());
     if (scene.meshes.empty()) {
         error = "home has no meshes";
         return false;

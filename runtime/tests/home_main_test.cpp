@@ -50,13 +50,15 @@ TEST(HomeMain, VersionNamesTheBuildDateAndSceneFormat) {
 TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
     testing_support::TempDir tmp("orvel-list");
     homeapk::Home h;
-    const uint64_t wall = h.mesh("m/wall.mesh",
-                                 homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3}));
+    const uint64_t wall =
+        h.mesh("m/wall.mesh",
+               homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3}));
     const uint64_t chair = h.mesh("m/chair.mesh");
     const uint64_t nav = h.mesh("m/floor_navmesh.mesh");
-    h.top = h.doc("space.hstf", document({entity("a", "Wall", {position(1, 0, 0), meshComponent(wall)}),
-                                          entity("b", "Chair", {meshComponent(chair)}),
-                                          entity("c", "Floor", {meshComponent(nav)})}));
+    h.top =
+        h.doc("space.hstf", document({entity("a", "Wall", {position(1, 0, 0), meshComponent(wall)}),
+                                      entity("b", "Chair", {meshComponent(chair)}),
+                                      entity("c", "Floor", {meshComponent(nav)})}));
     const fs::path apk = tmp / "home.apk";
     ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp"), "com.example.home"));
     const Outcome r = run({"--list", apk.string()});
@@ -73,13 +75,15 @@ TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
 }
 
 TEST(HomeMain, ListsAPublicModel) {
-    const fs::path glb = testing_support::sharedDir() /
-                         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    const fs::path glb =
+        testing_support::sharedDir() /
+        "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
     if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
     const Outcome r = run({"--list", glb.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("  0 overlay=0 sky=0 tex=[0-9]+x[0-9]+ verts=24 uv2=0 "
-                                                   "lm=0 .* \\| builtin/clay.surface/0/shader\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("  0 overlay=0 sky=0 tex=[0-9]+x[0-9]+ verts=24 uv2=0 "
+                                           "lm=0 .* \\| builtin/clay.surface/0/shader\n")))
         << r.out;
 }
 
@@ -93,10 +97,14 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
         {{}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
         {{"--list"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
         {{"--system", "home.apk"}, 1, "[orvel-home] the system mode is not built yet\n"},
-        {{"--bench"}, 2, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
-                         "[--hz N] [--unpaced]\n"},
-        {{"--snapshot", "out.ppm"}, 2, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
-                                       "[--size N] <footprint.apk> [vista.apk]\n"},
+        {{"--bench"},
+         2,
+         "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
+         "[--hz N] [--unpaced]\n"},
+        {{"--snapshot", "out.ppm"},
+         2,
+         "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+         "[--size N] <footprint.apk> [vista.apk]\n"},
         {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
         {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
         // Without a home the panorama output is ignored; a value-less option is a home path.
