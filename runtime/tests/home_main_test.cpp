@@ -2,7 +2,8 @@
 // on a public model, and the modes that are not built yet.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,16 @@ Outcome run(std::vector<std::string> args) {
 TEST(HomeMain, VersionNamesTheBuildDateAndSceneFormat) {
     const Outcome r = run({"--list", "--version", "ignored.apk"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("orvel-home [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, "
-                                                   "scene format 13\n")))
-        << r.out;
+    // "Oct 21 2026": a month name, a day of two places, a year of four digits.
+    const std::string date = buildDate();
+    ASSERT_EQ(date.size(), 11u) << date;
+    EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(date.substr(0, 3)),
+              std::string::npos);
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_TRUE(date[4] == ' ' || std::isdigit(uint8_t(date[4])));
+    EXPECT_TRUE(std::isdigit(uint8_t(date[5])));
+    EXPECT_EQ(date[6], ' ');
+    for (int i = 7; i < 11; ++i) EXPECT_TRUE(std::isdigit(uint8_t(date[i])));
     EXPECT_EQ(r.out, "orvel-home " + buildDate() + ", scene format 13\n");
 }
 
@@ -81,10 +89,12 @@ TEST(HomeMain, ListsAPublicModel) {
     if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
     const Outcome r = run({"--list", glb.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(
-        std::regex_match(r.out, std::regex("  0 overlay=0 sky=0 tex=[0-9]+x[0-9]+ verts=24 uv2=0 "
-                                           "lm=0 .* \\| builtin/clay.surface/0/shader\n")))
-        << r.out;
+    const std::string suffix = " | builtin/clay.surface/0/shader\n";
+    EXPECT_EQ(r.out.rfind("  0 overlay=0 sky=0 tex=", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" verts=24 uv2=0 lm=0 "), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), suffix.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - suffix.size()), suffix);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
 TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
