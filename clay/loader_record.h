@@ -169,6 +169,12 @@ struct OpaLoader {
     std::string currentAsset;
     float vatFrameRate = 24;
 
+    // Reads a Clay home from the APK's scene archive (outside input): true when the APK is one
+    // and meshes were produced; false otherwise (not this kind of input).
+    bool load(const std::string& apkPath);
+    // Moves eligible skinned meshes to skinning on the GPU.
+    void prepareGpuSkin();
+
     // True when some node, skin, UV or vertex-animation record exists and either more than
     // one frame is animated or vertex animation is present. Tint records do not count.
     bool hasAnimation() const;
