@@ -70,6 +70,16 @@ struct SceneLoader {
     std::vector<SpawnPt> spawnPoints;
     HomeWorld world;
 
+    // Loads the HSL home of the APK at `apkPath` (outside input) into the members above,
+    // reading its scene archive through the scene-archive cache. False on a fatal fault (one
+    // "FATAL: " line, verbose only) or when no entity or unclaimed mesh was built; the members
+    // then hold what was filled. Prints the "[LOAD REPORT] " lines whatever `verbose` says.
+    // One call per loader; loaders of different inputs may load on different threads.
+    bool load(const std::string& apkPath);
+    // Binds baked lightmaps to `meshes` (this loader's own), with names and candidates from
+    // `other` too when it is not null.
+    void applyLightmapOverrides(std::vector<MeshData>& meshes, const SceneLoader* other);
+
     // With `verbose` set, "[LOADER] " + the formatted text + a newline on standard error.
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // True when the HSTF entity has a component of the exact mesh class: it draws something.

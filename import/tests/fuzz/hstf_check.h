@@ -1,6 +1,6 @@
 // One run of the HSTF readers over hostile text: the document readers (transforms, parent
 // paths, world matrices, component capture, the document's own deltas applied to it, world
-// components over an empty archive) and the raw text scanners. Shared by the fuzz target and
+// components over an empty archive, the drawable-entity parser with and without deltas) and the raw text scanners. Shared by the fuzz target and
 // the regression test that replays its seeds.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "import/hstf.h"
+#include "import/hstf_scene.h"
 #include "import/world_components.h"
 
 inline void hstfFuzzCheck(const uint8_t* data, size_t size) {
@@ -22,11 +23,16 @@ inline void hstfFuzzCheck(const uint8_t* data, size_t size) {
         std::string out;
         (void)jsonStringAfter(text, size / 4, 3, out);
     }
+    std::vector<DrawableEntity> drawn;
+    AssetKey sky;
+    parseHstf(text, drawn, true, nullptr, &sky);
     tinyjson::Value doc;
     if (!tinyjson::tryParse(text, doc)) return;
     HstfDeltas deltas;
     for (const tinyjson::Value& d : doc["deltas"].arrayValue)
         deltas.emplace_back(hstfGuid13(d["sourceId"].strValue), d);
+    drawn.clear();
+    parseHstf(text, drawn, false, &deltas, nullptr);
     tinyjson::Value patched = doc;
     applyHstfDeltas(patched, deltas);
     HstfEntityMap entities;

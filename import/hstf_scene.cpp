@@ -1,0 +1,370 @@
+#include "import/hstf_scene.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+
+#include "core/hash_mat.h"
+#include "core/scene_fog.h"
+#include "import/world_components.h"
+
+using tinyjson::Value;
+
+namespace {
+
+constexpr int kMaxAncestors = 64;
+constexpr float kSameSpot = 0.001f;  // position tolerance of the empty-transform repair
+constexpr char kRemovedMark[] = "__removedByDelta";
+constexpr char kMeshClass[] = "horizon::platform_api::MeshPlatformComponent";
+constexpr char kSceneClass[] = "horizon::platform_api::ScenePlatformComponent";
+constexpr char kFogTravelClass[] = "horizon::hpi::FogTravelComponent";
+
+bool has(const Value& v, std::string_view key) {
+    return v.type == tinyjson::kObject && v.objectValue.find(key) != v.objectValue.end();
+}
+
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+// Parses one JSON value after leading blanks; throws on malformed text.
+Value parseText(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+        ++at;
+    tinyjson::Parser p{text.data() + at, text.data() + text.size(), 0};
+    return p.parseValue();
+}
+
+// An asset reference read directly (a material list element): ids as strict decimal strings.
+AssetKey strictRef(const Value& ref) {
+    AssetKey k;
+    if (has(ref, "packageOrRemoteId")) k.packageOrRemoteId = std::stoull(ref["packageOrRemoteId"].strValue);
+    if (has(ref, "ingestionId")) k.ingestionId = std::stoull(ref["ingestionId"].strValue);
+    const Value& t = ref["targetId"];
+    if (t.type == tinyjson::kInt || t.type == tinyjson::kReal || t.type == tinyjson::kString)
+        k.targetId = uint32_t(t.asInt());
+    return k;
+}
+
+bool transformKeys(const Value& d) {
+    return has(d, "localPosition") || has(d, "localRotation") || has(d, "localRotationQuat") ||
+           has(d, "localScale");
+}
+
+void readOverrides(const Value& data, DrawableEntity& e, bool verbose) {
+    const Value& list = data["constantParameters"];
+    if (list.type != tinyjson::kArray) return;
+    static constexpr const char* kSlots[4] = {"atlasCellIndex", "animTrackIndex", "animRateFactor",
+                                              "animTimeOffset"};
+    for (const Value& p : list.arrayValue) {
+        const Value& d = p["data"];
+        if (!has(d, "parameterName") || !has(d, "value") || !has(d["value"], "x")) continue;
+        const Value& v = d["value"];
+        MatOverride o;
+        o.name = d["parameterName"].strValue;
+        o.value[0] = hstfNumber(v["x"]);
+        o.value[1] = hstfNumber(v["y"]);
+        o.value[2] = hstfNumber(v["z"]);
+        o.value[3] = hstfNumber(v["w"]);
+        for (int s = 0; s < 4; ++s)
+            if (contains(o.name, kSlots[s])) {
+                e.instanceParams[s] = o.value[0];
+                break;
+            }
+        if (verbose)
+            std::fprintf(stderr, "[HSTF]     override %s = (%.3f,%.3f,%.3f,%.3f)\n", o.name.c_str(),
+                         o.value[0], o.value[1], o.value[2], o.value[3]);
+        e.overrides.push_back(std::move(o));
+    }
+}
+
+void readSceneFog(const Value& d) {
+    std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+    g_sceneFog.set = 1;
+    if (has(d, "fogColor")) {
+        const Value& c = d["fogColor"];
+        g_sceneFog.color[0] = hstfNumber(c["r"]);
+        g_sceneFog.color[1] = hstfNumber(c["g"]);
+        g_sceneFog.color[2] = hstfNumber(c["b"]);
+        g_sceneFog.color[3] = hstfNumber(c["a"]);
+    }
+    if (!g_sceneFog.fromTravelCurves) {
+        if (has(d, "fogStart")) g_sceneFog.start = hstfNumber(d["fogStart"]);
+        if (has(d, "fogDensity")) g_sceneFog.density = hstfNumber(d["fogDensity"]);
+    }
+}
+
+void readTravelFog(const Value& d) {
+    std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+    g_sceneFog.fromTravelCurves = 1;
+    curveLastValue(d, "propFogDistanceCurve", g_sceneFog.start);
+    curveLastValue(d, "propFogDensityCurve", g_sceneFog.density);
+}
+
+// The drawable record of one entity, or false when it draws nothing. Throws on a bad id.
+bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap& entities,
+                const HstfParentMap& parents, bool verbose, AssetKey* skyReflection,
+                DrawableEntity& e) {
+    e.name = has(entity, "name") ? entity["name"].strValue : id;
+    e.parentPath = entityParentPath(id, entities, parents);
+    captureHstfComponents(entity, e);
+    if (verbose) std::fprintf(stderr, "[HSTF]   Entity '%s' (id=%s)\n", e.name.c_str(), id.c_str());
+    bool drawn = false;
+    const Value& components = entity["components"];
+    if (components.type != tinyjson::kArray) return false;
+    for (const Value& c : components.arrayValue) {
+        if (!has(c, "data")) continue;
+        const std::string& cls = c["data"]["class"].strValue;
+        const Value& d = c["data"]["data"];
+        if (contains(cls, "TransformPlatformComponent")) {
+            if (!transformKeys(d)) e.emptyTransform = 1;
+        } else if (cls == kMeshClass) {
+            const char* key = has(d, "mesh") ? "mesh" : has(d, "meshAsset") ? "meshAsset" : nullptr;
+            if (!key) continue;
+            e.mesh = componentAssetKey(d, key);
+            const Value& visible = d["isVisibleSelf"];
+            drawn = e.mesh.ingestionId != 0 &&
+                    !(visible.type == tinyjson::kBool && !visible.boolValue);
+            if (verbose && drawn)
+                std::fprintf(stderr, "[HSTF]     mesh: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X\n",
+                             e.mesh.packageOrRemoteId, e.mesh.ingestionId, e.mesh.targetId);
+        } else if (contains(cls, "MaterialPlatformComponent")) {
+            const Value& list = d["materials"];
+            if (list.type != tinyjson::kArray) continue;
+            for (size_t i = 0; i < list.arrayValue.size(); ++i) {
+                e.materials.push_back(strictRef(list.arrayValue[i]));
+                const AssetKey& m = e.materials.back();
+                if (verbose)
+                    std::fprintf(stderr,
+                                 "[HSTF]     material[%zu]: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X\n",
+                                 i, m.packageOrRemoteId, m.ingestionId, m.targetId);
+            }
+        } else if (contains(cls, "MaterialPropertyOverrides")) {
+            readOverrides(d, e, verbose);
+        } else if (cls == kSceneClass && d.type == tinyjson::kObject) {
+            readSceneFog(d);
+        } else if (cls == kFogTravelClass && d.type == tinyjson::kObject) {
+            readTravelFog(d);
+        } else if (contains(cls, "SkyboxPlatformComponent")) {
+            const AssetKey mesh = componentAssetKey(d, "skyboxMesh");
+            if (mesh.ingestionId != 0) {
+                e.mesh = mesh;
+                e.skyColorTexture = componentAssetKey(d, "colorTexture");
+                e.skyReflectionMap = componentAssetKey(d, "reflectionMap");
+                e.isSkybox = 1;
+                drawn = true;
+                if (verbose)
+                    std::fprintf(stderr, "[HSTF]     SKYBOX mesh ing=%016" PRIX64 " colorTex ing=%016" PRIX64 "\n",
+                                 mesh.ingestionId, e.skyColorTexture.ingestionId);
+            } else if (skyReflection && skyReflection->ingestionId == 0) {
+                *skyReflection = componentAssetKey(d, "reflectionMap");
+            }
+        }
+    }
+    if (drawn) e.transform = parseHstfEntityTransform(entity);
+    return drawn;
+}
+
+void rotate(const float q[4], const float v[3], float out[3]) {
+    // v' = v + 2w (u x v) + 2 u x (u x v), u = (x, y, z)
+    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
+    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
+    const float dx = uy * cz - uz * cy, dy = uz * cx - ux * cz, dz = ux * cy - uy * cx;
+    out[0] = v[0] + 2 * (w * cx + dx);
+    out[1] = v[1] + 2 * (w * cy + dy);
+    out[2] = v[2] + 2 * (w * cz + dz);
+}
+
+bool sameSpot(const float a[3], const float b[3]) {
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(a[i] - b[i]) > kSameSpot) return false;
+    return true;
+}
+
+// Meshes whose transform component was empty take the position most of the file's placed meshes
+// share, when more than half of them share one away from the origin.
+void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& local) {
+    std::vector<const DrawableEntity*> placed;
+    for (const DrawableEntity& e : local)
+        if (e.mesh.ingestionId != 0 && !e.emptyTransform) placed.push_back(&e);
+    const int n = int(placed.size());
+    int best = 0;
+    const float* group = nullptr;
+    for (const DrawableEntity* p : placed) {
+        int count = 0;
+        for (const DrawableEntity* q : placed)
+            if (sameSpot(p->transform.position, q->transform.position)) ++count;
+        if (count > best) {
+            best = count;
+            group = p->transform.position;
+        }
+    }
+    if (!group || best <= 1 || n >= 2 * best) return;
+    if (std::fabs(group[0]) <= kSameSpot && std::fabs(group[1]) <= kSameSpot &&
+        std::fabs(group[2]) <= kSameSpot)
+        return;
+    const float at[3] = {group[0], group[1], group[2]};
+    int fixed = 0;
+    for (DrawableEntity& e : local) {
+        if (!e.emptyTransform || e.mesh.ingestionId == 0) continue;
+        for (int i = 0; i < 3; ++i) e.transform.position[i] = at[i];
+        ++fixed;
+    }
+    if (fixed)
+        s.loader.log("  empty-transform mesh(es) inherited level group offset (%.2f,%.2f,%.2f) "
+                     "[%d/%d siblings]: %d fixed",
+                     at[0], at[1], at[2], best, n, fixed);
+}
+
+}  // namespace
+
+Transform composeTransform(const Transform& parent, const Transform& child) {
+    Transform t;
+    const float scaled[3] = {parent.scale[0] * child.position[0], parent.scale[1] * child.position[1],
+                             parent.scale[2] * child.position[2]};
+    float moved[3];
+    rotate(parent.rotation, scaled, moved);
+    for (int i = 0; i < 3; ++i) t.position[i] = parent.position[i] + moved[i];
+    const float* a = parent.rotation;
+    const float* b = child.rotation;
+    t.rotation[0] = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
+    t.rotation[1] = a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0];
+    t.rotation[2] = a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3];
+    t.rotation[3] = a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2];
+    for (int i = 0; i < 3; ++i) t.scale[i] = parent.scale[i] * child.scale[i];
+    return t;
+}
+
+void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool verbose,
+               const HstfDeltas* deltas, AssetKey* skyReflection) {
+    try {
+        Value doc = parseText(text);
+        if (deltas) applyHstfDeltas(doc, *deltas);
+        if (!has(doc, "entities")) {
+            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: missing 'entities' array in JSON\n");
+            return;
+        }
+        if (doc["entities"].type != tinyjson::kArray) {
+            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: 'entities' is not an array\n");
+            return;
+        }
+        HstfEntityMap entities;
+        HstfParentMap parents;
+        hstfEntityMaps(doc, entities, parents);
+        if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", entities.size());
+        for (const auto& [id, entity] : entities) {
+            if (has(*entity, kRemovedMark)) continue;
+            DrawableEntity e;
+            if (readEntity(id, *entity, entities, parents, verbose, skyReflection, e))
+                out.push_back(std::move(e));
+        }
+        if (verbose) std::fprintf(stderr, "[HSTF] Found %zu drawable entities\n", out.size());
+    } catch (const std::exception& ex) {
+        if (verbose) std::fprintf(stderr, "[HSTF] PARSE EXCEPTION: %s\n", ex.what());
+    }
+}
+
+void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
+                    const float parentMatrix[16], const HstfDeltas& deltas,
+                    const std::string& prefix) {
+    if (depth <= 0 || active.count(path)) return;
+    if (entities.size() >= kHstfEntityCap || instances + 1 > kHstfInstanceCap) {
+        if (entities.size() < kHstfEntityCap) ++instances;
+        if (!capLogged) {
+            capLogged = true;
+            assets.loader.log("  HSTF template expansion capped (%zu entities, %zu instances)",
+                              entities.size(), size_t(instances));
+        }
+        return;
+    }
+    ++instances;
+    if (expanded.count(path))
+        assets.loader.log("  RE-INSTANCE template (was previously deduped → gap): %s", path.c_str());
+    active.insert(path);
+    expanded.insert(path);
+    assets.loader.log("  [d=%d] %s", depth, path.c_str());
+
+    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
+    if (bytes.empty()) {
+        active.erase(path);
+        return;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<DrawableEntity> local;
+    parseHstf(text, local, false, &deltas, &skyReflection);
+    collectWorldComponents(assets, text, deltas, parentMatrix);
+    repairEmptyTransforms(assets, local);
+
+    for (DrawableEntity& e : local) {
+        if (entities.size() >= kHstfEntityCap) break;
+        float trs[16];
+        hstfTransformMatrix(e.transform, trs);
+        mat4mul4(parentMatrix, trs, e.worldMatrix);
+        e.hasWorldMatrix = 1;
+        e.transform = composeTransform(parent, e.transform);
+        if (!prefix.empty()) e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
+        entities.push_back(std::move(e));
+    }
+
+    try {
+        Value doc = parseText(text);
+        applyHstfDeltas(doc, deltas);
+        if (doc["entities"].type != tinyjson::kArray) {
+            active.erase(path);
+            return;
+        }
+        std::map<std::string, std::string> names;
+        HstfEntityMap byId;
+        HstfParentMap parents;
+        hstfEntityMaps(doc, byId, parents);
+        for (const auto& [id, entity] : byId)
+            names[id] = has(*entity, "name") ? (*entity)["name"].strValue : id;
+        for (const Value& entity : doc["entities"].arrayValue) {
+            if (!has(entity, "type") || has(entity, kRemovedMark)) continue;
+            AssetKey ref;
+            try {
+                ref = componentAssetKey(entity, "type");
+            } catch (const std::exception&) {
+                continue;  // this reference only
+            }
+            if (ref.ingestionId == 0) continue;
+            const std::optional<std::string> target = assetPathFor(assets, ref);
+            if (!target) {
+                assets.loader.log("    type ref unresolved: ing=%016" PRIX64 " tgt=%08X",
+                                  ref.ingestionId, ref.targetId);
+                continue;
+            }
+            const Transform t = parseHstfEntityTransform(entity);
+            float trs[16], m[16];
+            hstfTransformMatrix(t, trs);
+            mat4mul4(parentMatrix, trs, m);
+            HstfDeltas child;
+            const Value& own = entity["deltas"];
+            if (own.type == tinyjson::kArray)
+                for (const Value& d : own.arrayValue)
+                    if (has(d, "sourceId")) child.emplace_back(hstfGuid13(d["sourceId"].strValue), d);
+            child.insert(child.end(), deltas.begin(), deltas.end());
+            std::string name = has(entity, "name") ? entity["name"].strValue : std::string();
+            if (name.empty()) {
+                const size_t slash = target->rfind('/');
+                name = slash == std::string::npos ? *target : target->substr(slash + 1);
+            }
+            const std::string id = has(entity, "id") ? entity["id"].strValue : std::string();
+            auto up = parents.find(id);
+            for (int n = 0; up != parents.end() && n < kMaxAncestors; ++n) {
+                const auto label = names.find(up->second);
+                name = (label != names.end() ? label->second : up->second) + "/" + name;
+                up = parents.find(up->second);
+            }
+            walk(*target, depth - 1, composeTransform(parent, t), m, child,
+                 prefix.empty() ? name : prefix + "/" + name);
+        }
+    } catch (const std::exception&) {
+        // A malformed document ends its reference scan; what was expanded stays.
+    }
+    active.erase(path);
+}

@@ -1,0 +1,157 @@
+#include "runtime/home_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bake/unbake.h"
+#include "core/build_stamp.h"
+#include "core/hsl_scene.h"
+#include "import/hsl_scene.h"
+
+namespace {
+
+constexpr uint32_t kDefaultWidth = 1024;
+constexpr double kDefaultSeconds = 20.0;
+constexpr float kDefaultHz = 120.0f;
+constexpr float kDefaultEyeHeight = 1.6f;
+constexpr size_t kSkyVerticesListed = 24;
+constexpr size_t kStampDateDigits = 8;  // YYYYMMDD within the stamp's time
+
+// What the arguments set.
+struct Options {
+    std::vector<std::string> homes;
+    uint32_t width = kDefaultWidth;
+    uint32_t height = 0;
+    bool list = false;
+    bool bench = false;
+    bool spawn = false;
+    bool unpaced = false;
+    double seconds = kDefaultSeconds;
+    float hz = kDefaultHz;
+    float cam[5] = {0, kDefaultEyeHeight, 0, 0, 0};
+    std::string panorama;
+    std::string snapshot;
+};
+
+int notBuilt(const char* mode) {
+    std::fprintf(stderr, "[orvel-home] %s is not built yet\n", mode);
+    return kExitFailed;
+}
+
+void dumpSky(const MeshData& m, const char* path) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return;
+    std::fprintf(f, "P6\n%u %u\n255\n", m.baseColorWidth, m.baseColorHeight);
+    const std::vector<uint8_t>& px = m.baseColorPixels;
+    for (size_t i = 0; i + 4 <= px.size(); i += 4) std::fwrite(&px[i], 1, 3, f);
+    std::fclose(f);
+}
+
+int listMode(const Options& o) {
+    HslScene scene;
+    std::string error;
+    if (!loadHslScene(o.homes, scene, error)) {
+        std::fprintf(stderr, "[orvel-home] %s\n", error.c_str());
+        return kExitFailed;
+    }
+    const char* skyDump = std::getenv("OH_DUMP_SKY");
+    for (size_t i = 0; i < scene.meshes.size(); ++i) {
+        const MeshData& m = scene.meshes[i];
+        std::printf("%3zu overlay=%d sky=%d tex=%ux%u verts=%u uv2=%zu lm=%d %s | %s\n", i, m.overlay,
+                    m.sky, m.hasBaseColor ? m.baseColorWidth : 0u, m.hasBaseColor ? m.baseColorHeight : 0u,
+                    m.vertexCount, m.lightmapUv.size() / 2, m.hasLightmap, m.name.c_str(),
+                    m.program.c_str());
+        if (m.sky && m.hasBaseColor && skyDump && *skyDump) {
+            dumpSky(m, skyDump);
+            for (uint32_t v = 0; v < m.vertexCount && v < kSkyVerticesListed; ++v) {
+                const bool uv = m.uv0.size() >= 2 * size_t(v) + 2;
+                std::printf("    v%u pos (%.2f %.2f %.2f) uv (%.3f %.3f)\n", v, m.positions[3 * v],
+                            m.positions[3 * v + 1], m.positions[3 * v + 2], uv ? m.uv0[2 * v] : -1.0f,
+                            uv ? m.uv0[2 * v + 1] : -1.0f);
+            }
+        }
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+}  // namespace
+
+std::string buildDate() {
+    static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The stamp is "<commit>-YYYYMMDDhhmmss".
+    const char* dash = std::strrchr(kBuildStamp, '-');
+    if (!dash || std::strlen(dash + 1) < kStampDateDigits) return "";
+    const std::string d(dash + 1, kStampDateDigits);
+    for (char c : d)
+        if (c < '0' || c > '9') return "";
+    const int month = std::atoi(d.substr(4, 2).c_str());
+    const int day = std::atoi(d.substr(6, 2).c_str());
+    if (month < 1 || month > 12) return "";
+    char out[32];
+    std::snprintf(out, sizeof out, "%s %2d %s", kMonths[month - 1], day, d.substr(0, 4).c_str());
+    return out;
+}
+
+int orvelHomeMain(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--version") {
+            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(), kBakedSceneVersion);
+            std::fflush(stdout);
+            return kExitOk;
+        }
+        if (a == "--install" || a == "--uninstall") return notBuilt("installation");
+        if (a == "--register" && hasValue) return notBuilt("manifest registration");
+        if (a == "--list") o.list = true;
+        else if (a == "--bench") o.bench = true;
+        else if (a == "--spawn") o.spawn = true;
+        else if (a == "--unpaced") o.unpaced = true;
+        else if (a == "--size" && hasValue) {
+            unsigned w = 0, h = 0;
+            const int n = std::sscanf(argv[++i], "%ux%u", &w, &h);
+            o.width = n >= 1 ? w : 0;
+            o.height = n == 2 ? h : 0;
+        } else if (a == "--cam" && hasValue) {
+            std::sscanf(argv[++i], "%f,%f,%f,%f,%f", &o.cam[0], &o.cam[1], &o.cam[2], &o.cam[3], &o.cam[4]);
+        } else if (a == "--seconds" && hasValue) {
+            o.seconds = std::strtod(argv[++i], nullptr);
+        } else if (a == "--hz" && hasValue) {
+            o.hz = float(std::strtod(argv[++i], nullptr));
+        } else if (a == "--panorama" && hasValue) {
+            o.panorama = argv[++i];
+        } else if (a == "--snapshot" && hasValue) {
+            o.snapshot = argv[++i];
+        } else if (a == "--system" && i == 1) {
+            // System mode, only as the very first argument.
+        } else {
+            o.homes.push_back(a);
+        }
+    }
+    if (o.list && !o.homes.empty()) return listMode(o);
+    if (o.bench) {
+        if (o.homes.empty()) {
+            std::fprintf(stderr, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
+                                 "[--size WxH] [--hz N] [--unpaced]\n");
+            return kExitUsage;
+        }
+        return notBuilt("the benchmark");
+    }
+    if (!o.panorama.empty() && !o.homes.empty()) return notBuilt("the panorama mode");
+    if (!o.snapshot.empty()) {
+        if (o.homes.empty()) {
+            std::fprintf(stderr, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+                                 "[--size N] <footprint.apk> [vista.apk]\n");
+            return kExitUsage;
+        }
+        return notBuilt("the snapshot mode");
+    }
+    const bool system = std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0);
+    return notBuilt(system ? "the system mode" : "the VR scene mode");
+}

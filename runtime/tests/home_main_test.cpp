@@ -1,0 +1,113 @@
+// The orvel-home command line, run in-process: --version, the list mode on a synthetic home and
+// on a public model, and the modes that are not built yet.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "import/tests/home_apk.h"
+#include "runtime/home_main.h"
+#include "testing/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using homeapk::document;
+using homeapk::entity;
+using homeapk::meshComponent;
+using homeapk::position;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "orvel-home");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome r;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.status = orvelHomeMain(int(args.size()), argv.data());
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+    return r;
+}
+
+TEST(HomeMain, VersionNamesTheBuildDateAndSceneFormat) {
+    const Outcome r = run({"--list", "--version", "ignored.apk"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("orvel-home [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, "
+                                                   "scene format 13\n")))
+        << r.out;
+    EXPECT_EQ(r.out, "orvel-home " + buildDate() + ", scene format 13\n");
+}
+
+TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
+    testing_support::TempDir tmp("orvel-list");
+    homeapk::Home h;
+    const uint64_t wall = h.mesh("m/wall.mesh",
+                                 homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3}));
+    const uint64_t chair = h.mesh("m/chair.mesh");
+    const uint64_t nav = h.mesh("m/floor_navmesh.mesh");
+    h.top = h.doc("space.hstf", document({entity("a", "Wall", {position(1, 0, 0), meshComponent(wall)}),
+                                          entity("b", "Chair", {meshComponent(chair)}),
+                                          entity("c", "Floor", {meshComponent(nav)})}));
+    const fs::path apk = tmp / "home.apk";
+    ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp"), "com.example.home"));
+    const Outcome r = run({"--list", apk.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  0 overlay=0 sky=0 tex=1x1 verts=4 uv2=0 lm=0 Wall | \n"
+              "  1 overlay=0 sky=0 tex=1x1 verts=3 uv2=0 lm=0 Chair | \n"
+              "  2 overlay=1 sky=0 tex=1x1 verts=3 uv2=0 lm=0 Floor | \n");
+    EXPECT_NE(r.err.find("[scene] 1 APK(s), 3 meshes"), std::string::npos);
+
+    const Outcome bad = run({"--list", (tmp / "missing.apk").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("[orvel-home] not a loadable home"), std::string::npos) << bad.err;
+}
+
+TEST(HomeMain, ListsAPublicModel) {
+    const fs::path glb = testing_support::sharedDir() /
+                         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
+    const Outcome r = run({"--list", glb.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("  0 overlay=0 sky=0 tex=[0-9]+x[0-9]+ verts=24 uv2=0 "
+                                                   "lm=0 .* \\| builtin/clay.surface/0/shader\n")))
+        << r.out;
+}
+
+TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
+        {{"--list"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
+        {{"--system", "home.apk"}, 1, "[orvel-home] the system mode is not built yet\n"},
+        {{"--bench"}, 2, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
+                         "[--hz N] [--unpaced]\n"},
+        {{"--snapshot", "out.ppm"}, 2, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+                                       "[--size N] <footprint.apk> [vista.apk]\n"},
+        {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
+        {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
+        // Without a home the panorama output is ignored; a value-less option is a home path.
+        {{"--panorama", "p.png"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
+        {{"--snapshot"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+}  // namespace
