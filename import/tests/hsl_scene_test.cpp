@@ -13,7 +13,7 @@
 #include "import/scene_loader.h"
 #include "import/tests/home_apk.h"
 #include "package/oenv_writer.h"
-#include "package/tests/zip_fixture.h"
+#include "testing/zip_fixture.h"
 #include "testing/test_files.h"
 
 namespace {
