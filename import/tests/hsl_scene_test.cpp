@@ -639,3 +639,32 @@ TEST_F(Entry, WorldsMergeInInputOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Expansions count even when their document is missing; past 100,000 nothing more is expanded
+// and the cap is logged once.
+TEST_F(HslHome, TemplateExpansionIsCapped) {
+    Home h;
+    const uint64_t m = h.mesh("m/a.mesh");
+    const uint64_t missing = h.next++;
+    h.entries.push_back({homeapk::kPackage, missing, homeapk::kDocTarget, "t/missing.hstf"});
+    const uint64_t real = h.doc("t/real.hstf", document({entity("r", "Late", {meshComponent(m)})}));
+    std::string text = R"({"entities":[)" + entity("a", "Top", {meshComponent(m)});
+    const std::string missingRef =
+        R"(,{"id":"x","type":)" + homeapk::ref(missing, homeapk::kDocTarget) + "}";
+    // The top document is expansion 1; 99,999 missing ones make 100,000.
+    for (int i = 0; i < 99999; ++i) text += missingRef;
+    text += R"(,{"id":"y","type":)" + homeapk::ref(real, homeapk::kDocTarget) + "}";
+    text += missingRef + "]}";
+    h.top = h.doc("space.hstf", text);
+    const auto r = load(apk(h));
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->loader.meshes.size(), 1u);
+    const std::string cap = "HSTF template expansion capped (1 entities, 100001 instances)";
+    const size_t at = r->log.find(cap);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(r->log.find(cap, at + 1), std::string::npos);
+}
+
+}  // namespace
