@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/scene_fog.h"
+#include "core/world_json.h"
 #include "import/hsl_scene.h"
 #include "import/scene_loader.h"
 #include "import/tests/home_apk.h"
@@ -556,6 +557,16 @@ TEST_F(Entry, PackagesLoadThroughTheExtractionCache) {
     EXPECT_EQ(scene.packageEdits, "");
     EXPECT_NE(log.find("[scene] environment Test home (from its homes): 2 meshes"),
               std::string::npos);
+
+    // A world file that parses replaces the world the homes gave.
+    HomeWorld packed;
+    packed.spawns.push_back({});
+    packed.spawns[0].name = "packed spawn";
+    OenvMember goodWorld{"world.json", "", homeapk::bytesOf(worldToJson(packed)), 1};
+    const std::string withWorld = package("world.oenv", m, {apkMember, goodWorld});
+    ASSERT_TRUE(run({withWorld}, scene, error)) << error;
+    ASSERT_EQ(scene.world.spawns.size(), 1u);
+    EXPECT_EQ(scene.world.spawns[0].name, "packed spawn");
 
     // A baked scene member missing from the package.
     OenvManifest baked;
