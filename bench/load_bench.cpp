@@ -55,9 +55,9 @@ bool writeHome(const fs::path& apk, zipio::Level level) {
         meshes.push_back(h.mesh("m/mesh" + std::to_string(i) + ".mesh", gridMesh(i)));
     std::vector<std::string> entities;
     for (int i = 0; i < kEntities; ++i)
-        entities.push_back(homeapk::entity(
-            "e" + std::to_string(i), "Entity" + std::to_string(i),
-            {homeapk::position(float(i % 50), 0, float(i / 50)), homeapk::meshComponent(meshes[i % kDistinctMeshes])}));
+        entities.push_back(homeapk::entity("e" + std::to_string(i), "Entity" + std::to_string(i),
+                                           {homeapk::position(float(i % 50), 0, float(i / 50)),
+                                            homeapk::meshComponent(meshes[i % kDistinctMeshes])}));
     h.top = h.doc("space.hstf", homeapk::document(entities));
     return homeapk::writeApk(apk, h.sceneZip(apk.string() + ".scene"), "com.example.bench");
 }
@@ -110,14 +110,16 @@ double plainRead(const fs::path& p) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2]);
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "load_data";
+    const fs::path dir =
+        argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "load_data";
     fs::create_directories(dir);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     struct Variant {
         const char* name;
         zipio::Level level;
     };
-    for (const Variant v : {Variant{"stored", zipio::Level::Store}, Variant{"deflated", zipio::Level::Default}}) {
+    for (const Variant v :
+         {Variant{"stored", zipio::Level::Store}, Variant{"deflated", zipio::Level::Default}}) {
         const fs::path apk = dir / (std::string("home_") + v.name + ".apk");
         if (!writeHome(apk, v.level)) {
             std::fprintf(stderr, "could not write %s\n", apk.c_str());
@@ -129,18 +131,20 @@ int main(int argc, char** argv) {
         double s = 0;
         long kb = 0;
         size_t bytes = 0, meshes = 0, tris = 0;
-        const bool got = p && std::fscanf(p, "%lf %ld %zu %zu %zu", &s, &kb, &bytes, &meshes, &tris) == 5;
+        const bool got =
+            p && std::fscanf(p, "%lf %ld %zu %zu %zu", &s, &kb, &bytes, &meshes, &tris) == 5;
         if (p) pclose(p);
         if (!got) {
             std::fprintf(stderr, "the load of %s failed\n", apk.c_str());
             return 1;
         }
         const double mb = double(bytes) / 1e6, peak = double(kb) * 1024 / 1e6;
-        std::printf("%-8s APK %.1f MB: load %.3f s (goal < %.1f s%s), peak %.0f MB = %.2fx the %.0f MB of "
-                    "%zu meshes / %zu triangles (goal < %.0fx); plain read of the APK %.3f s\n",
-                    v.name, double(fs::file_size(apk)) / 1e6, s, kGoalSeconds,
-                    v.level == zipio::Level::Store ? "" : ", stored only", peak, peak / mb, mb, meshes,
-                    tris, kGoalPeakRatio, read);
+        std::printf(
+            "%-8s APK %.1f MB: load %.3f s (goal < %.1f s%s), peak %.0f MB = %.2fx the %.0f MB of "
+            "%zu meshes / %zu triangles (goal < %.0fx); plain read of the APK %.3f s\n",
+            v.name, double(fs::file_size(apk)) / 1e6, s, kGoalSeconds,
+            v.level == zipio::Level::Store ? "" : ", stored only", peak, peak / mb, mb, meshes,
+            tris, kGoalPeakRatio, read);
     }
     return 0;
 }

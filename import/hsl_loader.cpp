@@ -56,13 +56,6 @@ bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string lastSegment(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -202,12 +195,13 @@ void addSpawnMarkers(SceneLoader& loader, zipio::Reader& archive) {
         m.positions = {x, y + kMarkerLift, z + kMarkerReach};
         for (int i = 0; i < kMarkerRing; ++i) {
             const float t = float(i) * kMarkerTurn / kMarkerRing;
-            m.positions.insert(m.positions.end(), {x + kMarkerRadius * std::cos(t),
-                                                   y + kMarkerLift + kMarkerRadius * std::sin(t), z});
+            m.positions.insert(m.positions.end(),
+                               {x + kMarkerRadius * std::cos(t),
+                                y + kMarkerLift + kMarkerRadius * std::sin(t), z});
         }
         m.uv0.assign(2 * (kMarkerRing + 1), 0.5f);
-        m.indices = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5, 0, 5, 6, 0, 6, 1,
-                     1, 2, 3, 1, 3, 4, 1, 4, 5, 1, 5, 6};
+        m.indices = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5, 0, 5, 6,
+                     0, 6, 1, 1, 2, 3, 1, 3, 4, 1, 4, 5, 1, 5, 6};
         m.vertexCount = kMarkerRing + 1;
         m.indexCount = uint32_t(m.indices.size());
         m.baseColorPixels = {255, 255, 255, 255};
@@ -219,14 +213,6 @@ void addSpawnMarkers(SceneLoader& loader, zipio::Reader& archive) {
         loader.meshes.push_back(std::move(m));
     }
     loader.log("  Spawn points: %zu facing-cone markers", loader.spawnPoints.size());
-}
-
-void rotateByQuat(const float q[4], const float v[3], float out[3]) {
-    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
-    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
-    out[0] = v[0] + 2 * (w * cx + uy * cz - uz * cy);
-    out[1] = v[1] + 2 * (w * cy + uz * cx - ux * cz);
-    out[2] = v[2] + 2 * (w * cz + ux * cy - uy * cx);
 }
 
 // QMB_PROBE: the meshes whose placed XZ bounds hold the point, lowest first.
@@ -245,19 +231,21 @@ void probeListing(const SceneLoader& loader, const char* value) {
             const float s[3] = {m.positions[i] * m.scale[0], m.positions[i + 1] * m.scale[1],
                                 m.positions[i + 2] * m.scale[2]};
             float r[3];
-            rotateByQuat(m.rotation, s, r);
+            rotateByQuaternion(m.rotation, s, r);
             for (int a = 0; a < 3; ++a) {
                 const float p = r[a] + m.translation[a];
                 lo[a] = std::min(lo[a], p);
                 hi[a] = std::max(hi[a], p);
             }
         }
-        if (px >= lo[0] - kProbeMargin && px <= hi[0] + kProbeMargin && pz >= lo[2] - kProbeMargin &&
-            pz <= hi[2] + kProbeMargin)
+        if (px >= lo[0] - kProbeMargin && px <= hi[0] + kProbeMargin &&
+            pz >= lo[2] - kProbeMargin && pz <= hi[2] + kProbeMargin)
             hits.push_back({lo[1], &m});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.minY < b.minY; });
-    std::fprintf(stderr, "[PROBE] %zu meshes whose world XZ-AABB contains (%.1f,%.1f) [sorted by minY]:\n",
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.minY < b.minY; });
+    std::fprintf(stderr,
+                 "[PROBE] %zu meshes whose world XZ-AABB contains (%.1f,%.1f) [sorted by minY]:\n",
                  hits.size(), px, pz);
     for (size_t i = 0; i < hits.size() && i < kProbeListed; ++i)
         std::fprintf(stderr, "  minY=%6.1f blend=%d ovl=%d  %-44.44s  %s\n", hits[i].minY,
@@ -267,9 +255,11 @@ void probeListing(const SceneLoader& loader, const char* value) {
 
 void loadReport(SceneLoader& loader) {
     std::sort(loader.skipped.begin(), loader.skipped.end());
-    loader.skipped.erase(std::unique(loader.skipped.begin(), loader.skipped.end()), loader.skipped.end());
+    loader.skipped.erase(std::unique(loader.skipped.begin(), loader.skipped.end()),
+                         loader.skipped.end());
     const size_t n = loader.skipped.size();
-    std::fprintf(stderr, "[LOAD REPORT] %zu meshes loaded; %zu distinct skipped/undecoded element(s)%s\n",
+    std::fprintf(stderr,
+                 "[LOAD REPORT] %zu meshes loaded; %zu distinct skipped/undecoded element(s)%s\n",
                  loader.meshes.size(), n, n ? ":" : "  (all decoded)");
     for (size_t i = 0; i < n && i < kReportedSkips; ++i)
         std::fprintf(stderr, "   - %s\n", loader.skipped[i].c_str());
@@ -343,7 +333,8 @@ void Pipeline::indexArchive() {
                envHasSkeleton ? "ENABLED" : "disabled — all meshes static");
     streamed = collectStreamedTextures(archive);
     if (!streamed.empty())
-        loader.log("  %zu streamed textures: loading their full-resolution levels", streamed.size());
+        loader.log("  %zu streamed textures: loading their full-resolution levels",
+                   streamed.size());
 }
 
 bool Pipeline::readManifest() {
@@ -354,7 +345,8 @@ bool Pipeline::readManifest() {
         return false;
     }
     auto at = [&](size_t i) { return i < bytes.size() ? char(bytes[i]) : ' '; };
-    loader.log("  ASMH size: %zu bytes, magic: '%c%c%c%c'", bytes.size(), at(0), at(1), at(2), at(3));
+    loader.log("  ASMH size: %zu bytes, magic: '%c%c%c%c'", bytes.size(), at(0), at(1), at(2),
+               at(3));
     if (!parseAsmh(bytes.data(), bytes.size(), manifest)) {
         loader.log("FATAL: ASMH parse returned no entries");
         return false;
@@ -419,15 +411,17 @@ bool Pipeline::walkHierarchy(const std::string& path) {
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placedNames.insert(e.name);
     const size_t before = entities.size();
     std::erase_if(entities, [&](const DrawableEntity& e) {
-        if (!e.emptyTransform || e.mesh.ingestionId == 0 || !placedNames.count(e.name)) return false;
+        if (!e.emptyTransform || e.mesh.ingestionId == 0 || !placedNames.count(e.name))
+            return false;
         for (const EnvComponent& c : e.components)
             if (contains(c.shortName, "Animator")) return false;
         return true;
     });
     if (entities.size() != before)
-        loader.log("  dropped %zu empty-transform template duplicate(s) at origin (real-placed "
-                   "namesake exists)",
-                   before - entities.size());
+        loader.log(
+            "  dropped %zu empty-transform template duplicate(s) at origin (real-placed "
+            "namesake exists)",
+            before - entities.size());
     loader.log("  Total drawable entities from HSTF hierarchy: %zu", entities.size());
     if (entities.empty()) {
         loader.log("FATAL: No drawable entities found in HSTF hierarchy");
@@ -460,10 +454,11 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     const std::string& path = *found;
     loader.log("  Mesh: %s", path.c_str());
     claimed.insert(path);
-    const std::string p = lower(path), n = lower(e.name);
+    const std::string p = asciiLower(path), n = asciiLower(e.name);
     const bool physics = contains(p, "__phys_");
     const bool navmesh = contains(p, "navmesh") || contains(n, "navmesh");
-    const bool collision = contains(p, "_col_mesh") || contains(n, "_col") || contains(n, "collision");
+    const bool collision =
+        contains(p, "_col_mesh") || contains(n, "_col") || contains(n, "collision");
     const bool gizmo = contains(n, "placement") || contains(n, "hotspot") || contains(n, "icon");
     int32_t overlay = 0;
     if (!physics) {
@@ -498,8 +493,8 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     m.usePlacement = e.hasWorldMatrix;
     std::copy(std::begin(e.instanceParams), std::end(e.instanceParams), m.instanceParams);
     for (const MatOverride& o : e.overrides) {
-        m.namedParams.emplace_back(o.name, std::array<float, 4>{o.value[0], o.value[1], o.value[2],
-                                                                o.value[3]});
+        m.namedParams.emplace_back(
+            o.name, std::array<float, 4>{o.value[0], o.value[1], o.value[2], o.value[3]});
         if (contains(o.name, "tint") || contains(o.name, "Tint")) {
             for (int c = 0; c < 3; ++c) m.colorFactor[c] = o.value[c];
             m.colorFactor[3] = o.value[3] > 0 ? o.value[3] : 1;
@@ -511,13 +506,15 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     if (std::getenv("QMB_ANIMPAIRDBG"))
         for (const EnvComponent& c : m.components)
             if (c.shortName == "AnimatorPlatformComponent") {
-                std::fprintf(stderr, "[ANIMPAIR] mesh '%s' AnimatorPlatformComponent:\n", m.name.c_str());
+                std::fprintf(stderr, "[ANIMPAIR] mesh '%s' AnimatorPlatformComponent:\n",
+                             m.name.c_str());
                 for (const auto& [field, value] : c.fields)
                     std::fprintf(stderr, "    %s = %s\n", field.c_str(), value.c_str());
             }
     if (const char* dump = std::getenv("QMB_DUMPMESH"); dump && contains(m.name, dump)) {
         const std::string file = "_" + safeFileStem(m.name) + ".rendmesh";
-        if (writeWhole(file, bytes)) loader.log("  DUMPMESH wrote %zu bytes -> %s", bytes.size(), file.c_str());
+        if (writeWhole(file, bytes))
+            loader.log("  DUMPMESH wrote %zu bytes -> %s", bytes.size(), file.c_str());
     }
     if (!parseRendMesh(bytes.data(), bytes.size(), m.positions, m.uv0, m.indices, &m.jointIndices,
                        &m.jointWeights, m.name.c_str(), &m.lightmapUv, &m.jointPalette, &m.colors,
@@ -531,7 +528,8 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     if (m.hasSkinData) stripAntiCull(loader, m);
     m.vertexCount = uint32_t(m.positions.size() / 3);
     m.indexCount = uint32_t(m.indices.size());
-    loader.log("  RENDMESH: %u verts, %u idx (%u tris)", m.vertexCount, m.indexCount, m.indexCount / 3);
+    loader.log("  RENDMESH: %u verts, %u idx (%u tris)", m.vertexCount, m.indexCount,
+               m.indexCount / 3);
     if (m.vertexCount && loader.verbose) {
         float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (size_t v = 0; v + 2 < m.positions.size(); v += 3)
@@ -539,11 +537,12 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
                 lo[a] = std::min(lo[a], m.positions[v + a]);
                 hi[a] = std::max(hi[a], m.positions[v + a]);
             }
-        loader.log("  Bounds: X[%.2f..%.2f] Y[%.2f..%.2f] Z[%.2f..%.2f] | pos=(%.2f,%.2f,%.2f) "
-                   "rot=(%.2f,%.2f,%.2f,%.2f) scl=(%.2f,%.2f,%.2f) name=%s",
-                   lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], m.translation[0], m.translation[1],
-                   m.translation[2], m.rotation[0], m.rotation[1], m.rotation[2], m.rotation[3],
-                   m.scale[0], m.scale[1], m.scale[2], m.name.c_str());
+        loader.log(
+            "  Bounds: X[%.2f..%.2f] Y[%.2f..%.2f] Z[%.2f..%.2f] | pos=(%.2f,%.2f,%.2f) "
+            "rot=(%.2f,%.2f,%.2f,%.2f) scl=(%.2f,%.2f,%.2f) name=%s",
+            lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], m.translation[0], m.translation[1],
+            m.translation[2], m.rotation[0], m.rotation[1], m.rotation[2], m.rotation[3],
+            m.scale[0], m.scale[1], m.scale[2], m.name.c_str());
     }
     m.sky = e.isSkybox;
     bool skyBound = false;
@@ -555,7 +554,8 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
         } else {
             loader.log("  [skybox] '%s' has skyboxMesh but no colorTexture", m.name.c_str());
         }
-        if (e.skyReflectionMap.ingestionId != 0) loadSkyboxReflection(assets, e.skyReflectionMap, m);
+        if (e.skyReflectionMap.ingestionId != 0)
+            loadSkyboxReflection(assets, e.skyReflectionMap, m);
     }
     bool bound = false;
     for (const AssetKey& key : e.materials) {
@@ -580,12 +580,13 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
         }
         loader.log("  Shader: ing=%016" PRIX64 "  Tex: ing=%016" PRIX64, info.shaderKey.ingestionId,
                    info.mainTextureKey.ingestionId);
-        if (std::getenv("QMB_DUMPMAT2") && (contains(m.name, "BowlA") || contains(m.name, "SculptureA"))) {
-            const std::string file =
-                std::string("_mat_") + (contains(m.name, "BowlA") ? "bowla" : "sculpturea") + ".bin";
+        if (std::getenv("QMB_DUMPMAT2") &&
+            (contains(m.name, "BowlA") || contains(m.name, "SculptureA"))) {
+            const std::string file = std::string("_mat_") +
+                                     (contains(m.name, "BowlA") ? "bowla" : "sculpturea") + ".bin";
             if (writeWhole(file, matBytes))
-                loader.log("  MATDUMP %s -> %s (%zu bytes) texIngs=%zu", m.name.c_str(), file.c_str(),
-                           matBytes.size(), info.textureIds.size());
+                loader.log("  MATDUMP %s -> %s (%zu bytes) texIngs=%zu", m.name.c_str(),
+                           file.c_str(), matBytes.size(), info.textureIds.size());
         }
         if (applyMaterial(m, info)) {
             bound = true;
@@ -612,7 +613,8 @@ void Pipeline::addUnclaimedMeshes() {
         if (!zipio::entryAt(archive, i, e)) continue;
         if (!contains(e.name, "__mesh_sub_targets__/") || contains(e.name, "__phys_mesh")) continue;
         if (claimed.count(e.name)) continue;
-        if (e.name.size() > kContentPrefixLength && e.name.compare(0, kContentPrefixLength, kContentPrefix) == 0 &&
+        if (e.name.size() > kContentPrefixLength &&
+            e.name.compare(0, kContentPrefixLength, kContentPrefix) == 0 &&
             claimed.count(e.name.substr(kContentPrefixLength)))
             continue;
         const std::string name = lastSegment(e.name);
@@ -621,8 +623,8 @@ void Pipeline::addUnclaimedMeshes() {
             "UNCLAIMED mesh — loaded at ORIGIN (no entity transform → gap at real spot): " + name);
         std::vector<uint8_t> bytes;
         std::string error;
-        if (!zipio::readToMemory(archive, i, bytes, hslcook::zipsafety::kSceneReadLimits.maxEntryBytes,
-                                 error)) {
+        if (!zipio::readToMemory(archive, i, bytes,
+                                 hslcook::zipsafety::kSceneReadLimits.maxEntryBytes, error)) {
             loader.log("  Extract failed");
             continue;
         }
@@ -630,8 +632,9 @@ void Pipeline::addUnclaimedMeshes() {
         m.name = name;
         const size_t slash = e.name.rfind('/');
         m.sourceId = slash == std::string::npos ? std::string() : e.name.substr(0, slash);
-        if (!parseRendMesh(bytes.data(), bytes.size(), m.positions, m.uv0, m.indices, &m.jointIndices,
-                           &m.jointWeights, nullptr, nullptr, nullptr, &m.colors, &m.uv2, &m.uv3)) {
+        if (!parseRendMesh(bytes.data(), bytes.size(), m.positions, m.uv0, m.indices,
+                           &m.jointIndices, &m.jointWeights, nullptr, nullptr, nullptr, &m.colors,
+                           &m.uv2, &m.uv3)) {
             loader.log("  RENDMESH parse failed — skip");
             ++failed;
             continue;

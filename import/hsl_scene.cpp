@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clay/opa_loader.h"
+#include "core/ascii.h"
 #include "core/scene_fog.h"
 #include "core/tex_source.h"
 #include "gltf/gltf_home.h"
@@ -43,12 +44,6 @@ std::string fileName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -58,7 +53,7 @@ std::string upper(std::string s) {
 // The role of an HSL input from its package name, else its file name.
 std::string hslRole(const std::string& package, const std::string& file) {
     const bool named = !package.empty();
-    const std::string s = lower(named ? package : file);
+    const std::string s = asciiLower(named ? package : file);
     if (s.find(named ? ".footprint." : "footprint") != std::string::npos) return "Footprint";
     if (s.find(named ? ".vista." : "vista") != std::string::npos) return "Vista";
     return "Home";
@@ -156,7 +151,8 @@ void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, boo
         if (!m.baseColorSource && uint64_t(m.baseColorWidth) * m.baseColorHeight <= 1) {
             const auto& px = m.baseColorPixels;
             const bool four = px.size() >= 4;
-            std::fprintf(stderr, "[clay] untextured '%s' (%u verts) colour %u,%u,%u,%u lightmap %d\n",
+            std::fprintf(stderr,
+                         "[clay] untextured '%s' (%u verts) colour %u,%u,%u,%u lightmap %d\n",
                          m.name.c_str(), m.vertexCount, four ? px[0] : 0u, four ? px[1] : 0u,
                          four ? px[2] : 0u, four ? px[3] : 0u, m.hasLightmap);
         }
@@ -188,7 +184,8 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
     }
     HomeWorld& w = scene.world;
     auto move = [](auto& to, auto& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
         from.clear();
     };
     move(w.spawns, s.world.spawns);
@@ -207,7 +204,8 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
                     break;
                 }
             if (flat)
-                for (size_t i = 2; i < m.indices.size(); i += 3) std::swap(m.indices[i - 1], m.indices[i]);
+                for (size_t i = 2; i < m.indices.size(); i += 3)
+                    std::swap(m.indices[i - 1], m.indices[i]);
         }
         if (m.hasLightmap) ++lit;
         appendMesh(scene, std::move(m), k);
@@ -254,7 +252,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             error = !slots[k].error.empty()
                         ? slots[k].error
                         : "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
-                          "(glTF, GLB, FBX, OBJ): " + paths[k];
+                          "(glTF, GLB, FBX, OBJ): " +
+                              paths[k];
             return false;
         }
 
@@ -268,7 +267,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
         case kModel: {
             const size_t dot = file.rfind('.');
             info.package = file;
-            info.format = "Model (" + upper(dot == std::string::npos ? file : file.substr(dot + 1)) + ")";
+            info.format =
+                "Model (" + upper(dot == std::string::npos ? file : file.substr(dot + 1)) + ")";
             info.role = "Model";
             break;
         }
@@ -335,13 +335,14 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
                 scene.loopSeconds = std::max(scene.loopSeconds, float(g.clip.frames) / g.clip.rate);
 
     const Clock::time_point t2 = Clock::now();
-    std::fprintf(stderr,
-                 "[scene] %zu APK(s), %zu meshes (%zu lightmapped), %zu shader programs, ambient %s "
-                 "(%.3f, %.3f, %.3f); parse %.1fs, lightmaps+shaders %.1fs, %zu animated rigs\n",
-                 n, scene.meshes.size(), lightmapped, scene.programs.size(),
-                 scene.ambientFromProbes ? "from env" : "synthesized", scene.ambient[0],
-                 scene.ambient[1], scene.ambient[2], std::chrono::duration<double>(t1 - t0).count(),
-                 std::chrono::duration<double>(t2 - t1).count(), scene.animGroups.size());
+    std::fprintf(
+        stderr,
+        "[scene] %zu APK(s), %zu meshes (%zu lightmapped), %zu shader programs, ambient %s "
+        "(%.3f, %.3f, %.3f); parse %.1fs, lightmaps+shaders %.1fs, %zu animated rigs\n",
+        n, scene.meshes.size(), lightmapped, scene.programs.size(),
+        scene.ambientFromProbes ? "from env" : "synthesized", scene.ambient[0], scene.ambient[1],
+        scene.ambient[2], std::chrono::duration<double>(t1 - t0).count(),
+        std::chrono::duration<double>(t2 - t1).count(), scene.animGroups.size());
     if (scene.meshes.empty()) {
         error = "home has no meshes";
         return false;

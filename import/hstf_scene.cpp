@@ -42,7 +42,8 @@ Value parseText(std::string_view text) {
 // An asset reference read directly (a material list element): ids as strict decimal strings.
 AssetKey strictRef(const Value& ref) {
     AssetKey k;
-    if (has(ref, "packageOrRemoteId")) k.packageOrRemoteId = std::stoull(ref["packageOrRemoteId"].strValue);
+    if (has(ref, "packageOrRemoteId"))
+        k.packageOrRemoteId = std::stoull(ref["packageOrRemoteId"].strValue);
     if (has(ref, "ingestionId")) k.ingestionId = std::stoull(ref["ingestionId"].strValue);
     const Value& t = ref["targetId"];
     if (t.type == tinyjson::kInt || t.type == tinyjson::kReal || t.type == tinyjson::kString)
@@ -127,10 +128,11 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
             if (!key) continue;
             e.mesh = componentAssetKey(d, key);
             const Value& visible = d["isVisibleSelf"];
-            drawn = e.mesh.ingestionId != 0 &&
-                    !(visible.type == tinyjson::kBool && !visible.boolValue);
+            drawn =
+                e.mesh.ingestionId != 0 && !(visible.type == tinyjson::kBool && !visible.boolValue);
             if (verbose && drawn)
-                std::fprintf(stderr, "[HSTF]     mesh: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X\n",
+                std::fprintf(stderr,
+                             "[HSTF]     mesh: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X\n",
                              e.mesh.packageOrRemoteId, e.mesh.ingestionId, e.mesh.targetId);
         } else if (contains(cls, "MaterialPlatformComponent")) {
             const Value& list = d["materials"];
@@ -140,7 +142,8 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
                 const AssetKey& m = e.materials.back();
                 if (verbose)
                     std::fprintf(stderr,
-                                 "[HSTF]     material[%zu]: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X\n",
+                                 "[HSTF]     material[%zu]: pkg=%016" PRIX64 " ing=%016" PRIX64
+                                 " tgt=%08X\n",
                                  i, m.packageOrRemoteId, m.ingestionId, m.targetId);
             }
         } else if (contains(cls, "MaterialPropertyOverrides")) {
@@ -158,7 +161,9 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
                 e.isSkybox = 1;
                 drawn = true;
                 if (verbose)
-                    std::fprintf(stderr, "[HSTF]     SKYBOX mesh ing=%016" PRIX64 " colorTex ing=%016" PRIX64 "\n",
+                    std::fprintf(stderr,
+                                 "[HSTF]     SKYBOX mesh ing=%016" PRIX64
+                                 " colorTex ing=%016" PRIX64 "\n",
                                  mesh.ingestionId, e.skyColorTexture.ingestionId);
             } else if (skyReflection && skyReflection->ingestionId == 0) {
                 *skyReflection = componentAssetKey(d, "reflectionMap");
@@ -167,16 +172,6 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
     }
     if (drawn) e.transform = parseHstfEntityTransform(entity);
     return drawn;
-}
-
-void rotate(const float q[4], const float v[3], float out[3]) {
-    // v' = v + 2w (u x v) + 2 u x (u x v), u = (x, y, z)
-    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
-    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
-    const float dx = uy * cz - uz * cy, dy = uz * cx - ux * cz, dz = ux * cy - uy * cx;
-    out[0] = v[0] + 2 * (w * cx + dx);
-    out[1] = v[1] + 2 * (w * cy + dy);
-    out[2] = v[2] + 2 * (w * cz + dz);
 }
 
 bool sameSpot(const float a[3], const float b[3]) {
@@ -215,19 +210,30 @@ void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& lo
         ++fixed;
     }
     if (fixed)
-        s.loader.log("  empty-transform mesh(es) inherited level group offset (%.2f,%.2f,%.2f) "
-                     "[%d/%d siblings]: %d fixed",
-                     at[0], at[1], at[2], best, n, fixed);
+        s.loader.log(
+            "  empty-transform mesh(es) inherited level group offset (%.2f,%.2f,%.2f) "
+            "[%d/%d siblings]: %d fixed",
+            at[0], at[1], at[2], best, n, fixed);
 }
 
 }  // namespace
 
+void rotateByQuaternion(const float q[4], const float v[3], float out[3]) {
+    // v' = v + 2w (u x v) + 2 u x (u x v), u = (x, y, z)
+    const float ux = q[0], uy = q[1], uz = q[2], w = q[3];
+    const float cx = uy * v[2] - uz * v[1], cy = uz * v[0] - ux * v[2], cz = ux * v[1] - uy * v[0];
+    out[0] = v[0] + 2 * (w * cx + uy * cz - uz * cy);
+    out[1] = v[1] + 2 * (w * cy + uz * cx - ux * cz);
+    out[2] = v[2] + 2 * (w * cz + ux * cy - uy * cx);
+}
+
 Transform composeTransform(const Transform& parent, const Transform& child) {
     Transform t;
-    const float scaled[3] = {parent.scale[0] * child.position[0], parent.scale[1] * child.position[1],
+    const float scaled[3] = {parent.scale[0] * child.position[0],
+                             parent.scale[1] * child.position[1],
                              parent.scale[2] * child.position[2]};
     float moved[3];
-    rotate(parent.rotation, scaled, moved);
+    rotateByQuaternion(parent.rotation, scaled, moved);
     for (int i = 0; i < 3; ++i) t.position[i] = parent.position[i] + moved[i];
     const float* a = parent.rotation;
     const float* b = child.rotation;
@@ -283,7 +289,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     }
     ++instances;
     if (expanded.count(path))
-        assets.loader.log("  RE-INSTANCE template (was previously deduped → gap): %s", path.c_str());
+        assets.loader.log("  RE-INSTANCE template (was previously deduped → gap): %s",
+                          path.c_str());
     active.insert(path);
     expanded.insert(path);
     assets.loader.log("  [d=%d] %s", depth, path.c_str());
@@ -306,7 +313,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         mat4mul4(parentMatrix, trs, e.worldMatrix);
         e.hasWorldMatrix = 1;
         e.transform = composeTransform(parent, e.transform);
-        if (!prefix.empty()) e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
+        if (!prefix.empty())
+            e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
         entities.push_back(std::move(e));
     }
 
@@ -346,7 +354,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
             const Value& own = entity["deltas"];
             if (own.type == tinyjson::kArray)
                 for (const Value& d : own.arrayValue)
-                    if (has(d, "sourceId")) child.emplace_back(hstfGuid13(d["sourceId"].strValue), d);
+                    if (has(d, "sourceId"))
+                        child.emplace_back(hstfGuid13(d["sourceId"].strValue), d);
             child.insert(child.end(), deltas.begin(), deltas.end());
             std::string name = has(entity, "name") ? entity["name"].strValue : std::string();
             if (name.empty()) {

@@ -45,5 +45,7 @@ struct HstfWalk {
               const float parentMatrix[16], const HstfDeltas& deltas, const std::string& prefix);
 };
 
+// `v` turned by the unit quaternion `q` (x, y, z, w).
+void rotateByQuaternion(const float q[4], const float v[3], float out[3]);
 // parent ∘ child: the child's transform placed under its parent's.
 Transform composeTransform(const Transform& parent, const Transform& child);

@@ -17,7 +17,8 @@ bool has(const tinyjson::Value& v, std::string_view key) {
 ShellConfigResult readFirstWorldAssetId(const uint8_t* data, size_t size, AssetKey& key) {
     const char* text = reinterpret_cast<const char*>(data);
     size_t at = 0;
-    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+    while (at < size &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
         ++at;
     tinyjson::Value doc;
     try {
@@ -31,7 +32,8 @@ ShellConfigResult readFirstWorldAssetId(const uint8_t* data, size_t size, AssetK
     AssetKey k;
     try {
         // std::stoull: a JSON number (no text) or a non-decimal text throws, as it must.
-        if (has(ref, "packageOrRemoteId")) k.packageOrRemoteId = std::stoull(ref["packageOrRemoteId"].strValue);
+        if (has(ref, "packageOrRemoteId"))
+            k.packageOrRemoteId = std::stoull(ref["packageOrRemoteId"].strValue);
         if (has(ref, "ingestionId")) k.ingestionId = std::stoull(ref["ingestionId"].strValue);
     } catch (const std::exception&) {
         return ShellConfigResult::kBadIds;

@@ -60,17 +60,19 @@ int listMode(const Options& o) {
     const char* skyDump = std::getenv("OH_DUMP_SKY");
     for (size_t i = 0; i < scene.meshes.size(); ++i) {
         const MeshData& m = scene.meshes[i];
-        std::printf("%3zu overlay=%d sky=%d tex=%ux%u verts=%u uv2=%zu lm=%d %s | %s\n", i, m.overlay,
-                    m.sky, m.hasBaseColor ? m.baseColorWidth : 0u, m.hasBaseColor ? m.baseColorHeight : 0u,
-                    m.vertexCount, m.lightmapUv.size() / 2, m.hasLightmap, m.name.c_str(),
-                    m.program.c_str());
+        std::printf("%3zu overlay=%d sky=%d tex=%ux%u verts=%u uv2=%zu lm=%d %s | %s\n", i,
+                    m.overlay, m.sky, m.hasBaseColor ? m.baseColorWidth : 0u,
+                    m.hasBaseColor ? m.baseColorHeight : 0u, m.vertexCount, m.lightmapUv.size() / 2,
+                    m.hasLightmap, m.name.c_str(), m.program.c_str());
         if (m.sky && m.hasBaseColor && skyDump && *skyDump) {
             dumpSky(m, skyDump);
-            for (uint32_t v = 0; v < m.vertexCount && v < kSkyVerticesListed; ++v) {
+            for (uint32_t v = 0; v < m.vertexCount && v < kSkyVerticesListed &&
+                                 3 * size_t(v) + 2 < m.positions.size();
+                 ++v) {
                 const bool uv = m.uv0.size() >= 2 * size_t(v) + 2;
                 std::printf("    v%u pos (%.2f %.2f %.2f) uv (%.3f %.3f)\n", v, m.positions[3 * v],
-                            m.positions[3 * v + 1], m.positions[3 * v + 2], uv ? m.uv0[2 * v] : -1.0f,
-                            uv ? m.uv0[2 * v + 1] : -1.0f);
+                            m.positions[3 * v + 1], m.positions[3 * v + 2],
+                            uv ? m.uv0[2 * v] : -1.0f, uv ? m.uv0[2 * v + 1] : -1.0f);
             }
         }
     }
@@ -103,23 +105,29 @@ int orvelHomeMain(int argc, char** argv) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--version") {
-            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(), kBakedSceneVersion);
+            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(),
+                        kBakedSceneVersion);
             std::fflush(stdout);
             return kExitOk;
         }
         if (a == "--install" || a == "--uninstall") return notBuilt("installation");
         if (a == "--register" && hasValue) return notBuilt("manifest registration");
-        if (a == "--list") o.list = true;
-        else if (a == "--bench") o.bench = true;
-        else if (a == "--spawn") o.spawn = true;
-        else if (a == "--unpaced") o.unpaced = true;
+        if (a == "--list")
+            o.list = true;
+        else if (a == "--bench")
+            o.bench = true;
+        else if (a == "--spawn")
+            o.spawn = true;
+        else if (a == "--unpaced")
+            o.unpaced = true;
         else if (a == "--size" && hasValue) {
             unsigned w = 0, h = 0;
             const int n = std::sscanf(argv[++i], "%ux%u", &w, &h);
             o.width = n >= 1 ? w : 0;
             o.height = n == 2 ? h : 0;
         } else if (a == "--cam" && hasValue) {
-            std::sscanf(argv[++i], "%f,%f,%f,%f,%f", &o.cam[0], &o.cam[1], &o.cam[2], &o.cam[3], &o.cam[4]);
+            std::sscanf(argv[++i], "%f,%f,%f,%f,%f", &o.cam[0], &o.cam[1], &o.cam[2], &o.cam[3],
+                        &o.cam[4]);
         } else if (a == "--seconds" && hasValue) {
             o.seconds = std::strtod(argv[++i], nullptr);
         } else if (a == "--hz" && hasValue) {
@@ -137,8 +145,9 @@ int orvelHomeMain(int argc, char** argv) {
     if (o.list && !o.homes.empty()) return listMode(o);
     if (o.bench) {
         if (o.homes.empty()) {
-            std::fprintf(stderr, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
-                                 "[--size WxH] [--hz N] [--unpaced]\n");
+            std::fprintf(stderr,
+                         "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
+                         "[--size WxH] [--hz N] [--unpaced]\n");
             return kExitUsage;
         }
         return notBuilt("the benchmark");
@@ -146,12 +155,14 @@ int orvelHomeMain(int argc, char** argv) {
     if (!o.panorama.empty() && !o.homes.empty()) return notBuilt("the panorama mode");
     if (!o.snapshot.empty()) {
         if (o.homes.empty()) {
-            std::fprintf(stderr, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
-                                 "[--size N] <footprint.apk> [vista.apk]\n");
+            std::fprintf(stderr,
+                         "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+                         "[--size N] <footprint.apk> [vista.apk]\n");
             return kExitUsage;
         }
         return notBuilt("the snapshot mode");
     }
-    const bool system = std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0);
+    const bool system =
+        std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0);
     return notBuilt(system ? "the system mode" : "the VR scene mode");
 }

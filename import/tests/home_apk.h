@@ -61,7 +61,8 @@ inline std::string meshComponent(uint64_t ingestion) {
 }
 
 inline std::string entity(const std::string& id, const std::string& name,
-                          const std::vector<std::string>& components, const std::string& extra = "") {
+                          const std::vector<std::string>& components,
+                          const std::string& extra = "") {
     std::string t = R"({"id":")" + id + R"(","name":")" + name + R"(","components":[)";
     for (size_t i = 0; i < components.size(); ++i) t += (i ? "," : "") + components[i];
     return t + "]" + extra + "}";
@@ -69,7 +70,8 @@ inline std::string entity(const std::string& id, const std::string& name,
 
 // A template placement: an entity whose "type" names another document.
 inline std::string placement(const std::string& id, const std::string& name, uint64_t docIngestion,
-                             const std::vector<std::string>& components, const std::string& deltas = "") {
+                             const std::vector<std::string>& components,
+                             const std::string& deltas = "") {
     std::string extra = R"(,"type":)" + ref(docIngestion, kDocTarget);
     if (!deltas.empty()) extra += R"(,"deltas":)" + deltas;
     return entity(id, name, components, extra);
@@ -143,10 +145,12 @@ inline bool writeApk(const std::filesystem::path& path, const Bytes& sceneZip,
     if (!zipio::create(w, path.string(), err)) return false;
     const Bytes m = package.empty() ? Bytes() : axml::build(axml::manifest(package, version));
     if (!package.empty()) {
-        if (!zipio::addMemory(w, "AndroidManifest.xml", m.data(), m.size(), zipio::Level::Store, err))
+        if (!zipio::addMemory(w, "AndroidManifest.xml", m.data(), m.size(), zipio::Level::Store,
+                              err))
             return false;
     }
-    if (!zipio::addMemory(w, "assets/scene.zip", sceneZip.data(), sceneZip.size(), zipio::Level::Store, err))
+    if (!zipio::addMemory(w, "assets/scene.zip", sceneZip.data(), sceneZip.size(),
+                          zipio::Level::Store, err))
         return false;
     return zipio::finish(w, err);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/scene_fog.h"
+#include "core/world_json.h"
 #include "import/hsl_scene.h"
 #include "import/scene_loader.h"
 #include "import/tests/home_apk.h"
@@ -51,7 +52,8 @@ protected:
     std::string apk(const Home& h, const std::string& package = "", bool manifest = true,
                     bool shell = true) {
         const fs::path path = tmp / ("home" + std::to_string(n++) + ".apk");
-        EXPECT_TRUE(homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp", manifest, shell), package));
+        EXPECT_TRUE(
+            homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp", manifest, shell), package));
         return path.string();
     }
     std::string apkWithScene(const homeapk::Bytes& scene) {
@@ -86,7 +88,8 @@ TEST_F(HslHome, EachFatalFaultLogsItsLineAndFails) {
     Home numberId = good;
     Home missingTop = good;
     Home noEntities;
-    noEntities.top = noEntities.doc("space.hstf", document({entity("g", "group", {position(1, 2, 3)})}));
+    noEntities.top =
+        noEntities.doc("space.hstf", document({entity("g", "group", {position(1, 2, 3)})}));
 
     const fs::path unsafe = tmp / "unsafe.zip";
     ztest::writeZip(unsafe, {{"aa/x.bin", homeapk::bytesOf("x")}});
@@ -117,18 +120,24 @@ TEST_F(HslHome, EachFatalFaultLogsItsLineAndFails) {
         {"no scene archive", noScene, "FATAL: no readable assets/scene.zip in " + noScene},
         {"not a zip", apkWithScene(homeapk::bytesOf("this is no zip at all")),
          "FATAL: Cannot open scene.zip in memory"},
-        {"unsafe names", apkWithScene(homeapk::fileBytes(unsafe)), "FATAL: Unsafe or oversized scene.zip: "},
+        {"unsafe names", apkWithScene(homeapk::fileBytes(unsafe)),
+         "FATAL: Unsafe or oversized scene.zip: "},
         {"no manifest", apk(good, "", false), "FATAL: ASMH manifest not found"},
-        {"manifest without entries", apk(emptyManifest, "", false), "FATAL: ASMH parse returned no entries"},
-        {"no shell configuration", apk(good, "", true, false), "FATAL: shellconfig.jsonc not found"},
+        {"manifest without entries", apk(emptyManifest, "", false),
+         "FATAL: ASMH parse returned no entries"},
+        {"no shell configuration", apk(good, "", true, false),
+         "FATAL: shellconfig.jsonc not found"},
         {"shell syntax error", shellApk(R"({"firstWorldAssetId": tru})"),
          "FATAL: shellconfig missing firstWorldAssetId"},
         {"package id as a number",
-         shellApk(R"({"firstWorldAssetId":{"packageOrRemoteId":7,"ingestionId":"1","targetId":1}})"),
+         shellApk(
+             R"({"firstWorldAssetId":{"packageOrRemoteId":7,"ingestionId":"1","targetId":1}})"),
          "FATAL: Failed to parse firstWorldAssetId values"},
         {"top document not in manifest", missingKey(),
-         "FATAL: firstWorldAssetId not in manifest: pkg=0000000000000007 ing=00000000000003E7 tgt=00000022"},
-        {"no drawable entities", apk(noEntities), "FATAL: No drawable entities found in HSTF hierarchy"},
+         "FATAL: firstWorldAssetId not in manifest: pkg=0000000000000007 ing=00000000000003E7 "
+         "tgt=00000022"},
+        {"no drawable entities", apk(noEntities),
+         "FATAL: No drawable entities found in HSTF hierarchy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,8 +167,10 @@ TEST_F(HslHome, TheEntryPrintsFatalLinesOnlyWithVerbose) {
         EXPECT_FALSE(loadHslScene({plain}, scene, error));
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("FATAL: no readable") != std::string::npos, verbose) << log;
-        EXPECT_EQ(error, "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
-                         "(glTF, GLB, FBX, OBJ): " + plain);
+        EXPECT_EQ(error,
+                  "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
+                  "(glTF, GLB, FBX, OBJ): " +
+                      plain);
     }
 }
 
@@ -180,18 +191,20 @@ TEST_F(HslHome, TheLoadReportFoldsRepeatedTexts) {
     const auto r = load(apk(h));
     EXPECT_TRUE(r->ok);
     ASSERT_EQ(r->loader.meshes.size(), 1u);
-    EXPECT_NE(r->log.find("[LOAD REPORT] 1 meshes loaded; 3 distinct skipped/undecoded element(s):\n"
-                          "   - NOT RENDERED — classified UI/gizmo: MyHotspotIcon\n"
-                          "   - RENDMESH parse failed: m/broken.mesh\n"
-                          "   - mesh not in manifest: ing=0000000000003039 tgt=00000011\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r->log.find("[LOAD REPORT] 1 meshes loaded; 3 distinct skipped/undecoded element(s):\n"
+                    "   - NOT RENDERED — classified UI/gizmo: MyHotspotIcon\n"
+                    "   - RENDMESH parse failed: m/broken.mesh\n"
+                    "   - mesh not in manifest: ing=0000000000003039 tgt=00000011\n"),
+        std::string::npos)
         << r->log;
     EXPECT_NE(r->log.find("LOAD COMPLETE: 1 meshes loaded, 3 failed"), std::string::npos);
 
     // More than 50 distinct texts: the first 50 and a count of the rest.
     Home many;
     std::vector<std::string> missing = {entity("a", "A", {meshComponent(many.mesh("m/a.mesh"))})};
-    for (int i = 0; i < 53; ++i) missing.push_back(entity("x" + std::to_string(i), "X", {meshComponent(1000 + i)}));
+    for (int i = 0; i < 53; ++i)
+        missing.push_back(entity("x" + std::to_string(i), "X", {meshComponent(1000 + i)}));
     many.top = many.doc("space.hstf", document(missing));
     const auto m = load(apk(many));
     EXPECT_NE(m->log.find("53 distinct skipped/undecoded element(s):"), std::string::npos);
@@ -203,12 +216,14 @@ TEST_F(HslHome, TheLoadReportFoldsRepeatedTexts) {
     EXPECT_TRUE(quiet.load(apk(homeWith({entity("a", "A", {meshComponent(2)})}))) == false);
     ::testing::internal::GetCapturedStderr();
     Home clean;
-    clean.top = clean.doc("space.hstf", document({entity("a", "A", {meshComponent(clean.mesh("m/a.mesh"))})}));
+    clean.top = clean.doc("space.hstf",
+                          document({entity("a", "A", {meshComponent(clean.mesh("m/a.mesh"))})}));
     ::testing::internal::CaptureStderr();
     SceneLoader quiet2;
     EXPECT_TRUE(quiet2.load(apk(clean)));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[LOAD REPORT] 1 meshes loaded; 0 distinct skipped/undecoded element(s)  (all decoded)\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "[LOAD REPORT] 1 meshes loaded; 0 distinct skipped/undecoded element(s)  (all decoded)\n");
 }
 
 TEST_F(HslHome, TemplatesArePlacedUnderTheirPlacementWithDeltas) {
@@ -216,15 +231,18 @@ TEST_F(HslHome, TemplatesArePlacedUnderTheirPlacementWithDeltas) {
     const uint64_t rock = h.mesh("m/rock.mesh");
     const uint64_t tree = h.mesh("m/tree.mesh");
     // The template: a rock at (1, 0, 0) and a tree that the outer delta removes in one instance.
-    const uint64_t tpl = h.doc("t/rock.hstf",
-                               document({entity("tpl/rockEntity0001XYZ", "Rock", {position(1, 0, 0), meshComponent(rock)}),
-                                         entity("tpl/treeEntity0001XYZ", "Tree", {position(0, 0, 1), meshComponent(tree)})}));
+    const uint64_t tpl = h.doc(
+        "t/rock.hstf",
+        document(
+            {entity("tpl/rockEntity0001XYZ", "Rock", {position(1, 0, 0), meshComponent(rock)}),
+             entity("tpl/treeEntity0001XYZ", "Tree", {position(0, 0, 1), meshComponent(tree)})}));
     const std::string removeTree = R"([{"sourceId":"x/treeEntity0001ABCD","components":null}])";
-    h.top = h.doc("space.hstf",
-                  document({entity("props", "Props", {}),
-                            placement("p1", "", tpl, {position(10, 0, 0)}),
-                            placement("p2", "Second", tpl, {position(0, 5, 0)}, removeTree)},
-                           R"([{"relationshipType":"RelationChildOf","source":"p1","destination":"props"}])"));
+    h.top = h.doc(
+        "space.hstf",
+        document(
+            {entity("props", "Props", {}), placement("p1", "", tpl, {position(10, 0, 0)}),
+             placement("p2", "Second", tpl, {position(0, 5, 0)}, removeTree)},
+            R"([{"relationshipType":"RelationChildOf","source":"p1","destination":"props"}])"));
     const auto r = load(apk(h));
     ASSERT_TRUE(r->ok) << r->log;
     const auto& ms = r->loader.meshes;
@@ -242,7 +260,8 @@ TEST_F(HslHome, TemplatesArePlacedUnderTheirPlacementWithDeltas) {
     EXPECT_EQ(ms[2].name, "Rock");
     EXPECT_EQ(ms[2].sourceId, "Second");
     EXPECT_NEAR(ms[2].translation[1], 5, kTol);
-    EXPECT_NE(r->log.find("RE-INSTANCE template (was previously deduped → gap): t/rock.hstf"), std::string::npos);
+    EXPECT_NE(r->log.find("RE-INSTANCE template (was previously deduped → gap): t/rock.hstf"),
+              std::string::npos);
     EXPECT_EQ(ms[0].assetPath, "m/rock.mesh");
 }
 
@@ -252,8 +271,10 @@ TEST_F(HslHome, CyclesAreSkippedAndDepthIsBounded) {
     const uint64_t m = cyc.mesh("m/a.mesh");
     const uint64_t a = cyc.next;  // the top document's id, registered next
     const uint64_t b = cyc.next + 1;
-    cyc.top = cyc.doc("a.hstf", document({entity("e", "InA", {meshComponent(m)}), placement("r", "toB", b, {})}));
-    cyc.doc("b.hstf", document({entity("e", "InB", {meshComponent(m)}), placement("r", "toA", a, {})}));
+    cyc.top = cyc.doc(
+        "a.hstf", document({entity("e", "InA", {meshComponent(m)}), placement("r", "toB", b, {})}));
+    cyc.doc("b.hstf",
+            document({entity("e", "InB", {meshComponent(m)}), placement("r", "toA", a, {})}));
     const auto r = load(apk(cyc));
     ASSERT_TRUE(r->ok) << r->log;
     ASSERT_EQ(r->loader.meshes.size(), 2u);
@@ -280,14 +301,17 @@ TEST_F(HslHome, EmptyTransformMeshesJoinTheirLevelGroup) {
     const uint64_t m = h.mesh("m/a.mesh");
     const std::string empty = component("horizon::platform_api::TransformPlatformComponent", "{}");
     std::vector<std::string> es;
-    for (int i = 0; i < 5; ++i) es.push_back(entity("g" + std::to_string(i), "G" + std::to_string(i), {position(3, 0, 2), meshComponent(m)}));
+    for (int i = 0; i < 5; ++i)
+        es.push_back(entity("g" + std::to_string(i), "G" + std::to_string(i),
+                            {position(3, 0, 2), meshComponent(m)}));
     es.push_back(entity("o", "Origin", {position(0, 0, 0), meshComponent(m)}));
     es.push_back(entity("z1", "Lost1", {empty, meshComponent(m)}));
     es.push_back(entity("z2", "Lost2", {empty, meshComponent(m)}));
     h.top = h.doc("space.hstf", document(es));
     const auto r = load(apk(h));
     ASSERT_TRUE(r->ok);
-    EXPECT_NE(r->log.find("inherited level group offset (3.00,0.00,2.00) [5/6 siblings]: 2 fixed"), std::string::npos);
+    EXPECT_NE(r->log.find("inherited level group offset (3.00,0.00,2.00) [5/6 siblings]: 2 fixed"),
+              std::string::npos);
     for (const MeshData& mesh : r->loader.meshes)
         if (mesh.name.rfind("Lost", 0) == 0) {
             EXPECT_NEAR(mesh.translation[0], 3, kTol);
@@ -300,10 +324,12 @@ TEST_F(HslHome, UnclaimedMeshesLoadAtTheOriginAndSpawnPointsBecomeMarkers) {
     h.top = h.doc("space.hstf", document({entity("a", "A", {meshComponent(m)})}));
     h.raw("content/x/__mesh_sub_targets__/orphan", homeapk::triangle());
     h.raw("content/x/__mesh_sub_targets__/y__phys_mesh", homeapk::triangle());
-    h.raw("content/home_spawn_points.json",
-          homeapk::bytesOf(R"({"name":"Spawn Points","children":[)"
-                           R"({"name":"Spawn Point A","tags":["main"],"localPosition":{"x":1,"y":0,"z":2},"localRotation":{"x":0,"y":1.5,"z":0}},)"
-                           R"({"name":"Spawn Point B","localPosition":{"x":-3,"y":1,"z":0}}]})"));
+    h.raw(
+        "content/home_spawn_points.json",
+        homeapk::bytesOf(
+            R"({"name":"Spawn Points","children":[)"
+            R"({"name":"Spawn Point A","tags":["main"],"localPosition":{"x":1,"y":0,"z":2},"localRotation":{"x":0,"y":1.5,"z":0}},)"
+            R"({"name":"Spawn Point B","localPosition":{"x":-3,"y":1,"z":0}}]})"));
     const auto r = load(apk(h));
     ASSERT_TRUE(r->ok);
     const auto& ms = r->loader.meshes;
@@ -312,8 +338,10 @@ TEST_F(HslHome, UnclaimedMeshesLoadAtTheOriginAndSpawnPointsBecomeMarkers) {
     EXPECT_EQ(ms[1].sourceId, "content/x/__mesh_sub_targets__");
     EXPECT_EQ(ms[1].vertexCount, 3u);
     EXPECT_TRUE(ms[1].hasBaseColor);
-    EXPECT_NE(r->log.find("UNCLAIMED mesh — loaded at ORIGIN (no entity transform → gap at real spot): orphan"),
-              std::string::npos);
+    EXPECT_NE(
+        r->log.find(
+            "UNCLAIMED mesh — loaded at ORIGIN (no entity transform → gap at real spot): orphan"),
+        std::string::npos);
     ASSERT_EQ(r->loader.spawnPoints.size(), 2u);
     const auto& sp = r->loader.spawnPoints[0];
     EXPECT_EQ(sp.name, "Spawn Point A");
@@ -341,8 +369,9 @@ TEST_F(HslHome, UnclaimedMeshesLoadAtTheOriginAndSpawnPointsBecomeMarkers) {
 }
 
 TEST_F(HslHome, SceneFogFromTheDocumentsAndResetByTheNextLoad) {
-    const std::string scene = component("horizon::platform_api::ScenePlatformComponent",
-                                        R"({"fogColor":{"r":0.5,"g":0.25,"b":1},"fogStart":3,"fogDensity":0.5})");
+    const std::string scene =
+        component("horizon::platform_api::ScenePlatformComponent",
+                  R"({"fogColor":{"r":0.5,"g":0.25,"b":1},"fogStart":3,"fogDensity":0.5})");
     const std::string travel = component(
         "horizon::hpi::FogTravelComponent",
         R"({"propFogDistanceCurve":{"data":{"keyframes":[{"data":{"value":1}},{"data":{"value":40}}]}}})");
@@ -364,7 +393,8 @@ TEST_F(HslHome, SceneFogFromTheDocumentsAndResetByTheNextLoad) {
     EXPECT_NEAR(fog.density, 0, kTol);
 
     Home plain = homeWith({});
-    plain.top = plain.doc("s2.hstf", document({entity("c", "A", {meshComponent(plain.mesh("m/a.mesh"))})}));
+    plain.top =
+        plain.doc("s2.hstf", document({entity("c", "A", {meshComponent(plain.mesh("m/a.mesh"))})}));
     ASSERT_TRUE(loadHslScene({apk(plain)}, s, error)) << error;
     ::testing::internal::GetCapturedStderr();
     fog = sceneFogSnapshot();
@@ -395,8 +425,9 @@ protected:
 };
 
 TEST_F(Entry, PackagePathRulesAndTheFailureMessage) {
-    const std::string prefix = "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
-                               "(glTF, GLB, FBX, OBJ): ";
+    const std::string prefix =
+        "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
+        "(glTF, GLB, FBX, OBJ): ";
     ScopedEnv cache("ORVEL_OENV_CACHE", (tmp / "cache").c_str());
     struct Case {
         std::vector<std::string> paths;
@@ -450,8 +481,10 @@ TEST_F(Entry, MergesInInputOrderWithSourceRecords) {
     EXPECT_EQ(scene.sourceInfos[1].role, "Footprint");
     EXPECT_EQ(scene.sourceInfos[2].role, "Home");
     EXPECT_EQ(scene.sourceFiles.size(), 3u);
-    EXPECT_NE(log.find("[scene] 3 APK(s), 4 meshes (0 lightmapped), 0 shader programs, ambient synthesized"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "[scene] 3 APK(s), 4 meshes (0 lightmapped), 0 shader programs, ambient synthesized"),
+        std::string::npos)
         << log;
 
     // Without a manifest the role comes from the file name, in any letter case.
@@ -470,20 +503,23 @@ TEST_F(Entry, MergesInInputOrderWithSourceRecords) {
 TEST_F(Entry, AmbienceOfTheLastInputThatHasOne) {
     auto withOgg = [&](uint8_t tag, bool ogg) {
         Home h;
-        h.top = h.doc("space.hstf", document({entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))})}));
+        h.top =
+            h.doc("space.hstf", document({entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))})}));
         if (ogg) h.raw("content/sounds/ambience_loop.ogg", {'O', 'g', 'g', 'S', tag});
         return apk(h);
     };
     HslScene scene;
     std::string error;
-    ASSERT_TRUE(run({withOgg(1, true), withOgg(2, true), withOgg(3, false)}, scene, error)) << error;
+    ASSERT_TRUE(run({withOgg(1, true), withOgg(2, true), withOgg(3, false)}, scene, error))
+        << error;
     EXPECT_EQ(scene.ambientOgg, (std::vector<uint8_t>{'O', 'g', 'g', 'S', 2}));
     EXPECT_EQ(scene.ambientKind, "Ogg loop");
 }
 
 TEST_F(Entry, ModelInputsMergeAfterTheHome) {
-    const fs::path glb = testing_support::sharedDir() /
-                         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    const fs::path glb =
+        testing_support::sharedDir() /
+        "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
     if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
     HslScene scene;
     std::string error;
@@ -519,7 +555,18 @@ TEST_F(Entry, PackagesLoadThroughTheExtractionCache) {
     EXPECT_EQ(scene.meshes.size(), 2u);
     EXPECT_EQ(scene.packagePath, pkg);
     EXPECT_EQ(scene.packageEdits, "");
-    EXPECT_NE(log.find("[scene] environment Test home (from its homes): 2 meshes"), std::string::npos);
+    EXPECT_NE(log.find("[scene] environment Test home (from its homes): 2 meshes"),
+              std::string::npos);
+
+    // A world file that parses replaces the world the homes gave.
+    HomeWorld packed;
+    packed.spawns.push_back({});
+    packed.spawns[0].name = "packed spawn";
+    OenvMember goodWorld{"world.json", "", homeapk::bytesOf(worldToJson(packed)), 1};
+    const std::string withWorld = package("world.oenv", m, {apkMember, goodWorld});
+    ASSERT_TRUE(run({withWorld}, scene, error)) << error;
+    ASSERT_EQ(scene.world.spawns.size(), 1u);
+    EXPECT_EQ(scene.world.spawns[0].name, "packed spawn");
 
     // A baked scene member missing from the package.
     OenvManifest baked;
@@ -555,7 +602,9 @@ namespace {
 // replaced so the dump stays in the working directory.
 TEST_F(HslHome, MeshDumpsStayInTheWorkingDirectory) {
     Home h;
-    h.top = h.doc("space.hstf", document({entity("a", "../evil\\\\x:y\x01z", {meshComponent(h.mesh("m/a.mesh"))})}));
+    h.top =
+        h.doc("space.hstf",
+              document({entity("a", "../evil\\\\x:y\x01z", {meshComponent(h.mesh("m/a.mesh"))})}));
     const std::string path = apk(h);
     const fs::path work = tmp / "work";
     fs::create_directories(work / "sub");
@@ -570,7 +619,8 @@ TEST_F(HslHome, MeshDumpsStayInTheWorkingDirectory) {
     fs::current_path(before);
     EXPECT_TRUE(fs::exists(work / "sub" / "_.._evil_x_y_z.rendmesh"));
     EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
-    EXPECT_EQ(testing_support::readFile(work / "sub" / "_.._evil_x_y_z.rendmesh"), homeapk::triangle());
+    EXPECT_EQ(testing_support::readFile(work / "sub" / "_.._evil_x_y_z.rendmesh"),
+              homeapk::triangle());
 }
 
 }  // namespace
@@ -581,9 +631,10 @@ namespace {
 TEST_F(Entry, WorldsMergeInInputOrder) {
     auto withSpawn = [&](const std::string& name) {
         Home h;
-        h.top = h.doc("space.hstf",
-                      document({entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))}),
-                                entity("s", name, {component("SpawnPointPlatformComponent", "{}")})}));
+        h.top =
+            h.doc("space.hstf",
+                  document({entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))}),
+                            entity("s", name, {component("SpawnPointPlatformComponent", "{}")})}));
         return apk(h);
     };
     HslScene scene;
@@ -596,6 +647,35 @@ TEST_F(Entry, WorldsMergeInInputOrder) {
     // A home without world records leaves the origin empty.
     ASSERT_TRUE(run({homeApk("", 1)}, scene, error)) << error;
     EXPECT_EQ(scene.world.origin, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Expansions count even when their document is missing; past 100,000 nothing more is expanded
+// and the cap is logged once.
+TEST_F(HslHome, TemplateExpansionIsCapped) {
+    Home h;
+    const uint64_t m = h.mesh("m/a.mesh");
+    const uint64_t missing = h.next++;
+    h.entries.push_back({homeapk::kPackage, missing, homeapk::kDocTarget, "t/missing.hstf"});
+    const uint64_t real = h.doc("t/real.hstf", document({entity("r", "Late", {meshComponent(m)})}));
+    std::string text = R"({"entities":[)" + entity("a", "Top", {meshComponent(m)});
+    const std::string missingRef =
+        R"(,{"id":"x","type":)" + homeapk::ref(missing, homeapk::kDocTarget) + "}";
+    // The top document is expansion 1; 99,999 missing ones make 100,000.
+    for (int i = 0; i < 99999; ++i) text += missingRef;
+    text += R"(,{"id":"y","type":)" + homeapk::ref(real, homeapk::kDocTarget) + "}";
+    text += missingRef + "]}";
+    h.top = h.doc("space.hstf", text);
+    const auto r = load(apk(h));
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->loader.meshes.size(), 1u);
+    const std::string cap = "HSTF template expansion capped (1 entities, 100001 instances)";
+    const size_t at = r->log.find(cap);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(r->log.find(cap, at + 1), std::string::npos);
 }
 
 }  // namespace

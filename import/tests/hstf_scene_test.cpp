@@ -31,8 +31,10 @@ std::vector<std::string> names(const std::vector<DrawableEntity>& es) {
 }
 
 TEST(HstfScene, DrawableEntitiesInIdOrderWithTheirVisibility) {
-    const std::string hidden = component(kMeshClass, R"({"mesh":)" + homeapk::ref(5, 1) + R"(,"isVisibleSelf":false})");
-    const std::string shownByNumber = component(kMeshClass, R"({"mesh":)" + homeapk::ref(5, 1) + R"(,"isVisibleSelf":1})");
+    const std::string hidden =
+        component(kMeshClass, R"({"mesh":)" + homeapk::ref(5, 1) + R"(,"isVisibleSelf":false})");
+    const std::string shownByNumber =
+        component(kMeshClass, R"({"mesh":)" + homeapk::ref(5, 1) + R"(,"isVisibleSelf":1})");
     const std::string zeroId = component(kMeshClass, R"({"mesh":)" + homeapk::ref(0, 1) + "}");
     const std::string asset = component(kMeshClass, R"({"meshAsset":)" + homeapk::ref(6, 1) + "}");
     const std::string text = document({
@@ -58,11 +60,14 @@ TEST(HstfScene, TransformsOverridesAndSkyboxReferences) {
         "MaterialPropertyOverrides",
         R"({"constantParameters":[{"data":{"parameterName":"my_atlasCellIndex_x","value":{"x":3}}},)"
         R"({"data":{"parameterName":"BaseTint","value":{"x":0.5,"y":0.25}}},{"data":{"parameterName":"noValue"}}]})");
-    const std::string sky = component("SkyboxPlatformComponent",
-                                      R"({"skyboxMesh":)" + homeapk::ref(9, 1) + R"(,"colorTexture":)" +
-                                          homeapk::ref(10, 2) + R"(,"reflectionMap":)" + homeapk::ref(11, 3) + "}");
-    const std::string reflectionOnly = component("SkyboxPlatformComponent", R"({"reflectionMap":)" + homeapk::ref(12, 4) + "}");
-    const std::string later = component("SkyboxPlatformComponent", R"({"reflectionMap":)" + homeapk::ref(13, 4) + "}");
+    const std::string sky =
+        component("SkyboxPlatformComponent",
+                  R"({"skyboxMesh":)" + homeapk::ref(9, 1) + R"(,"colorTexture":)" +
+                      homeapk::ref(10, 2) + R"(,"reflectionMap":)" + homeapk::ref(11, 3) + "}");
+    const std::string reflectionOnly =
+        component("SkyboxPlatformComponent", R"({"reflectionMap":)" + homeapk::ref(12, 4) + "}");
+    const std::string later =
+        component("SkyboxPlatformComponent", R"({"reflectionMap":)" + homeapk::ref(13, 4) + "}");
     AssetKey reflection;
     const auto es = parse(document({entity("a", "A", {unrelated, meshComponent(5), overrides}),
                                     entity("b", "Sky", {sky}), entity("c", "R", {reflectionOnly}),
@@ -86,10 +91,12 @@ TEST(HstfScene, TransformsOverridesAndSkyboxReferences) {
 
 TEST(HstfScene, FailuresKeepWhatCameBefore) {
     // A syntax error anywhere: nothing at all.
-    EXPECT_TRUE(parse(R"({"entities":[{"id":"a","components":[)" + meshComponent(5) + "]}, tru]}").empty());
+    EXPECT_TRUE(
+        parse(R"({"entities":[{"id":"a","components":[)" + meshComponent(5) + "]}, tru]}").empty());
     // A bad id in the fifth entity (id order) keeps the four before it.
     std::vector<std::string> es;
-    for (int i = 0; i < 6; ++i) es.push_back(entity("e" + std::to_string(i), "E" + std::to_string(i), {meshComponent(5)}));
+    for (int i = 0; i < 6; ++i)
+        es.push_back(entity("e" + std::to_string(i), "E" + std::to_string(i), {meshComponent(5)}));
     es[4] = entity("e4", "Bad", {component(kMeshClass, R"({"mesh":{"ingestionId":"letters"}})")});
     EXPECT_EQ(parse(document(es)).size(), 4u);
     // No entities, or not an array.
@@ -98,10 +105,10 @@ TEST(HstfScene, FailuresKeepWhatCameBefore) {
 }
 
 TEST(HstfScene, FogFromTravelCurvesWinsStartAndDensity) {
-    const std::string travel = component(
-        "horizon::hpi::FogTravelComponent",
-        R"({"propFogDistanceCurve":{"data":{"keyframes":[{"data":{"value":7}}]}},)"
-        R"("propFogDensityCurve":{"data":{"keyframes":[]}}})");
+    const std::string travel =
+        component("horizon::hpi::FogTravelComponent",
+                  R"({"propFogDistanceCurve":{"data":{"keyframes":[{"data":{"value":7}}]}},)"
+                  R"("propFogDensityCurve":{"data":{"keyframes":[]}}})");
     const std::string scene = component("horizon::platform_api::ScenePlatformComponent",
                                         R"({"fogColor":{"r":1},"fogStart":2,"fogDensity":0.3})");
     {

@@ -24,11 +24,14 @@ TEST(ShellConfig, ReadsTheFirstWorldReferenceOrSaysWhyNot) {
         AssetKey key;
     };
     const Case cases[] = {
-        {"\r\n\t {\"firstWorldAssetId\":{\"packageOrRemoteId\":\"7\",\"ingestionId\":\"4294967296\","
+        {"\r\n\t "
+         "{\"firstWorldAssetId\":{\"packageOrRemoteId\":\"7\",\"ingestionId\":\"4294967296\","
          "\"targetId\":34}} trailing",
-         R::kOk, {7, 4294967296ull, 34}},
+         R::kOk,
+         {7, 4294967296ull, 34}},
         {R"({"firstWorldAssetId":{"targetId":"12"}})", R::kOk, {0, 0, 12}},
-        {R"({"firstWorldAssetId":{"ingestionId":"18446744073709551615","targetId":2.9}})", R::kOk,
+        {R"({"firstWorldAssetId":{"ingestionId":"18446744073709551615","targetId":2.9}})",
+         R::kOk,
          {0, 18446744073709551615ull, 2}},
         {R"({"firstWorldAssetId":{"packageOrRemoteId":7,"ingestionId":"1"}})", R::kBadIds, {}},
         {R"({"firstWorldAssetId":{"ingestionId":"18446744073709551616"}})", R::kBadIds, {}},
@@ -42,8 +45,10 @@ TEST(ShellConfig, ReadsTheFirstWorldReferenceOrSaysWhyNot) {
         SCOPED_TRACE(c.text);
         AssetKey key{9, 9, 9};
         EXPECT_EQ(read(c.text, key), c.result);
-        if (c.result == R::kOk) EXPECT_EQ(key, c.key);
-        else EXPECT_EQ(key, (AssetKey{9, 9, 9}));
+        if (c.result == R::kOk)
+            EXPECT_EQ(key, c.key);
+        else
+            EXPECT_EQ(key, (AssetKey{9, 9, 9}));
     }
 }
 

@@ -2,7 +2,8 @@
 // on a public model, and the modes that are not built yet.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,31 @@ Outcome run(std::vector<std::string> args) {
 TEST(HomeMain, VersionNamesTheBuildDateAndSceneFormat) {
     const Outcome r = run({"--list", "--version", "ignored.apk"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("orvel-home [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, "
-                                                   "scene format 13\n")))
-        << r.out;
+    // "Oct 21 2026": a month name, a day of two places, a year of four digits.
+    const std::string date = buildDate();
+    ASSERT_EQ(date.size(), 11u) << date;
+    EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(date.substr(0, 3)),
+              std::string::npos);
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_TRUE(date[4] == ' ' || std::isdigit(uint8_t(date[4])));
+    EXPECT_TRUE(std::isdigit(uint8_t(date[5])));
+    EXPECT_EQ(date[6], ' ');
+    for (int i = 7; i < 11; ++i) EXPECT_TRUE(std::isdigit(uint8_t(date[i])));
     EXPECT_EQ(r.out, "orvel-home " + buildDate() + ", scene format 13\n");
 }
 
 TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
     testing_support::TempDir tmp("orvel-list");
     homeapk::Home h;
-    const uint64_t wall = h.mesh("m/wall.mesh",
-                                 homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3}));
+    const uint64_t wall =
+        h.mesh("m/wall.mesh",
+               homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3}));
     const uint64_t chair = h.mesh("m/chair.mesh");
     const uint64_t nav = h.mesh("m/floor_navmesh.mesh");
-    h.top = h.doc("space.hstf", document({entity("a", "Wall", {position(1, 0, 0), meshComponent(wall)}),
-                                          entity("b", "Chair", {meshComponent(chair)}),
-                                          entity("c", "Floor", {meshComponent(nav)})}));
+    h.top =
+        h.doc("space.hstf", document({entity("a", "Wall", {position(1, 0, 0), meshComponent(wall)}),
+                                      entity("b", "Chair", {meshComponent(chair)}),
+                                      entity("c", "Floor", {meshComponent(nav)})}));
     const fs::path apk = tmp / "home.apk";
     ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp"), "com.example.home"));
     const Outcome r = run({"--list", apk.string()});
@@ -73,14 +83,18 @@ TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
 }
 
 TEST(HomeMain, ListsAPublicModel) {
-    const fs::path glb = testing_support::sharedDir() /
-                         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    const fs::path glb =
+        testing_support::sharedDir() /
+        "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
     if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
     const Outcome r = run({"--list", glb.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("  0 overlay=0 sky=0 tex=[0-9]+x[0-9]+ verts=24 uv2=0 "
-                                                   "lm=0 .* \\| builtin/clay.surface/0/shader\n")))
-        << r.out;
+    const std::string suffix = " | builtin/clay.surface/0/shader\n";
+    EXPECT_EQ(r.out.rfind("  0 overlay=0 sky=0 tex=", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" verts=24 uv2=0 lm=0 "), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), suffix.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - suffix.size()), suffix);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 }
 
 TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
@@ -93,10 +107,14 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
         {{}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
         {{"--list"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
         {{"--system", "home.apk"}, 1, "[orvel-home] the system mode is not built yet\n"},
-        {{"--bench"}, 2, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
-                         "[--hz N] [--unpaced]\n"},
-        {{"--snapshot", "out.ppm"}, 2, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
-                                       "[--size N] <footprint.apk> [vista.apk]\n"},
+        {{"--bench"},
+         2,
+         "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
+         "[--hz N] [--unpaced]\n"},
+        {{"--snapshot", "out.ppm"},
+         2,
+         "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+         "[--size N] <footprint.apk> [vista.apk]\n"},
         {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
         {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
         // Without a home the panorama output is ignored; a value-less option is a home path.
