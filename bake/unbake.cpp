@@ -35,6 +35,7 @@ constexpr size_t kTextureBytesV2 = 25;
 constexpr size_t kTextureBytes = 29;
 constexpr size_t kHalfBytes = 4;
 constexpr size_t kMeshBytes = 64;
+constexpr size_t kMeshesReserved = 4096;
 
 constexpr uint32_t kMaxSide = 16384;
 constexpr uint32_t kCubeLayers = 6;
@@ -241,10 +242,13 @@ bool readBody(bakeio::Reader& r, uint32_t version, HslScene& s, SceneFog& fog) {
         if (r.failed) break;
         h = std::make_shared<const bake::HalfArray>(r.vec<uint16_t>());
     }
-    s.meshes.resize(r.count(kMeshBytes));
-    for (MeshData& m : s.meshes) {
-        if (r.failed) break;
-        bake::readMesh(r, m, textures, halves, version);
+    // A mesh in memory is about 25 times its least stored size: the list grows as records
+    // arrive instead of being sized by the count up front.
+    const uint32_t meshCount = r.count(kMeshBytes);
+    s.meshes.reserve(std::min<size_t>(meshCount, kMeshesReserved));
+    for (uint32_t i = 0; i < meshCount && !r.failed; ++i) {
+        s.meshes.emplace_back();
+        bake::readMesh(r, s.meshes.back(), textures, halves, version);
     }
     if (r.failed) return false;
 
