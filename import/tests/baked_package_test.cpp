@@ -67,7 +67,7 @@ TEST(BakedPackage, LoadsThroughThePackageLoader) {
 
     // A damaged stream names the package.
     std::vector<uint8_t> cut = bakedtest::writeScene(s, x);
-    cut.resize(cut.size() - 1);
+    cut.pop_back();
     const std::string bad = (tmp / "bad.oenv").string();
     ASSERT_TRUE(oenvWrite(bad, m, {{"scene.bin", "", cut, 1}}, error, {})) << error;
     ::testing::internal::CaptureStderr();
