@@ -89,9 +89,10 @@ TEST(HomeMain, ListDumpsTheSkyPicture) {
     homeapk::Home h;
     const uint64_t sky = h.mesh("m/sky.mesh");
     h.top = h.doc("space.hstf",
-                  document({entity("s", "Sky", {homeapk::component("SkyboxPlatformComponent",
-                                                                   R"({"skyboxMesh":)" +
-                                                                       homeapk::ref(sky, 0x11) + "}")})}));
+                  document({entity(
+                      "s", "Sky",
+                      {homeapk::component("SkyboxPlatformComponent",
+                                          R"({"skyboxMesh":)" + homeapk::ref(sky, 0x11) + "}")})}));
     const fs::path apk = tmp / "home.apk";
     ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
     const fs::path ppm = tmp / "sky.ppm";
