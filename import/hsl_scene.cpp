@@ -19,7 +19,7 @@
 #include "import/scene_scan.h"
 #include "package/scenezip.h"
 #include "shadertex/builtin_programs.h"
-#include "walk/world_simplify.h"
+#include "walk/simplify.h"
 
 namespace {
 
