@@ -211,6 +211,7 @@ struct Load {
     }
 
     int64_t textureImage(const Value& texRef) const {
+        if (!present(texRef)) return -1;
         const int64_t t = texRef["index"].asInt();
         const Value& texs = doc["textures"];
         if (t < 0 || !isArray(texs) || uint64_t(t) >= texs.arrayValue.size()) return -1;
@@ -749,10 +750,17 @@ bool GltfLoader::load(const std::string& apkPath) {
         log("no .gltf inside ovrscene");
         return false;
     }
-    Load st(*this);
     const std::vector<uint8_t> text = readEntry(pkg, docName);
-    if (!binName.empty()) st.bin = readEntry(pkg, binName);
-    log("gltf=%s (%zuB) bin=%s (%zuB)", docName.c_str(), text.size(), binName.c_str(), st.bin.size());
+    std::vector<uint8_t> bin;
+    if (!binName.empty()) bin = readEntry(pkg, binName);
+    log("gltf=%s (%zuB) bin=%s (%zuB)", docName.c_str(), text.size(), binName.c_str(), bin.size());
+    return loadDocument(text, std::move(bin), &pkg);
+}
+
+bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint8_t> bin,
+                              zipio::Reader* package) {
+    Load st(*this);
+    st.bin = std::move(bin);
     try {
         tinyjson::Parser parser;
         parser.cursor = reinterpret_cast<const char*>(text.data());
@@ -763,7 +771,7 @@ bool GltfLoader::load(const std::string& apkPath) {
         return false;
     }
     const Value& doc = st.doc;
-    st.decodeImages(pkg);
+    if (package) st.decodeImages(*package);
     st.accessors = doc["accessors"];
     st.bufferViews = doc["bufferViews"];
     st.nodes = doc["nodes"];

@@ -11,6 +11,10 @@
 #include "core/mesh_data.h"
 #include "core/tex_source.h"
 
+namespace zipio {
+struct Reader;
+}
+
 struct GltfLoader {
     // 4 x 4 column-major; elements 12..14 are the translation.
     using Mat4 = float[16];
@@ -72,6 +76,12 @@ struct GltfLoader {
     // primitive was emitted into `meshes`; false otherwise (not this kind of input, or nothing
     // usable). Called once on a fresh object, on the input's loading thread.
     bool load(const std::string& apkPath);
+
+    // The load after the package is open: parses `text` (a glTF document), reads its images
+    // from `package` (none when null), builds the nodes and walks the scene over `bin`. All of
+    // it may be hostile. True when a primitive was emitted.
+    bool loadDocument(const std::vector<uint8_t>& text, std::vector<uint8_t> bin,
+                      zipio::Reader* package);
 
     // "[GLTF] " + the formatted text on stderr while `verbose` is set.
     void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
