@@ -173,6 +173,10 @@ struct Load {
         const bool norm = normalized && ct != gltfread::kUnsignedInt;
         out.resize(n * c);
         const uint8_t* base = bin.data() + off;
+        if (ct == gltfread::kFloat && step == e) {  // packed floats: one copy
+            std::memcpy(out.data(), base, n * e);
+            return uint32_t(n);
+        }
         for (uint64_t k = 0; k < n; ++k)
             for (size_t j = 0; j < c; ++j)
                 out[k * c + j] = gltfread::readComponent(base + k * step + j * size, readAs, norm);
