@@ -26,11 +26,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kNodes = 2000;
-constexpr int kTriangles = 510;     // a node: 2000 * 510 = 1.02 M
+constexpr int kTriangles = 510;  // a node: 2000 * 510 = 1.02 M
 constexpr int kVertices = 480;
 constexpr int kRounds = 5;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 void writeDocument(const fs::path& dir) {
     std::vector<uint8_t> bin;
@@ -43,7 +45,8 @@ void writeDocument(const fs::path& dir) {
     for (int k = 0; k < kNodes; ++k) {
         std::vector<float> pos, uv;
         for (int v = 0; v < kVertices; ++v) {
-            pos.insert(pos.end(), {float(v % 24) * 0.01f, float(v / 24) * 0.01f, float((v * 7 + k) % 11) * 0.001f});
+            pos.insert(pos.end(), {float(v % 24) * 0.01f, float(v / 24) * 0.01f,
+                                   float((v * 7 + k) % 11) * 0.001f});
             uv.insert(uv.end(), {float(v % 24) / 23, float(v / 24) / 19});
         }
         std::vector<uint16_t> idx;
@@ -59,37 +62,48 @@ void writeDocument(const fs::path& dir) {
         put(idx.data(), idx.size() * 2);
         char buf[1024];
         std::snprintf(buf, sizeof buf,
-                      "%s{\"buffer\":0,\"byteOffset\":%zu,\"byteLength\":%zu},{\"buffer\":0,\"byteOffset\":%zu,"
+                      "%s{\"buffer\":0,\"byteOffset\":%zu,\"byteLength\":%zu},{\"buffer\":0,"
+                      "\"byteOffset\":%zu,"
                       "\"byteLength\":%zu},{\"buffer\":0,\"byteOffset\":%zu,\"byteLength\":%zu}",
-                      k ? "," : "", posAt, pos.size() * 4, uvAt, uv.size() * 4, idxAt, idx.size() * 2);
+                      k ? "," : "", posAt, pos.size() * 4, uvAt, uv.size() * 4, idxAt,
+                      idx.size() * 2);
         views += buf;
         std::snprintf(buf, sizeof buf,
-                      "%s{\"bufferView\":%d,\"componentType\":5126,\"count\":%d,\"type\":\"VEC3\",\"min\":[0,0,0],"
-                      "\"max\":[0.23,0.19,0.01]},{\"bufferView\":%d,\"componentType\":5126,\"count\":%d,\"type\":"
-                      "\"VEC2\"},{\"bufferView\":%d,\"componentType\":5123,\"count\":%zu,\"type\":\"SCALAR\"}",
+                      "%s{\"bufferView\":%d,\"componentType\":5126,\"count\":%d,\"type\":\"VEC3\","
+                      "\"min\":[0,0,0],"
+                      "\"max\":[0.23,0.19,0.01]},{\"bufferView\":%d,\"componentType\":5126,"
+                      "\"count\":%d,\"type\":"
+                      "\"VEC2\"},{\"bufferView\":%d,\"componentType\":5123,\"count\":%zu,\"type\":"
+                      "\"SCALAR\"}",
                       k ? "," : "", 3 * k, kVertices, 3 * k + 1, kVertices, 3 * k + 2, idx.size());
         accessors += buf;
         std::snprintf(buf, sizeof buf,
-                      "%s{\"name\":\"m%d\",\"primitives\":[{\"attributes\":{\"POSITION\":%d,\"TEXCOORD_0\":%d},"
+                      "%s{\"name\":\"m%d\",\"primitives\":[{\"attributes\":{\"POSITION\":%d,"
+                      "\"TEXCOORD_0\":%d},"
                       "\"indices\":%d,\"material\":0}]}",
                       k ? "," : "", k, 3 * k, 3 * k + 1, 3 * k + 2);
         meshes += buf;
-        std::snprintf(buf, sizeof buf, ",{\"name\":\"n%d\",\"mesh\":%d,\"translation\":[%d,0,%d]}", k, k, k % 50,
-                      k / 50);
+        std::snprintf(buf, sizeof buf, ",{\"name\":\"n%d\",\"mesh\":%d,\"translation\":[%d,0,%d]}",
+                      k, k, k % 50, k / 50);
         nodes += buf;
         children += (k ? "," : "") + std::to_string(k + 1);
     }
     const std::string json =
-        "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"root\","
-        "\"children\":[" + children + "]}" + nodes + "],\"meshes\":[" + meshes +
+        "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{"
+        "\"name\":\"root\","
+        "\"children\":[" +
+        children + "]}" + nodes + "],\"meshes\":[" + meshes +
         "],\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.8,0.7,0.6,1]}}],"
-        "\"buffers\":[{\"uri\":\"scene.bin\",\"byteLength\":" + std::to_string(bin.size()) +
-        "}],\"bufferViews\":[" + views + "],\"accessors\":[" + accessors + "]}";
+        "\"buffers\":[{\"uri\":\"scene.bin\",\"byteLength\":" +
+        std::to_string(bin.size()) + "}],\"bufferViews\":[" + views + "],\"accessors\":[" +
+        accessors + "]}";
     std::ofstream(dir / "scene.gltf", std::ios::binary) << json;
-    std::ofstream(dir / "scene.bin", std::ios::binary).write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
+    std::ofstream(dir / "scene.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
 }
 
-bool writeZip(const fs::path& path, const std::vector<std::pair<std::string, fs::path>>& files, zipio::Level level) {
+bool writeZip(const fs::path& path, const std::vector<std::pair<std::string, fs::path>>& files,
+              zipio::Level level) {
     std::string err;
     zipio::Writer w;
     if (!zipio::create(w, path.string(), err)) return false;
@@ -124,10 +138,12 @@ size_t extractOnly(const std::string& apk) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "gltf_home_data";
+    const fs::path dir =
+        argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "gltf_home_data";
     fs::create_directories(dir);
     if (!fs::exists(dir / "scene.gltf") || !fs::exists(dir / "scene.bin")) writeDocument(dir);
-    std::printf("input: %s (.bin %.1f MB)\n", (dir / "scene.gltf").c_str(), double(fs::file_size(dir / "scene.bin")) / 1e6);
+    std::printf("input: %s (.bin %.1f MB)\n", (dir / "scene.gltf").c_str(),
+                double(fs::file_size(dir / "scene.bin")) / 1e6);
 
     double theirs = 1e30;
     size_t theirTriangles = 0;
@@ -147,9 +163,12 @@ int main(int argc, char** argv) {
 
     for (zipio::Level level : {zipio::Level::Store, zipio::Level::Fast}) {
         const char* label = level == zipio::Level::Store ? "stored  " : "deflated";
-        const fs::path pkg = dir / "home.ovrscene", scene = dir / "scene.zip", apk = dir / "home.apk";
-        if (!writeZip(pkg, {{"scene.gltf", dir / "scene.gltf"}, {"scene.bin", dir / "scene.bin"}}, level) ||
-            !writeZip(scene, {{"home.ovrscene", pkg}}, level) || !writeZip(apk, {{"assets/scene.zip", scene}}, level))
+        const fs::path pkg = dir / "home.ovrscene", scene = dir / "scene.zip",
+                       apk = dir / "home.apk";
+        if (!writeZip(pkg, {{"scene.gltf", dir / "scene.gltf"}, {"scene.bin", dir / "scene.bin"}},
+                      level) ||
+            !writeZip(scene, {{"home.ovrscene", pkg}}, level) ||
+            !writeZip(apk, {{"assets/scene.zip", scene}}, level))
             return 1;
         double load = 1e30, extract = 1e30;
         size_t triangles = 0;
@@ -174,10 +193,11 @@ int main(int argc, char** argv) {
             if (!got) return 1;
             extract = std::min(extract, seconds(t0, t1));
         }
-        std::printf("%s GltfLoader::load %7.1f ms  extraction %7.1f ms  load-extraction %7.1f ms   "
-                    "aiImportFile(0) %7.1f ms   ratio %.2f (goal <= 0.5)   triangles %zu / %zu\n",
-                    label, load * 1e3, extract * 1e3, (load - extract) * 1e3, theirs * 1e3,
-                    (load - extract) / theirs, triangles, theirTriangles);
+        std::printf(
+            "%s GltfLoader::load %7.1f ms  extraction %7.1f ms  load-extraction %7.1f ms   "
+            "aiImportFile(0) %7.1f ms   ratio %.2f (goal <= 0.5)   triangles %zu / %zu\n",
+            label, load * 1e3, extract * 1e3, (load - extract) * 1e3, theirs * 1e3,
+            (load - extract) / theirs, triangles, theirTriangles);
     }
     return 0;
 }

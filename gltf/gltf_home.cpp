@@ -150,7 +150,8 @@ struct Load {
         const int64_t stride = view["byteStride"].asInt();
         const int64_t count = acc["count"].asInt();
         const int32_t ct = int32_t(acc["componentType"].asInt());
-        const bool normalized = acc["normalized"].type == tinyjson::kBool && acc["normalized"].boolValue;
+        const bool normalized =
+            acc["normalized"].type == tinyjson::kBool && acc["normalized"].boolValue;
         uint64_t off = 0;
         if (!startOffset(view, acc, off) || stride < 0 || stride > kMaxStride || count < 0 ||
             count >= kCountLimit)
@@ -197,7 +198,9 @@ struct Load {
         const int32_t ct = int32_t(acc["componentType"].asInt());
         uint64_t off = 0;
         if (!startOffset(view, acc, off) || count < 0 || count >= kCountLimit) return;
-        const uint64_t size = ct == gltfread::kUnsignedInt ? 4 : ct == gltfread::kUnsignedShort ? 2 : 1;
+        const uint64_t size = ct == gltfread::kUnsignedInt     ? 4
+                              : ct == gltfread::kUnsignedShort ? 2
+                                                               : 1;
         if (count == 0) return;
         uint64_t need = 0;
         if (!gltfread::requiredSize(off, size, uint64_t(count), size, need) || need > bin.size())
@@ -244,9 +247,12 @@ void Load::decodeImages(zipio::Reader& pkg) {
         bool ok = false;
         if (!file.empty()) {
             const std::string low = asciiLower(uri);
-            auto ext = [&](const char* e) { return low.size() > std::strlen(e) && endsWith(low, e); };
+            auto ext = [&](const char* e) {
+                return low.size() > std::strlen(e) && endsWith(low, e);
+            };
             auto fallbacks = [&](bool ktx, bool png, bool stb) {
-                return (ktx && GltfLoader::decodeKtxBaseMip(file, img.pixels, img.width, img.height)) ||
+                return (ktx &&
+                        GltfLoader::decodeKtxBaseMip(file, img.pixels, img.width, img.height)) ||
                        (png && GltfLoader::decodePNG(file, img.pixels, img.width, img.height)) ||
                        (stb && GltfLoader::decodeSTB(file, img.pixels, img.width, img.height));
             };
@@ -317,7 +323,8 @@ void Load::walkNode(int64_t index, const float* parentWorld, const std::string& 
             const Value& mesh = meshes.arrayValue[size_t(mi)];
             const Value& prims = mesh["primitives"];
             if (isArray(prims))
-                for (const Value& prim : prims.arrayValue) emit(node, mesh, prim, world, mirrors, path);
+                for (const Value& prim : prims.arrayValue)
+                    emit(node, mesh, prim, world, mirrors, path);
         }
     }
     const Value& children = node["children"];
@@ -343,9 +350,9 @@ void Load::emit(const Value& node, const Value& mesh, const Value& prim, const f
     if (n == 0) return;
     MeshData md;
     const Value& meshName = mesh["name"];
-    if (present(node["name"]))
+    if (node["name"].type == tinyjson::kString)
         md.name = node["name"].strValue;
-    else if (present(meshName))
+    else if (meshName.type == tinyjson::kString)
         md.name = meshName.strValue;
     else
         md.name = "mesh";
@@ -354,7 +361,8 @@ void Load::emit(const Value& node, const Value& mesh, const Value& prim, const f
     for (size_t v = 0; v < n; ++v) {
         const float x = p[3 * v], y = p[3 * v + 1], z = p[3 * v + 2];
         for (int r = 0; r < 3; ++r)
-            md.positions[3 * v + r] = world[r] * x + world[4 + r] * y + world[8 + r] * z + world[12 + r];
+            md.positions[3 * v + r] =
+                world[r] * x + world[4 + r] * y + world[8 + r] * z + world[12 + r];
     }
     md.uv0.assign(size_t(n) * 2, 0.0f);
     if (tex >= 0) {
@@ -370,7 +378,8 @@ void Load::emit(const Value& node, const Value& mesh, const Value& prim, const f
     }
     for (uint32_t& i : md.indices) i = std::min(i, n - 1);
     if (mirrors && md.indices.size() >= 3)
-        for (size_t t = 0; t + 2 < md.indices.size(); t += 3) std::swap(md.indices[t + 1], md.indices[t + 2]);
+        for (size_t t = 0; t + 2 < md.indices.size(); t += 3)
+            std::swap(md.indices[t + 1], md.indices[t + 2]);
     md.vertexCount = n;
     md.indexCount = uint32_t(md.indices.size());
     setMaterial(md, present(prim["material"]) ? prim["material"].asInt() : -1);
@@ -389,7 +398,8 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
 
     // Image: base colour texture, else the emissive texture.
     int64_t imageIndex = -1;
-    if (mat) imageIndex = textureImage(hasBaseTex ? pbr["baseColorTexture"] : (*mat)["emissiveTexture"]);
+    if (mat)
+        imageIndex = textureImage(hasBaseTex ? pbr["baseColorTexture"] : (*mat)["emissiveTexture"]);
     md.hasBaseColor = 1;
     if (imageIndex >= 0 && uint64_t(imageIndex) < images.size() && images[size_t(imageIndex)].ok) {
         const Img& img = images[size_t(imageIndex)];
@@ -402,7 +412,8 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
         if (present(ef) && !hasEmissiveTex) {
             float e[3] = {0, 0, 0};
             if (isArray(ef))
-                for (size_t k = 0; k < 3 && k < ef.arrayValue.size(); ++k) e[k] = num(ef.arrayValue[k]);
+                for (size_t k = 0; k < 3 && k < ef.arrayValue.size(); ++k)
+                    e[k] = num(ef.arrayValue[k]);
             if (e[0] > kGlowThreshold || e[1] > kGlowThreshold || e[2] > kGlowThreshold) {
                 bool paint = true;
                 if (md.baseColorSource) {
@@ -417,7 +428,8 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
                     }
                 }
                 if (paint) {
-                    const float lum = std::clamp(0.299f * e[0] + 0.587f * e[1] + 0.114f * e[2], 0.0f, 1.0f);
+                    const float lum =
+                        std::clamp(0.299f * e[0] + 0.587f * e[1] + 0.114f * e[2], 0.0f, 1.0f);
                     const char* env = std::getenv("QMB_GLOW");
                     const float g = env ? float(std::strtod(env, nullptr)) : kDefaultGlow;
                     const bool raiseAlpha = alphaMode == "BLEND" && !hasBaseTex;
@@ -425,9 +437,11 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
                     for (int c = 0; c < 3; ++c) add[c] = int64_t(double(e[c]) * 255 * g + 0.5);
                     std::vector<uint8_t>& px = md.baseColorPixels;
                     for (size_t t = 0; t + 3 < px.size(); t += kRgba) {
-                        for (int c = 0; c < 3; ++c) px[t + c] = clampByte(std::min<int64_t>(255, px[t + c] + add[c]));
+                        for (int c = 0; c < 3; ++c)
+                            px[t + c] = clampByte(std::min<int64_t>(255, px[t + c] + add[c]));
                         if (raiseAlpha)
-                            px[t + 3] = clampByte(px[t + 3] + int64_t((255 - px[t + 3]) * lum * g + 0.5f));
+                            px[t + 3] =
+                                clampByte(px[t + 3] + int64_t((255 - px[t + 3]) * lum * g + 0.5f));
                     }
                 }
             }
@@ -455,7 +469,8 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
         md.blend = 0;
     } else {
         bool blend = alphaMode == "BLEND";
-        if (!blend && isArray(bcf) && bcf.arrayValue.size() > 3) blend = num(bcf.arrayValue[3]) < kOpaqueAlpha;
+        if (!blend && isArray(bcf) && bcf.arrayValue.size() > 3)
+            blend = num(bcf.arrayValue[3]) < kOpaqueAlpha;
         md.blend = blend;
     }
     md.opacity = 1;
@@ -467,14 +482,17 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
     }
     float emax = 0;
     if (mat && isArray(ef))
-        for (size_t k = 0; k < 3 && k < ef.arrayValue.size(); ++k) emax = std::max(emax, num(ef.arrayValue[k]));
+        for (size_t k = 0; k < 3 && k < ef.arrayValue.size(); ++k)
+            emax = std::max(emax, num(ef.arrayValue[k]));
     md.additive = md.blend && emax >= kBrightEmissive && !hasBaseTex;
-    md.doubleSided = mat ? (*mat)["doubleSided"].type == tinyjson::kBool && (*mat)["doubleSided"].boolValue : 1;
+    md.doubleSided =
+        mat ? (*mat)["doubleSided"].type == tinyjson::kBool && (*mat)["doubleSided"].boolValue : 1;
 
     if (mat) {
         float b[4] = {1, 1, 1, 1}, e[3] = {1, 1, 1};
         if (isArray(bcf))
-            for (size_t k = 0; k < 4 && k < bcf.arrayValue.size(); ++k) b[k] = num(bcf.arrayValue[k]);
+            for (size_t k = 0; k < 4 && k < bcf.arrayValue.size(); ++k)
+                b[k] = num(bcf.arrayValue[k]);
         if (isArray(ef))
             for (size_t k = 0; k < 3 && k < ef.arrayValue.size(); ++k) e[k] = num(ef.arrayValue[k]);
         if (hasBaseTex || !hasEmissiveTex) {
@@ -498,7 +516,8 @@ void GltfLoader::log(const char* fmt, ...) const {
     std::fprintf(stderr, "[GLTF] %s\n", line);
 }
 
-std::vector<uint8_t> GltfLoader::zipRead(const uint8_t* data, size_t size, const std::string& name) {
+std::vector<uint8_t> GltfLoader::zipRead(const uint8_t* data, size_t size,
+                                         const std::string& name) {
     zipio::Reader r;
     std::string error;
     if (!openZip(r, data, size, error)) return {};
@@ -615,9 +634,20 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
         uint8_t* o = rgba.data() + i * kRgba;
         const uint8_t* s = img.data() + i * ch;
         switch (colour) {
-            case 0: o[0] = o[1] = o[2] = s[0]; o[3] = 255; break;
-            case 4: o[0] = o[1] = o[2] = s[0]; o[3] = s[1]; break;
-            case 2: o[0] = s[0]; o[1] = s[1]; o[2] = s[2]; o[3] = 255; break;
+            case 0:
+                o[0] = o[1] = o[2] = s[0];
+                o[3] = 255;
+                break;
+            case 4:
+                o[0] = o[1] = o[2] = s[0];
+                o[3] = s[1];
+                break;
+            case 2:
+                o[0] = s[0];
+                o[1] = s[1];
+                o[2] = s[2];
+                o[3] = 255;
+                break;
             case 6: std::memcpy(o, s, 4); break;
             default: {
                 const size_t k = s[0];
@@ -656,7 +686,8 @@ bool GltfLoader::decodeSTB(const std::vector<uint8_t>& file, std::vector<uint8_t
     for (uint64_t y = 0; y < nh; ++y) {
         const uint64_t sy = h * y / nh;
         for (uint64_t x = 0; x < nw; ++x)
-            std::memcpy(&out[size_t((y * nw + x) * kRgba)], &im.pixels[size_t((sy * w + w * x / nw) * kRgba)], kRgba);
+            std::memcpy(&out[size_t((y * nw + x) * kRgba)],
+                        &im.pixels[size_t((sy * w + w * x / nw) * kRgba)], kRgba);
     }
     rgba = std::move(out);
     width = uint32_t(nw);
@@ -691,7 +722,8 @@ std::shared_ptr<TexSource> GltfLoader::ktxSource(const std::vector<uint8_t>& fil
         uint32_t imageSize = 0;
         const uint64_t expect = uint64_t((w + bw - 1) / bw) * ((hh + bh - 1) / bh) * 16;
         if (at > file.size() || !bytes::read32(file.data(), file.size(), size_t(at), imageSize) ||
-            imageSize != expect || !bytes::fits(file.size(), size_t(at + kKtxImageSizeBytes), imageSize))
+            imageSize != expect ||
+            !bytes::fits(file.size(), size_t(at + kKtxImageSizeBytes), imageSize))
             break;
         const uint8_t* p = file.data() + at + kKtxImageSizeBytes;
         src->data.insert(src->data.end(), p, p + imageSize);
@@ -827,7 +859,7 @@ bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint
         for (size_t i = 0; i < nodeCount; ++i)
             if (nodes[i].parent < 0) st.walkNode(int64_t(i), kIdentity, "");
     }
-    log("V79 loaded: %zu mesh primitives (%zu skinned, anim=%.2fs)", meshes.size(),
-        skinned.size(), double(duration));
+    log("V79 loaded: %zu mesh primitives (%zu skinned, anim=%.2fs)", meshes.size(), skinned.size(),
+        double(duration));
     return !meshes.empty();
 }

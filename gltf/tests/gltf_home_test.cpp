@@ -38,15 +38,18 @@ struct GltfHomeLoad : ztest::TempDir {
         return testing_support::readFile(p);
     }
     // An APK whose scene archive holds the packages `ovrscenes` (name, members) in order.
-    std::string apk(const std::vector<std::pair<std::string, std::vector<ztest::Member>>>& ovrscenes,
-                    zipio::Level level = zipio::Level::Store) {
+    std::string apk(
+        const std::vector<std::pair<std::string, std::vector<ztest::Member>>>& ovrscenes,
+        zipio::Level level = zipio::Level::Store) {
         std::vector<ztest::Member> scene;
-        for (const auto& [name, members] : ovrscenes) scene.push_back({name, zipOf(members), level});
+        for (const auto& [name, members] : ovrscenes)
+            scene.push_back({name, zipOf(members), level});
         const fs::path p = dir / ("home" + std::to_string(zips++) + ".apk");
         ztest::writeZip(p, {{"assets/scene.zip", zipOf(scene), level}});
         return p.string();
     }
-    std::string apk(const std::vector<ztest::Member>& members, zipio::Level level = zipio::Level::Store) {
+    std::string apk(const std::vector<ztest::Member>& members,
+                    zipio::Level level = zipio::Level::Store) {
         return apk({{"home.ovrscene", members}}, level);
     }
 };
@@ -59,9 +62,12 @@ std::unique_ptr<GltfLoader> loadDoc(const std::string& json, const Bytes& bin, b
 }
 
 // One triangle document around `g`'s accessors: position accessor `pos`, optional indices.
-std::string triangleDoc(gltftest::Gltf& g, int pos, int idx = -1, const std::string& node = "{\"mesh\":0}") {
-    g.extra = "\"nodes\":[" + node + "],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
-              std::to_string(pos) + "}" + (idx >= 0 ? ",\"indices\":" + std::to_string(idx) : "") + "}]}],";
+std::string triangleDoc(gltftest::Gltf& g, int pos, int idx = -1,
+                        const std::string& node = "{\"mesh\":0}") {
+    g.extra =
+        "\"nodes\":[" + node +
+        "],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
+        "}" + (idx >= 0 ? ",\"indices\":" + std::to_string(idx) : "") + "}]}],";
     return g.json("b.bin");
 }
 
@@ -95,7 +101,9 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
         size_t meshes;
         void (*check)(const GltfLoader&);
     } cases[] = {
-        {{"BoxTextured-glTF", "BoxTextured.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}}, true, 1,
+        {{"BoxTextured-glTF", "BoxTextured.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}},
+         true,
+         1,
          [](const GltfLoader& L) {
              const MeshData& m = L.meshes[0];
              EXPECT_EQ(m.name, "Mesh");
@@ -103,7 +111,8 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
              EXPECT_EQ(m.vertexCount, 24u);
              EXPECT_EQ(m.indexCount, 36u);
              gltfread::Document d;
-             ASSERT_TRUE(gltfread::parseFile((kSamples / "BoxTextured-glTF/BoxTextured.gltf").string(), d));
+             ASSERT_TRUE(
+                 gltfread::parseFile((kSamples / "BoxTextured-glTF/BoxTextured.gltf").string(), d));
              ASSERT_TRUE(gltfread::loadBuffers(d, (kSamples / "BoxTextured-glTF").string()));
              for (uint64_t v = 0; v < 24; ++v) {
                  float p[3];
@@ -112,7 +121,8 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
                  EXPECT_FLOAT_EQ(m.positions[3 * v + 1], p[2]);
                  EXPECT_FLOAT_EQ(m.positions[3 * v + 2], -p[1]);
              }
-             const Bytes png = testing_support::readFile(kSamples / "BoxTextured-glTF/CesiumLogoFlat.png");
+             const Bytes png =
+                 testing_support::readFile(kSamples / "BoxTextured-glTF/CesiumLogoFlat.png");
              int w = 0, h = 0, c = 0;
              stbi_uc* px = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &c, 4);
              ASSERT_NE(px, nullptr);
@@ -121,30 +131,47 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
              EXPECT_TRUE(m.baseColorPixels == Bytes(px, px + size_t(w) * h * 4));
              stbi_image_free(px);
          }},
-        {{"MorphPrimitivesTest/glTF", "MorphPrimitivesTest.gltf", {"MorphPrimitivesTest.bin", "uv_texture.jpg"}},
-         true, 2,
+        {{"MorphPrimitivesTest/glTF",
+          "MorphPrimitivesTest.gltf",
+          {"MorphPrimitivesTest.bin", "uv_texture.jpg"}},
+         true,
+         2,
          [](const GltfLoader& L) {
              for (const MeshData& m : L.meshes) EXPECT_GT(m.baseColorWidth, 1u);
          }},
-        {{"textureTransform", "TextureTransformTest.gltf",
-          {"TextureTransformTest.bin", "Arrow.png", "Correct.png", "Error.png", "NotSupported.png", "UV.png"}},
-         true, 12,
+        {{"textureTransform",
+          "TextureTransformTest.gltf",
+          {"TextureTransformTest.bin", "Arrow.png", "Correct.png", "Error.png", "NotSupported.png",
+           "UV.png"}},
+         true,
+         12,
          [](const GltfLoader& L) {
              size_t textured = 0;
              for (const MeshData& m : L.meshes) textured += m.baseColorWidth > 1;
              EXPECT_EQ(textured, 12u);
          }},
-        {{"IndexOutOfRange", "IndexOutOfRange.gltf", {"IndexOutOfRange.bin"}}, true, 1,
+        {{"IndexOutOfRange", "IndexOutOfRange.gltf", {"IndexOutOfRange.bin"}},
+         true,
+         1,
          [](const GltfLoader& L) {
              uint32_t top = 0;
              for (uint32_t i : L.meshes[0].indices) top = std::max(top, i);
              EXPECT_EQ(top, L.meshes[0].vertexCount - 1);
          }},
-        {{"wrongTypes", "badUint.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}}, true, 1,
-         [](const GltfLoader& L) { EXPECT_EQ(L.meshes[0].baseColorWidth * L.meshes[0].baseColorHeight, 1u); }},
-        {{"wrongTypes", "badObject.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}}, true, 1,
-         [](const GltfLoader& L) { EXPECT_EQ(L.meshes[0].baseColorWidth * L.meshes[0].baseColorHeight, 1u); }},
+        {{"wrongTypes", "badUint.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}},
+         true,
+         1,
+         [](const GltfLoader& L) {
+             EXPECT_EQ(L.meshes[0].baseColorWidth * L.meshes[0].baseColorHeight, 1u);
+         }},
+        {{"wrongTypes", "badObject.gltf", {"BoxTextured0.bin", "CesiumLogoFlat.png"}},
+         true,
+         1,
+         [](const GltfLoader& L) {
+             EXPECT_EQ(L.meshes[0].baseColorWidth * L.meshes[0].baseColorHeight, 1u);
+         }},
         {{"RecursiveNodes", "RecursiveNodes.gltf", {}}, false, 0, nullptr},
+        {{"SchemaFailures", "sceneWrongType.gltf", {}}, false, 0, nullptr},
     };
     for (const Case& c : cases) {
         for (zipio::Level level : {zipio::Level::Store, zipio::Level::Default}) {
@@ -156,7 +183,8 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
         }
     }
     // The model importer refuses the out-of-range indices the home loader clamps.
-    gltftest::Result r = gltftest::load((kSamples / "IndexOutOfRange/IndexOutOfRange.gltf").string());
+    gltftest::Result r =
+        gltftest::load((kSamples / "IndexOutOfRange/IndexOutOfRange.gltf").string());
     EXPECT_FALSE(r.ok);
 }
 
@@ -170,7 +198,8 @@ TEST_F(GltfHomeLoad, PrefixesOfTheBufferGiveWhatFits) {
     auto end = [&](int a, uint64_t elem) {
         const tinyjson::Value& acc = doc["accessors"][size_t(a)];
         const tinyjson::Value& v = doc["bufferViews"][size_t(acc["bufferView"].asInt())];
-        return uint64_t(v["byteOffset"].asInt() + acc["byteOffset"].asInt()) + uint64_t(acc["count"].asInt()) * elem;
+        return uint64_t(v["byteOffset"].asInt() + acc["byteOffset"].asInt()) +
+               uint64_t(acc["count"].asInt()) * elem;
     };
     const uint64_t posEnd = end(2, 12), uvEnd = end(3, 8), idxEnd = end(0, 2);
     EXPECT_EQ(posEnd, 576u);
@@ -202,56 +231,91 @@ TEST(GltfHomeAccessors, BoundsStridesTypesAndMends) {
     };
     const Case cases[] = {
         {"last element ends at the buffer's end",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3")); }, 3, {0, 0, 0, 1}},
+         [](gltftest::Gltf& g) {
+             return triangleDoc(g, g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3"));
+         },
+         3,
+         {0, 0, 0, 1}},
         {"one byte further",
          [](gltftest::Gltf& g) {
              const int v = g.view(floatBytes({0, 0, 0, 1, 0, 0, 0, 1, 0}));
              return triangleDoc(g, g.accessor(v, 5126, 3, "VEC3", ",\"byteOffset\":1"));
-         }, 0, {}},
+         },
+         0,
+         {}},
         {"stride 255",
          [](gltftest::Gltf& g) {
              Bytes b(255 + 12);
              const float one = 1;
              std::memcpy(b.data() + 255, &one, 4);
              return triangleDoc(g, g.accessor(g.view(b, 255), 5126, 2, "VEC3"));
-         }, 2, {0, 0, 0, 1}},
+         },
+         2,
+         {0, 0, 0, 1}},
         {"stride 256",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(g.view(Bytes(256 + 12), 256), 5126, 2, "VEC3")); }, 0, {}},
+         [](gltftest::Gltf& g) {
+             return triangleDoc(g, g.accessor(g.view(Bytes(256 + 12), 256), 5126, 2, "VEC3"));
+         },
+         0,
+         {}},
         {"normalized shorts",
          [](gltftest::Gltf& g) {
              const int16_t s[3] = {-32768, 32767, 0};
              Bytes b(6);
              std::memcpy(b.data(), s, 6);
              return triangleDoc(g, g.accessor(g.view(b), 5122, 1, "VEC3", ",\"normalized\":true"));
-         }, 1, {-1, 1, 0}},
+         },
+         1,
+         {-1, 1, 0}},
         {"normalized unsigned shorts",
          [](gltftest::Gltf& g) {
              const uint16_t s[3] = {65535, 0, 65535};
              Bytes b(6);
              std::memcpy(b.data(), s, 6);
              return triangleDoc(g, g.accessor(g.view(b), 5123, 1, "VEC3", ",\"normalized\":true"));
-         }, 1, {1, 0, 1}},
+         },
+         1,
+         {1, 0, 1}},
         {"unsigned ints are never normalized",
          [](gltftest::Gltf& g) {
              const uint32_t s[3] = {7, 0, 1};
              Bytes b(12);
              std::memcpy(b.data(), s, 12);
              return triangleDoc(g, g.accessor(g.view(b), 5125, 1, "VEC3", ",\"normalized\":true"));
-         }, 1, {7, 0, 1}},
+         },
+         1,
+         {7, 0, 1}},
         {"offsets near 2^63 do not wrap past the bound",
          [](gltftest::Gltf& g) {
              const int v = g.view(floatBytes({0, 0, 0, 1, 0, 0, 0, 1, 0}));
              g.views[size_t(v)] = "{\"byteOffset\":9223372036854775800}";
-             return triangleDoc(g, g.accessor(v, 5126, 1, "VEC3", ",\"byteOffset\":9223372036854775800"));
-         }, 0, {}},
+             return triangleDoc(
+                 g, g.accessor(v, 5126, 1, "VEC3", ",\"byteOffset\":9223372036854775800"));
+         },
+         0,
+         {}},
         {"a stride below the element may not ask more floats than buffer bytes",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(g.view(Bytes(64), 1), 5126, 50, "VEC3")); }, 0, {}},
+         [](gltftest::Gltf& g) {
+             return triangleDoc(g, g.accessor(g.view(Bytes(64), 1), 5126, 50, "VEC3"));
+         },
+         0,
+         {}},
         {"a stride below the element within the buffer's bytes reads",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(g.view(Bytes(64), 1), 5126, 20, "VEC3")); }, 20, {0, 0, 0}},
+         [](gltftest::Gltf& g) {
+             return triangleDoc(g, g.accessor(g.view(Bytes(64), 1), 5126, 20, "VEC3"));
+         },
+         20,
+         {0, 0, 0}},
         {"count of 2^32",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(g.view(Bytes(64)), 5126, 4294967296ull, "VEC3")); }, 0, {}},
+         [](gltftest::Gltf& g) {
+             return triangleDoc(g, g.accessor(g.view(Bytes(64)), 5126, 4294967296ull, "VEC3"));
+         },
+         0,
+         {}},
         {"no bufferView",
-         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(-1, 5126, 3, "VEC3")); }, 0, {}},
+         [](gltftest::Gltf& g) { return triangleDoc(g, g.accessor(-1, 5126, 3, "VEC3")); },
+         0,
+         {}},
     };
     (void)tri;
     for (const Case& c : cases) {
@@ -271,7 +335,8 @@ TEST(GltfHomeAccessors, BoundsStridesTypesAndMends) {
 TEST(GltfHomeAccessors, Indices) {
     struct Case {
         const char* what;
-        int kind;  // 0 u8 with a view stride, 1 index 7, 2 none, 3 no bufferView, 4 u16 past the end
+        int kind;  // 0 u8 with a view stride, 1 index 7, 2 none, 3 no bufferView, 4 u16 past the
+                   // end
         std::vector<uint32_t> want;
     };
     const Case cases[] = {
@@ -301,7 +366,8 @@ TEST(GltfHomeAccessors, Indices) {
 
 std::string nodesDoc(gltftest::Gltf& g, const std::string& nodes, const std::string& more = "") {
     const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
-    g.extra = "\"nodes\":[" + nodes + "],\"meshes\":[{\"name\":\"m\",\"primitives\":[{\"attributes\":{\"POSITION\":" +
+    g.extra = "\"nodes\":[" + nodes +
+              "],\"meshes\":[{\"name\":\"m\",\"primitives\":[{\"attributes\":{\"POSITION\":" +
               std::to_string(pos) + "}}]}]," + more;
     return g.json("b.bin");
 }
@@ -338,10 +404,13 @@ TEST(GltfHomeWalk, Table) {
     };
     std::string chain;
     for (int i = 0; i < 300; ++i)
-        chain += (i ? "," : "") + std::string("{\"mesh\":0") + (i < 299 ? ",\"children\":[" + std::to_string(i + 1) + "]" : "") + "}";
+        chain += (i ? "," : "") + std::string("{\"mesh\":0") +
+                 (i < 299 ? ",\"children\":[" + std::to_string(i + 1) + "]" : "") + "}";
     const Case cases[] = {
-        {"a node listing itself", "{\"mesh\":0,\"children\":[0]}", "\"scenes\":[{\"nodes\":[0]}],", 1, nullptr},
-        {"two nodes listing each other", "{\"mesh\":0,\"children\":[1]},{\"mesh\":0,\"children\":[0]}",
+        {"a node listing itself", "{\"mesh\":0,\"children\":[0]}", "\"scenes\":[{\"nodes\":[0]}],",
+         1, nullptr},
+        {"two nodes listing each other",
+         "{\"mesh\":0,\"children\":[1]},{\"mesh\":0,\"children\":[0]}",
          "\"scenes\":[{\"nodes\":[0]}],", 2, nullptr},
         {"300 levels emit 256", chain, "\"scenes\":[{\"nodes\":[0]}],", 256, nullptr},
         {"matrix wins over translation",
@@ -356,7 +425,8 @@ TEST(GltfHomeWalk, Table) {
              EXPECT_FLOAT_EQ(L.meshes[0].positions[3], -1);
          }},
         {"paths and names",
-         "{},{},{},{},{},{\"children\":[6]},{\"name\":\"Door\",\"children\":[7]},{\"mesh\":0}", "", 1,
+         "{},{},{},{},{},{\"children\":[6]},{\"name\":\"Door\",\"children\":[7]},{\"mesh\":0}", "",
+         1,
          [](const GltfLoader& L) {
              EXPECT_EQ(L.meshes[0].sourceId, "node 5/Door");
              EXPECT_EQ(L.meshes[0].name, "m");
@@ -379,7 +449,8 @@ TEST(GltfHomeWalk, SharedChildrenStopAtTheBudget) {
     std::string nodes;
     for (int i = 0; i < 40; ++i) {
         const std::string next = std::to_string(i + 1);
-        nodes += (i ? "," : "") + std::string("{\"mesh\":0,\"children\":[") + next + "," + next + "]}";
+        nodes +=
+            (i ? "," : "") + std::string("{\"mesh\":0,\"children\":[") + next + "," + next + "]}";
     }
     nodes += ",{\"mesh\":0}";
     gltftest::Gltf g;
@@ -407,24 +478,81 @@ TEST(GltfHomeMaterials, Table) {
     };
     const Case cases[] = {
         {"no material", "", {200, 200, 200, 255}, 0, 0, 0, 1, 0.5f, -1, 1, {1, 1, 1, 1}},
-        {"mask", "{\"alphaMode\":\"MASK\",\"alphaCutoff\":0.3}", {200, 200, 200, 255}, 0, 1, 0, 0, 0.3f, 1, 1, {1, 1, 1, 1}},
-        {"mask cutoff 1.0", "{\"alphaMode\":\"MASK\",\"alphaCutoff\":1.0}", {200, 200, 200, 255}, 0, 1, 0, 0, 0.5f, 1, 1, {1, 1, 1, 1}},
-        {"opaque with alpha 0.5", "{\"alphaMode\":\"OPAQUE\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[1,1,1,0.5]}}",
-         {255, 255, 255, 128}, 1, 0, 0, 0, 0.5f, 0, 0.5f, {1, 1, 1, 0.5f}},
-        {"grey factor", "{\"doubleSided\":true,\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.5,0.5,0.5,1]}}",
-         {188, 188, 188, 255}, 0, 0, 0, 1, 0.5f, 0, 1, {0.5f, 0.5f, 0.5f, 1}},
-        {"bright blended emissive is additive", "{\"alphaMode\":\"BLEND\",\"emissiveFactor\":[1,1,1]}",
-         {255, 255, 255, 255}, 1, 0, 1, 0, 0.5f, 2, 1, {1, 1, 1, 1}},
-        {"alpha above 1 is clamped", "{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0,0,0,7]}}",
-         {0, 0, 0, 255}, 0, 0, 0, 0, 0.5f, 0, 7, {0, 0, 0, 7}},
+        {"mask",
+         "{\"alphaMode\":\"MASK\",\"alphaCutoff\":0.3}",
+         {200, 200, 200, 255},
+         0,
+         1,
+         0,
+         0,
+         0.3f,
+         1,
+         1,
+         {1, 1, 1, 1}},
+        {"mask cutoff 1.0",
+         "{\"alphaMode\":\"MASK\",\"alphaCutoff\":1.0}",
+         {200, 200, 200, 255},
+         0,
+         1,
+         0,
+         0,
+         0.5f,
+         1,
+         1,
+         {1, 1, 1, 1}},
+        {"opaque with alpha 0.5",
+         "{\"alphaMode\":\"OPAQUE\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[1,1,1,0.5]}}",
+         {255, 255, 255, 128},
+         1,
+         0,
+         0,
+         0,
+         0.5f,
+         0,
+         0.5f,
+         {1, 1, 1, 0.5f}},
+        {"grey factor",
+         "{\"doubleSided\":true,\"pbrMetallicRoughness\":{\"baseColorFactor\":[0.5,0.5,0.5,1]}}",
+         {188, 188, 188, 255},
+         0,
+         0,
+         0,
+         1,
+         0.5f,
+         0,
+         1,
+         {0.5f, 0.5f, 0.5f, 1}},
+        {"bright blended emissive is additive",
+         "{\"alphaMode\":\"BLEND\",\"emissiveFactor\":[1,1,1]}",
+         {255, 255, 255, 255},
+         1,
+         0,
+         1,
+         0,
+         0.5f,
+         2,
+         1,
+         {1, 1, 1, 1}},
+        {"alpha above 1 is clamped",
+         "{\"pbrMetallicRoughness\":{\"baseColorFactor\":[0,0,0,7]}}",
+         {0, 0, 0, 255},
+         0,
+         0,
+         0,
+         0,
+         0.5f,
+         0,
+         7,
+         {0, 0, 0, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gltftest::Gltf g;
         const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
-        g.extra = "\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
-                  std::to_string(pos) + "}" + (c.material.empty() ? "" : ",\"material\":0") + "}]}]," +
-                  (c.material.empty() ? "" : "\"materials\":[" + c.material + "],");
+        g.extra =
+            "\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+            std::to_string(pos) + "}" + (c.material.empty() ? "" : ",\"material\":0") + "}]}]," +
+            (c.material.empty() ? "" : "\"materials\":[" + c.material + "],");
         auto L = loadDoc(g.json("b.bin"), g.bin);
         ASSERT_EQ(L->meshes.size(), 1u);
         const MeshData& m = L->meshes[0];
@@ -443,13 +571,16 @@ TEST(GltfHomeMaterials, Table) {
 // ---- Loads through the archives ----
 
 // A document of `meshes` primitives each using material `i % materials`, materials given.
-std::string texturedDoc(gltftest::Gltf& g, const std::string& images, const std::string& materials, int meshes) {
+std::string texturedDoc(gltftest::Gltf& g, const std::string& images, const std::string& materials,
+                        int meshes) {
     const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
     std::string nodes, prims;
-    for (int i = 0; i < meshes; ++i) nodes += (i ? "," : "") + std::string("{\"mesh\":") + std::to_string(i) + "}";
+    for (int i = 0; i < meshes; ++i)
+        nodes += (i ? "," : "") + std::string("{\"mesh\":") + std::to_string(i) + "}";
     std::string meshList;
     for (int i = 0; i < meshes; ++i)
-        meshList += (i ? "," : "") + std::string("{\"primitives\":[{\"attributes\":{\"POSITION\":") +
+        meshList += (i ? "," : "") +
+                    std::string("{\"primitives\":[{\"attributes\":{\"POSITION\":") +
                     std::to_string(pos) + "},\"material\":" + std::to_string(i) + "}]}";
     g.extra = "\"nodes\":[" + nodes + "],\"meshes\":[" + meshList + "],\"images\":[" + images +
               "],\"textures\":[{\"source\":0}],\"materials\":[" + materials + "],";
@@ -473,9 +604,10 @@ TEST_F(GltfHomeLoad, ArchiveRulesAndImages) {
         gltftest::Gltf other;
         const std::string bad = "{\"nodes\":[]}";
         GltfLoader L;
-        EXPECT_TRUE(L.load(apk({{".ovrscene", {{"x.gltf", asBytes(bad)}}},
-                                {"a.ovrscene", {{"s.gltf", asBytes(one)}, {"s.bin", g.bin}, {"PHOTO.JPEG", photo}}},
-                                {"b.ovrscene", {{"x.gltf", asBytes(bad)}}}})));
+        EXPECT_TRUE(L.load(apk(
+            {{".ovrscene", {{"x.gltf", asBytes(bad)}}},
+             {"a.ovrscene", {{"s.gltf", asBytes(one)}, {"s.bin", g.bin}, {"PHOTO.JPEG", photo}}},
+             {"b.ovrscene", {{"x.gltf", asBytes(bad)}}}})));
         ASSERT_EQ(L.meshes.size(), 1u);
         EXPECT_EQ(L.meshes[0].baseColorWidth, 8u);
         EXPECT_EQ(L.meshes[0].baseColorHeight, 4u);
@@ -483,10 +615,12 @@ TEST_F(GltfHomeLoad, ArchiveRulesAndImages) {
     {
         SCOPED_TRACE("the last document in archive order, looked up by its stored name");
         GltfLoader L;
-        EXPECT_TRUE(L.load(apk({{"a.gltf", asBytes("{}")}, {"b.GLTF", asBytes(one)}, {"s.bin", g.bin}})));
+        EXPECT_TRUE(
+            L.load(apk({{"a.gltf", asBytes("{}")}, {"b.GLTF", asBytes(one)}, {"s.bin", g.bin}})));
         EXPECT_EQ(L.meshes.size(), 1u);
     }
-    for (const auto& [what, members] : std::vector<std::pair<const char*, std::vector<ztest::Member>>>{
+    for (const auto& [what, members] :
+         std::vector<std::pair<const char*, std::vector<ztest::Member>>>{
              {"no .gltf", {{"s.bin", g.bin}}},
              {"no .bin", {{"s.gltf", asBytes(one)}}},
              {"unterminated document", {{"s.gltf", asBytes("{\"nodes\":")}, {"s.bin", g.bin}}},
@@ -500,12 +634,15 @@ TEST_F(GltfHomeLoad, ArchiveRulesAndImages) {
     {
         SCOPED_TRACE("a missing last brace still loads");
         GltfLoader L;
-        EXPECT_TRUE(L.load(apk({{"s.gltf", asBytes(one.substr(0, one.size() - 1))}, {"s.bin", g.bin}, {"PHOTO.JPEG", photo}})));
+        EXPECT_TRUE(L.load(apk({{"s.gltf", asBytes(one.substr(0, one.size() - 1))},
+                                {"s.bin", g.bin},
+                                {"PHOTO.JPEG", photo}})));
     }
     {
         SCOPED_TRACE("a scene archive with an unsafe member is rejected");
         const fs::path p = dir / "unsafe.apk";
-        ztest::writeZip(p, {{"assets/scene.zip", zipOf({{"../x.ovrscene", zipOf({{"s.gltf", asBytes(one)}})}})}});
+        ztest::writeZip(p, {{"assets/scene.zip",
+                             zipOf({{"../x.ovrscene", zipOf({{"s.gltf", asBytes(one)}})}})}});
         GltfLoader L;
         EXPECT_FALSE(L.load(p.string()));
         EXPECT_FALSE(L.load((dir / "missing.apk").string()));
@@ -523,9 +660,12 @@ TEST_F(GltfHomeLoad, KtxImagesStayCompressedAndShared) {
     k.levels = {ktxw::repeat(ktxw::voidExtent(10, 20, 30, 255), 4)};
     const Bytes file = ktxw::build(k);
     const std::string tex = "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}";
-    const std::string glow = "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}},\"emissiveFactor\":[1,0,0]}";
+    const std::string glow =
+        "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}},\"emissiveFactor\":[1,0,0]"
+        "}";
     gltftest::Gltf g;
-    const std::string doc = texturedDoc(g, "{\"uri\":\"tex.ktx\"}", tex + "," + tex + "," + glow, 3);
+    const std::string doc =
+        texturedDoc(g, "{\"uri\":\"tex.ktx\"}", tex + "," + tex + "," + glow, 3);
     GltfLoader L;
     ASSERT_TRUE(L.load(apk({{"s.gltf", asBytes(doc)}, {"s.bin", g.bin}, {"tex.ktx", file}})));
     ASSERT_EQ(L.meshes.size(), 3u);
@@ -550,17 +690,23 @@ TEST_F(GltfHomeLoad, GlowOnDecodedTexels) {
         std::string ef;
         uint8_t r, g;
     } cases[] = {
-        {nullptr, "[1,0,0]", 255, 100},   // capped at 255
-        {"0", "[1,0,0]", 250, 100},       // switched off
+        {nullptr, "[1,0,0]", 255, 100},      // capped at 255
+        {"0", "[1,0,0]", 250, 100},          // switched off
         {nullptr, "[0.004,0,0]", 250, 100},  // below the threshold
-        {"-5", "[1,1,0]", 0, 0},          // a negative strength cannot wrap below 0
+        {"-5", "[1,1,0]", 0, 0},             // a negative strength cannot wrap below 0
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.ef + (k.env ? std::string(" QMB_GLOW=") + k.env : ""));
-        if (k.env) setenv("QMB_GLOW", k.env, 1); else unsetenv("QMB_GLOW");
+        if (k.env)
+            setenv("QMB_GLOW", k.env, 1);
+        else
+            unsetenv("QMB_GLOW");
         gltftest::Gltf g;
         const std::string doc = texturedDoc(
-            g, "{\"uri\":\"t.png\"}", "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}},\"emissiveFactor\":" + k.ef + "}", 1);
+            g, "{\"uri\":\"t.png\"}",
+            "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}},\"emissiveFactor\":" +
+                k.ef + "}",
+            1);
         GltfLoader L;
         ASSERT_TRUE(L.load(apk({{"s.gltf", asBytes(doc)}, {"s.bin", g.bin}, {"t.png", png}})));
         EXPECT_EQ(L.meshes[0].baseColorPixels[0], k.r);
@@ -568,11 +714,29 @@ TEST_F(GltfHomeLoad, GlowOnDecodedTexels) {
     }
 }
 
+TEST_F(GltfHomeLoad, AnEmissiveTextureAloneGivesImageAndFactor) {
+    const uint8_t c[4] = {10, 20, 30, 255};
+    gltftest::Gltf g;
+    const std::string doc =
+        texturedDoc(g, "{\"uri\":\"e.png\"}",
+                    "{\"emissiveTexture\":{\"index\":0},\"emissiveFactor\":[0.5,0.25,1],"
+                    "\"pbrMetallicRoughness\":{\"baseColorFactor\":[1,1,1,0.75]}}",
+                    1);
+    GltfLoader L;
+    ASSERT_TRUE(L.load(
+        apk({{"s.gltf", asBytes(doc)}, {"s.bin", g.bin}, {"e.png", gltftest::png(3, 2, c)}})));
+    const MeshData& m = L.meshes[0];
+    EXPECT_EQ(m.baseColorWidth, 3u);
+    EXPECT_EQ(m.baseColorPixels[2], 30);  // no glow: the emission is the texture
+    const float want[4] = {0.5f, 0.25f, 1, 0.75f};
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(m.colorFactor[k], want[k]) << k;
+}
+
 // ---- Image decoders ----
 
 // A PNG from raw filtered rows (each starting with its filter byte), optional PLTE and tRNS.
-Bytes rawPng(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, const Bytes& rows, const Bytes& plte = {},
-             const Bytes& trns = {}, uint8_t interlace = 0, int cut = 0) {
+Bytes rawPng(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, const Bytes& rows,
+             const Bytes& plte = {}, const Bytes& trns = {}, uint8_t interlace = 0, int cut = 0) {
     Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     auto chunk = [&](const char* type, const Bytes& d) {
         for (int i = 3; i >= 0; --i) out.push_back(uint8_t(d.size() >> (8 * i)));
@@ -606,11 +770,22 @@ TEST(GltfHomeImages, PngDecoder) {
         Bytes want;
     };
     const Case cases[] = {
-        {"palette beyond PLTE, short tRNS", rawPng(3, 1, 8, 3, {0, 0, 1, 5}, {1, 2, 3, 4, 5, 6}, {7}), true,
+        {"palette beyond PLTE, short tRNS",
+         rawPng(3, 1, 8, 3, {0, 0, 1, 5}, {1, 2, 3, 4, 5, 6}, {7}),
+         true,
          {1, 2, 3, 7, 4, 5, 6, 255, 200, 200, 200, 255}},
-        {"grey with tRNS stays opaque", rawPng(1, 1, 8, 0, {0, 9}, {}, {0, 9}), true, {9, 9, 9, 255}},
-        {"filter 7 copies the row", rawPng(2, 1, 8, 0, {7, 3, 4}), true, {3, 3, 3, 255, 4, 4, 4, 255}},
-        {"sub and up filters", rawPng(2, 2, 8, 0, {1, 3, 4, 2, 1, 1}), true, {3, 3, 3, 255, 7, 7, 7, 255, 4, 4, 4, 255, 8, 8, 8, 255}},
+        {"grey with tRNS stays opaque",
+         rawPng(1, 1, 8, 0, {0, 9}, {}, {0, 9}),
+         true,
+         {9, 9, 9, 255}},
+        {"filter 7 copies the row",
+         rawPng(2, 1, 8, 0, {7, 3, 4}),
+         true,
+         {3, 3, 3, 255, 4, 4, 4, 255}},
+        {"sub and up filters",
+         rawPng(2, 2, 8, 0, {1, 3, 4, 2, 1, 1}),
+         true,
+         {3, 3, 3, 255, 7, 7, 7, 255, 4, 4, 4, 255, 8, 8, 8, 255}},
         {"one byte short", rawPng(2, 1, 8, 0, {0, 3, 4}, {}, {}, 0, 1), false, {}},
         {"16-bit", rawPng(1, 1, 16, 0, {0, 0, 0}), false, {}},
         {"interlaced", rawPng(1, 1, 8, 0, {0, 0}, {}, {}, 1), false, {}},
@@ -650,7 +825,8 @@ TEST(GltfHomeImages, StbCapsAndKtx) {
     k.width = k.height = 512;
     k.levelCount = 10;
     for (uint32_t i = 0, s = 512; i < 10; ++i, s = std::max(1u, s / 2))
-        k.levels.push_back(ktxw::repeat(ktxw::voidExtent(1, 2, 3, 4), size_t((s + 3) / 4) * ((s + 3) / 4)));
+        k.levels.push_back(
+            ktxw::repeat(ktxw::voidExtent(1, 2, 3, 4), size_t((s + 3) / 4) * ((s + 3) / 4)));
     Bytes file = ktxw::build(k);
     file.resize(ktxw::levelAt(k, 3) + 20);
     auto src = GltfLoader::ktxSource(file);
@@ -659,6 +835,14 @@ TEST(GltfHomeImages, StbCapsAndKtx) {
     Bytes cube = ktxw::build(k);
     ktxw::set32(cube, 52, 6);
     EXPECT_FALSE(GltfLoader::ktxSource(cube));
+
+    // A public ASTC cube map gives no source.
+    const fs::path cubeFile =
+        fs::path(ORVEL_SHARED_DIR) /
+        "testdata/ktx-software/tests/testimages/cubemap_yokohama_astc_8x8_unorm.ktx";
+    if (fs::exists(cubeFile)) {
+        EXPECT_FALSE(GltfLoader::ktxSource(testing_support::readFile(cubeFile)));
+    }
 
     // Not ASTC: refused as a source, decoded as 8x8 blocks (the byte-count rule copies RGBA8).
     ktxw::Ktx raw;
