@@ -586,7 +586,8 @@ namespace {
 bool add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// Bytes an accessor-like run of `count` elements needs from its view's start.
+}  // namespace
+
 bool requiredSize(uint64_t offset, uint64_t stride, uint64_t count, uint64_t element, uint64_t& out) {
     if (count == 0) {
         out = offset;
@@ -595,6 +596,8 @@ bool requiredSize(uint64_t offset, uint64_t stride, uint64_t count, uint64_t ele
     uint64_t span = 0;
     return mul(stride, count - 1, span) && add(offset, span, out) && add(out, element, out);
 }
+
+namespace {
 
 const uint8_t* viewData(const Document& doc, int32_t view) {
     const BufferView& bv = doc.bufferViews[size_t(view)];
@@ -612,6 +615,8 @@ const uint8_t* elementAt(const Document& doc, const Accessor& a, uint64_t index,
     if (!mul(a.stride, index, at) || !add(at, a.byteOffset, at) || !bytes::fits(viewLength, at, size)) return nullptr;
     return base + at;
 }
+
+}  // namespace
 
 float readComponent(const uint8_t* p, int32_t ct, bool normalized) {
     switch (ct) {
@@ -640,6 +645,8 @@ float readComponent(const uint8_t* p, int32_t ct, bool normalized) {
         default: return 0;
     }
 }
+
+namespace {
 
 // Largest index among `count` indices of component type ct stored from p.
 uint64_t maxIndex(const uint8_t* p, int32_t ct, uint64_t count) {

@@ -203,6 +203,14 @@ bool loadBuffers(Document& doc, const std::string& folder);
 // cycles and roots, animation sampler counts and skin matrix counts. True when all hold.
 bool validate(const Document& doc);
 
+// The bytes a run of `count` elements of `element` bytes, `stride` apart, needs from `offset`
+// on (offset + stride * (count - 1) + element; offset alone for 0 elements) into `out`;
+// false when that overflows 64 bits.
+bool requiredSize(uint64_t offset, uint64_t stride, uint64_t count, uint64_t element, uint64_t& out);
+// One little-endian component of type ct at p (which holds its bytes) as a float; normalized
+// integers scaled to 0..1 or -1..1. Unknown types read 0.
+float readComponent(const uint8_t* p, int32_t ct, bool normalized);
+
 // Number of components of an element of that type (MAT2 4, MAT3 9, MAT4 16; Invalid 0).
 size_t componentCount(Type t);
 // Bytes of one element, with the column padding glTF requires of small matrices.

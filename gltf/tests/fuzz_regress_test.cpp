@@ -33,6 +33,7 @@ const struct {
 } kTargets[] = {
     {"gltf_model", gltffuzz::checkGltf},
     {"model_image", gltffuzz::checkImage},
+    {"gltf_home", gltffuzz::checkHome},
 };
 
 TEST(GltfFuzzRegress, SeedsAreAcceptedAndKeptInputsKeepThePromises) {
@@ -53,7 +54,7 @@ TEST(GltfFuzzRegress, SeedsAreAcceptedAndKeptInputsKeepThePromises) {
             EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << f;
         }
     }
-    // The empty input is refused by both.
+    // The empty input is refused by all.
     for (const auto& t : kTargets) {
         bool accepted = true;
         EXPECT_EQ(t.check(nullptr, 0, &accepted), "") << t.target;

@@ -9,7 +9,10 @@
 
 #include "import/tests/home_apk.h"
 #include "runtime/home_main.h"
+#include "core/hsl_scene.h"
+#include "import/hsl_scene.h"
 #include "testing/test_files.h"
+#include "testing/zip_fixture.h"
 
 namespace {
 
@@ -124,6 +127,32 @@ TEST(HomeMain, ListsAPublicModel) {
     ASSERT_GE(r.out.size(), suffix.size());
     EXPECT_EQ(r.out.substr(r.out.size() - suffix.size()), suffix);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+// A public glTF sample wrapped as a home: .gltf + .bin + image in home.ovrscene, inside the
+// scene archive of an APK.
+TEST(HomeMain, ListsAWrappedGltfHome) {
+    const fs::path d = testing_support::sharedDir() / "testdata/assimp/test/models/glTF2/BoxTextured-glTF";
+    if (testing_support::sharedDir().empty() || !fs::exists(d)) GTEST_SKIP() << "no " << d;
+    testing_support::TempDir tmp("orvel-list-gltf");
+    std::vector<ztest::Member> files;
+    for (const char* f : {"BoxTextured.gltf", "BoxTextured0.bin", "CesiumLogoFlat.png"})
+        files.push_back({f, testing_support::readFile(d / f), zipio::Level::Default});
+    ztest::writeZip(tmp / "home.ovrscene", files);
+    ztest::writeZip(tmp / "scene.zip", {{"home.ovrscene", testing_support::readFile(tmp / "home.ovrscene")}});
+    const fs::path apk = tmp / "home.apk";
+    ztest::writeZip(apk, {{"assets/scene.zip", testing_support::readFile(tmp / "scene.zip")}});
+    const Outcome r = run({"--list", apk.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("  0 overlay=0 sky=0 tex=211x211 verts=24 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" Mesh | "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[scene] glTF .ovrscene home"), std::string::npos) << r.err;
+
+    HslScene scene;
+    std::string error;
+    ASSERT_TRUE(loadHslScene({apk.string()}, scene, error)) << error;
+    ASSERT_EQ(scene.sourceInfos.size(), 1u);
+    EXPECT_EQ(scene.sourceInfos[0].format, "Clay (.ovrscene)");
 }
 
 TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {

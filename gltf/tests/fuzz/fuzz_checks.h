@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
+#include "gltf/gltf_home.h"
 #include "gltf/model_import.h"
 
 namespace gltffuzz {
@@ -69,6 +71,34 @@ inline std::string checkImage(const uint8_t* data, size_t size, bool* accepted) 
     bool alpha = false;
     for (size_t i = 3; i < img.pixels.size() && !alpha; i += 4) alpha = img.pixels[i] < 250;
     if (alpha != bool(img.hasAlpha)) return "hasAlpha";
+    return {};
+}
+
+// The .ovrscene home loader over one (document, buffer) pair: a u32 little-endian document
+// length, the document, then the buffer (the rest). Inputs shorter than 4 bytes are refused.
+inline std::string checkHome(const uint8_t* data, size_t size, bool* accepted) {
+    uint32_t docBytes = 0;
+    if (!bytes::read32(data, size, 0, docBytes) || docBytes > size - 4) {
+        if (accepted) *accepted = false;
+        return {};
+    }
+    const std::vector<uint8_t> doc(data + 4, data + 4 + docBytes);
+    std::vector<uint8_t> bin(data + 4 + docBytes, data + size);
+    GltfLoader L;
+    L.verbose = 0;
+    const bool ok = L.loadDocument(doc, std::move(bin), nullptr);
+    if (accepted) *accepted = ok;
+    if (ok != !L.meshes.empty()) return "result differs from the meshes emitted";
+    for (const MeshData& m : L.meshes) {
+        const size_t n = m.vertexCount;
+        if (n == 0) return "a mesh without vertices";
+        if (m.positions.size() != n * 3 || m.uv0.size() != n * 2) return "stream sizes differ from the vertex count";
+        if (m.indices.size() != m.indexCount) return "index count";
+        for (uint32_t i : m.indices)
+            if (i >= n) return "index beyond the vertices";
+        if (m.baseColorPixels.size() != size_t(m.baseColorWidth) * m.baseColorHeight * 4) return "texel count";
+        if (m.hasBaseColor != 1 || m.skinned != 0) return "flags";
+    }
     return {};
 }
 
