@@ -165,8 +165,8 @@ void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, boo
     }
     std::fprintf(stderr, "[scene] %s home %s: %zu meshes\n", clay ? "Clay" : "glTF .ovrscene",
                  path.c_str(), count);
-    // The loader animation (adopting the loader as the scene's player) waits for the Clay and
-    // glTF loaders: their stand-ins never load, so it is never reached.
+    // The loader animation (adopting the loader as the scene's player) comes with the loaders'
+    // animation: glTF homes load static for now, with no timeline to adopt.
 }
 
 // Appends an HSL loader's usable rig groups, world and meshes; returns the lightmapped count.
