@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "core/build_stamp.h"
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
+#include "platform/vr.h"
+#include "runtime/vr_session.h"
 
 namespace {
 
@@ -80,6 +84,28 @@ int listMode(const Options& o) {
     return kExitOk;
 }
 
+// Registers an outside application manifest with SteamVR; the exit status.
+int registerManifest(const char* path) {
+    vr::InitError err = 0;
+    if (!vr::init(vr::AppType::Utility, &err)) {
+        std::fprintf(stderr, "[orvel-home] VR_Init: %s\n", vr::initErrorText(err).c_str());
+        return kExitFailed;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        std::fprintf(stderr, "[orvel-home] no such manifest: %s\n", path);
+        vr::shutdown();
+        return kExitFailed;
+    }
+    const std::string abs = std::filesystem::absolute(path, ec).string();
+    const vr::Applications* apps = vr::applications();
+    const vr::AppError result = apps ? apps->addManifest(abs.c_str(), false) : vr::AppRefused;
+    std::fprintf(stderr, "[orvel-home] AddApplicationManifest(%s): %s\n", abs.c_str(),
+                 apps ? apps->errorName(result) : "Refused");
+    vr::shutdown();
+    return result == vr::AppNone ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 std::string buildDate() {
@@ -111,7 +137,7 @@ int orvelHomeMain(int argc, char** argv) {
             return kExitOk;
         }
         if (a == "--install" || a == "--uninstall") return notBuilt("installation");
-        if (a == "--register" && hasValue) return notBuilt("manifest registration");
+        if (a == "--register" && hasValue) return registerManifest(argv[i + 1]);
         if (a == "--list")
             o.list = true;
         else if (a == "--bench")
@@ -164,5 +190,6 @@ int orvelHomeMain(int argc, char** argv) {
     }
     const bool system =
         std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0);
-    return notBuilt(system ? "the system mode" : "the VR scene mode");
+    if (system) return runVr({}, true);
+    return runVr(o.homes, false);
 }
