@@ -81,13 +81,7 @@ bool probeDevice(const std::vector<std::string>& instanceExtensions, bool system
     deviceExtensions = split(vr::queryString([dev](char* buf, uint32_t size) {
         return vr::compositor()->vulkanDeviceExtensionsRequired(dev, buf, size);
     }));
-    if (system) {
-        for (const char* want : {"VK_KHR_external_memory", "VK_KHR_external_memory_fd"}) {
-            bool have = false;
-            for (const std::string& e : deviceExtensions) have = have || e == want;
-            if (!have) deviceExtensions.push_back(want);
-        }
-    }
+    if (system) appendExportExtensions(deviceExtensions);
     vkDestroyInstance(instance, nullptr);
     return true;
 }
@@ -166,6 +160,14 @@ void sleepFully(unsigned seconds) {
 }
 
 }  // namespace
+
+void appendExportExtensions(std::vector<std::string>& extensions) {
+    for (const char* want : {"VK_KHR_external_memory", "VK_KHR_external_memory_fd"}) {
+        bool have = false;
+        for (const std::string& e : extensions) have = have || e == want;
+        if (!have) extensions.push_back(want);
+    }
+}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;

@@ -23,5 +23,9 @@ std::vector<std::string> split(const std::string& text);
 // The whole file with trailing white space removed; empty when it cannot be opened.
 std::string readText(const std::string& path);
 
+// System mode's device extensions for exporting frames: "VK_KHR_external_memory", then
+// "VK_KHR_external_memory_fd", each appended only when the list does not hold it yet.
+void appendExportExtensions(std::vector<std::string>& extensions);
+
 // The physical device SteamVR renders with on `instance`, or null when it names none.
 VkPhysicalDevice pickVrDevice(VkInstance instance);
