@@ -50,6 +50,9 @@ struct HomeRun {
         setenv("ORVEL_HOME_ENVS", envs.c_str(), 1);
         setenv("ORVEL_VR_SIM", script.c_str(), 1);
         unsetenv("OH_RESTARTED");
+        // The loader unloads the driver before the program exits, so what the driver keeps
+        // cannot be told from the program's own leaks; address checks stay on.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         unsetenv("OH_SYSTEM");
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     }
