@@ -21,9 +21,7 @@ void Locomotion::rig(float out[16]) const {
 
 void Locomotion::setWorld(HomeWorld w) { world = std::move(w); }
 
-void Locomotion::update(float dt, const float*) {
-    (void)(dt > kMaxStep ? kMaxStep : dt);
-}
+void Locomotion::update(float dt, const float*) { (void)(dt > kMaxStep ? kMaxStep : dt); }
 
 void PanelDock::setWorld(const HomeWorld&) {}
 void PanelDock::stop() {}

@@ -42,7 +42,7 @@ struct Locomotion {
     bool walkOn = true;
     int32_t teleportMode = 1;  // 0 off, 1 instant, 2 slide
     float walkSpeed = 2.0f;
-    float slideSpeed = 2.0f;  // reads walkSpeed too
+    float slideSpeed = 2.0f;     // reads walkSpeed too
     bool markerOverlay = false;  // show the teleport marker as an overlay (no guide pipeline)
     bool headValid = false;
     LocoInjected injected;

@@ -3,9 +3,9 @@
 // backend is the simulated SteamVR (vr_sim.h); every table may be called from any thread.
 #pragma once
 
+#include <vulkan/vulkan_core.h>
 #include <cstdint>
 #include <string>
-#include <vulkan/vulkan_core.h>
 
 namespace vr {
 
@@ -17,14 +17,34 @@ enum class OverlayFlag : uint32_t { SmoothScrollEvents = 1, DiscreteScrollEvents
 enum class AppProperty : uint32_t { BinaryPath = 1 };
 
 using InitError = uint32_t;
-enum CompositorError : uint32_t { CompositorNone = 0, InvalidTexture = 1, CompositorRefused = 2,
-                                  NotSceneApplication = 3 };
-enum OverlayError : uint32_t { OverlayNone = 0, KeyInUse = 1, UnknownOverlay = 2,
-                               InvalidParameter = 3, OverlayRefused = 4 };
-enum InputError : uint32_t { InputNone = 0, ManifestInvalid = 1, InvalidHandle = 2,
-                             WrongType = 3, InputRefused = 4 };
-enum AppError : uint32_t { AppNone = 0, ManifestNotFound = 1, AppManifestInvalid = 2,
-                           UnknownApplication = 3, NotRegistered = 4, AppRefused = 5 };
+enum CompositorError : uint32_t {
+    CompositorNone = 0,
+    InvalidTexture = 1,
+    CompositorRefused = 2,
+    NotSceneApplication = 3
+};
+enum OverlayError : uint32_t {
+    OverlayNone = 0,
+    KeyInUse = 1,
+    UnknownOverlay = 2,
+    InvalidParameter = 3,
+    OverlayRefused = 4
+};
+enum InputError : uint32_t {
+    InputNone = 0,
+    ManifestInvalid = 1,
+    InvalidHandle = 2,
+    WrongType = 3,
+    InputRefused = 4
+};
+enum AppError : uint32_t {
+    AppNone = 0,
+    ManifestNotFound = 1,
+    AppManifestInvalid = 2,
+    UnknownApplication = 3,
+    NotRegistered = 4,
+    AppRefused = 5
+};
 enum SettingsError : uint32_t { SettingsNone = 0, SettingsRefused = 1, Unset = 2 };
 enum PropertyError : uint32_t { PropertyNone = 0, UnknownProperty = 1, UnknownDevice = 2 };
 
@@ -37,26 +57,56 @@ inline constexpr uint32_t kPropDisplayFrequency = 2002;
 inline constexpr uint32_t kPropSecondsFromVsyncToPhotons = 2001;
 inline constexpr uint32_t kMaxTrackedDevices = 64;
 
-struct Matrix34 { float m[3][4]; };
-struct Matrix44 { float m[4][4]; };
-struct TrackedPose { bool valid; Matrix34 deviceToTracking; };
+struct Matrix34 {
+    float m[3][4];
+};
+struct Matrix44 {
+    float m[4][4];
+};
+struct TrackedPose {
+    bool valid;
+    Matrix34 deviceToTracking;
+};
 struct Event {
-    uint32_t type; uint32_t device; float mouseX, mouseY; uint32_t button;
+    uint32_t type;
+    uint32_t device;
+    float mouseX, mouseY;
+    uint32_t button;
     float scrollDy, viewportScale;
 };
 struct ActiveActionSet {
-    uint64_t set, restrictedToDevice, secondarySet; uint32_t padding; int32_t priority;
+    uint64_t set, restrictedToDevice, secondarySet;
+    uint32_t padding;
+    int32_t priority;
 };
-struct AnalogActionData { bool active; float x, y; };
-struct DigitalActionData { bool active, state; };
-struct PoseActionData { bool active, poseValid; Matrix34 deviceToTracking; };
-struct GazeData { bool active, valid; float point[3]; };  // point in standing tracking space
+struct AnalogActionData {
+    bool active;
+    float x, y;
+};
+struct DigitalActionData {
+    bool active, state;
+};
+struct PoseActionData {
+    bool active, poseValid;
+    Matrix34 deviceToTracking;
+};
+struct GazeData {
+    bool active, valid;
+    float point[3];
+};  // point in standing tracking space
 struct VulkanTexture {
-    VkImage image; VkDevice device; VkPhysicalDevice physicalDevice; VkInstance instance;
-    VkQueue queue; uint32_t queueFamily, width, height, format, sampleCount, arrayIndex,
-        arraySize;
+    VkImage image;
+    VkDevice device;
+    VkPhysicalDevice physicalDevice;
+    VkInstance instance;
+    VkQueue queue;
+    uint32_t queueFamily, width, height, format, sampleCount, arrayIndex, arraySize;
 };
-struct Texture { VulkanTexture const* vulkan; TextureType type; ColorSpace colorSpace; };
+struct Texture {
+    VulkanTexture const* vulkan;
+    TextureType type;
+    ColorSpace colorSpace;
+};
 
 struct System {
     void (*recommendedRenderSize)(uint32_t* w, uint32_t* h);

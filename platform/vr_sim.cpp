@@ -149,37 +149,37 @@ std::string jsonEscape(const std::string& s) {
 
 void writeJson(std::string& o, const Value& v) {
     switch (v.type) {
-    case tinyjson::kBool: o += v.boolValue ? "true" : "false"; break;
-    case tinyjson::kInt: o += std::to_string(v.intValue); break;
-    case tinyjson::kReal: {
-        char b[40];
-        std::snprintf(b, sizeof b, "%.9g", v.realValue);
-        o += b;
-        break;
-    }
-    case tinyjson::kString: o += '"' + jsonEscape(v.strValue) + '"'; break;
-    case tinyjson::kArray: {
-        o += '[';
-        for (size_t i = 0; i < v.arrayValue.size(); ++i) {
-            if (i) o += ',';
-            writeJson(o, v.arrayValue[i]);
+        case tinyjson::kBool: o += v.boolValue ? "true" : "false"; break;
+        case tinyjson::kInt: o += std::to_string(v.intValue); break;
+        case tinyjson::kReal: {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.9g", v.realValue);
+            o += b;
+            break;
         }
-        o += ']';
-        break;
-    }
-    case tinyjson::kObject: {
-        o += '{';
-        bool first = true;
-        for (const auto& [k, m] : v.objectValue) {
-            if (!first) o += ',';
-            first = false;
-            o += '"' + jsonEscape(k) + "\":";
-            writeJson(o, m);
+        case tinyjson::kString: o += '"' + jsonEscape(v.strValue) + '"'; break;
+        case tinyjson::kArray: {
+            o += '[';
+            for (size_t i = 0; i < v.arrayValue.size(); ++i) {
+                if (i) o += ',';
+                writeJson(o, v.arrayValue[i]);
+            }
+            o += ']';
+            break;
         }
-        o += '}';
-        break;
-    }
-    default: o += "null";
+        case tinyjson::kObject: {
+            o += '{';
+            bool first = true;
+            for (const auto& [k, m] : v.objectValue) {
+                if (!first) o += ',';
+                first = false;
+                o += '"' + jsonEscape(k) + "\":";
+                writeJson(o, m);
+            }
+            o += '}';
+            break;
+        }
+        default: o += "null";
     }
 }
 
@@ -211,15 +211,16 @@ void record(Sim& s, const char* op, int64_t result, bool counted = false,
     const fs::path out = outDir(s);
     if (out.empty()) return;
     char head[256];
-    std::snprintf(head, sizeof head, "{\"pid\":%d,\"prog\":\"%s\",\"seq\":%llu,\"t\":%.6f,"
+    std::snprintf(head, sizeof head,
+                  "{\"pid\":%d,\"prog\":\"%s\",\"seq\":%llu,\"t\":%.6f,"
                   "\"frame\":%llu,\"op\":\"%s\",\"args\":",
                   int(getpid()), jsonEscape(s.progName).c_str(), (unsigned long long)s.seq++,
                   s.connected ? scriptTime(s) : 0.0, (unsigned long long)s.frame, op);
     const std::string line = head + args + ",\"result\":" + std::to_string(result) + "}\n";
     std::error_code ec;
     fs::create_directories(out, ec);
-    const int fd = ::open((out / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                          0644);
+    const int fd =
+        ::open((out / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     // One write on an O_APPEND descriptor keeps lines of several processes whole.
     ssize_t n = ::write(fd, line.data(), line.size());
@@ -281,8 +282,7 @@ bool mtimeOf(const fs::path& p, struct timespec& t) {
 void loadState(Sim& s) {
     struct timespec t {};
     std::string text;
-    if (s.statePath.empty() || !mtimeOf(s.statePath, t) || !readWhole(s.statePath, text))
-        return;
+    if (s.statePath.empty() || !mtimeOf(s.statePath, t) || !readWhole(s.statePath, text)) return;
     Value v;
     if (!tinyjson::tryParse(text, v) || v.type != tinyjson::kObject) return;
     s.state = std::move(v);
@@ -347,10 +347,11 @@ void writeSummary(Sim& s) {
         if (!first) o += ',';
         first = false;
         char b[256];
-        std::snprintf(b, sizeof b, "{\"key\":\"%s\",\"width\":%.3f,\"visible\":%s,\"flags\":%u,"
+        std::snprintf(b, sizeof b,
+                      "{\"key\":\"%s\",\"width\":%.3f,\"visible\":%s,\"flags\":%u,"
                       "\"inputMethod\":%u,\"pictures\":%u,\"lastChecksum\":\"%016llx\"}",
-                      jsonEscape(ov.key).c_str(), ov.width, ov.visible ? "true" : "false",
-                      ov.flags, ov.inputMethod, ov.pictures, (unsigned long long)ov.lastChecksum);
+                      jsonEscape(ov.key).c_str(), ov.width, ov.visible ? "true" : "false", ov.flags,
+                      ov.inputMethod, ov.pictures, (unsigned long long)ov.lastChecksum);
         o += b;
     }
     o += "],\"fades\":[" + s.fades + "]";
@@ -393,8 +394,9 @@ bool loadConfig(Sim& s, std::string& error) {
     }
     Value v;
     if (!tinyjson::tryParse(text, v) || v.type != tinyjson::kObject) {
-        error = "simulated SteamVR: " + (path.empty() ? std::string("configuration") :
-                                          path.string()) + ": not a JSON object";
+        error =
+            "simulated SteamVR: " + (path.empty() ? std::string("configuration") : path.string()) +
+            ": not a JSON object";
         return false;
     }
     s.cfgDir = path.empty() ? fs::current_path() : fs::absolute(path).parent_path();
@@ -467,8 +469,8 @@ Matrix34 scriptedPose(const Value& keys, double t, const double dfltPos[3]) {
     read(a, pa, ya);
     read(b, pb, yb);
     const double ta = num(a["t"], 0), tb = num(b["t"], 0);
-    const double f = (&a == &b || tb <= ta || hi == 0 || hi == ks.size()) ? 0.0
-                                                                          : (t - ta) / (tb - ta);
+    const double f =
+        (&a == &b || tb <= ta || hi == 0 || hi == ks.size()) ? 0.0 : (t - ta) / (tb - ta);
     double p[3], y[3];
     for (int i = 0; i < 3; ++i) {
         p[i] = pa[i] + (pb[i] - pa[i]) * f;
@@ -496,16 +498,17 @@ void fillPoses(Sim& s, double t, TrackedPose* poses, uint32_t count) {
     const double hand[2][3] = {{-0.2, 1.2, -0.3}, {0.2, 1.2, -0.3}};
     const char* names[2] = {"left", "right"};
     for (uint32_t h = 0; h < 2 && h + 1 < count; ++h) {
-        poses[h + 1].deviceToTracking =
-            scriptedPose(s.cfg["hands"][names[h]]["keys"], t, hand[h]);
+        poses[h + 1].deviceToTracking = scriptedPose(s.cfg["hands"][names[h]]["keys"], t, hand[h]);
         poses[h + 1].valid = true;
     }
 }
 
 uint32_t copyString(const std::string& text, char* buf, uint32_t size) {
     const uint32_t n = uint32_t(text.size() + 1);
-    if (buf && size >= n) std::memcpy(buf, text.c_str(), n);
-    else if (buf && size > 0) buf[0] = '\0';
+    if (buf && size >= n)
+        std::memcpy(buf, text.c_str(), n);
+    else if (buf && size > 0)
+        buf[0] = '\0';
     return n;
 }
 
@@ -531,8 +534,8 @@ void sysOutputDevice(VkPhysicalDevice* dev, TextureType, VkInstance instance) {
     *dev = VK_NULL_HANDLE;
     void* lib = index >= 0 ? ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (lib && instance) {
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            ::dlsym(lib, "vkGetInstanceProcAddr"));
+        auto gipa =
+            reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
         auto enumerate = gipa ? reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
                                     gipa(instance, "vkEnumeratePhysicalDevices"))
                               : nullptr;
@@ -554,11 +557,14 @@ float sysFloatProperty(uint32_t device, uint32_t prop, PropertyError* err) {
     std::lock_guard<std::mutex> lock(s.mutex);
     float v = 0;
     PropertyError e = PropertyNone;
-    if (device != 0) e = UnknownProperty;
-    else if (prop == kPropDisplayFrequency) v = float(num(s.cfg["display"]["hz"], kDefaultHz));
+    if (device != 0)
+        e = UnknownProperty;
+    else if (prop == kPropDisplayFrequency)
+        v = float(num(s.cfg["display"]["hz"], kDefaultHz));
     else if (prop == kPropSecondsFromVsyncToPhotons)
         v = float(num(s.cfg["display"]["vsyncToPhotons"], kDefaultVsyncToPhotons));
-    else e = UnknownProperty;
+    else
+        e = UnknownProperty;
     if (err) *err = e;
     record(s, "system.floatDeviceProperty", e);
     return v;
@@ -645,9 +651,9 @@ void sysTrackingPose(uint32_t, float predicted, TrackedPose* poses, uint32_t cou
     record(s, "system.deviceToAbsoluteTrackingPose", 0, true, args);
 }
 
-const System kSystem = {sysRecommended, sysOutputDevice, sysFloatProperty, sysProjection,
-                        sysEyeToHead,   sysPollNextEvent, sysAckQuit,     sysTimeSinceVsync,
-                        sysTrackingPose};
+const System kSystem = {sysRecommended, sysOutputDevice,   sysFloatProperty,
+                        sysProjection,  sysEyeToHead,      sysPollNextEvent,
+                        sysAckQuit,     sysTimeSinceVsync, sysTrackingPose};
 
 // ---- Compositor.
 
@@ -716,20 +722,21 @@ CompositorError compSubmit(uint32_t eye, const Texture* tex, const void*, uint32
         e = InvalidTexture;
     } else {
         const VulkanTexture& v = *tex->vulkan;
-        if (!v.image || !v.device || !v.physicalDevice || !v.instance || !v.queue ||
-            v.width == 0 || v.height == 0 || v.format != kSrgbFormat || v.sampleCount != 1 ||
-            v.arrayIndex != eye || v.arraySize != kEyeArraySize)
+        if (!v.image || !v.device || !v.physicalDevice || !v.instance || !v.queue || v.width == 0 ||
+            v.height == 0 || v.format != kSrgbFormat || v.sampleCount != 1 || v.arrayIndex != eye ||
+            v.arraySize != kEyeArraySize)
             e = InvalidTexture;
     }
     for (const Value& row : s.cfg["errors"]["submit"].arrayValue)
         if (e == CompositorNone && uint64_t(num(row["frame"], -1)) == frame &&
             uint32_t(num(row["eye"], -1)) == eye)
             e = CompositorError(uint32_t(num(row["error"], 0)));
-    if (e == CompositorNone && eye <= kEyeRight) ++s.submits[eye];
-    else ++s.submitErrors;
+    if (e == CompositorNone && eye <= kEyeRight)
+        ++s.submits[eye];
+    else
+        ++s.submitErrors;
     char args[96];
-    std::snprintf(args, sizeof args, "{\"eye\":%u,\"frame\":%llu}", eye,
-                  (unsigned long long)frame);
+    std::snprintf(args, sizeof args, "{\"eye\":%u,\"frame\":%llu}", eye, (unsigned long long)frame);
     record(s, "compositor.submit", e, false, args);
     return e;
 }
@@ -738,7 +745,8 @@ void compFade(float seconds, float r, float g, float b, float a, bool) {
     Sim& s = theSim();
     std::lock_guard<std::mutex> lock(s.mutex);
     char f[160];
-    std::snprintf(f, sizeof f, "%s{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
+    std::snprintf(f, sizeof f,
+                  "%s{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
                   s.fades.empty() ? "" : ",", scriptTime(s), (unsigned long long)s.frame, seconds,
                   r, g, b, a);
     s.fades += f;
@@ -787,8 +795,7 @@ OverlayError ovCreate(const char* key, const char* name, uint64_t* handle) {
 
 constexpr uint32_t kDashboardThumbType = 6;
 
-OverlayError ovCreateDashboard(const char* key, const char* name, uint64_t* main,
-                               uint64_t* thumb) {
+OverlayError ovCreateDashboard(const char* key, const char* name, uint64_t* main, uint64_t* thumb) {
     Sim& s = theSim();
     std::lock_guard<std::mutex> lock(s.mutex);
     *main = *thumb = 0;
@@ -807,11 +814,11 @@ OverlayError ovCreateDashboard(const char* key, const char* name, uint64_t* main
 const char* overlayErrorName(OverlayError e) {
     static thread_local char other[24];
     switch (e) {
-    case OverlayNone: return "None";
-    case KeyInUse: return "KeyInUse";
-    case UnknownOverlay: return "UnknownOverlay";
-    case InvalidParameter: return "InvalidParameter";
-    case OverlayRefused: return "Refused";
+        case OverlayNone: return "None";
+        case KeyInUse: return "KeyInUse";
+        case UnknownOverlay: return "UnknownOverlay";
+        case InvalidParameter: return "InvalidParameter";
+        case OverlayRefused: return "Refused";
     }
     std::snprintf(other, sizeof other, "Error%u", uint32_t(e));
     return other;
@@ -847,9 +854,8 @@ OverlayError ovInputMethod(uint64_t h, OverlayInputMethod m) {
     });
 }
 OverlayError ovMouseScale(uint64_t h, float, float) {
-    return withOverlay(h, "overlay.setMouseScale", false, [](OverlayState&) {
-        return OverlayNone;
-    });
+    return withOverlay(h, "overlay.setMouseScale", false,
+                       [](OverlayState&) { return OverlayNone; });
 }
 OverlayError ovSetFlag(uint64_t h, OverlayFlag flag, bool on) {
     return withOverlay(h, "overlay.setFlag", false, [&](OverlayState& o) {
@@ -957,11 +963,11 @@ uint32_t ovKey(uint64_t h, char* buf, uint32_t size, OverlayError* err) {
     return copyString(o->key, buf, size);
 }
 
-const Overlay kOverlay = {ovCreate,       ovCreateDashboard, overlayErrorName, ovSetWidth,
-                          ovWidth,        ovInputMethod,     ovMouseScale,     ovSetFlag,
-                          ovSetRaw,       ovSetTexture,      ovPollEvent,      ovDashboardVisible,
-                          ovShow,         ovHide,            ovSetTransform,   ovTransform,
-                          ovTransformType, ovIsVisible,      ovKey};
+const Overlay kOverlay = {
+    ovCreate,      ovCreateDashboard,  overlayErrorName, ovSetWidth, ovWidth,
+    ovInputMethod, ovMouseScale,       ovSetFlag,        ovSetRaw,   ovSetTexture,
+    ovPollEvent,   ovDashboardVisible, ovShow,           ovHide,     ovSetTransform,
+    ovTransform,   ovTransformType,    ovIsVisible,      ovKey};
 
 // ---- Input (defaults only: actions are active and at rest, poses follow the hand scripts).
 
@@ -982,8 +988,7 @@ InputError inManifest(const char* path) {
 InputError inHandle(const char* name, uint64_t* h) {
     Sim& s = theSim();
     std::lock_guard<std::mutex> lock(s.mutex);
-    *h = name && *name ? fnv1a64(reinterpret_cast<const uint8_t*>(name), std::strlen(name)) | 1
-                       : 0;
+    *h = name && *name ? fnv1a64(reinterpret_cast<const uint8_t*>(name), std::strlen(name)) | 1 : 0;
     record(s, "input.handle", *h ? InputNone : InvalidHandle);
     return *h ? InputNone : InvalidHandle;
 }
@@ -1045,8 +1050,10 @@ AppError appAdd(const char* absPath, bool) {
             put("binaryPath", str(a["binary_path_linux"], ""));
             put("arguments", str(a["arguments"], ""));
             put("manifest", absPath);
-            if (Value* old = findApp(s, key)) *old = entry;
-            else apps.arrayValue.push_back(entry);
+            if (Value* old = findApp(s, key))
+                *old = entry;
+            else
+                apps.arrayValue.push_back(entry);
         }
         saveState(s);
     }
@@ -1063,9 +1070,12 @@ AppError appRemove(const char* absPath) {
     if (e == AppNone) {
         auto& apps = s.state.objectValue["applications"].arrayValue;
         const size_t before = apps.size();
-        std::erase_if(apps, [&](const Value& a) { return absPath && a["manifest"].strValue == absPath; });
-        if (apps.size() == before) e = NotRegistered;
-        else saveState(s);
+        std::erase_if(apps,
+                      [&](const Value& a) { return absPath && a["manifest"].strValue == absPath; });
+        if (apps.size() == before)
+            e = NotRegistered;
+        else
+            saveState(s);
     }
     record(s, "applications.removeManifest", e);
     return e;
@@ -1103,8 +1113,7 @@ AppError appLaunch(const char* key) {
     refreshState(s);
     AppError e = AppError(uint32_t(num(s.cfg["errors"]["launch"], 0)));
     if (e == AppNone && !(key && findApp(s, key))) e = UnknownApplication;
-    record(s, "applications.launch", e, false,
-           "{\"key\":\"" + jsonEscape(key ? key : "") + "\"}");
+    record(s, "applications.launch", e, false, "{\"key\":\"" + jsonEscape(key ? key : "") + "\"}");
     return e;
 }
 
@@ -1129,18 +1138,18 @@ AppError appAutoLaunch(const char* key, bool on) {
 const char* appErrorName(AppError e) {
     static thread_local char other[24];
     switch (e) {
-    case AppNone: return "None";
-    case ManifestNotFound: return "ManifestNotFound";
-    case AppManifestInvalid: return "ManifestInvalid";
-    case UnknownApplication: return "UnknownApplication";
-    case NotRegistered: return "NotRegistered";
-    case AppRefused: return "Refused";
+        case AppNone: return "None";
+        case ManifestNotFound: return "ManifestNotFound";
+        case AppManifestInvalid: return "ManifestInvalid";
+        case UnknownApplication: return "UnknownApplication";
+        case NotRegistered: return "NotRegistered";
+        case AppRefused: return "Refused";
     }
     std::snprintf(other, sizeof other, "Error%u", uint32_t(e));
     return other;
 }
 
-const Applications kApplications = {appAdd,    appRemove,     appInstalled, appProperty,
+const Applications kApplications = {appAdd,        appRemove, appInstalled,  appProperty,
                                     appSceneState, appLaunch, appAutoLaunch, appErrorName};
 
 // ---- Settings.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bake/unbake.h"
@@ -160,8 +160,10 @@ HomeCommand parseHomeCommand(int argc, char** argv) {
         o.mode = o.homes.empty() ? HomeMode::BenchUsage : HomeMode::Bench;
         bool sized = false;
         for (int i = 1; i < argc; ++i) sized = sized || std::strcmp(argv[i], "--size") == 0;
-        if (!sized) o.width = o.height = 0;
-        else if (o.height == 0) o.height = o.width;
+        if (!sized)
+            o.width = o.height = 0;
+        else if (o.height == 0)
+            o.height = o.width;
     } else if (!o.panorama.empty() && !o.homes.empty()) {
         o.mode = HomeMode::Panorama;
     } else if (!o.snapshot.empty()) {
@@ -177,27 +179,30 @@ HomeCommand parseHomeCommand(int argc, char** argv) {
 int orvelHomeMain(int argc, char** argv) {
     const HomeCommand o = parseHomeCommand(argc, argv);
     switch (o.mode) {
-    case HomeMode::Version:
-        std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(), kBakedSceneVersion);
-        std::fflush(stdout);
-        return kExitOk;
-    case HomeMode::Install:
-    case HomeMode::Uninstall: return notBuilt("installation");
-    case HomeMode::Register: return registerManifest(o.manifest.c_str());
-    case HomeMode::List: return listMode(o);
-    case HomeMode::BenchUsage:
-        std::fprintf(stderr, "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
-                             "[--size WxH] [--hz N] [--unpaced]\n");
-        return kExitUsage;
-    case HomeMode::Bench: return notBuilt("the benchmark");
-    case HomeMode::Panorama: return notBuilt("the panorama mode");
-    case HomeMode::SnapshotUsage:
-        std::fprintf(stderr, "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
-                             "[--size N] <footprint.apk> [vista.apk]\n");
-        return kExitUsage;
-    case HomeMode::Snapshot: return notBuilt("the snapshot mode");
-    case HomeMode::SystemVr: return runVr({}, true);
-    case HomeMode::SceneVr: break;
+        case HomeMode::Version:
+            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(),
+                        kBakedSceneVersion);
+            std::fflush(stdout);
+            return kExitOk;
+        case HomeMode::Install:
+        case HomeMode::Uninstall: return notBuilt("installation");
+        case HomeMode::Register: return registerManifest(o.manifest.c_str());
+        case HomeMode::List: return listMode(o);
+        case HomeMode::BenchUsage:
+            std::fprintf(stderr,
+                         "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
+                         "[--size WxH] [--hz N] [--unpaced]\n");
+            return kExitUsage;
+        case HomeMode::Bench: return notBuilt("the benchmark");
+        case HomeMode::Panorama: return notBuilt("the panorama mode");
+        case HomeMode::SnapshotUsage:
+            std::fprintf(stderr,
+                         "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
+                         "[--size N] <footprint.apk> [vista.apk]\n");
+            return kExitUsage;
+        case HomeMode::Snapshot: return notBuilt("the snapshot mode");
+        case HomeMode::SystemVr: return runVr({}, true);
+        case HomeMode::SceneVr: break;
     }
     return runVr(o.homes, false);
 }

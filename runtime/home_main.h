@@ -12,8 +12,18 @@ inline constexpr int kExitUsage = 2;
 
 // The one mode a command line runs.
 enum class HomeMode {
-    Version, Install, Uninstall, Register, List, Bench, BenchUsage, Panorama, Snapshot,
-    SnapshotUsage, SystemVr, SceneVr
+    Version,
+    Install,
+    Uninstall,
+    Register,
+    List,
+    Bench,
+    BenchUsage,
+    Panorama,
+    Snapshot,
+    SnapshotUsage,
+    SystemVr,
+    SceneVr
 };
 
 // What the arguments set, and the mode they select.

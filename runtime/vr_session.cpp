@@ -98,8 +98,9 @@ void settleDeviceSettings(PerfSettings& device) {
     if (fileExists(path)) {
         if (!device.fromJson(readText(path.string()))) {
             device = PerfSettings();
-            std::fprintf(stderr, "[orvel-home] settings.json unreadable: defaults for now (the "
-                                 "file is left as it is)\n");
+            std::fprintf(stderr,
+                         "[orvel-home] settings.json unreadable: defaults for now (the "
+                         "file is left as it is)\n");
         }
         return;
     }
@@ -154,9 +155,10 @@ long injectedDeviceLossFrame() {
 }
 
 void sleepFully(unsigned seconds) {
-    struct timespec left {time_t(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    struct timespec left {
+        time_t(seconds), 0
+    };
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -247,7 +249,7 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     renderer.systemMode = system && !std::getenv("OH_EXPORT_COPY");
     renderer.directExport = !std::getenv("OH_EXPORT_PLAIN");
     renderer.recordEarly = system;
-    
+
     const float eyeScale = applied.autoResolution ? 1.0f : applied.resolution;
     if (!renderer.init(eyeSide(recommendedW, eyeScale), eyeSide(recommendedH, eyeScale))) {
         vr::shutdown();
@@ -255,8 +257,9 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     }
     if (system) {
         // Frames reach the headset's compositor only through the compositor link.
-        std::fprintf(stderr, "[orvel-home] system mode: cannot share frames with the "
-                             "compositor\n");
+        std::fprintf(stderr,
+                     "[orvel-home] system mode: cannot share frames with the "
+                     "compositor\n");
         vr::shutdown();
         renderer.shutdown();
         return 1;
@@ -272,17 +275,16 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     renderer.setDebugView(debugSettings.view);
 
     float displayHz = vr::system()->floatDeviceProperty(0, vr::kPropDisplayFrequency, nullptr);
-    if (!(displayHz >= kMinDisplayHz && displayHz <= kMaxDisplayHz))
-        displayHz = kFallbackDisplayHz;
+    if (!(displayHz >= kMinDisplayHz && displayHz <= kMaxDisplayHz)) displayHz = kFallbackDisplayHz;
     const HslRenderer::EyeImage eyes = renderer.eyeImage();
-    const char* fovWord = !renderer.isFoveated() ? "off"
+    const char* fovWord = !renderer.isFoveated()   ? "off"
                           : applied.foveation == 2 ? "eye tracked"
                                                    : "fixed";
     std::fprintf(stderr,
                  "[orvel-home] settings: resolution %s (%ux%u per eye), %dx MSAA, %dx filtering, "
                  "foveation %s, %.0f Hz display\n",
-                 applied.autoResolution ? "auto" : "fixed", eyes.width, eyes.height,
-                 applied.msaa, applied.anisotropy, fovWord, double(displayHz));
+                 applied.autoResolution ? "auto" : "fixed", eyes.width, eyes.height, applied.msaa,
+                 applied.anisotropy, fovWord, double(displayHz));
 
     Locomotion locomotion;
     PanelDock dock;
@@ -332,16 +334,26 @@ int runVr(const std::vector<std::string>& homes, bool system) {
         if (!running) break;
         vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
         if (renderer.isDeviceLost() || (lossFrame >= 0 && frame == uint64_t(lossFrame))) {
-            std::fprintf(stderr, "[orvel-home] the GPU was reset and this process lost its "
-                                 "device: restarting\n");
+            std::fprintf(stderr,
+                         "[orvel-home] the GPU was reset and this process lost its "
+                         "device: restarting\n");
             running = false;
             restartWanted = deviceLost = true;
             break;
         }
         for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-            const vr::VulkanTexture vt{eyes.image, eyes.device, eyes.physical, eyes.instance,
-                                       eyes.queue, eyes.queueFamily, eyes.width, eyes.height,
-                                       kEyeFormatSrgb, 1, eye, kEyeLayers};
+            const vr::VulkanTexture vt{eyes.image,
+                                       eyes.device,
+                                       eyes.physical,
+                                       eyes.instance,
+                                       eyes.queue,
+                                       eyes.queueFamily,
+                                       eyes.width,
+                                       eyes.height,
+                                       kEyeFormatSrgb,
+                                       1,
+                                       eye,
+                                       kEyeLayers};
             const vr::Texture tex{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
             const vr::CompositorError err =
                 vr::compositor()->submit(eye, &tex, nullptr, vr::kSubmitTextureWithArrayData);

@@ -83,8 +83,8 @@ TEST_F(SimTest, DisplayValuesFollowTheScript) {
     vr::PropertyError pe = vr::PropertyNone;
     EXPECT_FLOAT_EQ(vr::system()->floatDeviceProperty(0, vr::kPropDisplayFrequency, &pe), 72.0f);
     EXPECT_EQ(pe, vr::PropertyNone);
-    EXPECT_FLOAT_EQ(
-        vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, &pe), 0.011f);
+    EXPECT_FLOAT_EQ(vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, &pe),
+                    0.011f);
     EXPECT_EQ(vr::system()->floatDeviceProperty(1, vr::kPropDisplayFrequency, &pe), 0.0f);
     EXPECT_EQ(pe, vr::UnknownProperty);
 
@@ -150,7 +150,13 @@ TEST_F(SimTest, SubmitChecksTheTextureFields) {
                                  reinterpret_cast<VkPhysicalDevice>(&dummy[2]),
                                  reinterpret_cast<VkInstance>(&dummy[3]),
                                  reinterpret_cast<VkQueue>(&dummy[4]),
-                                 0, 256, 256, 43, 1, 0, 2};
+                                 0,
+                                 256,
+                                 256,
+                                 43,
+                                 1,
+                                 0,
+                                 2};
     vr::TrackedPose poses[vr::kMaxTrackedDevices];
     vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
     struct Row {
@@ -222,9 +228,8 @@ TEST_F(SimTest, StateIsSharedThroughItsFile) {
     EXPECT_EQ(vr::settings()->getInt32("steamvr", "environmentMode", &se), 1);
     EXPECT_TRUE(vr::applications()->isInstalled("test.app"));
     EXPECT_EQ(vr::queryString([](char* b, uint32_t n) {
-                  return vr::applications()->propertyString("test.app",
-                                                            vr::AppProperty::BinaryPath, b, n,
-                                                            nullptr);
+                  return vr::applications()->propertyString("test.app", vr::AppProperty::BinaryPath,
+                                                            b, n, nullptr);
               }),
               "/opt/test/app");
     EXPECT_EQ(vr::applications()->launch("other.app"), vr::UnknownApplication);

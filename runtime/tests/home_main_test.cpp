@@ -246,8 +246,8 @@ TEST(HomeMain, RegistersAManifestWithTheSimulation) {
     testing_support::writeFile(bad, "{}");
     r = run({"--register", bad.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[orvel-home] AddApplicationManifest(" + bad.string() +
-                         "): ManifestInvalid\n");
+    EXPECT_EQ(r.err,
+              "[orvel-home] AddApplicationManifest(" + bad.string() + "): ManifestInvalid\n");
 
     r = run({"--register", "no/such.vrmanifest"});
     EXPECT_EQ(r.status, 1);

@@ -40,7 +40,8 @@ struct HomeRun {
     void simulate(const std::string& extra = "", const char* recommended = "[256, 256]") {
         writeFile(script, R"({"out": ")" + out.string() + R"(", "display": {"recommended": )" +
                               recommended + R"(}, "pacing": {"paced": false, "frameClock": true},
-              "events": [{"frame": 3, "type": 700}])" + extra + "}");
+              "events": [{"frame": 3, "type": 700}])" +
+                              extra + "}");
     }
     fs::path log() const { return root / "logs" / "orvel-home.log"; }
     std::string logText() const { return readText(log()); }
@@ -134,8 +135,9 @@ TEST(VrSession, SceneRunSubmitsFramesAndQuits) {
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
     EXPECT_TRUE(readText(r.dir / "stderr.txt").empty());
-    EXPECT_TRUE(has(log, "[orvel-home] settings: resolution auto (256x256 per eye), 4x MSAA, 8x "
-                         "filtering, foveation "))
+    EXPECT_TRUE(has(log,
+                    "[orvel-home] settings: resolution auto (256x256 per eye), 4x MSAA, 8x "
+                    "filtering, foveation "))
         << log;
     EXPECT_TRUE(has(log, ", 90 Hz display\n")) << log;
     EXPECT_TRUE(has(log, "[orvel-home] no home to show yet: put one in " + r.envs.string()));
@@ -192,8 +194,9 @@ TEST(VrSession, SettingsAndDebugFiles) {
     writeFile(r.root / "settings.json", "{not json");
     writeFile(r.root / "debug.json", R"({"view":1,"hideSky":1})");
     ASSERT_EQ(r.run(), 0) << r.logText();
-    EXPECT_TRUE(has(r.logText(), "[orvel-home] settings.json unreadable: defaults for now (the "
-                                 "file is left as it is)\n"));
+    EXPECT_TRUE(has(r.logText(),
+                    "[orvel-home] settings.json unreadable: defaults for now (the "
+                    "file is left as it is)\n"));
     EXPECT_EQ(readText(r.root / "settings.json"), "{not json");
     // A fresh start deletes debug.json; a restarted process keeps it.
     EXPECT_FALSE(fs::exists(r.root / "debug.json"));
@@ -264,8 +267,9 @@ TEST(VrSession, DeviceLossRestartsOnce) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(seconds, 2.0);
     const std::string log = r.logText();
-    const size_t lost = log.find("[orvel-home] the GPU was reset and this process lost its "
-                                 "device: restarting\n");
+    const size_t lost = log.find(
+        "[orvel-home] the GPU was reset and this process lost its "
+        "device: restarting\n");
     const size_t restart = log.find("[orvel-home] restarting with a new GPU device\n");
     ASSERT_NE(lost, std::string::npos) << log;
     ASSERT_NE(restart, std::string::npos) << log;
