@@ -176,7 +176,7 @@ TEST(VrSession, EyeSizeAndDisplayRate) {
         HomeRun r;
         r.simulate(std::string(R"(, "programs": {"orvel-home": {"display": {"recommended": )") +
                        c.recommended + R"(, "hz": )" + c.hz + "}}}",
-                   c.recommended);
+                   "[512, 512]");  // the per-program keys win
         if (c.settings) writeFile(r.root / "settings.json", c.settings);
         ASSERT_EQ(r.run(), 0) << c.recommended << " " << c.hz << "\n" << r.logText();
         EXPECT_TRUE(has(r.logText(), c.want)) << c.want << "\n" << r.logText();
