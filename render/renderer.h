@@ -382,6 +382,28 @@ public:
     // Destroys the picture with that view; nothing for any other view.
     void releasePicture(VkImageView view);
 
+    // ---- What the VR session reads after init (owning thread).
+    // The handles a compositor needs to take the two-layer eye colour image.
+    struct EyeImage {
+        VkImage image = VK_NULL_HANDLE;
+        VkDevice device = VK_NULL_HANDLE;
+        VkPhysicalDevice physical = VK_NULL_HANDLE;
+        VkInstance instance = VK_NULL_HANDLE;
+        VkQueue queue = VK_NULL_HANDLE;
+        uint32_t queueFamily = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    EyeImage eyeImage() const {
+        return {finalColor.image, device_, physical_, instance_, queue_, queueFamily, eyeWidth,
+                eyeHeight};
+    }
+    bool isFoveated() const { return foveated; }
+    bool hasGuidePipeline() const { return guideLayout != VK_NULL_HANDLE; }
+    bool isDeviceLost() const { return deviceLost.load() != 0; }
+    // Debug views are not drawn yet: the view is kept and nothing changes.
+    void setDebugView(int32_t view) { debugView = view; }
+
 private:
     friend struct HslRendererProbe;  // tests look at the private state
 

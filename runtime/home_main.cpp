@@ -3,38 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bake/unbake.h"
 #include "core/build_stamp.h"
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
+#include "platform/vr.h"
+#include "runtime/vr_session.h"
 
 namespace {
 
-constexpr uint32_t kDefaultWidth = 1024;
-constexpr double kDefaultSeconds = 20.0;
-constexpr float kDefaultHz = 120.0f;
-constexpr float kDefaultEyeHeight = 1.6f;
 constexpr size_t kSkyVerticesListed = 24;
 constexpr size_t kStampDateDigits = 8;  // YYYYMMDD within the stamp's time
-
-// What the arguments set.
-struct Options {
-    std::vector<std::string> homes;
-    uint32_t width = kDefaultWidth;
-    uint32_t height = 0;
-    bool list = false;
-    bool bench = false;
-    bool spawn = false;
-    bool unpaced = false;
-    double seconds = kDefaultSeconds;
-    float hz = kDefaultHz;
-    float cam[5] = {0, kDefaultEyeHeight, 0, 0, 0};
-    std::string panorama;
-    std::string snapshot;
-};
 
 int notBuilt(const char* mode) {
     std::fprintf(stderr, "[orvel-home] %s is not built yet\n", mode);
@@ -50,7 +34,7 @@ void dumpSky(const MeshData& m, const char* path) {
     std::fclose(f);
 }
 
-int listMode(const Options& o) {
+int listMode(const HomeCommand& o) {
     HslScene scene;
     std::string error;
     if (!loadHslScene(o.homes, scene, error)) {
@@ -80,6 +64,28 @@ int listMode(const Options& o) {
     return kExitOk;
 }
 
+// Registers an outside application manifest with SteamVR; the exit status.
+int registerManifest(const char* path) {
+    vr::InitError err = 0;
+    if (!vr::init(vr::AppType::Utility, &err)) {
+        std::fprintf(stderr, "[orvel-home] VR_Init: %s\n", vr::initErrorText(err).c_str());
+        return kExitFailed;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        std::fprintf(stderr, "[orvel-home] no such manifest: %s\n", path);
+        vr::shutdown();
+        return kExitFailed;
+    }
+    const std::string abs = std::filesystem::absolute(path, ec).string();
+    const vr::Applications* apps = vr::applications();
+    const vr::AppError result = apps ? apps->addManifest(abs.c_str(), false) : vr::AppRefused;
+    std::fprintf(stderr, "[orvel-home] AddApplicationManifest(%s): %s\n", abs.c_str(),
+                 apps ? apps->errorName(result) : "Refused");
+    vr::shutdown();
+    return result == vr::AppNone ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 std::string buildDate() {
@@ -99,19 +105,25 @@ std::string buildDate() {
     return out;
 }
 
-int orvelHomeMain(int argc, char** argv) {
-    Options o;
+HomeCommand parseHomeCommand(int argc, char** argv) {
+    HomeCommand o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        // The options that act at once end the reading here.
         if (a == "--version") {
-            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(),
-                        kBakedSceneVersion);
-            std::fflush(stdout);
-            return kExitOk;
+            o.mode = HomeMode::Version;
+            return o;
         }
-        if (a == "--install" || a == "--uninstall") return notBuilt("installation");
-        if (a == "--register" && hasValue) return notBuilt("manifest registration");
+        if (a == "--install" || a == "--uninstall") {
+            o.mode = a == "--install" ? HomeMode::Install : HomeMode::Uninstall;
+            return o;
+        }
+        if (a == "--register" && hasValue) {
+            o.mode = HomeMode::Register;
+            o.manifest = argv[i + 1];
+            return o;
+        }
         if (a == "--list")
             o.list = true;
         else if (a == "--bench")
@@ -142,27 +154,55 @@ int orvelHomeMain(int argc, char** argv) {
             o.homes.push_back(a);
         }
     }
-    if (o.list && !o.homes.empty()) return listMode(o);
-    if (o.bench) {
-        if (o.homes.empty()) {
+    if (o.list && !o.homes.empty()) {
+        o.mode = HomeMode::List;
+    } else if (o.bench) {
+        o.mode = o.homes.empty() ? HomeMode::BenchUsage : HomeMode::Bench;
+        bool sized = false;
+        for (int i = 1; i < argc; ++i) sized = sized || std::strcmp(argv[i], "--size") == 0;
+        if (!sized)
+            o.width = o.height = 0;
+        else if (o.height == 0)
+            o.height = o.width;
+    } else if (!o.panorama.empty() && !o.homes.empty()) {
+        o.mode = HomeMode::Panorama;
+    } else if (!o.snapshot.empty()) {
+        o.mode = o.homes.empty() ? HomeMode::SnapshotUsage : HomeMode::Snapshot;
+    } else if (std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0)) {
+        o.mode = HomeMode::SystemVr;
+    } else {
+        o.mode = HomeMode::SceneVr;
+    }
+    return o;
+}
+
+int orvelHomeMain(int argc, char** argv) {
+    const HomeCommand o = parseHomeCommand(argc, argv);
+    switch (o.mode) {
+        case HomeMode::Version:
+            std::printf("orvel-home %s, scene format %u\n", buildDate().c_str(),
+                        kBakedSceneVersion);
+            std::fflush(stdout);
+            return kExitOk;
+        case HomeMode::Install:
+        case HomeMode::Uninstall: return notBuilt("installation");
+        case HomeMode::Register: return registerManifest(o.manifest.c_str());
+        case HomeMode::List: return listMode(o);
+        case HomeMode::BenchUsage:
             std::fprintf(stderr,
                          "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
                          "[--size WxH] [--hz N] [--unpaced]\n");
             return kExitUsage;
-        }
-        return notBuilt("the benchmark");
-    }
-    if (!o.panorama.empty() && !o.homes.empty()) return notBuilt("the panorama mode");
-    if (!o.snapshot.empty()) {
-        if (o.homes.empty()) {
+        case HomeMode::Bench: return notBuilt("the benchmark");
+        case HomeMode::Panorama: return notBuilt("the panorama mode");
+        case HomeMode::SnapshotUsage:
             std::fprintf(stderr,
                          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
                          "[--size N] <footprint.apk> [vista.apk]\n");
             return kExitUsage;
-        }
-        return notBuilt("the snapshot mode");
+        case HomeMode::Snapshot: return notBuilt("the snapshot mode");
+        case HomeMode::SystemVr: return runVr({}, true);
+        case HomeMode::SceneVr: break;
     }
-    const bool system =
-        std::getenv("OH_SYSTEM") || (argc > 1 && std::strcmp(argv[1], "--system") == 0);
-    return notBuilt(system ? "the system mode" : "the VR scene mode");
+    return runVr(o.homes, false);
 }

@@ -1,5 +1,5 @@
 // The orvel-home command line, run in-process: --version, the list mode on a synthetic home and
-// on a public model, and the modes that are not built yet.
+// on a public model, the modes that are not built yet, the argument table and registration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "runtime/home_main.h"
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
+#include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "testing/zip_fixture.h"
 
@@ -162,9 +163,6 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
-        {{"--list"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
-        {{"--system", "home.apk"}, 1, "[orvel-home] the system mode is not built yet\n"},
         {{"--bench"},
          2,
          "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] [--size WxH] "
@@ -175,15 +173,119 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
          "[--size N] <footprint.apk> [vista.apk]\n"},
         {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
         {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
-        // Without a home the panorama output is ignored; a value-less option is a home path.
-        {{"--panorama", "p.png"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
-        {{"--snapshot"}, 1, "[orvel-home] the VR scene mode is not built yet\n"},
+        {{"--install"}, 1, "[orvel-home] installation is not built yet\n"},
+        {{"--uninstall", "--version"}, 1, "[orvel-home] installation is not built yet\n"},
     };
     for (const Case& c : cases) {
         const Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+HomeCommand parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "orvel-home");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parseHomeCommand(int(args.size()), argv.data());
+}
+
+TEST(HomeMain, CommandLineTable) {
+    testing_support::EnvGuard sys("OH_SYSTEM");
+    unsetenv("OH_SYSTEM");
+    using V = std::vector<std::string>;
+    struct Case {
+        V args;
+        HomeMode mode;
+        V homes;
+    };
+    const std::vector<Case> cases = {
+        {{}, HomeMode::SceneVr, {}},
+        // A value-taking option as the last argument is a home path.
+        {{"--size"}, HomeMode::SceneVr, {"--size"}},
+        {{"a.apk", "--cam"}, HomeMode::SceneVr, {"a.apk", "--cam"}},
+        {{"--seconds"}, HomeMode::SceneVr, {"--seconds"}},
+        {{"--register"}, HomeMode::SceneVr, {"--register"}},
+        // A value that begins with "--" is still a value.
+        {{"--panorama", "--list", "a.apk"}, HomeMode::Panorama, {"a.apk"}},
+        {{"--panorama", "p.png"}, HomeMode::SceneVr, {}},
+        {{"--snapshot", "o.ppm"}, HomeMode::SnapshotUsage, {}},
+        {{"--snapshot"}, HomeMode::SceneVr, {"--snapshot"}},
+        {{"--list"}, HomeMode::SceneVr, {}},
+        {{"--bench", "--list", "a.apk"}, HomeMode::List, {"a.apk"}},
+        {{"--bench", "a.apk", "--snapshot", "o.ppm"}, HomeMode::Bench, {"a.apk"}},
+        {{"--panorama", "p.png", "--snapshot", "o.ppm", "a.apk"}, HomeMode::Panorama, {"a.apk"}},
+        {{"a.apk", "--system"}, HomeMode::SceneVr, {"a.apk", "--system"}},
+        {{"--system", "a.apk"}, HomeMode::SystemVr, {"a.apk"}},
+        {{"--list", "--version"}, HomeMode::Version, {}},
+        {{"--install", "--version"}, HomeMode::Install, {}},
+        {{"a.apk", "--register", "m.vrmanifest", "--version"}, HomeMode::Register, {"a.apk"}},
+    };
+    for (const Case& c : cases) {
+        const HomeCommand h = parse(c.args);
+        std::string all;
+        for (const std::string& a : c.args) all += a + " ";
+        EXPECT_EQ(h.mode, c.mode) << all;
+        EXPECT_EQ(h.homes, c.homes) << all;
+    }
+    EXPECT_EQ(parse({"a", "--register", "m.vrmanifest"}).manifest, "m.vrmanifest");
+
+    // --cam keeps the fields that do not read; --size reads one or two numbers.
+    HomeCommand h = parse({"--cam", "1,2", "--size", "300"});
+    EXPECT_EQ(std::vector<float>(h.cam, h.cam + 5), (std::vector<float>{1, 2, 0, 0, 0}));
+    EXPECT_EQ(h.width, 300u);
+    EXPECT_EQ(h.height, 0u);
+    h = parse({"--size", "4096x10", "--seconds", "2.5", "--hz", "72"});
+    EXPECT_EQ(h.width, 4096u);
+    EXPECT_EQ(h.height, 10u);
+    EXPECT_EQ(h.seconds, 2.5);
+    EXPECT_EQ(h.hz, 72.0f);
+    EXPECT_EQ(parse({"--size", "x"}).width, 0u);
+    // The benchmark settles the size: none without --size, else a square from one number.
+    h = parse({"--bench", "a.apk"});
+    EXPECT_EQ(h.width, 0u);
+    EXPECT_EQ(h.height, 0u);
+    h = parse({"--bench", "a.apk", "--size", "512"});
+    EXPECT_EQ(h.width, 512u);
+    EXPECT_EQ(h.height, 512u);
+
+    setenv("OH_SYSTEM", "", 1);
+    EXPECT_EQ(parse({"a.apk"}).mode, HomeMode::SystemVr);
+    EXPECT_EQ(parse({"--list", "a.apk"}).mode, HomeMode::List);
+}
+
+TEST(HomeMain, RegistersAManifestWithTheSimulation) {
+    testing_support::EnvGuard sim("ORVEL_VR_SIM");
+    testing_support::TempDir tmp("orvel-register");
+    const fs::path script = tmp / "sim.json";
+    const fs::path manifest = tmp / "app.vrmanifest";
+    testing_support::writeFile(
+        manifest, R"({"applications": [{"app_key": "test.app", "binary_path_linux": "/x"}]})");
+    testing_support::writeFile(script, R"({"out": ")" + (tmp / "out").string() + R"("})");
+    setenv("ORVEL_VR_SIM", script.c_str(), 1);
+
+    Outcome r = run({"--register", manifest.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[orvel-home] AddApplicationManifest(" + manifest.string() + "): None\n");
+    EXPECT_NE(testing_support::readText(tmp / "out" / "state.json").find("\"test.app\""),
+              std::string::npos);
+
+    const fs::path bad = tmp / "bad.vrmanifest";
+    testing_support::writeFile(bad, "{}");
+    r = run({"--register", bad.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "[orvel-home] AddApplicationManifest(" + bad.string() + "): ManifestInvalid\n");
+
+    r = run({"--register", "no/such.vrmanifest"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[orvel-home] no such manifest: no/such.vrmanifest\n");
+
+    testing_support::writeFile(script, R"({"init": {"error": 7, "text": "no server"}})");
+    r = run({"--register", manifest.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[orvel-home] VR_Init: no server\n");
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+// The VR scene session of orvel-home, run as a child process against the simulated SteamVR on
+// lavapipe: the log file, eye sizes, display rate, settings and debug files, the failure rows
+// injected through the simulator's configuration, the quit event and the device-loss restart.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/perf_settings.h"
+#include "testing/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// A fresh data root, environments folder and simulator script for one run.
+struct HomeRun {
+    TempDir dir{"orvel-vr"};
+    fs::path root = dir / "root";
+    fs::path envs = dir / "envs";
+    fs::path out = dir / "out";
+    fs::path script = dir / "sim.json";
+    std::map<std::string, std::string> env;
+
+    HomeRun() {
+        fs::create_directories(root);
+        fs::create_directories(envs);
+    }
+    // `extra` is more members of the script object (with a leading comma).
+    void simulate(const std::string& extra = "", const char* recommended = "[256, 256]") {
+        writeFile(script, R"({"out": ")" + out.string() + R"(", "display": {"recommended": )" +
+                              recommended + R"(}, "pacing": {"paced": false, "frameClock": true},
+              "events": [{"frame": 3, "type": 700}])" +
+                              extra + "}");
+    }
+    fs::path log() const { return root / "logs" / "orvel-home.log"; }
+    std::string logText() const { return readText(log()); }
+
+    void childEnv() const {
+        setenv("ORVEL_HOME_ROOT", root.c_str(), 1);
+        setenv("ORVEL_HOME_ENVS", envs.c_str(), 1);
+        setenv("ORVEL_VR_SIM", script.c_str(), 1);
+        unsetenv("OH_RESTARTED");
+        // The loader unloads the driver before the program exits, so what the driver keeps
+        // cannot be told from the program's own leaks; address checks stay on.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        unsetenv("OH_SYSTEM");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    }
+
+    // Runs orvel-home with standard error on a file (never a terminal); the exit status.
+    int run(const std::vector<std::string>& args = {}) {
+        clearValidation();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            childEnv();
+            const std::string err = (dir / "stderr.txt").string();
+            if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(126);
+            execv(ORVEL_HOME_EXE, argv(args).data());
+            _exit(127);
+        }
+        return waitFor(pid);
+    }
+
+    // Runs it on a pseudo-terminal; `terminal` gets what it printed.
+    int runOnTerminal(std::string& terminal) {
+        clearValidation();
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            childEnv();
+            execv(ORVEL_HOME_EXE, argv({}).data());
+            _exit(127);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) terminal.append(buf, size_t(n));
+        close(master);
+        return waitFor(pid);
+    }
+
+    static std::vector<char*> argv(const std::vector<std::string>& args) {
+        static std::vector<std::string> keep;
+        keep = args;
+        keep.insert(keep.begin(), "orvel-home");
+        std::vector<char*> v;
+        for (std::string& a : keep) v.push_back(a.data());
+        v.push_back(nullptr);
+        return v;
+    }
+    static int waitFor(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    static fs::path validationLog() {
+        const char* dir = std::getenv("VK_LAYER_SETTINGS_PATH");
+        return dir ? fs::path(dir) / "validation.log" : fs::path();
+    }
+    static void clearValidation() {
+        std::error_code ec;
+        if (!validationLog().empty()) fs::remove(validationLog(), ec);
+    }
+    static void expectNoValidation() {
+        if (validationLog().empty()) return;
+        const std::string text = readText(validationLog());
+        EXPECT_TRUE(text.empty()) << "validation layer:\n" << text;
+    }
+    std::string summary() const {
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.is_directory() && fs::exists(e.path() / "summary.json"))
+                return readText(e.path() / "summary.json");
+        return "";
+    }
+};
+
+bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+TEST(VrSession, SceneRunSubmitsFramesAndQuits) {
+    HomeRun r;
+    r.simulate();
+    ASSERT_EQ(r.run(), 0) << r.logText();
+    HomeRun::expectNoValidation();
+    const std::string log = r.logText();
+    EXPECT_TRUE(readText(r.dir / "stderr.txt").empty());
+    EXPECT_TRUE(has(log,
+                    "[orvel-home] settings: resolution auto (256x256 per eye), 4x MSAA, 8x "
+                    "filtering, foveation "))
+        << log;
+    EXPECT_TRUE(has(log, ", 90 Hz display\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] no home to show yet: put one in " + r.envs.string()));
+    // A missing settings.json is written with the defaults.
+    EXPECT_EQ(readText(r.root / "settings.json"), PerfSettings().toJson());
+    const std::string s = r.summary();
+    EXPECT_TRUE(has(s, "\"appType\":\"Scene\"")) << s;
+    EXPECT_TRUE(has(s, "\"frames\":3")) << s;
+    EXPECT_TRUE(has(s, "\"submits\":{\"left\":3,\"right\":3}")) << s;
+    EXPECT_TRUE(has(s, "\"submitErrors\":0")) << s;
+    EXPECT_TRUE(has(s, "\"quitAcknowledged\":true")) << s;
+    EXPECT_TRUE(has(s, "\"trackingSpaceSet\":true")) << s;
+    EXPECT_TRUE(has(s, "\"counts\":{\"compositor.setTrackingSpace\":1")) << s;
+    EXPECT_TRUE(has(s, "\"shutdown\":1")) << s;
+}
+
+TEST(VrSession, EyeSizeAndDisplayRate) {
+    struct Case {
+        const char* recommended;
+        const char* settings;  // settings.json, or null for none
+        const char* hz;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"[300, 260]", nullptr, "90", "resolution auto (304x264 per eye)"},
+        {"[400, 420]", R"({"autoResolution":false,"resolution":0.7})", "90",
+         "resolution fixed (280x296 per eye)"},
+        {"[200, 100]", nullptr, "90", "(256x256 per eye)"},
+        {"[256, 256]", nullptr, "29.9", ", 90 Hz display"},
+        {"[256, 256]", nullptr, "0", ", 90 Hz display"},
+        {"[256, 256]", nullptr, "501", ", 90 Hz display"},
+        {"[256, 256]", nullptr, "30", ", 30 Hz display"},
+        {"[256, 256]", nullptr, "500", ", 500 Hz display"},
+    };
+    for (const Case& c : cases) {
+        HomeRun r;
+        r.simulate(std::string(R"(, "programs": {"orvel-home": {"display": {"recommended": )") +
+                       c.recommended + R"(, "hz": )" + c.hz + "}}}",
+                   "[512, 512]");  // the per-program keys win
+        if (c.settings) writeFile(r.root / "settings.json", c.settings);
+        ASSERT_EQ(r.run(), 0) << c.recommended << " " << c.hz << "\n" << r.logText();
+        EXPECT_TRUE(has(r.logText(), c.want)) << c.want << "\n" << r.logText();
+        if (c.settings) {
+            EXPECT_EQ(readText(r.root / "settings.json"), c.settings);
+        }
+    }
+    HomeRun::expectNoValidation();
+}
+
+TEST(VrSession, SettingsAndDebugFiles) {
+    // An unparsable settings.json is reported and left as it is.
+    HomeRun r;
+    r.simulate();
+    writeFile(r.root / "settings.json", "{not json");
+    writeFile(r.root / "debug.json", R"({"view":1,"hideSky":1})");
+    ASSERT_EQ(r.run(), 0) << r.logText();
+    EXPECT_TRUE(has(r.logText(),
+                    "[orvel-home] settings.json unreadable: defaults for now (the "
+                    "file is left as it is)\n"));
+    EXPECT_EQ(readText(r.root / "settings.json"), "{not json");
+    // A fresh start deletes debug.json; a restarted process keeps it.
+    EXPECT_FALSE(fs::exists(r.root / "debug.json"));
+    writeFile(r.root / "debug.json", R"({"view":1,"hideSky":1})");
+    r.env["OH_RESTARTED"] = "1";
+    ASSERT_EQ(r.run(), 0);
+    EXPECT_TRUE(fs::exists(r.root / "debug.json"));
+    HomeRun::expectNoValidation();
+}
+
+TEST(VrSession, StartUpFailuresEndWithOne) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string line;
+        bool shutDown;  // a summary shows that OpenVR was shut down
+    };
+    const Case cases[] = {
+        {"VR_Init", R"(, "init": {"error": 108})",
+         "[orvel-home] VR_Init: simulated SteamVR refused the connection (error 108)\n", false},
+        {"instance", R"(, "vulkan": {"instanceExtensions": "VK_KHR_surface VK_ORVEL_no_such"})",
+         "[orvel-home] no Vulkan instance\n", true},
+        {"device", R"(, "vulkan": {"deviceExtensions": "VK_ORVEL_no_such_device_extension"})",
+         "[render] ", true},
+    };
+    for (const Case& c : cases) {
+        HomeRun r;
+        r.simulate(c.script);
+        EXPECT_EQ(r.run(), 1) << c.what;
+        EXPECT_TRUE(has(r.logText(), c.line)) << c.what << "\n" << r.logText();
+        EXPECT_FALSE(has(r.logText(), "[orvel-home] settings: ")) << c.what;
+        const std::string s = fs::exists(r.out) ? r.summary() : "";
+        EXPECT_EQ(has(s, "\"shutdown\":1"), c.shutDown) << c.what << " " << s;
+    }
+    // A bad simulator file fails the connection with its path.
+    HomeRun r;
+    writeFile(r.script, "[]");
+    EXPECT_EQ(r.run(), 1);
+    EXPECT_TRUE(has(r.logText(), "[orvel-home] VR_Init: simulated SteamVR: " + r.script.string()))
+        << r.logText();
+}
+
+TEST(VrSession, SystemModeStopsAtTheFrameShare) {
+    HomeRun r;
+    r.simulate(R"(, "vulkan": {"deviceExtensions": "VK_KHR_external_memory_fd"})");
+    EXPECT_EQ(r.run({"--system", "ignored.oenv"}), 1);
+    const std::string log = r.logText();
+    EXPECT_TRUE(has(log, "[orvel-home] system mode: cannot share frames with the compositor\n"))
+        << log;
+    EXPECT_TRUE(has(r.summary(), "\"appType\":\"Overlay\""));
+    EXPECT_FALSE(has(r.summary(), "\"trackingSpaceSet\":true"));
+    // OH_SYSTEM selects system mode whatever the arguments.
+    HomeRun e;
+    e.simulate();
+    e.env["OH_SYSTEM"] = "";
+    EXPECT_EQ(e.run({"home.oenv"}), 1);
+    EXPECT_TRUE(has(e.logText(), "[orvel-home] system mode: cannot share frames"));
+    HomeRun::expectNoValidation();
+}
+
+TEST(VrSession, DeviceLossRestartsOnce) {
+    HomeRun r;
+    r.simulate();
+    r.env["OH_TEST_DEVICE_LOSS_FRAME"] = "1";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(r.run({"a.oenv", "b.oenv"}), 0) << r.logText();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(seconds, 2.0);
+    const std::string log = r.logText();
+    const size_t lost = log.find(
+        "[orvel-home] the GPU was reset and this process lost its "
+        "device: restarting\n");
+    const size_t restart = log.find("[orvel-home] restarting with a new GPU device\n");
+    ASSERT_NE(lost, std::string::npos) << log;
+    ASSERT_NE(restart, std::string::npos) << log;
+    EXPECT_LT(lost, restart);
+    // The restarted process appended to the log and ran to the scripted quit without a loss.
+    EXPECT_NE(log.find("[orvel-home] settings: ", restart), std::string::npos) << log;
+    EXPECT_EQ(log.find("the GPU was reset", restart), std::string::npos);
+    const std::string calls = readText(r.out / "calls.jsonl");
+    size_t inits = 0;
+    for (size_t at = calls.find("\"op\":\"init\""); at != std::string::npos;
+         at = calls.find("\"op\":\"init\"", at + 1))
+        ++inits;
+    EXPECT_EQ(inits, 2u);
+    EXPECT_TRUE(has(r.summary(), "\"quitAcknowledged\":true"));
+    HomeRun::expectNoValidation();
+}
+
+TEST(VrSession, TerminalKeepsStandardError) {
+    HomeRun r;
+    r.simulate();
+    std::string terminal;
+    EXPECT_EQ(r.runOnTerminal(terminal), 0) << terminal;
+    EXPECT_TRUE(has(terminal, "[orvel-home] settings: resolution auto")) << terminal;
+    EXPECT_FALSE(fs::exists(r.log()));
+    HomeRun::expectNoValidation();
+}
+
+}  // namespace

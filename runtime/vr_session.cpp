@@ -1,0 +1,378 @@
+#include "runtime/vr_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/debug_settings.h"
+#include "core/homeos.h"
+#include "core/perf_settings.h"
+#include "core/world_settings.h"
+#include "locomotion/locomotion.h"
+#include "locomotion/panel_dock.h"
+#include "package/world_settings_json.h"
+#include "platform/vr.h"
+#include "render/renderer.h"
+
+namespace fs = std::filesystem;
+
+float g_volume = 1.0f;
+
+namespace {
+
+constexpr float kMinDisplayHz = 30.0f;
+constexpr float kMaxDisplayHz = 500.0f;
+constexpr float kFallbackDisplayHz = 90.0f;
+constexpr uint32_t kMinEyeSide = 256;
+constexpr float kEyeRounding = 0.125f;  // eye sides are multiples of 8
+constexpr float kDefaultWiden = 1.12f;
+constexpr float kNearZ = 0.05f;
+constexpr float kFarZ = 100.0f;
+constexpr float kMinSnapDegrees = 5, kMaxSnapDegrees = 180;
+constexpr float kDegToRad = 0.01745329f;
+constexpr float kMinWalkSpeed = 0.1f, kMaxWalkSpeed = 10.0f;
+constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
+constexpr uint64_t kLoggedSubmitFrames = 3;
+constexpr unsigned kDeviceLossRestartDelaySeconds = 2;
+constexpr uint32_t kEyeFormatSrgb = 43;  // VK_FORMAT_R8G8B8A8_SRGB
+constexpr uint32_t kEyeLayers = 2;
+constexpr float kMaxFoveation = 3.0f;
+
+// Points standard error at logs/orvel-home.log, appending after a restart.
+void redirectLog(bool restarted) {
+    if (isatty(STDERR_FILENO)) return;
+    const fs::path logs = homeos::root() / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    const int fd = ::open((logs / "orvel-home.log").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (restarted ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) return;
+    std::fflush(stderr);
+    const bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    if (ok) std::setvbuf(stderr, nullptr, _IOLBF, 0);
+}
+
+// The throw-away instance that only finds SteamVR's device and its extensions.
+bool probeDevice(const std::vector<std::string>& instanceExtensions, bool system,
+                 std::vector<std::string>& deviceExtensions) {
+    std::vector<const char*> names;
+    for (const std::string& e : instanceExtensions) names.push_back(e.c_str());
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ci.pApplicationInfo = &app;
+    ci.enabledExtensionCount = uint32_t(names.size());
+    ci.ppEnabledExtensionNames = names.data();
+    VkInstance instance = VK_NULL_HANDLE;
+    if (vkCreateInstance(&ci, nullptr, &instance) != VK_SUCCESS) return false;
+    const VkPhysicalDevice dev = pickVrDevice(instance);
+    deviceExtensions = split(vr::queryString([dev](char* buf, uint32_t size) {
+        return vr::compositor()->vulkanDeviceExtensionsRequired(dev, buf, size);
+    }));
+    if (system) appendExportExtensions(deviceExtensions);
+    vkDestroyInstance(instance, nullptr);
+    return true;
+}
+
+// A file's text when it exists; `exists` tells a missing file from an empty one.
+bool fileExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void settleDeviceSettings(PerfSettings& device) {
+    const fs::path path = homeos::root() / "settings.json";
+    device = PerfSettings();
+    if (fileExists(path)) {
+        if (!device.fromJson(readText(path.string()))) {
+            device = PerfSettings();
+            std::fprintf(stderr,
+                         "[orvel-home] settings.json unreadable: defaults for now (the "
+                         "file is left as it is)\n");
+        }
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        const std::string text = device.toJson();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+bool worldSetsAnything(const WorldSettings& w) {
+    return w.resolution > 0 || w.msaa > 0 || w.anisotropy > 0 || w.foveation > 0 ||
+           w.frameRate >= 0;
+}
+
+uint32_t eyeSide(uint32_t recommended, float scale) {
+    const uint32_t side = 8u * uint32_t(lroundf(float(recommended) * scale * kEyeRounding));
+    return side < kMinEyeSide ? kMinEyeSide : side;
+}
+
+// Row-major 3x4 widened to a column-major 4x4 with last row 0, 0, 0, 1.
+void widenTransform(const vr::Matrix34& m, float out[16]) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) out[c * 4 + r] = m.m[r][c];
+    out[3] = out[7] = out[11] = 0;
+    out[15] = 1;
+}
+
+// The eye's projection from SteamVR's tangents, the frustum widened by `widen`.
+void eyeProjection(uint32_t eye, float widen, float out[16]) {
+    const vr::Matrix44 p = vr::system()->projectionMatrix(eye, kNearZ, kFarZ);
+    float l = (p.m[0][2] - 1) / p.m[0][0], r = (p.m[0][2] + 1) / p.m[0][0];
+    float t = (p.m[1][2] - 1) / p.m[1][1], b = (p.m[1][2] + 1) / p.m[1][1];
+    l *= widen, r *= widen, t *= widen, b *= widen;
+    for (int i = 0; i < 16; ++i) out[i] = 0;
+    out[0] = 2 / (r - l);
+    out[8] = (r + l) / (r - l);
+    out[5] = 2 / (b - t);
+    out[9] = (b + t) / (b - t);
+    out[10] = -kFarZ / (kFarZ - kNearZ);
+    out[14] = -kFarZ * kNearZ / (kFarZ - kNearZ);
+    out[11] = -1;
+}
+
+// The frame (test seam) at which a first run acts as if the renderer lost its device.
+long injectedDeviceLossFrame() {
+    const char* v = std::getenv("OH_TEST_DEVICE_LOSS_FRAME");
+    if (!v || !*v || std::getenv("OH_RESTARTED")) return -1;
+    return std::strtol(v, nullptr, 10);
+}
+
+void sleepFully(unsigned seconds) {
+    struct timespec left {
+        time_t(seconds), 0
+    };
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+void appendExportExtensions(std::vector<std::string>& extensions) {
+    for (const char* want : {"VK_KHR_external_memory", "VK_KHR_external_memory_fd"}) {
+        bool have = false;
+        for (const std::string& e : extensions) have = have || e == want;
+        if (!have) extensions.push_back(want);
+    }
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+VkPhysicalDevice pickVrDevice(VkInstance instance) {
+    VkPhysicalDevice dev = VK_NULL_HANDLE;
+    if (vr::system()) vr::system()->outputDevice(&dev, vr::TextureType::Vulkan, instance);
+    return dev;
+}
+
+int runVr(const std::vector<std::string>& homes, bool system) {
+    const bool restarted = std::getenv("OH_RESTARTED") != nullptr;
+    redirectLog(restarted);
+
+    vr::InitError initError = 0;
+    if (!vr::init(system ? vr::AppType::Overlay : vr::AppType::Scene, &initError)) {
+        std::fprintf(stderr, "[orvel-home] VR_Init: %s\n", vr::initErrorText(initError).c_str());
+        return 1;
+    }
+    if (!system) vr::compositor()->setTrackingSpace(vr::kUniverseStanding);
+
+    HslRenderer renderer;
+    renderer.instanceExtensions = split(vr::queryString([](char* buf, uint32_t size) {
+        return vr::compositor()->vulkanInstanceExtensionsRequired(buf, size);
+    }));
+    renderer.pickDevice = pickVrDevice;
+    uint32_t recommendedW = 0, recommendedH = 0;
+    vr::system()->recommendedRenderSize(&recommendedW, &recommendedH);
+    if (!probeDevice(renderer.instanceExtensions, system, renderer.deviceExtensions)) {
+        std::fprintf(stderr, "[orvel-home] no Vulkan instance\n");
+        vr::shutdown();
+        return 1;
+    }
+    const fs::path root = homeos::root();
+    renderer.pipelineCachePath = (root / "pipelines.bin").string();
+
+    PerfSettings deviceSettings;
+    settleDeviceSettings(deviceSettings);
+
+    // No home selection yet: the command line's homes or none.
+    const std::vector<std::string> homeList = homes;
+    const WorldSettings worldSettings =
+        homeList.empty() ? WorldSettings() : worldSettingsFor(homeList.front());
+    const PerfSettings applied = worldSettings.apply(deviceSettings);
+    if (worldSetsAnything(worldSettings))
+        std::fprintf(stderr, "[orvel-home] the world's own settings: %s\n",
+                     worldSettings.describe().c_str());
+    g_volume = applied.volume;
+
+    DebugSettings debugSettings;
+    const fs::path debugPath = root / "debug.json";
+    if (restarted) {
+        debugSettings.fromJson(readText(debugPath.string()));
+    } else {
+        std::error_code ec;
+        fs::remove(debugPath, ec);
+    }
+    const time_t startTime = std::time(nullptr);
+    (void)startTime;
+
+    renderer.msaa = uint32_t(applied.msaa);
+    renderer.anisotropy = float(applied.anisotropy);
+    renderer.foveationWanted = applied.foveation > 0;
+    renderer.systemMode = system && !std::getenv("OH_EXPORT_COPY");
+    renderer.directExport = !std::getenv("OH_EXPORT_PLAIN");
+    renderer.recordEarly = system;
+
+    const float eyeScale = applied.autoResolution ? 1.0f : applied.resolution;
+    if (!renderer.init(eyeSide(recommendedW, eyeScale), eyeSide(recommendedH, eyeScale))) {
+        vr::shutdown();
+        return 1;
+    }
+    if (system) {
+        // Frames reach the headset's compositor only through the compositor link.
+        std::fprintf(stderr,
+                     "[orvel-home] system mode: cannot share frames with the "
+                     "compositor\n");
+        vr::shutdown();
+        renderer.shutdown();
+        return 1;
+    }
+
+    const float baseFoveation = float(deviceSettings.foveationLevel);
+    const float governorFoveation = 0, thermalFoveation = 0;
+    renderer.setFoveationStrength(
+        std::fmin(kMaxFoveation, baseFoveation + governorFoveation + thermalFoveation));
+    renderer.hideFlags = (debugSettings.hideSky ? kHideSky : 0) |
+                         (debugSettings.hideCutout ? kHideCutout : 0) |
+                         (debugSettings.hideSeeThrough ? kHideSeeThrough : 0);
+    renderer.setDebugView(debugSettings.view);
+
+    float displayHz = vr::system()->floatDeviceProperty(0, vr::kPropDisplayFrequency, nullptr);
+    if (!(displayHz >= kMinDisplayHz && displayHz <= kMaxDisplayHz)) displayHz = kFallbackDisplayHz;
+    const HslRenderer::EyeImage eyes = renderer.eyeImage();
+    const char* fovWord = !renderer.isFoveated()   ? "off"
+                          : applied.foveation == 2 ? "eye tracked"
+                                                   : "fixed";
+    std::fprintf(stderr,
+                 "[orvel-home] settings: resolution %s (%ux%u per eye), %dx MSAA, %dx filtering, "
+                 "foveation %s, %.0f Hz display\n",
+                 applied.autoResolution ? "auto" : "fixed", eyes.width, eyes.height, applied.msaa,
+                 applied.anisotropy, fovWord, double(displayHz));
+
+    Locomotion locomotion;
+    PanelDock dock;
+    if (!locomotion.init(root / "input"))
+        std::fprintf(stderr,
+                     "[orvel-home] controller input unavailable: walking and teleport are off\n");
+    locomotion.turnMode = applied.turn;
+    locomotion.snapAngle =
+        std::fmin(std::fmax(float(applied.snapAngle), kMinSnapDegrees), kMaxSnapDegrees) *
+        kDegToRad;
+    locomotion.walkOn = applied.walk != 0;
+    locomotion.teleportMode = applied.teleport;
+    locomotion.walkSpeed = locomotion.slideSpeed =
+        std::fmin(std::fmax(applied.moveSpeed, kMinWalkSpeed), kMaxWalkSpeed);
+    if (applied.teleport == 0 && locomotion.aiming) locomotion.dropAim();
+    locomotion.markerOverlay = !renderer.hasGuidePipeline();
+    if (!locomotion.markerOverlay && locomotion.markerHandle && vr::overlay())
+        vr::overlay()->hide(locomotion.markerHandle);
+
+    // No home is found until home selection exists.
+    std::fprintf(stderr, "[orvel-home] no home to show yet: put one in %s\n",
+                 homeos::envs().c_str());
+
+    const float widen = 1.0f;  // scene mode never widens
+    float projection[2][16], eyeToHead[2][16];
+    for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
+        eyeProjection(eye, widen, projection[eye]);
+        widenTransform(vr::system()->eyeToHeadTransform(eye), eyeToHead[eye]);
+    }
+    const float vsyncToPhotons =
+        vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, nullptr);
+    (void)vsyncToPhotons;
+
+    // The frame loop's first pass: events, poses, submit, the device check.
+    const long lossFrame = injectedDeviceLossFrame();
+    bool running = true, restartWanted = false, deviceLost = false;
+    uint64_t frame = 0;
+    vr::TrackedPose poses[vr::kMaxTrackedDevices];
+    while (running) {
+        vr::Event e{};
+        while (vr::system()->pollNextEvent(&e)) {
+            if (e.type == vr::kEventQuit) {
+                vr::system()->acknowledgeQuitExiting();
+                running = false;
+            }
+        }
+        if (!running) break;
+        vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
+        if (renderer.isDeviceLost() || (lossFrame >= 0 && frame == uint64_t(lossFrame))) {
+            std::fprintf(stderr,
+                         "[orvel-home] the GPU was reset and this process lost its "
+                         "device: restarting\n");
+            running = false;
+            restartWanted = deviceLost = true;
+            break;
+        }
+        for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
+            const vr::VulkanTexture vt{eyes.image,
+                                       eyes.device,
+                                       eyes.physical,
+                                       eyes.instance,
+                                       eyes.queue,
+                                       eyes.queueFamily,
+                                       eyes.width,
+                                       eyes.height,
+                                       kEyeFormatSrgb,
+                                       1,
+                                       eye,
+                                       kEyeLayers};
+            const vr::Texture tex{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
+            const vr::CompositorError err =
+                vr::compositor()->submit(eye, &tex, nullptr, vr::kSubmitTextureWithArrayData);
+            if (err != vr::CompositorNone && frame < kLoggedSubmitFrames)
+                std::fprintf(stderr, "[orvel-home] Submit(eye %d): %d\n", int(eye), int(err));
+        }
+        ++frame;
+    }
+
+    dock.stop();
+    vr::shutdown();
+    renderer.shutdown();
+    if (restartWanted) {
+        if (deviceLost) sleepFully(kDeviceLossRestartDelaySeconds);
+        std::fprintf(stderr, "[orvel-home] restarting %s\n",
+                     deviceLost ? "with a new GPU device" : "with the new settings");
+        std::fflush(stderr);
+        setenv("OH_RESTARTED", "1", 1);
+        homeos::restartSelf();
+    }
+    return 0;
+}
