@@ -67,7 +67,7 @@ int listMode(const Options& o) {
         if (m.sky && m.hasBaseColor && skyDump && *skyDump) {
             dumpSky(m, skyDump);
             for (uint32_t v = 0; v < m.vertexCount && v < kSkyVerticesListed &&
-                               3 * size_t(v) + 2 < m.positions.size();
+                                 3 * size_t(v) + 2 < m.positions.size();
                  ++v) {
                 const bool uv = m.uv0.size() >= 2 * size_t(v) + 2;
                 std::printf("    v%u pos (%.2f %.2f %.2f) uv (%.3f %.3f)\n", v, m.positions[3 * v],

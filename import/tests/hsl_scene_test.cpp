@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/scene_fog.h"
+#include "core/world_json.h"
 #include "import/hsl_scene.h"
 #include "import/scene_loader.h"
 #include "import/tests/home_apk.h"
@@ -557,6 +558,16 @@ TEST_F(Entry, PackagesLoadThroughTheExtractionCache) {
     EXPECT_NE(log.find("[scene] environment Test home (from its homes): 2 meshes"),
               std::string::npos);
 
+    // A world file that parses replaces the world the homes gave.
+    HomeWorld packed;
+    packed.spawns.push_back({});
+    packed.spawns[0].name = "packed spawn";
+    OenvMember goodWorld{"world.json", "", homeapk::bytesOf(worldToJson(packed)), 1};
+    const std::string withWorld = package("world.oenv", m, {apkMember, goodWorld});
+    ASSERT_TRUE(run({withWorld}, scene, error)) << error;
+    ASSERT_EQ(scene.world.spawns.size(), 1u);
+    EXPECT_EQ(scene.world.spawns[0].name, "packed spawn");
+
     // A baked scene member missing from the package.
     OenvManifest baked;
     baked.name = "Baked";
@@ -636,6 +647,35 @@ TEST_F(Entry, WorldsMergeInInputOrder) {
     // A home without world records leaves the origin empty.
     ASSERT_TRUE(run({homeApk("", 1)}, scene, error)) << error;
     EXPECT_EQ(scene.world.origin, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Expansions count even when their document is missing; past 100,000 nothing more is expanded
+// and the cap is logged once.
+TEST_F(HslHome, TemplateExpansionIsCapped) {
+    Home h;
+    const uint64_t m = h.mesh("m/a.mesh");
+    const uint64_t missing = h.next++;
+    h.entries.push_back({homeapk::kPackage, missing, homeapk::kDocTarget, "t/missing.hstf"});
+    const uint64_t real = h.doc("t/real.hstf", document({entity("r", "Late", {meshComponent(m)})}));
+    std::string text = R"({"entities":[)" + entity("a", "Top", {meshComponent(m)});
+    const std::string missingRef =
+        R"(,{"id":"x","type":)" + homeapk::ref(missing, homeapk::kDocTarget) + "}";
+    // The top document is expansion 1; 99,999 missing ones make 100,000.
+    for (int i = 0; i < 99999; ++i) text += missingRef;
+    text += R"(,{"id":"y","type":)" + homeapk::ref(real, homeapk::kDocTarget) + "}";
+    text += missingRef + "]}";
+    h.top = h.doc("space.hstf", text);
+    const auto r = load(apk(h));
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->loader.meshes.size(), 1u);
+    const std::string cap = "HSTF template expansion capped (1 entities, 100001 instances)";
+    const size_t at = r->log.find(cap);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(r->log.find(cap, at + 1), std::string::npos);
 }
 
 }  // namespace

@@ -82,6 +82,35 @@ TEST(HomeMain, ListsTheMeshesOfASyntheticHome) {
     EXPECT_NE(bad.err.find("[orvel-home] not a loadable home"), std::string::npos) << bad.err;
 }
 
+// A sky mesh with a base colour is written as a PPM when OH_DUMP_SKY names a file, and its
+// first vertices are listed.
+TEST(HomeMain, ListDumpsTheSkyPicture) {
+    testing_support::TempDir tmp("orvel-list-sky");
+    homeapk::Home h;
+    const uint64_t sky = h.mesh("m/sky.mesh");
+    h.top = h.doc("space.hstf",
+                  document({entity(
+                      "s", "Sky",
+                      {homeapk::component("SkyboxPlatformComponent",
+                                          R"({"skyboxMesh":)" + homeapk::ref(sky, 0x11) + "}")})}));
+    const fs::path apk = tmp / "home.apk";
+    ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
+    const fs::path ppm = tmp / "sky.ppm";
+    setenv("OH_DUMP_SKY", ppm.c_str(), 1);
+    const Outcome r = run({"--list", apk.string()});
+    unsetenv("OH_DUMP_SKY");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "  0 overlay=0 sky=1 tex=1x1 verts=3 uv2=0 lm=0 Sky | \n"
+              "    v0 pos (0.00 0.00 0.00) uv (0.000 0.000)\n"
+              "    v1 pos (1.00 0.00 0.00) uv (0.000 0.000)\n"
+              "    v2 pos (0.00 1.00 0.00) uv (0.000 0.000)\n");
+    const auto bytes = testing_support::readFile(ppm);
+    const std::string head = "P6\n1 1\n255\n";
+    ASSERT_EQ(bytes.size(), head.size() + 3);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + long(head.size())), head);
+}
+
 TEST(HomeMain, ListsAPublicModel) {
     const fs::path glb =
         testing_support::sharedDir() /
