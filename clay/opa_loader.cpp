@@ -371,6 +371,11 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
             mesh.name = sm.material < mats.size() ? mats[sm.material].path : fallbackName;
             mesh.sourceId = sourceId;
             mesh.indices.reserve(sm.indexCount);
+            // At most one new vertex per index, and no more than the entry holds plus vertex 0.
+            const size_t most = std::min<uint64_t>(sm.indexCount, uint64_t(me.vertexCount) + 1);
+            mesh.positions.reserve(most * 3);
+            mesh.uv0.reserve(most * 2);
+            mesh.lightmapUv.reserve(most * 2);
             std::vector<int32_t> columns;
             VertexColors colors;
             const uint8_t* idxData = data + me.indicesOffset + uint64_t(sm.firstIndex) * 2;
