@@ -181,11 +181,12 @@ TEST(ClayModel, SubmeshRangesAndCompaction) {
         {0, 0xFFFFFFFFu, 2, 0},           // wraps in 32 bits
         {0, 5, 2, 0},                     // index 9 reads vertex 0
         {2, 0, 3, 0},                     // base 2
+        {0xFFFFFFFFu, 0, 2, 0},           // base + index wraps in 32 bits
     };
     OpaLoader l;
     const Parsed r = parse(m, l);
     ASSERT_TRUE(r.ok);
-    ASSERT_EQ(l.meshes.size(), 3u);
+    ASSERT_EQ(l.meshes.size(), 4u);
     EXPECT_EQ(l.meshes[0].indices, (std::vector<uint32_t>{0, 0, 1, 0, 2}));
     EXPECT_EQ(pos(l.meshes[0], 0), (std::vector<float>{1, 1, 0}));
     EXPECT_EQ(pos(l.meshes[0], 1), (std::vector<float>{0, 0, 0}));
@@ -196,6 +197,9 @@ TEST(ClayModel, SubmeshRangesAndCompaction) {
     EXPECT_EQ(l.meshes[2].indices, (std::vector<uint32_t>{0, 0, 1}));
     EXPECT_EQ(pos(l.meshes[2], 0), (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(pos(l.meshes[2], 1), (std::vector<float>{1, 1, 0}));
+    // Vertex 2^32 + 1 is past the entry: vertex 0, not vertex 1.
+    EXPECT_EQ(l.meshes[3].indices, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(l.meshes[3].positions, (std::vector<float>{0, 0, 0}));
     size_t oob = 0;
     for (size_t at = r.log.find("inst mesh0 submesh range OOB"); at != std::string::npos;
          at = r.log.find("inst mesh0 submesh range OOB", at + 1))
