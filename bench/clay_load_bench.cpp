@@ -37,7 +37,9 @@ constexpr uint32_t kBlock = 8;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kRounds = 3;
 
-double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+double seconds(Clock::time_point a) {
+    return std::chrono::duration<double>(Clock::now() - a).count();
+}
 
 Bytes texture(uint32_t seed) {
     ktxw::Ktx k;
@@ -91,8 +93,10 @@ Bytes modelFile(uint32_t entries, uint32_t perEntry, uint32_t firstMaterial) {
     m.nodes.push_back({"root"});
     for (uint32_t i = 0; i < entries * perEntry; ++i)
         m.nodes.push_back({"n" + std::to_string(i), 0, {float(i % 40), 0, float(i / 40)}});
-    for (uint32_t t = 0; t < kTextures; ++t) m.mats.push_back(modelw::mat("M/T" + std::to_string(t) + ".mat.asset"));
-    for (uint32_t e = 0; e < entries; ++e) m.entries.push_back(gridEntry((firstMaterial + e) % kTextures));
+    for (uint32_t t = 0; t < kTextures; ++t)
+        m.mats.push_back(modelw::mat("M/T" + std::to_string(t) + ".mat.asset"));
+    for (uint32_t e = 0; e < entries; ++e)
+        m.entries.push_back(gridEntry((firstMaterial + e) % kTextures));
     for (uint32_t i = 0; i < entries * perEntry; ++i) m.instances.push_back({i + 1, i % entries});
     return modelw::build(m);
 }
@@ -105,8 +109,8 @@ bool writeApk(const fs::path& apk, bool composed) {
     std::vector<Bytes> kept;  // the writer reads the members at finish
     auto add = [&](const std::string& name, Bytes b) {
         kept.push_back(std::move(b));
-        return zipio::addMemory(w, name, kept.back().data(), kept.back().size(), zipio::Level::Store,
-                                err);
+        return zipio::addMemory(w, name, kept.back().data(), kept.back().size(),
+                                zipio::Level::Store, err);
     };
     for (uint32_t t = 0; t < kTextures; ++t) {
         const std::string n = "T" + std::to_string(t);
@@ -121,14 +125,16 @@ bool writeApk(const fs::path& apk, bool composed) {
     } else {
         const uint32_t each = kEntries / kComposedFiles;
         for (uint32_t f = 0; f < kComposedFiles; ++f)
-            if (!add("Models/SM_Part" + std::to_string(f) + ".fbx.opa", modelFile(each, perEntry, f * each)))
+            if (!add("Models/SM_Part" + std::to_string(f) + ".fbx.opa",
+                     modelFile(each, perEntry, f * each)))
                 return false;
     }
     if (!zipio::finish(w, err)) return false;
     zipio::Writer a;
-    const bool ok = zipio::create(a, apk.string(), err) &&
-                    zipio::addFile(a, "assets/scene.zip", scene.string(), zipio::Level::Store, err) &&
-                    zipio::finish(a, err);
+    const bool ok =
+        zipio::create(a, apk.string(), err) &&
+        zipio::addFile(a, "assets/scene.zip", scene.string(), zipio::Level::Store, err) &&
+        zipio::finish(a, err);
     fs::remove(scene);
     return ok;
 }
@@ -136,8 +142,9 @@ bool writeApk(const fs::path& apk, bool composed) {
 uint64_t meshBytes(const std::vector<MeshData>& meshes) {
     uint64_t b = 0;
     for (const MeshData& m : meshes)
-        b += m.positions.size() * 4 + m.uv0.size() * 4 + m.lightmapUv.size() * 4 + m.indices.size() * 4 +
-             m.baseColorAstc.size() + m.baseColorPixels.size() + m.lightmapPixels.size();
+        b += m.positions.size() * 4 + m.uv0.size() * 4 + m.lightmapUv.size() * 4 +
+             m.indices.size() * 4 + m.baseColorAstc.size() + m.baseColorPixels.size() +
+             m.lightmapPixels.size();
     return b;
 }
 
@@ -180,11 +187,14 @@ bool runChild(const std::string& self, const fs::path& apk, Outcome& o) {
     close(pipefd[0]);
     int status = 0;
     struct rusage ru {};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
         return false;
     int ok = 0;
     unsigned long long bytes = 0, tris = 0;
-    if (std::sscanf(out.c_str(), "%d %lf %llu %zu %llu", &ok, &o.seconds, &bytes, &o.meshes, &tris) != 5 || !ok)
+    if (std::sscanf(out.c_str(), "%d %lf %llu %zu %llu", &ok, &o.seconds, &bytes, &o.meshes,
+                    &tris) != 5 ||
+        !ok)
         return false;
     o.meshBytes = bytes;
     o.triangles = tris;
@@ -211,7 +221,8 @@ double plainRead(const fs::path& apk, uint64_t& archiveBytes) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2]);
-    const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "clay_load_data";
+    const fs::path data =
+        argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "clay_load_data";
     fs::create_directories(data);
     const fs::path single = data / "single.apk", composed = data / "composed.apk";
     for (const auto& [path, comp] : {std::pair{single, false}, std::pair{composed, true}})
@@ -241,14 +252,16 @@ int main(int argc, char** argv) {
         for (int r = 0; r < kRounds; ++r) plain = std::min(plain, plainRead(apk, archive));
         best[k] = b.seconds;
         const double budget = 3.0 * double(b.meshBytes) + double(archive);
-        std::printf("%-9s load %.3f s  peak %7.1f MiB  meshes %zu (%.1f M triangles, %.1f MiB)  "
-                    "archive %.1f MiB\n",
-                    k ? "composed" : "single", b.seconds, double(b.peakKiB) / 1024, b.meshes,
-                    double(b.triangles) / 1e6, double(b.meshBytes) / kMiB, double(archive) / kMiB);
-        std::printf("          plain read of every entry %.3f s;  goal: load under 0.4 s, peak under "
-                    "%.1f MiB (3 x meshes + archive): %s\n",
-                    plain, budget / kMiB,
-                    b.seconds < 0.4 && double(b.peakKiB) * 1024 < budget ? "met" : "NOT met");
+        std::printf(
+            "%-9s load %.3f s  peak %7.1f MiB  meshes %zu (%.1f M triangles, %.1f MiB)  "
+            "archive %.1f MiB\n",
+            k ? "composed" : "single", b.seconds, double(b.peakKiB) / 1024, b.meshes,
+            double(b.triangles) / 1e6, double(b.meshBytes) / kMiB, double(archive) / kMiB);
+        std::printf(
+            "          plain read of every entry %.3f s;  goal: load under 0.4 s, peak under "
+            "%.1f MiB (3 x meshes + archive): %s\n",
+            plain, budget / kMiB,
+            b.seconds < 0.4 && double(b.peakKiB) * 1024 < budget ? "met" : "NOT met");
     }
     std::printf("composed / single: %.2f (goal: within 1.2)\n", best[1] / best[0]);
     return 0;

@@ -37,8 +37,8 @@ constexpr uint32_t kAttributeGap = 4;
 constexpr uint32_t kIndexTail = 2;
 constexpr uint32_t kNodePrefix = 8;
 constexpr char kShortIndices[] = "kUnsignedShort";
-constexpr uint32_t kIndexRange = 65536;             // offsets a 16-bit index reaches
-constexpr uint32_t kFallbackSlot = kIndexRange;     // slot of vertex 0 reached as a fallback
+constexpr uint32_t kIndexRange = 65536;          // offsets a 16-bit index reaches
+constexpr uint32_t kFallbackSlot = kIndexRange;  // slot of vertex 0 reached as a fallback
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 constexpr float kTintAlphaSpan = 0.05f;
 constexpr float kAnimDumpTimes[] = {40.0f, 45.0f};
@@ -280,9 +280,8 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
             log("entry[%u] truncated", e);
             return false;
         }
-        log("entry[%u] nv=%u std=%u idx=%u submeshes=%zu%s", e, me.vertexCount,
-            me.attributeCount, me.indexCount, me.submeshes.size(),
-            me.shortIndices ? "" : " (idxType unsupported)");
+        log("entry[%u] nv=%u std=%u idx=%u submeshes=%zu%s", e, me.vertexCount, me.attributeCount,
+            me.indexCount, me.submeshes.size(), me.shortIndices ? "" : " (idxType unsupported)");
         entries.push_back(std::move(me));
     }
 
@@ -510,7 +509,8 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
                         hi[k & 1] = std::max(hi[k & 1], mesh.uv0[k]);
                     }
                     double c[3] = {0, 0, 0};
-                    for (size_t k = 0; k < mesh.positions.size(); ++k) c[k % 3] += mesh.positions[k];
+                    for (size_t k = 0; k < mesh.positions.size(); ++k)
+                        c[k % 3] += mesh.positions[k];
                     const double n = mesh.vertexCount ? double(mesh.vertexCount) : 1.0;
                     const double cx = c[0] / n, cy = c[1] / n, cz = c[2] / n;
                     log("  VATDBG mesh#%zu '%s' UV0 u[%.3f,%.3f] v[%.3f,%.3f] verts=%zu "
@@ -608,8 +608,8 @@ bool OpaLoader::load(const std::string& apkPath) {
         animate(0);
 
     if (envSet("QMB_ANIMDBG") && hasAnimation()) {
-        log("[ANIMDBG] animRecs=%zu uvAnimRecs=%zu skinRecs=%zu animMaxFrames=%d",
-            animRecs.size(), uvAnimRecs.size(), skinRecs.size(), animMaxFrames);
+        log("[ANIMDBG] animRecs=%zu uvAnimRecs=%zu skinRecs=%zu animMaxFrames=%d", animRecs.size(),
+            uvAnimRecs.size(), skinRecs.size(), animMaxFrames);
         if (!animRecs.empty()) {
             std::vector<std::vector<float>> before;
             for (const AnimRec& r : animRecs) before.push_back(meshes[r.mesh].positions);
@@ -618,8 +618,8 @@ bool OpaLoader::load(const std::string& apkPath) {
                 size_t moving = 0;
                 for (size_t k = 0; k < animRecs.size(); ++k)
                     moving += meshes[animRecs[k].mesh].positions != before[k];
-                log("[ANIMDBG] t=%.0fs: %zu of %zu node-animated meshes moved", double(t),
-                    moving, animRecs.size());
+                log("[ANIMDBG] t=%.0fs: %zu of %zu node-animated meshes moved", double(t), moving,
+                    animRecs.size());
             }
             animate(0);
         }

@@ -44,8 +44,12 @@ TEST(ClayLoad, RefusedArchives) {
         Members scene;
         const char* message;
     } cases[] = {
-        {"no model", {{"Textures/a.png.opa", Bytes(60, 1)}, {"M/a.mat.txt", Bytes(4, 'x')},
-                      {"Model.FBX.OPA", model()}, {"fbx.opa", model()}}, nullptr},
+        {"no model",
+         {{"Textures/a.png.opa", Bytes(60, 1)},
+          {"M/a.mat.txt", Bytes(4, 'x')},
+          {"Model.FBX.OPA", model()},
+          {"fbx.opa", model()}},
+         nullptr},
         {"unsafe name", {{"../up.fbx.opa", model()}}, "rejected unsafe or oversized scene.zip: "},
         {"only model damaged", {{"Tree.fbx.opa", Bytes(40, 7)}}, "not an OPAA container"},
     };
@@ -70,7 +74,8 @@ TEST(ClayLoad, SingleModelFile) {
     // The stem of the only file selects its vertex-animation data.
     l.vatData["tree"].width = 4;
     l.vatData["tree"].height = 9;
-    const Loaded r = loadApk(l, {{"Textures/x.txt", Bytes(3, 1)}, {"Geo/SM_Tree.fbx.opa", model()}});
+    const Loaded r =
+        loadApk(l, {{"Textures/x.txt", Bytes(3, 1)}, {"Geo/SM_Tree.fbx.opa", model()}});
     ASSERT_TRUE(r.ok) << r.log;
     EXPECT_TRUE(has(r.log, "geometry asset: Geo/SM_Tree.fbx.opa ("));
     EXPECT_EQ(l.meshes.size(), 1u);
@@ -113,11 +118,11 @@ TEST(ClayLoad, TexturedMeshesShareTheirBaseColour) {
     m.instances = {{0, 0}, {0, 0}};
     m.entries[0].submeshes.push_back({0, 0, 3, 1});
     OpaLoader l;
-    const Loaded r = loadApk(l, {{"Art/Wood.png.opa", tex},
-                                 {"M/Wood.mat.txt", claytest::textBytes(woodMat)},
-                                 {"M/Glass.mat.txt",
-                                  claytest::textBytes("Transparent: true\n" + woodMat)},
-                                 {"Home.fbx.opa", modelw::build(m)}});
+    const Loaded r =
+        loadApk(l, {{"Art/Wood.png.opa", tex},
+                    {"M/Wood.mat.txt", claytest::textBytes(woodMat)},
+                    {"M/Glass.mat.txt", claytest::textBytes("Transparent: true\n" + woodMat)},
+                    {"Home.fbx.opa", modelw::build(m)}});
     ASSERT_TRUE(r.ok) << r.log;
     ASSERT_EQ(l.textures.size(), 1u);
     ASSERT_EQ(l.meshes.size(), 4u);

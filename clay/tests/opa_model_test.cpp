@@ -163,7 +163,8 @@ TEST(ClayModel, DefaultInstancesAndAtlases) {
         const MeshData& last = la.meshes.back();
         const uint32_t at = c.atlases.back();
         const float g = float(c.grid);
-        const float col = c.grid > 1 ? float(at % c.grid) : 0, row = c.grid > 1 ? float(at / c.grid) : 0;
+        const float col = c.grid > 1 ? float(at % c.grid) : 0,
+                    row = c.grid > 1 ? float(at / c.grid) : 0;
         // Vertex 2 has u = 1, v = 1 (flipped to 0).
         EXPECT_FLOAT_EQ(last.uv0[4], (col + 1) / g);
         EXPECT_FLOAT_EQ(last.uv0[5], (row + 0) / g);
@@ -175,13 +176,13 @@ TEST(ClayModel, SubmeshRangesAndCompaction) {
     modelw::Entry& e = m.entries[0];
     e.indices = {2, 2, 0, 2, 1, 3, 9};
     e.submeshes = {
-        {0, 0, 5, 0},                     // compaction order
-        {0, 5, 0, 0},                     // empty: skipped silently
-        {0, 6, 2, 0},                     // past the index data
-        {0, 0xFFFFFFFFu, 2, 0},           // wraps in 32 bits
-        {0, 5, 2, 0},                     // index 9 reads vertex 0
-        {2, 0, 3, 0},                     // base 2
-        {0xFFFFFFFFu, 0, 2, 0},           // base + index wraps in 32 bits
+        {0, 0, 5, 0},            // compaction order
+        {0, 5, 0, 0},            // empty: skipped silently
+        {0, 6, 2, 0},            // past the index data
+        {0, 0xFFFFFFFFu, 2, 0},  // wraps in 32 bits
+        {0, 5, 2, 0},            // index 9 reads vertex 0
+        {2, 0, 3, 0},            // base 2
+        {0xFFFFFFFFu, 0, 2, 0},  // base + index wraps in 32 bits
     };
     OpaLoader l;
     const Parsed r = parse(m, l);
@@ -288,7 +289,7 @@ TEST(ClayModel, AnimationRecords) {
     l.tintTracks["dim"].values = {1, 1, 1, 0.5f, 1, 1, 1, 0.54f};
     modelw::Model m = modelw::simple();
     m.nodes = {{"root", -1, {0, 0, 5}}, {"arm", 0, {0, 3, 0}}, {"hand", 1, {1, 0, 0}},
-               {"water", 0, {7, 0, 0}}, {"glow", 0}, {"dim", 0}};
+               {"water", 0, {7, 0, 0}}, {"glow", 0},           {"dim", 0}};
     m.instances = {{2, 0}, {3, 0}, {4, 0}, {5, 0}};
     ASSERT_TRUE(parse(m, l).ok);
     ASSERT_EQ(l.meshes.size(), 4u);
@@ -380,8 +381,12 @@ TEST(ClayModel, HostileInputs) {
         }
     }
     // Counts near 2^32 at every count field fail quickly without large allocations.
-    const size_t at[] = {kBody, kMatCountAt, kMeshCountAt, kMeshCountAt + kEntryHead,
-                         kMeshCountAt + kEntryHead + 4, kMeshCountAt + kEntryHead + 8};
+    const size_t at[] = {kBody,
+                         kMatCountAt,
+                         kMeshCountAt,
+                         kMeshCountAt + kEntryHead,
+                         kMeshCountAt + kEntryHead + 4,
+                         kMeshCountAt + kEntryHead + 8};
     for (size_t offset : at) {
         for (uint32_t v : {0xFFFFFFFFu, 0xFFFFFFF0u, 0x80000000u}) {
             Bytes b = full;

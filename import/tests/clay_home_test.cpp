@@ -24,7 +24,7 @@ Bytes texture() {
     k.internalFormat = ktxw::kAstc4x4;
     k.width = k.height = 32;
     k.levelCount = 6;
-    for (uint32_t i = 0, side = 32; i < 6; ++i, side = side > 1 ? side / 2 : 1) {
+    for (uint32_t i = 0, side = 32; i<6; ++i, side = side> 1 ? side / 2 : 1) {
         const size_t blocks = size_t((side + 3) / 4) * ((side + 3) / 4);
         k.levels.push_back(ktxw::repeat(ktxw::voidExtent(90, 60, 30, 255), blocks));
     }
