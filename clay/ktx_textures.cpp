@@ -202,6 +202,12 @@ void OpaLoader::loadTextures(const std::vector<uint8_t>& archive) {
     zipio::Reader zr;
     std::string err;
     if (!zipio::openMemory(zr, archive.data(), archive.size(), err)) return;
+    loadTextures(zr);
+    zipio::close(zr);
+}
+
+void OpaLoader::loadTextures(zipio::Reader& zr) {
+    std::string err;
     const uint64_t n = zipio::entryCount(zr);
     for (uint64_t i = 0; i < n; ++i) {
         zipio::Entry e;
@@ -274,6 +280,5 @@ void OpaLoader::loadTextures(const std::vector<uint8_t>& archive) {
             continue;  // an allocation failure drops this texture only
         }
     }
-    zipio::close(zr);
     log("decoded %zu textures", textures.size());
 }

@@ -18,6 +18,10 @@
 #include "core/mesh_data.h"
 #include "core/tex_source.h"
 
+namespace zipio {
+struct Reader;
+}
+
 struct OpaLoader {
     // 16 floats, column-major: row r, column c at 4c + r; translation at 12, 13, 14.
     using Mat4 = std::array<float, 16>;
@@ -41,6 +45,50 @@ struct OpaLoader {
         // u16 marker 0xFFFF, u16 length (0xFFFF: a u32 length follows), the bytes. A wrong
         // marker or a length past the end gives "" and clears `ok`.
         std::string str();
+    };
+
+    // One node of a model file's hierarchy.
+    struct Node {
+        std::string name;
+        int32_t parent = -1;  // -1: none
+        float translation[3] = {0, 0, 0};
+        float rotation[4] = {0, 0, 0, 1};  // quaternion x, y, z, w
+        float scale[3] = {1, 1, 1};
+    };
+
+    // One animated channel of a node: `frames` frames of `stride` floats.
+    struct Track {
+        int32_t stride = 0;
+        int32_t frames = 0;
+        int32_t lastDistinct = 0;
+        std::vector<float> values;
+    };
+
+    struct NodeTracks {
+        Track translation;
+        Track rotation;
+        Track scale;
+    };
+
+    // UV transforms, 6 floats a frame (2 x 3 matrix).
+    struct UVTrack {
+        int32_t frames = 0;
+        std::vector<float> values;
+        int32_t scrollState = -1;
+        float scrollRate[2] = {0, 0};
+    };
+
+    // Material tints, R, G, B, A a frame.
+    struct TintTrack {
+        int32_t frames = 0;
+        std::vector<float> values;
+    };
+
+    // Vertex-animation texels: one texel a vertex, one row a frame, x, y, z a texel.
+    struct VatData {
+        int32_t width = 0;
+        int32_t height = 0;
+        std::vector<float> positions;
     };
 
     // Properties of one material, from its ".mat.txt".
@@ -111,8 +159,6 @@ struct OpaLoader {
         std::string node;  // key into the tint tracks
     };
 
-    struct VatData;  // vertex-animation texels, filled by the vertex-animation reader
-
     // A vertex-animated mesh.
     struct VatRec {
         uint64_t mesh = 0;
@@ -148,14 +194,17 @@ struct OpaLoader {
 
     std::vector<MeshData> meshes;
     uint8_t verbose = 1;
+    std::vector<Node> nodes;
     std::vector<Mat4> nodeWorlds;
     std::vector<Mat> mats;
     std::vector<Tex> textures;
     std::unordered_map<std::string, MatProps> matProps;
     std::unordered_map<uint64_t, std::string> texIds;
+    std::unordered_map<std::string, NodeTracks> nodeTracks;
     uint8_t playing = 0;
     std::vector<AnimRec> animRecs;
     std::vector<Mat4> animWorlds;
+    std::vector<Node> animNodes;
     int32_t animMaxFrames = 0;
     float frameRate = 30;
     float clipSeconds = 0;
@@ -163,15 +212,32 @@ struct OpaLoader {
     std::vector<SkinRec> skinRecs;
     std::vector<std::vector<float>> clipPoses;
     int32_t skinSerial = -1;
+    std::unordered_map<std::string, UVTrack> uvTracks;
     std::vector<UVAnimRec> uvAnimRecs;
+    std::unordered_map<std::string, TintTrack> tintTracks;
     std::vector<TintRec> tintRecs;
+    std::unordered_map<std::string, VatData> vatData;
     std::vector<VatRec> vatRecs;
     std::string currentAsset;
     float vatFrameRate = 24;
 
     // Reads a Clay home from the APK's scene archive (outside input): true when the APK is one
-    // and meshes were produced; false otherwise (not this kind of input).
+    // and meshes were produced; false otherwise (not this kind of input). Once per loader;
+    // a failed load leaves partly filled members and the loader is discarded.
     bool load(const std::string& apkPath);
+    // One model container (hostile bytes) into `meshes` and the animation records: true when
+    // `meshes` is non-empty afterwards (earlier files count). Needs the metadata, textures,
+    // tracks and vertex-animation data already read. See opa_loader.cpp for the layout.
+    bool parseModel(const std::vector<uint8_t>& bytes);
+    bool parseModel(const uint8_t* data, size_t size);
+    // Stages of the load that read the scene archive through `zr` (open over the archive).
+    // Vertex-animation data, the node, UV and tint tracks, skeletal clips and skins.
+    void loadVatData(zipio::Reader& zr);
+    void loadTracks(zipio::Reader& zr);
+    void loadAnimClips(zipio::Reader& zr);
+    void loadSkins(zipio::Reader& zr);
+    // Poses every animated mesh at `t` seconds.
+    void animate(float t);
     // Moves eligible skinned meshes to skinning on the GPU.
     void prepareGpuSkin();
 
@@ -194,6 +260,7 @@ struct OpaLoader {
     // ".png.asset" AssetId into texIds. `archive` is a scene archive in memory (hostile);
     // one that does not open changes nothing.
     void parseAssetMeta(const std::vector<uint8_t>& archive);
+    void parseAssetMeta(zipio::Reader& zr);  // the same over an open archive
     // The part after the last '/' or '\', cut before the first ".mat.", lower-cased.
     static std::string matStem(std::string_view path);
 
@@ -214,6 +281,7 @@ struct OpaLoader {
     // Tex appended to `textures`, in archive order; damaged ones are skipped silently.
     // `archive` is a scene archive in memory (hostile).
     void loadTextures(const std::vector<uint8_t>& archive);
+    void loadTextures(zipio::Reader& zr);  // the same over an open archive
     // Decodes one KTX 1.1 file (hostile bytes) to RGBA8; true on success. See ktx_textures.h.
     static bool decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
                                  uint32_t& width, uint32_t& height,

@@ -274,6 +274,12 @@ void OpaLoader::parseAssetMeta(const std::vector<uint8_t>& archive) {
     zipio::Reader zr;
     std::string err;
     if (!zipio::openMemory(zr, archive.data(), archive.size(), err)) return;
+    parseAssetMeta(zr);
+    zipio::close(zr);
+}
+
+void OpaLoader::parseAssetMeta(zipio::Reader& zr) {
+    std::string err;
     const uint64_t n = zipio::entryCount(zr);
     const sv kMat = ".mat.txt", kAsset = ".png.asset";
     for (uint64_t i = 0; i < n; ++i) {
@@ -301,7 +307,6 @@ void OpaLoader::parseAssetMeta(const std::vector<uint8_t>& archive) {
             continue;  // an allocation failure loses this entry only
         }
     }
-    zipio::close(zr);
     log("parsed metadata: %zu materials, %zu texture AssetIds", matProps.size(), texIds.size());
 }
 

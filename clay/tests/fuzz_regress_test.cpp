@@ -27,6 +27,7 @@ const Target kTargets[] = {
     {"clay_ktx", claycheck::ktx},
     {"clay_mat_text", claycheck::matText},
     {"clay_opaa", claycheck::opaa},
+    {"clay_model", claycheck::model},
 };
 
 std::vector<fs::path> filesIn(const fs::path& dir) {

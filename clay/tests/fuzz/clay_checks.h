@@ -71,4 +71,38 @@ inline bool opaa(const uint8_t* data, size_t size, bool& accepted) {
     return true;
 }
 
+// parseModel with a node and a vertex-animation track matching common names, so the record
+// paths run too: every mesh's streams agree with its counts and its indices name its vertices.
+inline bool model(const uint8_t* data, size_t size, bool& accepted) {
+    OpaLoader l;
+    l.verbose = 0;
+    l.nodeTracks["arm"] = {};
+    l.uvTracks["water"] = {};
+    l.tintTracks["glow"].frames = 2;
+    l.tintTracks["glow"].values = {1, 1, 1, 1, 1, 1, 1, 0};
+    l.vatData[""].width = 4;
+    l.vatData[""].height = 3;
+    accepted = l.parseModel(data, size);
+    if (accepted != !l.meshes.empty()) return false;
+    for (size_t i = 0; i < l.meshes.size(); ++i) {
+        const MeshData& m = l.meshes[i];
+        if (m.positions.size() != 3ull * m.vertexCount || m.uv0.size() != 2ull * m.vertexCount ||
+            m.lightmapUv.size() != 2ull * m.vertexCount || m.indices.size() != m.indexCount)
+            return false;
+        if (m.indexCount == 0 || uint64_t(m.vertexCount) > m.indexCount) return false;
+        for (uint32_t v : m.indices)
+            if (v >= m.vertexCount) return false;
+    }
+    for (const OpaLoader::VatRec& r : l.vatRecs) {
+        if (r.mesh >= l.meshes.size() || r.columns.size() != l.meshes[r.mesh].vertexCount)
+            return false;
+        for (int32_t c : r.columns)
+            if (c < 0 || c >= 4) return false;
+    }
+    for (const OpaLoader::AnimRec& r : l.animRecs)
+        if (r.mesh >= l.meshes.size() || r.node < 0 || size_t(r.node) >= l.animNodes.size())
+            return false;
+    return true;
+}
+
 }  // namespace claycheck

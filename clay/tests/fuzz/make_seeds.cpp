@@ -1,5 +1,6 @@
 // Writes the seed inputs of the Clay fuzz targets with the tests' own writers:
-//   clay_fuzz_seeds DIR   (DIR gets one folder per target: clay_ktx, clay_mat_text, clay_opaa)
+//   clay_fuzz_seeds DIR   (DIR gets one folder per target: clay_ktx, clay_mat_text, clay_opaa,
+//                         clay_model)
 // The committed seeds under clay/tests/fuzz/seeds/ were made with it.
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "clay/tests/clay_fixture.h"
+#include "clay/tests/model_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -69,5 +71,17 @@ int main(int argc, char** argv) {
     write(dir / "clay_opaa" / "typed.opa", opaaw::container(opaaw::typed(1033, "MeshData", body)));
     write(dir / "clay_opaa" / "bare.opa",
           opaaw::container(opaaw::typed(1027, "SkinData", body, true), 64, 64));
+
+    // Model files: an animated hierarchy with an atlas and two submeshes, and an old layout.
+    modelw::Model m = modelw::simple(1033);
+    m.nodes = {{"root", -1, {0, 1, 0}}, {"arm", 0}, {"water", 0}, {"glow", 1}};
+    m.mats.push_back(modelw::mat("M/B.mat.asset"));
+    m.entries.push_back(modelw::quad(1));
+    m.entries[1].submeshes.push_back({1, 0, 3, 0});
+    m.instances = {{1, 0, 0, 0, 0}, {2, 1, 0, 0, 3}, {3, 1, 0, 0, 1}};
+    write(dir / "clay_model" / "animated.fbx.opa", modelw::build(m));
+    modelw::Model old = modelw::simple(1027);
+    old.instances.clear();
+    write(dir / "clay_model" / "old.fbx.opa", modelw::build(old));
     return 0;
 }
