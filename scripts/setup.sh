@@ -10,6 +10,7 @@ packages=(
   libastcenc-dev astcenc
   libstb-dev libvorbis-dev libogg-dev
   libassimp-dev
+  librecast-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
   glslc spirv-tools
   libmurmurhash-dev nlohmann-json3-dev

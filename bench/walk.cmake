@@ -1,0 +1,10 @@
+# The walk grid builder on a synthetic home, on 1 and 8 threads, beside Recast (bench only)
+# on the same triangles up to its regions.
+find_library(ORVEL_RECAST_LIB Recast)
+find_path(ORVEL_RECAST_INCLUDE recastnavigation/Recast.h)
+if(ORVEL_RECAST_LIB AND ORVEL_RECAST_INCLUDE)
+  orvel_bench(walk SOURCES walk_bench.cpp LIBS orvel_walk ${ORVEL_RECAST_LIB})
+  target_include_directories(bench_walk SYSTEM PRIVATE ${ORVEL_RECAST_INCLUDE}/recastnavigation)
+else()
+  message(STATUS "bench_walk: Recast (librecast-dev) not found; the walk benchmark is not built")
+endif()

@@ -1,0 +1,106 @@
+// The walk grid: a walkable height field of one world on a regular x/z grid of square cells,
+// each cell holding a short list of vertical spans with flags saying whether their tops can be
+// stood on. Built from triangles by the builder (walk_build.h), stored as base64 text
+// ("OWG" raw form, deflated) in the world description, and read back by decodeWalkGrid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The build parameters, ten 32-bit floats in this order (copied into WalkGrid::params).
+struct WalkParams {
+    float cellSize = 0.1f;        // edge of a cell, metres
+    float maxStep = 0.4f;         // largest height step a walker takes
+    float headroom = 1.6f;        // free height needed above a floor
+    float edgeMargin = 0.1f;      // floors nearer the edge than this are only edge band
+    float fieldOffset = 0;        // subtracted from the clearance field of the queries
+    float seamWidth = 0.25f;      // widest gap between floors that is bridged
+    float maxSlope = 30;          // steepest walkable surface, degrees
+    float minFloorArea = 0.5f;    // smallest explicit floor region kept without a site
+    float range = 50;             // metres around the focus within which geometry counts
+    float noInvisibleWalls = 0;   // 0.5 or more: no invisible walls
+};
+static_assert(sizeof(WalkParams) == 10 * sizeof(float));
+
+// WalkSpan::flags bits.
+namespace walkflag {
+constexpr uint8_t kFloor = 0x01;     // flat enough, or an explicit floor
+constexpr uint8_t kBlock = 0x02;     // from a blocking source
+constexpr uint8_t kMark = 0x04;      // from an explicit floor source
+constexpr uint8_t kWalk = 0x08;      // inner floor of a kept region
+constexpr uint8_t kBridged = 0x10;   // added by seam bridging
+constexpr uint8_t kLeftOut = 0x20;   // inner floor of a region left out
+constexpr uint8_t kEdge = 0x40;      // walkable edge band
+constexpr uint8_t kLedge = 0x80;     // floor of a removed pit or plateau
+constexpr uint8_t kWalkable = kWalk | kEdge;
+}  // namespace walkflag
+
+// WalkSpan::extra bits.
+namespace walkcut {
+constexpr uint8_t kTop = 0x01;   // the top comes from cut-out geometry
+constexpr uint8_t kAll = 0x02;   // every part comes from cut-out geometry
+}  // namespace walkcut
+
+struct WalkSpan {
+    float lo = 0;
+    float hi = 0;
+    uint8_t flags = 0;
+    uint8_t clearance = 0;  // centimetres to the edge of the walkable area, at most 255
+    float smoothed = 0;     // hi smoothed over the neighbouring cells; never stored
+    uint8_t extra = 0;      // cut-out bits
+};
+
+struct WalkGrid {
+    float params[10] = {};
+    float originX = 0;
+    float originZ = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> cellStart;  // width*height + 1 entries (none for the empty build)
+    std::vector<WalkSpan> spans;
+    double area = 0;
+
+    // Recomputes every span's `smoothed` from `hi`: two passes averaging each walkable floor
+    // with the nearest walkable floor within maxStep in each cell of its 3x3 neighbourhood.
+    // Safe on any grid whose cellStart is consistent with spans.
+    void smoothHeights();
+};
+
+// The grid's text: base64 of (u32 raw length, zlib stream of the raw "OWG5" form). Returns ""
+// when compression fails or the raw form would exceed 2^30 bytes (the reader refuses those).
+std::string encodeWalkGrid(const WalkGrid& grid);
+
+// Reads a grid text of format versions 1 to 5. The text may be hostile: any damage gives an
+// empty pointer (never a partly filled grid, never an exception). The result is smoothed.
+std::shared_ptr<WalkGrid> decodeWalkGrid(std::string_view text);
+
+namespace walkgrid_detail {
+
+// Standard base64 with '=' padding and no line breaks.
+std::string b64(const std::vector<uint8_t>& bytes);
+
+// The largest raw length a text may declare.
+constexpr uint32_t kMaxRawBytes = 1u << 30;
+
+// decodeWalkGrid with a lower ceiling on the declared raw length (for fuzzing, where 1 MiB of
+// text may legally inflate past the fuzzer's memory limit).
+std::shared_ptr<WalkGrid> decodeWalkGridLimited(std::string_view text, uint32_t maxRawBytes);
+
+// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result).
+void smoothHeights(WalkGrid& grid, int threads);
+
+// The raw (uncompressed) form that encodeWalkGrid deflates.
+std::vector<uint8_t> rawWalkGrid(const WalkGrid& grid);
+
+// Wraps a raw form as a text: base64 of (u32 length, zlib stream). Empty when compression
+// fails. Also used by tests to write raw forms of older versions.
+std::string packRaw(const std::vector<uint8_t>& raw);
+
+// Heights in 5 mm steps, halves away from zero; values beyond the 32-bit range clamp and NaN
+// gives 0.
+int32_t quantHeight(float value);
+
+}  // namespace walkgrid_detail
