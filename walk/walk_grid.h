@@ -67,6 +67,15 @@ struct WalkGrid {
     // with the nearest walkable floor within maxStep in each cell of its 3x3 neighbourhood.
     // Safe on any grid whose cellStart is consistent with spans.
     void smoothHeights();
+
+    // Queries (walk_queries.cpp). Constant and lock-free; every input may be any float: a
+    // non-finite point finds no floor, no room, no push and no hit. Safe on a decoded grid.
+    float field(float x, float z, float y, float* heightOut, float* gradOut) const;
+    bool floorAt(float x, float z, float y, float up, float down, float& out) const;
+    void move(float& x, float& z, float y, float dx, float dz) const;
+    bool roomAt(float& x, float y, float& z, float radius) const;
+    bool headPush(float x, float y, float z, float radius, float push[2]) const;
+    int trace(const float origin[3], const float vec[3], float& t, float normal[3]) const;
 };
 
 // The grid's text: base64 of (u32 raw length, zlib stream of the raw "OWG5" form). Returns ""
