@@ -7,6 +7,7 @@
 #include <random>
 
 #include "walk/tests/cell_grid.h"
+#include "walk/tests/soup.h"
 #include "walk/walk_grid.h"
 
 using gridtest::CellGrid;
@@ -373,6 +374,34 @@ TEST(WalkTrace, AgreesWithBruteForce) {
         }
     }
     EXPECT_GT(hits, 300);
+}
+
+TEST(WalkFloorAt, BuiltRoomWithFurnitureGivesTheFloorEverywhere) {
+    souptest::Soup soup;
+    souptest::Mesh& m = soup.add(1);
+    m.quad(0, 0, 6, 6, 0);
+    m.box(-0.2f, 0, -0.2f, 0, 2.5f, 6.2f).box(6, 0, -0.2f, 6.2f, 2.5f, 6.2f);
+    m.box(0, 0, -0.2f, 6, 2.5f, 0).box(0, 0, 6, 6, 2.5f, 6.2f);
+    m.box(1, 0, 1, 2.2f, 0.75f, 1.8f);          // a table
+    m.box(3.5f, 0, 3.5f, 4.0f, 0.45f, 4.0f);    // a stool
+    m.cylinder(4.5f, 1.5f, 0.3f, 0, 1.2f, 12);  // a lamp
+    const std::shared_ptr<WalkGrid> g = soup.build({{3, 0, 3}});
+    ASSERT_TRUE(g);
+    int checked = 0;
+    for (int j = 0; j < g->height; ++j)
+        for (int i = 0; i < g->width; ++i)
+            for (uint32_t k = g->cellStart[size_t(j * g->width + i)];
+                 k < g->cellStart[size_t(j * g->width + i) + 1]; ++k) {
+                const WalkSpan& s = g->spans[k];
+                if (!(s.flags & walkflag::kWalkable) || std::fabs(s.hi) > 0.05f) continue;
+                const float x = g->originX + (float(i) + 0.5f) * g->params[0];
+                const float z = g->originZ + (float(j) + 0.5f) * g->params[0];
+                float out = -9;
+                ASSERT_TRUE(g->floorAt(x, z, 0, 0.5f, 1.0f, out)) << x << " " << z;
+                EXPECT_NEAR(out, 0, 0.03f) << x << " " << z;
+                ++checked;
+            }
+    EXPECT_GT(checked, 2000);
 }
 
 TEST(WalkQueries, HostileNumbers) {
