@@ -404,7 +404,11 @@ bool WorldRuntime::rayShape(const WorldCollider& shape, const float from[3],
         if (best >= 0)
             for (int k = 0; k < 3; ++k) ln[k] = c[k] + best * d[k];
     } else if (shape.kind == WorldCollider::kCapsule) {
-        const float half = shape.length * 0.5f;
+        const float half = std::fabs(shape.length * 0.5f);
+        // A start inside the capsule's middle is outside both cap spheres; it must not hit.
+        const float ay = std::max(-half, std::min(c[1], half));
+        const float inside[3] = {c[0], c[1] - ay, c[2]};
+        if (dot(inside, inside) < shape.radius * shape.radius) return false;
         for (float cy : {half, -half}) {
             const float cc[3] = {c[0], c[1] - cy, c[2]};
             const float s = sphereHit(cc, d, shape.radius);
