@@ -143,6 +143,15 @@ void testTri(const Surfaces::Tri& tri, V o, V dir, V up, bool anySurface, bool w
     if (!(dot(n, dir) < 0)) n = -n;
     const bool walk = anySurface ? tri.minUp > 0 : (tri.minUp > 0 && dot(n, up) > tri.minUp);
     if (!wantFlag && !walk) return;
+    // Boxes that miss the segment's box cannot be hit; most triangles stop here.
+    const float o3[3] = {o.x, o.y, o.z}, d3[3] = {dir.x, dir.y, dir.z};
+    for (int k = 0; k < 3; ++k) {
+        const float e = o3[k] + d3[k] * h.t;
+        const float lo = std::min(o3[k], e), hi = std::max(o3[k], e);
+        if (std::min({tri.p0[k], tri.p1[k], tri.p2[k]}) > hi ||
+            std::max({tri.p0[k], tri.p1[k], tri.p2[k]}) < lo)
+            return;
+    }
     const double e1[3] = {double(tri.p1[0]) - tri.p0[0], double(tri.p1[1]) - tri.p0[1],
                           double(tri.p1[2]) - tri.p0[2]};
     const double e2[3] = {double(tri.p2[0]) - tri.p0[0], double(tri.p2[1]) - tri.p0[1],

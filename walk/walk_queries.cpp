@@ -245,6 +245,28 @@ bool floorAtView(const View& v, float x, float z, float y, float up, float down,
     return false;
 }
 
+// The head search's ring points, in search order, made once.
+struct RingPoint {
+    int ring;
+    float x, z;
+};
+
+const std::vector<RingPoint>& ringPoints() {
+    static const std::vector<RingPoint> points = [] {
+        std::vector<RingPoint> out;
+        for (int ring = 1; ring <= kRings; ++ring) {
+            const float rho = kRingStep * float(ring);
+            const int count = std::max(8, int(std::floor(kTwoPi * rho / kRingStep)));
+            for (int j = 0; j < count; ++j) {
+                const float a = kTwoPi * float(j) / float(count);
+                out.push_back({ring, rho * std::cos(a), rho * std::sin(a)});
+            }
+        }
+        return out;
+    }();
+    return points;
+}
+
 }  // namespace
 
 float WalkGrid::field(float x, float z, float y, float* heightOut, float* gradOut) const {
@@ -424,12 +446,13 @@ bool WalkGrid::headPush(float x, float y, float z, float radius, float push[2]) 
                                 double(std::max(width, height)) + kCellPad);
     const int64_t ri = int64_t(r);
     const int64_t cx = v.cellX(x), cz = v.cellZ(z);
-    struct Box {
-        float x0, z0, x1, z1;
-    };
-    std::vector<Box> boxes;
     const int64_t z0 = std::max<int64_t>(cz - ri, 0), z1 = std::min<int64_t>(cz + ri, height - 1);
     const int64_t x0 = std::max<int64_t>(cx - ri, 0), x1 = std::min<int64_t>(cx + ri, width - 1);
+    if (z0 > z1 || x0 > x1) return false;
+    // Solid columns at head height over the searched cells, one flag a cell.
+    const int64_t sw = x1 - x0 + 1, sh = z1 - z0 + 1;
+    std::vector<uint8_t> solid(size_t(sw * sh), 0);
+    bool any = false;
     for (int64_t j = z0; j <= z1; ++j)
         for (int64_t i = x0; i <= x1; ++i) {
             uint32_t first, end;
@@ -439,39 +462,43 @@ bool WalkGrid::headPush(float x, float y, float z, float radius, float push[2]) 
                 if ((s.flags & walkflag::kWalkable) || !(s.hi >= y - radius) ||
                     !(s.lo <= y + kHeadAbove))
                     continue;
-                const float bx = originX + float(i) * v.c, bz = originZ + float(j) * v.c;
-                boxes.push_back({bx, bz, bx + v.c, bz + v.c});
+                solid[size_t((j - z0) * sw + (i - x0))] = 1;
+                any = true;
                 break;
             }
         }
-    auto dist2 = [](const Box& b, float px, float pz) {
-        const float ex = std::max({b.x0 - px, 0.0f, px - b.x1});
-        const float ez = std::max({b.z0 - pz, 0.0f, pz - b.z1});
-        return ex * ex + ez * ez;
-    };
+    if (!any) return false;
     const float r2 = radius * radius;
-    bool near = false;
-    for (const Box& b : boxes)
-        if (dist2(b, x, z) < r2) {
-            near = true;
-            break;
-        }
-    if (!near) return false;
+    // Whether any solid column's square lies closer than radius to (px, pz).
+    auto touches = [&](float px, float pz) {
+        // Clamped in floating point, so a huge radius converts safely.
+        auto cell = [&](double p, int64_t lo, int64_t hi) {
+            const double f = std::floor(p / v.c);
+            return f < double(lo) ? lo : f > double(hi) ? hi : int64_t(f);
+        };
+        const int64_t i0 = cell(double(px) - radius - originX, x0, x1);
+        const int64_t i1 = cell(double(px) + radius - originX, x0, x1);
+        const int64_t j0 = cell(double(pz) - radius - originZ, z0, z1);
+        const int64_t j1 = cell(double(pz) + radius - originZ, z0, z1);
+        for (int64_t j = j0; j <= j1; ++j)
+            for (int64_t i = i0; i <= i1; ++i) {
+                if (!solid[size_t((j - z0) * sw + (i - x0))]) continue;
+                const float bx = originX + float(i) * v.c, bz = originZ + float(j) * v.c;
+                const float ex = std::max({bx - px, 0.0f, px - (bx + v.c)});
+                const float ez = std::max({bz - pz, 0.0f, pz - (bz + v.c)});
+                if (ex * ex + ez * ez < r2) return true;
+            }
+        return false;
+    };
+    if (!touches(x, z)) return false;
+    const std::vector<RingPoint>& points = ringPoints();
+    size_t next = 0;
     for (int ring = 1; ring <= kRings; ++ring) {
-        const float rho = kRingStep * float(ring);
-        const int count = std::max(8, int(std::floor(kTwoPi * rho / kRingStep)));
         bool found = false;
         float best = 0;
-        for (int j = 0; j < count; ++j) {
-            const float a = kTwoPi * float(j) / float(count);
-            const float ox = rho * std::cos(a), oz = rho * std::sin(a);
-            bool free = true;
-            for (const Box& b : boxes)
-                if (dist2(b, x + ox, z + oz) < r2) {
-                    free = false;
-                    break;
-                }
-            if (!free) continue;
+        for (; next < points.size() && points[next].ring == ring; ++next) {
+            const float ox = points[next].x, oz = points[next].z;
+            if (touches(x + ox, z + oz)) continue;
             const float d2 = ox * ox + oz * oz;
             if (!found || d2 < best) {
                 best = d2;
