@@ -96,6 +96,39 @@ int32_t labelParts(const Analysis& a, Member member, Joins joins, std::vector<in
     return count;
 }
 
+// The same parts found by fills: in span order every member without a part starts one and
+// takes in, through an explicit stack, the members its links reach where joins(u, l) holds.
+template <class Member, class Joins>
+int32_t fillParts(const Analysis& a, Member member, Joins joins, std::vector<int32_t>& label) {
+    const size_t n = a.cs.spans.size();
+    label.assign(n, -1);
+    int32_t count = 0;
+    std::vector<uint32_t> stack;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!member(i) || label[i] >= 0) continue;
+        label[i] = count;
+        stack.assign(1, i);
+        while (!stack.empty()) {
+            const uint32_t u = stack.back();
+            stack.pop_back();
+            for (int32_t l : a.links[u])
+                if (l >= 0 && label[size_t(l)] < 0 && member(uint32_t(l)) && joins(u, uint32_t(l))) {
+                    label[size_t(l)] = count;
+                    stack.push_back(uint32_t(l));
+                }
+        }
+        ++count;
+    }
+    return count;
+}
+
+// The parts by unions when links are mutual (the faster way to the same answer), else by
+// fills.
+template <class Member, class Joins>
+int32_t findParts(const Analysis& a, Member member, Joins joins, std::vector<int32_t>& label) {
+    return linksAreMutual(a) ? labelParts(a, member, joins, label) : fillParts(a, member, joins, label);
+}
+
 // Clear floors, seam bridging (flattens again), links, components, step cuts and ledges.
 void floorsAndLinks(Analysis& a);
 // Edge sites, clearance distances, inner floors, regions, the edge band and final flags.

@@ -178,56 +178,21 @@ void linkFloors(Analysis& a) {
 void findComponents(Analysis& a) {
     const auto& spans = a.cs.spans;
     const float cellArea = a.c * a.c;
-    a.compArea.clear();
-    a.compPerimeter.clear();
-    a.compMark.clear();
-    if (linksAreMutual(a)) {
-        // The same parts as the fills below give, found by one pass of unions.
-        const int32_t count = labelParts(
-            a, [&](uint32_t i) { return a.clear[i] != 0; },
-            [&](uint32_t i, uint32_t l) { return std::fabs(spans[l].hi - spans[i].hi) <= kSameHeight; },
-            a.component);
-        a.compArea.assign(size_t(count), 0);
-        a.compPerimeter.assign(size_t(count), 0);
-        a.compMark.assign(size_t(count), 0);
-        for (size_t u = 0; u < spans.size(); ++u) {
-            const int32_t K = a.component[u];
-            if (K < 0) continue;
-            a.compArea[size_t(K)] += double(cellArea);
-            if (spans[u].flags & 0x04) a.compMark[size_t(K)] = 1;
-            for (int32_t l : a.links[u])
-                if (l < 0 || std::fabs(spans[size_t(l)].hi - spans[u].hi) > kSameHeight)
-                    a.compPerimeter[size_t(K)] += double(a.c);
-        }
-        return;
-    }
-    a.component.assign(spans.size(), -1);
-    std::vector<uint32_t> stack;
-    for (uint32_t i = 0; i < spans.size(); ++i) {
-        if (!a.clear[i] || a.component[i] >= 0) continue;
-        const int32_t K = int32_t(a.compArea.size());
-        double area = 0, perimeter = 0;
-        uint8_t mark = 0;
-        a.component[i] = K;
-        stack.assign(1, i);
-        while (!stack.empty()) {
-            const uint32_t u = stack.back();
-            stack.pop_back();
-            area += double(cellArea);
-            if (spans[u].flags & 0x04) mark = 1;
-            for (int m = 0; m < 4; ++m) {
-                const int32_t l = a.links[u][size_t(m)];
-                if (l < 0 || std::fabs(spans[size_t(l)].hi - spans[u].hi) > kSameHeight) {
-                    perimeter += double(a.c);
-                } else if (a.component[size_t(l)] < 0) {
-                    a.component[size_t(l)] = K;
-                    stack.push_back(uint32_t(l));
-                }
-            }
-        }
-        a.compArea.push_back(area);
-        a.compPerimeter.push_back(perimeter);
-        a.compMark.push_back(mark);
+    const auto sameFloor = [&](uint32_t u, uint32_t l) {
+        return std::fabs(spans[l].hi - spans[u].hi) <= kSameHeight;
+    };
+    const int32_t count = findParts(a, [&](uint32_t i) { return a.clear[i] != 0; }, sameFloor, a.component);
+    a.compArea.assign(size_t(count), 0);
+    a.compPerimeter.assign(size_t(count), 0);
+    a.compMark.assign(size_t(count), 0);
+    // Area and perimeter add equal terms, so the order of the spans does not matter.
+    for (size_t u = 0; u < spans.size(); ++u) {
+        const int32_t K = a.component[u];
+        if (K < 0) continue;
+        a.compArea[size_t(K)] += double(cellArea);
+        if (spans[u].flags & 0x04) a.compMark[size_t(K)] = 1;
+        for (int32_t l : a.links[u])
+            if (l < 0 || !sameFloor(uint32_t(u), uint32_t(l))) a.compPerimeter[size_t(K)] += double(a.c);
     }
 }
 

@@ -231,10 +231,13 @@ void sweep(Analysis& a, Field& f) {
                 Update u = start(s);
                 u.from(w);
                 u.from(S);
-                u.from(link(S, 0));
-                u.from(link(w, 3));
-                u.from(link(S, 2));
-                u.from(link(e, 3));
+                // The diagonal cells are mostly reached both ways round; a second update from
+                // the same span changes nothing, so it is skipped.
+                const int32_t sw = link(S, 0), ws = link(w, 3), se = link(S, 2), es = link(e, 3);
+                u.from(sw);
+                if (ws != sw) u.from(ws);
+                u.from(se);
+                if (es != se) u.from(es);
                 near[s] = u.best;
             }
             for (uint32_t s = re; s-- > rs;)
@@ -252,10 +255,11 @@ void sweep(Analysis& a, Field& f) {
                 Update u = start(s);
                 u.from(e);
                 u.from(N);
-                u.from(link(N, 2));
-                u.from(link(e, 1));
-                u.from(link(N, 0));
-                u.from(link(w, 1));
+                const int32_t ne = link(N, 2), en = link(e, 1), nw = link(N, 0), wn = link(w, 1);
+                u.from(ne);
+                if (en != ne) u.from(en);
+                u.from(nw);
+                if (wn != nw) u.from(wn);
                 near[s] = u.best;
             }
             for (uint32_t s = rs; s < re; ++s)
@@ -314,44 +318,15 @@ void measure(Analysis& a) {
 void findRegions(Analysis& a) {
     const auto& spans = a.cs.spans;
     const float cellArea = a.c * a.c;
-    a.regionArea.clear();
-    a.regionFlag.clear();
-    if (linksAreMutual(a)) {
-        const int32_t count = labelParts(
-            a, [&](uint32_t i) { return a.inner[i] != 0; }, [](uint32_t, uint32_t) { return true; },
-            a.region);
-        a.regionArea.assign(size_t(count), 0);
-        a.regionFlag.assign(size_t(count), 0);
-        for (size_t u = 0; u < spans.size(); ++u) {
-            const int32_t R = a.region[u];
-            if (R < 0) continue;
-            a.regionArea[size_t(R)] += double(cellArea);
-            if (spans[u].flags & 0x04) a.regionFlag[size_t(R)] |= 1;
-        }
-        return;
-    }
-    a.region.assign(spans.size(), -1);
-    std::vector<uint32_t> stack;
-    for (uint32_t i = 0; i < spans.size(); ++i) {
-        if (!a.inner[i] || a.region[i] >= 0) continue;
-        const int32_t R = int32_t(a.regionArea.size());
-        double area = 0;
-        uint8_t flag = 0;
-        a.region[i] = R;
-        stack.assign(1, i);
-        while (!stack.empty()) {
-            const uint32_t u = stack.back();
-            stack.pop_back();
-            area += double(cellArea);
-            if (spans[u].flags & 0x04) flag |= 1;
-            for (int32_t v : a.links[u])
-                if (v >= 0 && a.inner[size_t(v)] && a.region[size_t(v)] < 0) {
-                    a.region[size_t(v)] = R;
-                    stack.push_back(uint32_t(v));
-                }
-        }
-        a.regionArea.push_back(area);
-        a.regionFlag.push_back(flag);
+    const int32_t count = findParts(
+        a, [&](uint32_t i) { return a.inner[i] != 0; }, [](uint32_t, uint32_t) { return true; }, a.region);
+    a.regionArea.assign(size_t(count), 0);
+    a.regionFlag.assign(size_t(count), 0);
+    for (size_t u = 0; u < spans.size(); ++u) {
+        const int32_t R = a.region[u];
+        if (R < 0) continue;
+        a.regionArea[size_t(R)] += double(cellArea);
+        if (spans[u].flags & 0x04) a.regionFlag[size_t(R)] |= 1;
     }
 }
 

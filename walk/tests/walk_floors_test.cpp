@@ -1,7 +1,10 @@
 // Floors, seams and links of the builder, through whole builds of small synthetic soups.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "walk/tests/soup.h"
+#include "walk/walk_analysis.h"
 
 namespace {
 
@@ -178,6 +181,35 @@ TEST(WalkFloors, SmallPlateausAndPitsAreLedges) {
         if (c.ledge) {
             EXPECT_EQ(s->flags & 0x48, 0);
         }
+    }
+}
+
+TEST(WalkFloors, PartsByUnionsMatchTheFills) {
+    // Mutual links between random spans: unions number the parts exactly as span-order fills.
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        walkgrid_detail::Analysis a;
+        const size_t n = 300 + rng() % 300;
+        a.cs.spans.assign(n, {0, 0, 0, 0, 0});
+        for (auto& s : a.cs.spans) s.hi = float(rng() % 5) * 0.04f;
+        a.links.assign(n, {-1, -1, -1, -1});
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = rng() % n, j = rng() % n;
+            const int m = int(rng() % 2);  // i's link m and j's link m + 2 point at each other
+            if (i == j || a.links[i][size_t(m)] >= 0 || a.links[j][size_t(m) + 2] >= 0) continue;
+            a.links[i][size_t(m)] = int32_t(j);
+            a.links[j][size_t(m) + 2] = int32_t(i);
+        }
+        std::vector<uint8_t> member(n);
+        for (auto& b : member) b = rng() % 4 != 0;
+        const auto isMember = [&](uint32_t i) { return member[i] != 0; };
+        const auto near = [&](uint32_t u, uint32_t l) {
+            return std::fabs(a.cs.spans[l].hi - a.cs.spans[u].hi) <= 0.05f;
+        };
+        std::vector<int32_t> byUnion, byFill;
+        EXPECT_EQ(walkgrid_detail::labelParts(a, isMember, near, byUnion),
+                  walkgrid_detail::fillParts(a, isMember, near, byFill));
+        EXPECT_EQ(byUnion, byFill);
     }
 }
 
