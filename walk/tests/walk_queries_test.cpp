@@ -441,6 +441,30 @@ TEST(WalkQueries, HostileNumbers) {
     g.move(x, z, 0, 1e30f, 1e30f);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_GE(g.field(x, z, 0, nullptr, nullptr), 0);
+    // Hostile parameters and placements, as a damaged grid text may carry them.
+    struct Damage {
+        int param;  // -1: the origin instead
+        float value;
+    };
+    const Damage damage[] = {{1, kNaN}, {1, kInf}, {1, -1}, {4, kNaN}, {4, 1e30f},
+                             {0, 1e30f}, {0, 0.01f}, {-1, 3e38f}, {-1, -3e38f}};
+    for (const Damage& k : damage) {
+        WalkGrid h = g;
+        if (k.param < 0)
+            h.originX = h.originZ = k.value;
+        else
+            h.params[k.param] = k.value;
+        float fx = 1, fz = 1, out = 0, push[2], t, n[3];
+        h.field(1, 1, 0, &out, push);
+        h.floorAt(1, 1, 0, 0.5f, 1, out);
+        h.move(fx, fz, 0, 0.3f, 0.2f);
+        EXPECT_TRUE(std::isfinite(fx) && std::isfinite(fz)) << k.param << " " << k.value;
+        h.roomAt(fx, 0, fz, 0.6f);
+        h.headPush(1, 1.6f, 1, 0.15f, push);
+        const float o[3] = {0.5f, 1, 0.5f}, d[3] = {3, -2, 2};
+        const int r = h.trace(o, d, t, n);
+        EXPECT_TRUE(r == 0 || (t >= 0 && t <= 1)) << k.param << " " << k.value;
+    }
     // An inconsistent hand-made grid answers nothing rather than reading out of bounds.
     WalkGrid broken = g;
     broken.cellStart.pop_back();
