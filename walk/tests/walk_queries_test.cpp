@@ -275,6 +275,8 @@ TEST(WalkHeadPush, RingsAndLimits) {
             EXPECT_GE(p, k.minPush - 1e-4f) << k.x;
             EXPECT_LE(p, k.maxPush) << k.x;
             EXPECT_NEAR(push[1], 0, 0.03f) << k.x;
+            // Found on a ring: a whole number of 2.5 cm steps out.
+            EXPECT_NEAR(p / 0.025f, std::round(p / 0.025f), 1e-3) << k.x;
         } else {
             EXPECT_EQ(p, 0) << k.x;
         }
@@ -417,6 +419,10 @@ TEST(WalkQueries, HostileNumbers) {
         float x = 1, z = 1;
         g.move(x, z, 0, b, 0.1f);
         EXPECT_TRUE(std::isfinite(x) && std::isfinite(z)) << b;
+        if (!std::isfinite(b)) {
+            EXPECT_EQ(x, 1) << b;  // a non-finite step does nothing
+            EXPECT_EQ(z, 1) << b;
+        }
         EXPECT_GE(g.field(x, z, 0, nullptr, nullptr), 0) << b;
         float bx = b, bz = 1;
         g.move(bx, bz, 0, 0.1f, 0.1f);
