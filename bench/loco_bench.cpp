@@ -170,7 +170,7 @@ int main() {
     std::uniform_real_distribution<float> house(-5.5f, 5.5f), houseZ(-4, 4);
     std::vector<std::array<float, 2>> pts(4096);
     for (auto& p : pts) p = {house(rng), houseZ(rng)};
-    float sink = 0;
+    double sink = 0;
     const double floorUs = perCall(200000, [&](int i) {
         float h = 0;
         const auto& p = pts[size_t(i) & 4095];

@@ -449,25 +449,26 @@ bool WalkGrid::headPush(float x, float y, float z, float radius, float push[2]) 
     const int64_t z0 = std::max<int64_t>(cz - ri, 0), z1 = std::min<int64_t>(cz + ri, height - 1);
     const int64_t x0 = std::max<int64_t>(cx - ri, 0), x1 = std::min<int64_t>(cx + ri, width - 1);
     if (z0 > z1 || x0 > x1) return false;
-    // Solid columns at head height over the searched cells, one flag a cell.
+    // Solid columns at head height over the searched cells, looked up on first use
+    // (0 not yet, 1 solid, 2 open).
     const int64_t sw = x1 - x0 + 1, sh = z1 - z0 + 1;
-    std::vector<uint8_t> solid(size_t(sw * sh), 0);
-    bool any = false;
-    for (int64_t j = z0; j <= z1; ++j)
-        for (int64_t i = x0; i <= x1; ++i) {
+    std::vector<uint8_t> state(size_t(sw * sh), 0);
+    auto solidAt = [&](int64_t i, int64_t j) {
+        uint8_t& st = state[size_t((j - z0) * sw + (i - x0))];
+        if (st == 0) {
+            st = 2;
             uint32_t first, end;
             v.range(i, j, first, end);
             for (uint32_t k = first; k < end; ++k) {
                 const WalkSpan& s = spans[k];
-                if ((s.flags & walkflag::kWalkable) || !(s.hi >= y - radius) ||
-                    !(s.lo <= y + kHeadAbove))
-                    continue;
-                solid[size_t((j - z0) * sw + (i - x0))] = 1;
-                any = true;
-                break;
+                if (!(s.flags & walkflag::kWalkable) && s.hi >= y - radius && s.lo <= y + kHeadAbove) {
+                    st = 1;
+                    break;
+                }
             }
         }
-    if (!any) return false;
+        return st == 1;
+    };
     const float r2 = radius * radius;
     // Whether any solid column's square lies closer than radius to (px, pz).
     auto touches = [&](float px, float pz) {
@@ -482,7 +483,7 @@ bool WalkGrid::headPush(float x, float y, float z, float radius, float push[2]) 
         const int64_t j1 = cell(double(pz) + radius - originZ, z0, z1);
         for (int64_t j = j0; j <= j1; ++j)
             for (int64_t i = i0; i <= i1; ++i) {
-                if (!solid[size_t((j - z0) * sw + (i - x0))]) continue;
+                if (!solidAt(i, j)) continue;
                 const float bx = originX + float(i) * v.c, bz = originZ + float(j) * v.c;
                 const float ex = std::max({bx - px, 0.0f, px - (bx + v.c)});
                 const float ez = std::max({bz - pz, 0.0f, pz - (bz + v.c)});
