@@ -120,6 +120,35 @@ TEST(WorldRuntime, GridModeAndZeroAreaFallback) {
     EXPECT_TRUE(rt.ready);
 }
 
+TEST(WorldRuntime, GridModeQueriesGoToTheGrid) {
+    HomeWorld w;
+    w.grid = gridOf(16);
+    w.colliders.push_back(box(1, 0.25f, 1, 0.2f, 0.25f, 0.2f, 2));
+    w.colliders.push_back(box(3, 0.00005f - 0.5f, 3, 0.2f, 0.5f, 0.2f, 0));  // just under the floor
+    WorldRuntime rt;
+    rt.build(w);
+    float out = -1;
+    ASSERT_TRUE(rt.floorAt(2, 2, 0.2f, 0.5f, 1, out));
+    EXPECT_NEAR(out, 0, 1e-4);
+    EXPECT_FALSE(rt.floorAt(9, 9, 0, 0.5f, 1, out));
+    struct Case {
+        float from[3], delta[3];
+        int result;
+        float t;
+    };
+    const Case cases[] = {
+        {{2.05f, 1, 2.05f}, {0, -2, 0}, 1, 0.5f},   // the grid's floor
+        {{1.0f, 1, 1.0f}, {0, -2, 0}, 2, 0.25f},    // the box on it
+        {{3.0f, 1, 3.0f}, {0, -2, 0}, 1, 0.5f},     // a box top within the tie: the floor
+        {{9.0f, 1, 9.0f}, {0, -2, 0}, 0, 2},        // off the grid
+    };
+    for (const Case& k : cases) {
+        float t, n[3];
+        EXPECT_EQ(rt.trace(k.from, k.delta, t, n), k.result) << k.from[0];
+        EXPECT_NEAR(t, k.t, 1e-4) << k.from[0];
+    }
+}
+
 TEST(WorldRuntime, RoleAndKindTable) {
     struct Case {
         int role, kind;
