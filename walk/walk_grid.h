@@ -67,6 +67,24 @@ struct WalkGrid {
     // with the nearest walkable floor within maxStep in each cell of its 3x3 neighbourhood.
     // Safe on any grid whose cellStart is consistent with spans.
     void smoothHeights();
+
+    // Queries (walk_queries.cpp). Constant and lock-free; every input may be any float: a
+    // non-finite point finds no floor, no room, no push and no hit. Safe on any decoded grid;
+    // a hand-made grid whose cellStart does not fit its size answers nothing.
+
+    // Signed clearance (m) at (x, z) for the floor near y: > 0 inside the walkable area.
+    // Writes the smoothed floor height and the clearance gradient (x, z) when asked.
+    float field(float x, float z, float y, float* heightOut, float* gradOut) const;
+    // A floor height in [y - down, y + up] at (x, z) into out; false when there is none.
+    bool floorAt(float x, float z, float y, float up, float down, float& out) const;
+    // Moves (x, z) by (dx, dz) at floor height y, sliding along the walkable area's edge.
+    void move(float& x, float& z, float y, float dx, float dz) const;
+    // True when (x, z) is inside, or was moved to a cell centre inside within radius.
+    bool roomAt(float& x, float y, float& z, float radius) const;
+    // The shortest push (x, z) that keeps a head of this radius clear of solid columns.
+    bool headPush(float x, float y, float z, float radius, float push[2]) const;
+    // First hit of origin + s * vec, s in [0, 1]: 0 none (t = 2), 1 a floor, 2 an obstacle.
+    int trace(const float origin[3], const float vec[3], float& t, float normal[3]) const;
 };
 
 // The grid's text: base64 of (u32 raw length, zlib stream of the raw "OWG5" form). Returns ""
