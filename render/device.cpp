@@ -317,6 +317,9 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     if (foveated) addOnce(devNames, VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
     if (fdmOffsets) addOnce(devNames, VK_QCOM_FRAGMENT_DENSITY_MAP_OFFSET_EXTENSION_NAME);
     if (!chosen.empty()) addOnce(devNames, VK_KHR_PERFORMANCE_QUERY_EXTENSION_NAME);
+    // The heap budget lines need the budget structure, which only this extension fills.
+    memoryBudget = offered(devExts, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    if (memoryBudget) addOnce(devNames, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
     VkPhysicalDevicePerformanceQueryFeaturesKHR perfF{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PERFORMANCE_QUERY_FEATURES_KHR};
     perfF.performanceCounterQueryPools = VK_TRUE;

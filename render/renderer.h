@@ -35,6 +35,13 @@ extern std::atomic<int32_t> g_allocCount;
 // True when `s` contains `part`; the renderer's test on shader, sampler and mesh names.
 bool has(const std::string& s, const char* part);
 
+// One eye of a frame: column-major matrices (reverse depth, world to eye) and its position.
+struct EyeView {
+    float projection[16];
+    float view[16];
+    float position[3];
+};
+
 class HslRenderer {
 public:
     // One buffer and its memory. All zero is empty; destroying an empty record does nothing.
@@ -204,6 +211,33 @@ public:
     bool recordedEarly = false;
     float gpuUploadMs = 0, gpuCopyMs = 0, gpuFrameMs = 0;
     uint64_t drawn = 0;
+
+    // The scene fog as the scene loaders left it, copied by the frame uniforms.
+    struct Fog {
+        bool set = false;
+        float color[4] = {0, 0, 0, 0};
+        float start = 0;
+        float density = 0;
+        bool fromTravelCurves = false;
+    };
+    // Reads the current fog under its lock; unset: no fog.
+    std::function<Fog()> readFog;
+
+    // ---- Frames (owning thread).
+    // Draws one stereo frame of the uploaded scene (views left then right; time drives the
+    // animations); nothing after a device loss. Statistics are members; the frame's timeline
+    // value is frameSerial afterwards.
+    void render(const EyeView views[2], float time);
+    // Rewrites the scene uniform block from the two eyes, the time and the fog.
+    void updateGlobals(const EyeView views[2], float time);
+    // Copies layer `eye` of the last frame as RGBA8 rows top to bottom (sRGB as stored);
+    // false, `out` unchanged, when the copy cannot be made or the GPU fails.
+    bool readback(uint32_t eye, std::vector<uint8_t>& out);
+    // The n meshes of highest known GPU cost as (ms, scene mesh index), costliest first.
+    std::vector<std::pair<float, int32_t>> costliest(uint64_t n) const;
+    // Per-GpuMesh GPU cost in ms, -1 unknown.
+    std::vector<float> meshCost;
+    uint64_t frameSerialNow() const { return frameSerial; }
 
     // ---- Lifecycle (owning thread).
     // Creates the instance, device and everything the renderer draws with; false when it
@@ -416,6 +450,7 @@ private:
     VkPhysicalDeviceMemoryProperties memProps{};
     uint32_t samples = 1;
     bool astcNative = false;
+    bool memoryBudget = false;  // VK_EXT_memory_budget enabled
     bool astcHdr = false;
     bool wireframe = false;
     bool tiler = false;
@@ -447,6 +482,36 @@ private:
     std::condition_variable textureWake;
     bool textureStop = false;
     size_t decodedWaiting = 0;
+
+    // ---- Frames (frame.cpp, globals.cpp).
+    bool prepareFrame(const EyeView views[2], float time, bool early,
+                      std::chrono::steady_clock::time_point t0);
+    void recordFrame(const EyeView views[2], bool early);
+    void cullMeshes(const EyeView views[2]);
+    void drawMesh(size_t index, CutPass pass, const float centre[3]);
+    // Stand-ins until animated meshes and texture streaming are built.
+    void updateAnimations(float time);
+    void refreshDynamicMeshes(bool early, bool upload);
+    void pumpTextures(double budgetMs);
+    void requestTextures(GpuMesh& mesh);
+    size_t texturesPending();
+    bool timestampsPending = false;
+    std::vector<std::pair<size_t, uint32_t>> timedDraws;
+    uint32_t nextQuery = 0;
+    int32_t doubledMesh = -1;
+    int32_t exportTarget = -1;
+    double gpuSum = 0, gpuWorst = 0;
+    uint32_t gpuFrames = 0;
+    size_t preloadTotal = 0;
+    uint32_t frameUploads = 0;
+    uint64_t frameUploadBytes = 0;
+    bool perfPending = false;
+    // Binding state of the frame's recording: what the last draw bound.
+    VkPipeline boundPipeline = VK_NULL_HANDLE;
+    VkPipelineLayout boundLayout = VK_NULL_HANDLE;
+    VkDescriptorSet boundShared[2] = {};
+    VkBuffer boundVertex = VK_NULL_HANDLE, boundIndex = VK_NULL_HANDLE;
+    VkViewport frameViewport{};
 
     // ---- Memory (memory.cpp).
     std::vector<MemoryBlock> memoryBlocks;

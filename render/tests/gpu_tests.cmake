@@ -31,7 +31,8 @@ function(orvel_gpu_run prog test)
     TIMEOUT 60)
 endfunction()
 
-foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test)
+foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test
+    frame_test)
   set(_gpu_exe render_${_gpu_prog})
   if(NOT TARGET ${_gpu_exe})
     continue()

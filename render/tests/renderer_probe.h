@@ -55,6 +55,10 @@ struct HslRendererProbe {
         return nullptr;
     }
 
+    bool& frameNotSubmitted() { return r.frameNotSubmitted; }
+    bool memoryBudget() const { return r.memoryBudget; }
+    bool& texturePreload() { return r.texturePreload; }
+
     VkCommandBuffer begin() { return r.beginOneShot(); }
     void submit(VkCommandBuffer cmd) { r.submitOneShot(cmd); }
 
