@@ -462,11 +462,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
             timestampPool = VK_NULL_HANDLE;
     }
 
-    // 24. The texture workers start with texture streaming.
-    {
-        std::lock_guard<std::mutex> lock(textureMutex);
-        textureStop = false;
-    }
+    // 24. The texture workers.
+    startWorkers();
     return true;
 }
 
@@ -478,6 +475,7 @@ void HslRenderer::unload() {
     for (GpuMesh& g : gpuMeshes) dropMesh(g);
     gpuMeshes.clear();
     gpuIndexOfMesh.clear();
+    dropStreaming();
     for (auto& [key, img] : textureImages) destroy(img);
     textureImages.clear();
     keptSources.clear();
@@ -498,11 +496,7 @@ void HslRenderer::shutdown() {
     }
     vkDeviceWaitIdle(device_);
     // 1. Texture workers.
-    {
-        std::lock_guard<std::mutex> lock(textureMutex);
-        textureStop = true;
-    }
-    textureWake.notify_all();
+    stopWorkers();
     // 2. Scene, guide.
     unload();
     if (guideLayout) vkDestroyPipelineLayout(device_, guideLayout, nullptr);
@@ -610,7 +604,7 @@ bool HslRenderer::canRecordEarly() {
         reason = "a debug view or selection";
     } else {
         std::lock_guard<std::mutex> lock(textureMutex);
-        if (decodedWaiting != 0) reason = "decoded textures to upload";
+        if (!textureResults.empty()) reason = "decoded textures to upload";
     }
     if (!reason && foveated && !fdmOffsets && densityMap.image &&
         (!densityWritten || densityChanged || fdmWantKey() != densityKey))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -222,6 +224,56 @@ public:
     };
     // Reads the current fog under its lock; unset: no fog.
     std::function<Fog()> readFog;
+
+    // ---- Texture binding and streaming (owning thread unless said otherwise).
+    // One queued decode, one finished decode, one descriptor waiting for its texture.
+    struct TexJob {
+        std::shared_ptr<const TexSource> source;
+        bool srgb = true;
+        uint64_t generation = 0;
+    };
+    struct TexDone {
+        const TexSource* source = nullptr;
+        bool srgb = true;
+        uint64_t generation = 0;
+        PreparedTex tex;
+        bool ok = false;
+    };
+    struct TexSlot {
+        uint64_t mesh = 0;
+        uint32_t binding = 0;
+        uint32_t count = 0;
+        uint32_t type = 0;
+        VkSampler sampler = VK_NULL_HANDLE;
+    };
+    using TexKey = std::pair<const TexSource*, bool>;
+    // The view to bind for one set-2 image resource of a mesh being uploaded; a placeholder
+    // when the mesh has nothing that fits. May leave textureDeferred set (the caller clears it).
+    VkImageView textureFor(const spv::Resource& res, GpuMesh& g, const MeshData& mesh);
+    // The view to bind now: the texture's when it exists or can be made at once, else the
+    // placeholder (textureDeferred and deferredKey then name the deferred texture).
+    VkImageView streamTexture(const std::shared_ptr<const TexSource>& source, bool srgb,
+                              VkImageView placeholder);
+    // Texture workers: 1 to 6 threads at a lower priority, from init to shutdown.
+    void startWorkers();
+    void stopWorkers();
+    // Number of workers for `hardwareThreads` (0 reads as 2).
+    static uint32_t workerCount(uint32_t hardwareThreads);
+    // Queues the decodes of the mesh's texture requests and empties them (kept with OH_NO_STREAM).
+    void requestTextures(GpuMesh& mesh);
+    // Requests every uploaded mesh's textures and starts the preload.
+    void requestAllTextures();
+    // Requests everything and uploads until nothing is pending or nothing more can arrive.
+    void finishStreaming();
+    // Uploads finished textures until `budgetMs` is spent (at least one) and rewrites the
+    // descriptors that wait for them.
+    void pumpTextures(double budgetMs);
+    // Textures that meshes still wait for.
+    size_t texturesPending();
+    // 1 when nothing was preloaded, else the share of preloaded textures that arrived.
+    float textureProgress();
+    bool textureDeferred = false;
+    TexKey deferredKey{nullptr, false};
 
     // ---- Frames (owning thread).
     // Draws one stereo frame of the uploaded scene (views left then right; time drives the
@@ -481,7 +533,6 @@ private:
     std::mutex textureMutex;
     std::condition_variable textureWake;
     bool textureStop = false;
-    size_t decodedWaiting = 0;
 
     // ---- Frames (frame.cpp, globals.cpp).
     bool prepareFrame(const EyeView views[2], float time, bool early,
@@ -489,12 +540,28 @@ private:
     void recordFrame(const EyeView views[2], bool early);
     void cullMeshes(const EyeView views[2]);
     void drawMesh(size_t index, CutPass pass, const float centre[3]);
-    // Stand-ins until animated meshes and texture streaming are built.
+    // Stand-ins until animated and dynamic meshes are built.
     void updateAnimations(float time);
     void refreshDynamicMeshes(bool early, bool upload);
-    void pumpTextures(double budgetMs);
-    void requestTextures(GpuMesh& mesh);
-    size_t texturesPending();
+    // Texture binding helpers (texture_binding.cpp) and streaming state (streaming.cpp).
+    VkImageView bindRoleTexture(GpuMesh& g, const std::shared_ptr<const TexSource>& source,
+                                const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h,
+                                bool srgb, VkImageView placeholder);
+    VkImageView bindLdrLightmap(GpuMesh& g, const MeshData& mesh);
+    VkImageView noteDeferred(GpuMesh& g, VkImageView view);
+    void workerLoop();
+    TexDone decodeJob(const TexJob& job);
+    void dropStreaming();
+    std::map<TexKey, VkImageView> textureViews;
+    std::map<TexKey, std::vector<TexSlot>> waitingSlots;
+    std::map<TexKey, std::shared_ptr<const TexSource>> deferredSources;
+    std::map<TexKey, bool> requestedTextures;
+    std::set<TexKey> failedTextures;
+    std::deque<TexJob> textureJobs;
+    std::vector<TexDone> textureResults;
+    std::vector<std::thread> textureWorkers;
+    uint64_t loadGeneration = 0;
+    uint32_t jobsInFlight = 0;  // taken by a worker, result not yet pushed (textureMutex)
     bool timestampsPending = false;
     std::vector<std::pair<size_t, uint32_t>> timedDraws;
     uint32_t nextQuery = 0;
