@@ -32,14 +32,15 @@ function(orvel_gpu_run prog test)
 endfunction()
 
 foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test
-    frame_test)
+    frame_test streaming_test)
   set(_gpu_exe render_${_gpu_prog})
   if(NOT TARGET ${_gpu_exe})
     continue()
   endif()
   target_link_libraries(${_gpu_exe} PRIVATE ${CMAKE_DL_LIBS})
   target_compile_options(${_gpu_exe} PRIVATE -Wno-missing-field-initializers)
-  orvel_gpu_run(${_gpu_exe} ${_gpu_exe})
+  # Nothing here is about the texture cache: nothing is queued for its background encodes.
+  orvel_gpu_run(${_gpu_exe} ${_gpu_exe} "OH_NO_TEX_CACHE=1")
 endforeach()
 # OH_SPEC_LIMIT and OH_SPEC_ONLY are read once per process: their tests run the program
 # again with one of them set.
@@ -51,4 +52,9 @@ if(TARGET render_scene_upload_test)
 endif()
 if(TARGET render_logic_test)
   target_compile_options(render_logic_test PRIVATE -Wno-missing-field-initializers)
+endif()
+# Streaming switches are read once per process.
+if(TARGET render_streaming_test)
+  orvel_gpu_run(render_streaming_test render_streaming_test.OH_NO_STREAM
+    "OH_NO_STREAM=1" "OH_NO_TEX_CACHE=1" "GTEST_FILTER=Streaming.NoStream*")
 endif()

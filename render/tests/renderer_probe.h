@@ -58,6 +58,15 @@ struct HslRendererProbe {
     bool& frameNotSubmitted() { return r.frameNotSubmitted; }
     bool memoryBudget() const { return r.memoryBudget; }
     bool& texturePreload() { return r.texturePreload; }
+    size_t waitingSlots(const TexSource* s, bool srgb) const {
+        auto it = r.waitingSlots.find({s, srgb});
+        return it == r.waitingSlots.end() ? 0 : it->second.size();
+    }
+    size_t readyResults() {
+        std::lock_guard<std::mutex> lock(r.textureMutex);
+        return r.textureResults.size();
+    }
+    size_t workers() const { return r.textureWorkers.size(); }
 
     VkCommandBuffer begin() { return r.beginOneShot(); }
     void submit(VkCommandBuffer cmd) { r.submitOneShot(cmd); }
