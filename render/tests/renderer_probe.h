@@ -12,6 +12,8 @@ struct HslRendererProbe {
     HslRenderer& r;
 
     VkDevice device() const { return r.device_; }
+    VkQueue queue() const { return r.queue_; }
+    VkCommandPool commandPool() const { return r.commandPool; }
     uint32_t samples() const { return r.samples; }
     bool astcNative() const { return r.astcNative; }
     bool foveated() const { return r.foveated; }
