@@ -317,6 +317,9 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     if (foveated) addOnce(devNames, VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
     if (fdmOffsets) addOnce(devNames, VK_QCOM_FRAGMENT_DENSITY_MAP_OFFSET_EXTENSION_NAME);
     if (!chosen.empty()) addOnce(devNames, VK_KHR_PERFORMANCE_QUERY_EXTENSION_NAME);
+    // The heap budget lines need the budget structure, which only this extension fills.
+    memoryBudget = offered(devExts, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+    if (memoryBudget) addOnce(devNames, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
     VkPhysicalDevicePerformanceQueryFeaturesKHR perfF{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PERFORMANCE_QUERY_FEATURES_KHR};
     perfF.performanceCounterQueryPools = VK_TRUE;
@@ -459,11 +462,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
             timestampPool = VK_NULL_HANDLE;
     }
 
-    // 24. The texture workers start with texture streaming.
-    {
-        std::lock_guard<std::mutex> lock(textureMutex);
-        textureStop = false;
-    }
+    // 24. The texture workers.
+    startWorkers();
     return true;
 }
 
@@ -475,6 +475,7 @@ void HslRenderer::unload() {
     for (GpuMesh& g : gpuMeshes) dropMesh(g);
     gpuMeshes.clear();
     gpuIndexOfMesh.clear();
+    dropStreaming();
     for (auto& [key, img] : textureImages) destroy(img);
     textureImages.clear();
     keptSources.clear();
@@ -495,11 +496,7 @@ void HslRenderer::shutdown() {
     }
     vkDeviceWaitIdle(device_);
     // 1. Texture workers.
-    {
-        std::lock_guard<std::mutex> lock(textureMutex);
-        textureStop = true;
-    }
-    textureWake.notify_all();
+    stopWorkers();
     // 2. Scene, guide.
     unload();
     if (guideLayout) vkDestroyPipelineLayout(device_, guideLayout, nullptr);
@@ -607,7 +604,7 @@ bool HslRenderer::canRecordEarly() {
         reason = "a debug view or selection";
     } else {
         std::lock_guard<std::mutex> lock(textureMutex);
-        if (decodedWaiting != 0) reason = "decoded textures to upload";
+        if (!textureResults.empty()) reason = "decoded textures to upload";
     }
     if (!reason && foveated && !fdmOffsets && densityMap.image &&
         (!densityWritten || densityChanged || fdmWantKey() != densityKey))

@@ -344,6 +344,14 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     g.program = pi;
     g.meshIndex = index;
     auto skip = [&](const char* reason) {
+        // Slots bound before the failure would name the next mesh uploaded in this place.
+        for (auto it = waitingSlots.begin(); it != waitingSlots.end();) {
+            auto& slots = it->second;
+            slots.erase(std::remove_if(slots.begin(), slots.end(),
+                                       [&](const TexSlot& t) { return t.mesh == gpuMeshes.size(); }),
+                        slots.end());
+            it = slots.empty() ? waitingSlots.erase(it) : std::next(it);
+        }
         dropMesh(g);
         std::fprintf(stderr, "[render] skip '%s': %s\n", name, reason);
         return false;
@@ -463,11 +471,15 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
                 sampler = has(rn, "shadow") ? shadowSampler : anisoSampler;
             VkImageView view = VK_NULL_HANDLE;
             if (r.kind != 2) {
-                // Placeholders until material textures are bound.
-                if (r.depth || has(rn, "shadow")) view = shadowDepth.view;
-                else if (r.viewType == 2) view = whiteCube.view;
-                else if (r.viewType == 1) view = white3D.view;
-                else view = whiteTexture.view;
+                textureDeferred = false;
+                view = textureFor(r, g, mesh);
+                if (textureDeferred) {
+                    // The placeholder is bound now; the streamed texture replaces it later.
+                    waitingSlots[deferredKey].push_back(
+                        {uint64_t(gpuMeshes.size()), r.binding, r.count, uint32_t(w.descriptorType),
+                         sampler});
+                    textureDeferred = false;
+                }
                 if (!view) continue;
             }
             w.pImageInfo = imageInfos.data() + imageInfos.size();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,13 @@ extern std::atomic<int32_t> g_allocCount;
 
 // True when `s` contains `part`; the renderer's test on shader, sampler and mesh names.
 bool has(const std::string& s, const char* part);
+
+// One eye of a frame: column-major matrices (reverse depth, world to eye) and its position.
+struct EyeView {
+    float projection[16];
+    float view[16];
+    float position[3];
+};
 
 class HslRenderer {
 public:
@@ -204,6 +213,83 @@ public:
     bool recordedEarly = false;
     float gpuUploadMs = 0, gpuCopyMs = 0, gpuFrameMs = 0;
     uint64_t drawn = 0;
+
+    // The scene fog as the scene loaders left it, copied by the frame uniforms.
+    struct Fog {
+        bool set = false;
+        float color[4] = {0, 0, 0, 0};
+        float start = 0;
+        float density = 0;
+        bool fromTravelCurves = false;
+    };
+    // Reads the current fog under its lock; unset: no fog.
+    std::function<Fog()> readFog;
+
+    // ---- Texture binding and streaming (owning thread unless said otherwise).
+    // One queued decode, one finished decode, one descriptor waiting for its texture.
+    struct TexJob {
+        std::shared_ptr<const TexSource> source;
+        bool srgb = true;
+        uint64_t generation = 0;
+    };
+    struct TexDone {
+        const TexSource* source = nullptr;
+        bool srgb = true;
+        uint64_t generation = 0;
+        PreparedTex tex;
+        bool ok = false;
+    };
+    struct TexSlot {
+        uint64_t mesh = 0;
+        uint32_t binding = 0;
+        uint32_t count = 0;
+        uint32_t type = 0;
+        VkSampler sampler = VK_NULL_HANDLE;
+    };
+    using TexKey = std::pair<const TexSource*, bool>;
+    // The view to bind for one set-2 image resource of a mesh being uploaded; a placeholder
+    // when the mesh has nothing that fits. May leave textureDeferred set (the caller clears it).
+    VkImageView textureFor(const spv::Resource& res, GpuMesh& g, const MeshData& mesh);
+    // The view to bind now: the texture's when it exists or can be made at once, else the
+    // placeholder (textureDeferred and deferredKey then name the deferred texture).
+    VkImageView streamTexture(const std::shared_ptr<const TexSource>& source, bool srgb,
+                              VkImageView placeholder);
+    // Texture workers: 1 to 6 threads at a lower priority, from init to shutdown.
+    void startWorkers();
+    void stopWorkers();
+    // Number of workers for `hardwareThreads` (0 reads as 2).
+    static uint32_t workerCount(uint32_t hardwareThreads);
+    // Queues the decodes of the mesh's texture requests and empties them (kept with OH_NO_STREAM).
+    void requestTextures(GpuMesh& mesh);
+    // Requests every uploaded mesh's textures and starts the preload.
+    void requestAllTextures();
+    // Requests everything and uploads until nothing is pending or nothing more can arrive.
+    void finishStreaming();
+    // Uploads finished textures until `budgetMs` is spent (at least one) and rewrites the
+    // descriptors that wait for them.
+    void pumpTextures(double budgetMs);
+    // Textures that meshes still wait for.
+    size_t texturesPending();
+    // 1 when nothing was preloaded, else the share of preloaded textures that arrived.
+    float textureProgress();
+    bool textureDeferred = false;
+    TexKey deferredKey{nullptr, false};
+
+    // ---- Frames (owning thread).
+    // Draws one stereo frame of the uploaded scene (views left then right; time drives the
+    // animations); nothing after a device loss. Statistics are members; the frame's timeline
+    // value is frameSerial afterwards.
+    void render(const EyeView views[2], float time);
+    // Rewrites the scene uniform block from the two eyes, the time and the fog.
+    void updateGlobals(const EyeView views[2], float time);
+    // Copies layer `eye` of the last frame as RGBA8 rows top to bottom (sRGB as stored);
+    // false, `out` unchanged, when the copy cannot be made or the GPU fails.
+    bool readback(uint32_t eye, std::vector<uint8_t>& out);
+    // The n meshes of highest known GPU cost as (ms, scene mesh index), costliest first.
+    std::vector<std::pair<float, int32_t>> costliest(uint64_t n) const;
+    // Per-GpuMesh GPU cost in ms, -1 unknown.
+    std::vector<float> meshCost;
+    uint64_t frameSerialNow() const { return frameSerial; }
 
     // ---- Lifecycle (owning thread).
     // Creates the instance, device and everything the renderer draws with; false when it
@@ -438,6 +524,7 @@ private:
     VkPhysicalDeviceMemoryProperties memProps{};
     uint32_t samples = 1;
     bool astcNative = false;
+    bool memoryBudget = false;  // VK_EXT_memory_budget enabled
     bool astcHdr = false;
     bool wireframe = false;
     bool tiler = false;
@@ -468,7 +555,52 @@ private:
     std::mutex textureMutex;
     std::condition_variable textureWake;
     bool textureStop = false;
-    size_t decodedWaiting = 0;
+
+    // ---- Frames (frame.cpp, globals.cpp).
+    bool prepareFrame(const EyeView views[2], float time, bool early,
+                      std::chrono::steady_clock::time_point t0);
+    void recordFrame(const EyeView views[2], bool early);
+    void cullMeshes(const EyeView views[2]);
+    void drawMesh(size_t index, CutPass pass, const float centre[3]);
+    // Stand-ins until animated and dynamic meshes are built.
+    void updateAnimations(float time);
+    void refreshDynamicMeshes(bool early, bool upload);
+    // Texture binding helpers (texture_binding.cpp) and streaming state (streaming.cpp).
+    VkImageView bindRoleTexture(GpuMesh& g, const std::shared_ptr<const TexSource>& source,
+                                const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h,
+                                bool srgb, VkImageView placeholder);
+    VkImageView bindLdrLightmap(GpuMesh& g, const MeshData& mesh);
+    VkImageView noteDeferred(GpuMesh& g, VkImageView view);
+    void workerLoop();
+    TexDone decodeJob(const TexJob& job);
+    void dropStreaming();
+    std::map<TexKey, VkImageView> textureViews;
+    std::map<TexKey, std::vector<TexSlot>> waitingSlots;
+    std::map<TexKey, std::shared_ptr<const TexSource>> deferredSources;
+    std::map<TexKey, bool> requestedTextures;
+    std::set<TexKey> failedTextures;
+    std::deque<TexJob> textureJobs;
+    std::vector<TexDone> textureResults;
+    std::vector<std::thread> textureWorkers;
+    uint64_t loadGeneration = 0;
+    uint32_t jobsInFlight = 0;  // taken by a worker, result not yet pushed (textureMutex)
+    bool timestampsPending = false;
+    std::vector<std::pair<size_t, uint32_t>> timedDraws;
+    uint32_t nextQuery = 0;
+    int32_t doubledMesh = -1;
+    int32_t exportTarget = -1;
+    double gpuSum = 0, gpuWorst = 0;
+    uint32_t gpuFrames = 0;
+    size_t preloadTotal = 0;
+    uint32_t frameUploads = 0;
+    uint64_t frameUploadBytes = 0;
+    bool perfPending = false;
+    // Binding state of the frame's recording: what the last draw bound.
+    VkPipeline boundPipeline = VK_NULL_HANDLE;
+    VkPipelineLayout boundLayout = VK_NULL_HANDLE;
+    VkDescriptorSet boundShared[2] = {};
+    VkBuffer boundVertex = VK_NULL_HANDLE, boundIndex = VK_NULL_HANDLE;
+    VkViewport frameViewport{};
 
     // ---- Memory (memory.cpp).
     std::vector<MemoryBlock> memoryBlocks;

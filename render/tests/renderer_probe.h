@@ -12,6 +12,8 @@ struct HslRendererProbe {
     HslRenderer& r;
 
     VkDevice device() const { return r.device_; }
+    VkQueue queue() const { return r.queue_; }
+    VkCommandPool commandPool() const { return r.commandPool; }
     uint32_t samples() const { return r.samples; }
     bool astcNative() const { return r.astcNative; }
     bool foveated() const { return r.foveated; }
@@ -54,6 +56,19 @@ struct HslRendererProbe {
             if (img.view == v) return &img;
         return nullptr;
     }
+
+    bool& frameNotSubmitted() { return r.frameNotSubmitted; }
+    bool memoryBudget() const { return r.memoryBudget; }
+    bool& texturePreload() { return r.texturePreload; }
+    size_t waitingSlots(const TexSource* s, bool srgb) const {
+        auto it = r.waitingSlots.find({s, srgb});
+        return it == r.waitingSlots.end() ? 0 : it->second.size();
+    }
+    size_t readyResults() {
+        std::lock_guard<std::mutex> lock(r.textureMutex);
+        return r.textureResults.size();
+    }
+    size_t workers() const { return r.textureWorkers.size(); }
 
     VkCommandBuffer begin() { return r.beginOneShot(); }
     void submit(VkCommandBuffer cmd) { r.submitOneShot(cmd); }
