@@ -7,9 +7,23 @@
 
 #include "core/ascii.h"
 #include "core/hash_mat.h"
+#include "core/scene_fog.h"
 #include "render/renderer.h"
 
 namespace {
+
+// The loaded scene's fog, copied under its lock.
+HslRenderer::Fog processFog() {
+    const SceneFog s = sceneFogSnapshot();
+    HslRenderer::Fog f;
+    f.set = s.set != 0;
+    for (int i = 0; i < 4; ++i) f.color[i] = s.color[i];
+    f.start = s.start;
+    f.density = s.density;
+    f.fromTravelCurves = s.fromTravelCurves != 0;
+    return f;
+}
+
 
 constexpr uint32_t kMatrixBytes = 64;
 constexpr uint32_t kTwoMatrices = 128;
@@ -40,7 +54,7 @@ void HslRenderer::updateGlobals(const EyeView eyes[2], float time) {
         if (off + size <= limit) std::memcpy(dst + off, src, size);
     };
     auto fog = [&](const spv::Member& m) {
-        Fog f = readFog ? readFog() : Fog{};
+        Fog f = readFog ? readFog() : processFog();
         if (noFog) f = Fog{};
         if (!fogLogged) {
             fogLogged = true;

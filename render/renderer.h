@@ -222,7 +222,7 @@ public:
         float density = 0;
         bool fromTravelCurves = false;
     };
-    // Reads the current fog under its lock; unset: no fog.
+    // Reads the current fog under its lock; unset: the loaded scene's fog (core's record).
     std::function<Fog()> readFog;
 
     // ---- Texture binding and streaming (owning thread unless said otherwise).
