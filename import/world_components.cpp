@@ -10,9 +10,10 @@ using tinyjson::Value;
 
 namespace {
 
-// Collider kinds and roles as the world records hold them.
-constexpr int32_t kBox = 0, kSphere = 1, kCapsule = 2, kMesh = 3;
-constexpr int32_t kSolid = 0, kTrigger = 3, kTallUndrawn = 4;
+constexpr int32_t kBox = WorldCollider::kBox, kSphere = WorldCollider::kSphere;
+constexpr int32_t kCapsule = WorldCollider::kCapsule, kMesh = WorldCollider::kTriangleMesh;
+constexpr int32_t kSolid = WorldCollider::kSolid, kTrigger = WorldCollider::kTrigger;
+constexpr int32_t kTallUndrawn = WorldCollider::kSolidFromTallShape;
 
 constexpr int kWorldMatrixDepth = 16;
 constexpr float kMaxColliderSpan = 200;  // metres on any axis, after placement
