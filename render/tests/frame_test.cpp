@@ -339,3 +339,5 @@ TEST_F(Frame, GlobalsHoldTheFramesValues) {
 }
 
 }  // namespace
+
+ORVEL_GPU_TEST_MAIN

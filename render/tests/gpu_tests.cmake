@@ -12,19 +12,11 @@ function(orvel_gpu_run prog test)
     "khronos_validation.report_flags = error,warn\n"
     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
     "khronos_validation.log_filename = ${_gpu_dir}/validation.log\n")
-  set(_lsan "suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
-  # Known open fault: under the sanitizers the frame and streaming programs end with 240 bytes
-  # the leak check reports from a module it cannot name (reached through the
-  # undefined-behaviour runtime's set-up), which no suppression can match. Their address and
-  # undefined-behaviour checks stay on; only the leak check is off until it is understood.
-  if(ORVEL_SANITIZE AND prog MATCHES "render_(frame|streaming)_test")
-    string(APPEND _lsan ":detect_leaks=0")
-  endif()
   set(_gpu_env
     "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
     "VK_LAYER_SETTINGS_PATH=${_gpu_dir}"
     "LP_NUM_THREADS=3"
-    "LSAN_OPTIONS=${_lsan}"
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
     ${ARGN})
   if(_lvp_icd)
     list(GET _lvp_icd 0 _lvp_first)

@@ -300,3 +300,5 @@ TEST_F(Streaming, TextureForRules) {
 }
 
 }  // namespace
+
+ORVEL_GPU_TEST_MAIN
