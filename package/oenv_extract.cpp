@@ -1,7 +1,6 @@
 #include "package/oenv_extract.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "core/cache_base.h"
 #include "core/file_io.h"
 #include "core/hash_mat.h"
+#include "package/cache_lock.h"
 #include "package/oenv_lzma.h"
 #include "package/zip_io.h"
 
@@ -33,41 +33,6 @@ std::atomic<uint64_t> g_unpacked{0};
 constexpr uint64_t kMiB = 1048576;
 
 uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The package's lock, released (and its descriptor closed) when this goes.
-struct CacheLock {
-    int fd = -1;
-    CacheLock() = default;
-    CacheLock(const CacheLock&) = delete;
-    CacheLock& operator=(const CacheLock&) = delete;
-    ~CacheLock() {
-        if (fd >= 0) {
-            flock(fd, LOCK_UN);
-            ::close(fd);
-        }
-    }
-};
-
-// Opens (creating) and takes the lock file; false with errno set when that fails. The lock
-// file is never followed through a symbolic link.
-bool takeLock(CacheLock& lock, const std::string& file) {
-    do {
-        lock.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (lock.fd < 0 && errno == EINTR);
-    if (lock.fd < 0) return false;
-    int rc;
-    do {
-        rc = flock(lock.fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int e = errno;
-        ::close(lock.fd);
-        lock.fd = -1;
-        errno = e;
-        return false;
-    }
-    return true;
-}
 
 bool allDigits(std::string_view s) {
     if (s.empty()) return false;
@@ -424,8 +389,8 @@ bool oenvExtract(const std::string& path, const std::string& cacheRoot, OenvMani
         const std::string marker = join(version, ".complete");
         if (!cacheRoot.empty()) fs::create_directories(cacheRoot, ec);
 
-        CacheLock lock;
-        if (!takeLock(lock, join(cacheRoot, stem + "-" + tag + ".lock"))) {
+        oenv_detail::CacheLock lock;
+        if (!oenv_detail::takeCacheLock(lock, join(cacheRoot, stem + "-" + tag + ".lock"))) {
             error = "couldn't lock the cache for " + path + ": " + std::strerror(errno);
             return false;
         }

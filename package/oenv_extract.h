@@ -5,7 +5,8 @@
 // take turns per package through an exclusive flock on "<stem>-<tag>.lock" in the root.
 //
 // Cache root layout, for a package P with file stem S and tag T (pathTag of P):
-//   S-T.lock               lock of every version of P (mode 0600, never removed)
+//   S-T.lock               lock of every version of P (mode 0600; removed only by a removal
+//                          of P's cache, under the lock: see package/cache_lock.h)
 //   S-T-size-mtime/        one complete version; holds ".complete" ("ok\n")
 //   S-T-size-mtime.tmp-PID work directory of the process PID
 #pragma once
