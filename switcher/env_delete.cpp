@@ -25,6 +25,7 @@ constexpr size_t kBarePrefix = 9;
 std::mutex g_pendingMutex;
 std::condition_variable g_pendingDone;
 unsigned g_pending = 0;
+void (*g_beforeFolderRemoval)(const std::string&) = nullptr;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -123,6 +124,7 @@ unsigned removeCacheEntries(const CacheDoomed& d) {
         // The marker goes first: a removal cut short must not leave a version that is reused.
         fs::remove(p / ".complete", rm);
         rm.clear();
+        if (g_beforeFolderRemoval) g_beforeFolderRemoval(p.string());
         fs::remove_all(p, rm);
         if (!rm) ++count;
     }
@@ -133,6 +135,10 @@ unsigned removeCacheEntries(const CacheDoomed& d) {
     lock.release();
     return count;
 }
+
+namespace switcher_detail {
+void setBeforeFolderRemoval(void (*hook)(const std::string& folder)) { g_beforeFolderRemoval = hook; }
+}  // namespace switcher_detail
 
 void waitForCacheRemovals() {
     std::unique_lock<std::mutex> hold(g_pendingMutex);

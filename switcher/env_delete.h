@@ -42,3 +42,10 @@ unsigned removeCacheEntries(const CacheDoomed& doomed);
 
 // Waits until every cache removal that deleteEnv started in the background has ended.
 void waitForCacheRemovals();
+
+namespace switcher_detail {
+// Test seam: called by removeCacheEntries for each doomed folder once its ".complete" marker
+// has gone and before the rest of it goes; null (the default) calls nothing. Process-wide;
+// set it only while no removal runs.
+void setBeforeFolderRemoval(void (*hook)(const std::string& folder));
+}  // namespace switcher_detail
