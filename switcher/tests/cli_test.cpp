@@ -1,0 +1,181 @@
+// orvel-switcher's command line run as a program: listing, choosing and deleting on a scratch
+// data root, the statuses and messages, and the deletion self-test's own statuses.
+#include <gtest/gtest.h>
+
+#include "switcher/tests/run_program.h"
+#include "switcher/tests/switcher_fixture.h"
+
+namespace {
+
+using namespace switcher_test;
+
+// One --list line, padded by hand: mark, number to 2, two spaces, name to 40, kind to 28.
+std::string row(char mark, size_t n, std::string name, std::string kind, const std::string& files) {
+    std::string num = std::to_string(n);
+    if (num.size() < 2) num.insert(0, 1, ' ');
+    if (name.size() < 40) name.resize(40, ' ');
+    if (kind.size() < 28) kind.resize(28, ' ');
+    return std::string(1, mark) + " " + num + "  " + name + " " + kind + " " + files + "\n";
+}
+
+struct Library : Scratch {
+    std::map<std::string, std::optional<std::string>> env;
+    Library() {
+        for (const char* f : {"alpha.apk", "foot.apk", "vista.apk"}) file(envs / f);
+        writePackage(envs / "room.oenv", "Sunny Room", 2);
+        file(root / "pairs.txt", "foot.apk vista.apk\n");
+        env = {{"HOME", dir.path.string()},
+               {"ORVEL_HOME_ROOT", std::nullopt},
+               {"ORVEL_HOME_ENVS", std::nullopt},
+               {"ORVEL_OENV_CACHE", cache.string()}};
+    }
+    Ran run(const std::vector<std::string>& args) const {
+        return runProgram(ORVEL_SWITCHER_BIN, args, env);
+    }
+};
+
+TEST(SwitcherCli, ListMarksTheCurrentEntry) {
+    Library lib;
+    lib.file(lib.root / "current", "foot.apk\n");
+    const std::string longName(45, 'q');
+    lib.file(lib.envs / (longName + ".apk"));
+    const Ran r = lib.run({"--list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row(' ', 1, "Foot + Vista", "Footprint + Vista", "foot.apk + vista.apk") +
+                         row(' ', 2, "Alpha", "Meta home", "alpha.apk") +
+                         row('*', 3, "Foot", "Meta home", "foot.apk") +
+                         row(' ', 4, "Q" + longName.substr(1), "Meta home", longName + ".apk") +
+                         row(' ', 5, "Sunny Room", "Orvel environment, footprint + vista",
+                             "room.oenv") +
+                         row(' ', 6, "Vista", "Meta home", "vista.apk"));
+    EXPECT_EQ(r.err, "");
+
+    Scratch empty;
+    EXPECT_EQ(runProgram(ORVEL_SWITCHER_BIN, {"--list"}, {{"HOME", empty.dir.path.string()},
+                                                          {"ORVEL_HOME_ROOT", std::nullopt},
+                                                          {"ORVEL_HOME_ENVS", std::nullopt}})
+                  .out,
+              "");
+}
+
+TEST(SwitcherCli, SetByNumberFileFilesOrName) {
+    Library lib;
+    const struct {
+        const char* x;
+        int status;
+        const char* current;  // after the run; "" = unchanged from "none.apk\n"
+        const char* err;
+    } cases[] = {
+        {"2", 0, "alpha.apk\n", "[orvel-switcher] switched to Alpha\n"},
+        {"02", 1, "", "orvel-switcher: no environment \"02\" (see --list)\n"},
+        {"foot.apk", 0, "foot.apk\nvista.apk\n", "[orvel-switcher] switched to Foot + Vista\n"},
+        {"foot.apk+vista.apk", 0, "foot.apk\nvista.apk\n",
+         "[orvel-switcher] switched to Foot + Vista\n"},
+        {"vista.apk", 0, "vista.apk\n", "[orvel-switcher] switched to Vista\n"},
+        {"Sunny Room", 0, "room.oenv\n", "[orvel-switcher] switched to Sunny Room\n"},
+        {"7", 1, "", "orvel-switcher: no environment \"7\" (see --list)\n"},
+        {"foot.apk + vista.apk", 1, "",
+         "orvel-switcher: no environment \"foot.apk + vista.apk\" (see --list)\n"},
+    };
+    for (const auto& c : cases) {
+        lib.file(lib.root / "current", "none.apk\n");
+        const Ran r = lib.run({"--set", c.x});
+        EXPECT_EQ(r.status, c.status) << c.x;
+        EXPECT_EQ(r.err, c.err) << c.x;
+        EXPECT_EQ(r.out, "") << c.x;
+        EXPECT_EQ(testing_support::readText(lib.root / "current"),
+                  *c.current ? c.current : "none.apk\n")
+            << c.x;
+    }
+    // Not saved: status 1 and no message of its own.
+    fs::remove(lib.root / "current");
+    fs::create_directories(lib.root / "current" / "x");
+    const Ran r = lib.run({"--set", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(SwitcherCli, UsageWithoutName) {
+    Library lib;
+    for (const char* word : {"--set", "--delete"}) {
+        const Ran r = lib.run({word});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("usage: orvel-switcher ") + word + " NAME|NUMBER\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(SwitcherCli, DeleteUntilNothingIsLeft) {
+    Library lib;
+    lib.file(lib.root / "current", "alpha.apk\n");
+    lib.file(lib.thumbs / "alpha.apk+.ppm");
+    Ran r = lib.run({"--delete", "alpha.apk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed envs/alpha.apk\nremoved thumbnail alpha.apk+.ppm\n"
+                     "now showing: Foot + Vista\n");
+    EXPECT_EQ(r.err, "[orvel-switcher] switched to Foot + Vista\n"
+                     "[orvel-switcher] deleted Alpha (2 files)\n");
+
+    r = lib.run({"--delete", "alpha.apk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvel-switcher: no environment \"alpha.apk\" (see --list)\n");
+
+    r = lib.run({"--delete", "1"});  // the pair, which is showing now
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed envs/foot.apk\nremoved envs/vista.apk\nremoved pairs.txt (1 line)\n"
+                     "now showing: Sunny Room\n");
+    r = lib.run({"--delete", "Sunny Room"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "removed envs/room.oenv\n(nothing left)\n");
+    EXPECT_EQ(lib.run({"--list"}).out, "");
+    EXPECT_EQ(testing_support::readText(lib.root / "current"), "");
+}
+
+TEST(SwitcherCli, CommandsStillToCome) {
+    Library lib;
+    const struct {
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {{}, "the panel"},
+        {{"--bogus"}, "the panel"},
+        {{"--render"}, "the panel"},
+        {{"--test-delete"}, "the panel"},
+        {{"--render", "out.ppm"}, "--render"},
+        {{"--thumbs"}, "--thumbs"},
+        {{"--unpack-bundles"}, "--unpack-bundles"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = lib.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, std::string("[orvel-switcher] ") + c.what + " is not built yet\n");
+    }
+}
+
+TEST(SwitcherCli, TestDeleteStatuses) {
+    Scratch s;
+    const std::string dir = (s.dir / "scratch").string();
+    const std::map<std::string, std::optional<std::string>> clean = {
+        {"ORVEL_HOME_ROOT", std::nullopt}, {"ORVEL_HOME_ENVS", std::nullopt}};
+    Ran r = runProgram(ORVEL_SWITCHER_BIN, {"--test-delete", dir}, clean);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("31 of 31 checks passed\n"), std::string::npos) << r.out;
+    r = runProgram(ORVEL_SWITCHER_BIN, {"--test-delete", dir}, clean);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "test-delete: " + dir + " exists; give a new folder\n");
+    EXPECT_EQ(r.out, "");
+
+    for (const char* var : {"ORVEL_HOME_ROOT", "ORVEL_HOME_ENVS"}) {
+        const std::string fresh = (s.dir / var).string();
+        auto env = clean;
+        env[var] = (s.dir / "elsewhere").string();
+        r = runProgram(ORVEL_SWITCHER_BIN, {"--test-delete", fresh}, env);
+        EXPECT_EQ(r.status, 2) << var;
+        EXPECT_EQ(r.out, "") << var;
+        EXPECT_TRUE(fs::is_directory(fresh)) << var;
+        EXPECT_TRUE(fs::is_empty(fresh)) << var << ": nothing written in it";
+        EXPECT_FALSE(fs::exists(s.dir / "elsewhere")) << var;
+    }
+}
+
+}  // namespace
