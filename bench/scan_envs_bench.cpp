@@ -66,9 +66,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1])
-                                   : fs::temp_directory_path() /
-                                         ("bench-scan-envs-" + std::to_string(getpid()));
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1])
+                 : fs::temp_directory_path() / ("bench-scan-envs-" + std::to_string(getpid()));
     const fs::path envs = work / "orvel-home" / "envs";
     fs::create_directories(envs / ".thumbs");
     setenv("HOME", work.c_str(), 1);

@@ -30,8 +30,8 @@ std::string currentKey() {
 bool writeCurrent(const std::string& text) {
     std::string error;
     // The panel, the command line and the desktop application may all write it at once.
-    return replacefile::replaceWith((homeos::root() / "current").string(), text.data(),
-                                    text.size(), replacefile::PartName::PerWriter, error);
+    return replacefile::replaceWith((homeos::root() / "current").string(), text.data(), text.size(),
+                                    replacefile::PartName::PerWriter, error);
 }
 
 bool setCurrent(const Env& env) {

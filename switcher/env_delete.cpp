@@ -27,10 +27,9 @@ std::condition_variable g_pendingDone;
 unsigned g_pending = 0;
 void (*g_beforeFolderRemoval)(const std::string&) = nullptr;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether `name` is a version folder name of the package with this prefix.
@@ -57,19 +56,6 @@ std::vector<std::string_view> linesOf(const std::string& text) {
         at = end + 1;
     }
     return lines;
-}
-
-bool twoWords(std::string_view line, std::string& a, std::string& b) {
-    std::string* out[2] = {&a, &b};
-    size_t at = 0;
-    for (std::string* w : out) {
-        while (at < line.size() && isSpace(line[at])) ++at;
-        const size_t first = at;
-        while (at < line.size() && !isSpace(line[at])) ++at;
-        if (at == first) return false;
-        w->assign(line.substr(first, at - first));
-    }
-    return true;
 }
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
@@ -137,7 +123,9 @@ unsigned removeCacheEntries(const CacheDoomed& d) {
 }
 
 namespace switcher_detail {
-void setBeforeFolderRemoval(void (*hook)(const std::string& folder)) { g_beforeFolderRemoval = hook; }
+void setBeforeFolderRemoval(void (*hook)(const std::string& folder)) {
+    g_beforeFolderRemoval = hook;
+}
 }  // namespace switcher_detail
 
 void waitForCacheRemovals() {
@@ -210,7 +198,7 @@ DeleteResult deleteEnv(const Env& env, const std::vector<Env>& all, bool backgro
         size_t dropped = 0;
         for (std::string_view line : linesOf(pairs)) {
             std::string a, b;
-            if (twoWords(line, a, b) && (contains(env.files, a) || contains(env.files, b))) {
+            if (pairWords(line, a, b) && (contains(env.files, a) || contains(env.files, b))) {
                 ++dropped;
                 pairKeys.push_back(a + "\n" + b + "\n");
             } else {
@@ -244,7 +232,8 @@ DeleteResult deleteEnv(const Env& env, const std::vector<Env>& all, bool backgro
             } else {
                 for (const CacheDoomed& d : caches) {
                     const unsigned n = removeCacheEntries(d);
-                    for (unsigned i = 0; i < n; ++i) r.removed.push_back("cache/" + d.prefix + "-*");
+                    for (unsigned i = 0; i < n; ++i)
+                        r.removed.push_back("cache/" + d.prefix + "-*");
                 }
             }
         }

@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxNameBytes = 255;
-constexpr size_t kMinRawPpm = 17;    // a P6 file is taken as one only above 16 bytes
+constexpr size_t kMinRawPpm = 17;      // a P6 file is taken as one only above 16 bytes
 constexpr size_t kPpmHeaderSpan = 64;  // the header is read from the first 64 bytes
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -119,8 +121,9 @@ bool readPackage(const fs::path& path, const std::string& file, Env& e) {
     const std::vector<uint8_t> text = oenv_detail::readMember(zr, "oenv.json", kOenvManifestCap);
     OenvManifest m;
     if (text.empty() ||
-        !oenvParseManifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                           m, zipio::entryCount(zr)))
+        !oenvParseManifest(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), m,
+            zipio::entryCount(zr)))
         return false;
     std::vector<uint8_t> thumb;
     if (!m.thumbnail.empty()) thumb = oenv_detail::readMember(zr, m.thumbnail, kOenvManifestCap);
@@ -137,8 +140,13 @@ const char* apkKind(const std::string& file) {
     return envkind::kHome;
 }
 
-// The first two white-space separated words of a line; false when it has fewer.
-bool twoWords(std::string_view line, std::string& a, std::string& b) {
+}  // namespace
+
+namespace homeos {
+fs::path thumbs() { return envs() / ".thumbs"; }
+}  // namespace homeos
+
+bool pairWords(std::string_view line, std::string& a, std::string& b) {
     std::string* out[2] = {&a, &b};
     size_t at = 0;
     for (std::string* w : out) {
@@ -150,12 +158,6 @@ bool twoWords(std::string_view line, std::string& a, std::string& b) {
     }
     return true;
 }
-
-}  // namespace
-
-namespace homeos {
-fs::path thumbs() { return envs() / ".thumbs"; }
-}  // namespace homeos
 
 std::string keyOf(const std::vector<std::string>& files) {
     std::string k;
@@ -237,7 +239,7 @@ std::vector<Env> scanEnvs() {
         at = end + 1;
         std::string a, b;
         // The file comes from outside: a word that could reach out of the folder is no pair.
-        if (!twoWords(line, a, b) || !safeEnvName(a) || !safeEnvName(b)) continue;
+        if (!pairWords(line, a, b) || !safeEnvName(a) || !safeEnvName(b)) continue;
         std::error_code ea, eb;
         if (!fs::exists(envs / a, ea) || !fs::exists(envs / b, eb)) continue;
         Env e;

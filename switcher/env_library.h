@@ -70,3 +70,7 @@ bool safeEnvName(std::string_view f);
 // RGBA pixels would pass kThumbCap.
 bool decodeThumb(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& pixels, int32_t& width,
                  int32_t& height);
+
+// The first two white-space separated words of a line of "pairs.txt" (footprint, vista);
+// false when the line has fewer. Words after the second are ignored.
+bool pairWords(std::string_view line, std::string& a, std::string& b);

@@ -60,8 +60,9 @@ int install() {
         std::fprintf(stderr, "[orvel-switcher] %s\n", error.c_str());
 
     if (!homeos::steamVrRunning()) {
-        std::fprintf(stderr, "[orvel-switcher] SteamVR isn't running: the installer registers the "
-                             "panel in its config files\n");
+        std::fprintf(stderr,
+                     "[orvel-switcher] SteamVR isn't running: the installer registers the "
+                     "panel in its config files\n");
         return kNoSteamVr;
     }
     vr::InitError initError = 0;
@@ -172,20 +173,21 @@ int setOrDelete(const char* word, int argc, char** argv) {
 
 std::string switcherManifest(const std::string& program) {
     const std::string p = oenv_detail::quote(program);
-    return "{\n"
-           "  \"source\": \"builtin\",\n"
-           "  \"applications\": [ {\n"
-           "    \"app_key\": \"orvelhome.switcher\",\n"
-           "    \"launch_type\": \"binary\",\n"
-           "    \"binary_path_linux\": " + p + ",\n"
-           "    \"binary_path_windows\": " + p + ",\n"
-           "    \"binary_path_linux_arm\": " + p + ",\n"
-           "    \"arguments\": \"\",\n"
-           "    \"is_dashboard_overlay\": true,\n"
-           "    \"strings\": { \"en_us\": { \"name\": \"Environments\",\n"
-           "      \"description\": \"Switch SteamVR's environment (Orvel Home)\" } }\n"
-           "  } ]\n"
-           "}\n";
+    std::string m = "{\n";
+    m += "  \"source\": \"builtin\",\n";
+    m += "  \"applications\": [ {\n";
+    m += "    \"app_key\": \"orvelhome.switcher\",\n";
+    m += "    \"launch_type\": \"binary\",\n";
+    m += "    \"binary_path_linux\": " + p + ",\n";
+    m += "    \"binary_path_windows\": " + p + ",\n";
+    m += "    \"binary_path_linux_arm\": " + p + ",\n";
+    m += "    \"arguments\": \"\",\n";
+    m += "    \"is_dashboard_overlay\": true,\n";
+    m += "    \"strings\": { \"en_us\": { \"name\": \"Environments\",\n";
+    m += "      \"description\": \"Switch SteamVR's environment (Orvel Home)\" } }\n";
+    m += "  } ]\n";
+    m += "}\n";
+    return m;
 }
 
 int orvelSwitcherMain(int argc, char** argv) {

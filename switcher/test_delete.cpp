@@ -67,12 +67,12 @@ int runTestDelete(const std::string& dir) {
 
     fs::create_directories(thumbs, ec);
     fs::create_directories(cache, ec);
-    for (const char* f : {"alpha.apk", "foot.apk", "vista.apk", "beta.apk", "gamma.oenv",
-                          "gammax.oenv", "alpha.apk.world.json", "alpha.apk.edits.json",
-                          "foot.apk.world.json"})
+    for (const char* f :
+         {"alpha.apk", "foot.apk", "vista.apk", "beta.apk", "gamma.oenv", "gammax.oenv",
+          "alpha.apk.world.json", "alpha.apk.edits.json", "foot.apk.world.json"})
         writeFile(envs / f, "x");
-    for (const char* f : {"alpha.apk+.ppm", "foot.apk+vista.apk+.ppm", "foot.apk+.ppm",
-                          "beta.apk+.ppm"})
+    for (const char* f :
+         {"alpha.apk+.ppm", "foot.apk+vista.apk+.ppm", "foot.apk+.ppm", "beta.apk+.ppm"})
         writeFile(thumbs / f, "x");
     writeFile(root / "keep.txt", "x");
     writeFile(D / "outside.apk", "x");

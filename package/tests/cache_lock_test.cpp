@@ -46,9 +46,7 @@ TEST(CacheLock, WaiterRetakesAFileRemovedWhileItWaited) {
 
     std::atomic<bool> got{false};
     oenv_detail::CacheLock second;
-    std::thread waiter([&] {
-        got = oenv_detail::takeCacheLock(second, file.string());
-    });
+    std::thread waiter([&] { got = oenv_detail::takeCacheLock(second, file.string()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(got.load()) << "the second taker waits";
     fs::remove(file);

@@ -41,19 +41,20 @@ TEST(SwitcherCli, ListMarksTheCurrentEntry) {
     lib.file(lib.envs / (longName + ".apk"));
     const Ran r = lib.run({"--list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, row(' ', 1, "Foot + Vista", "Footprint + Vista", "foot.apk + vista.apk") +
-                         row(' ', 2, "Alpha", "Meta home", "alpha.apk") +
-                         row('*', 3, "Foot", "Meta home", "foot.apk") +
-                         row(' ', 4, "Q" + longName.substr(1), "Meta home", longName + ".apk") +
-                         row(' ', 5, "Sunny Room", "Orvel environment, footprint + vista",
-                             "room.oenv") +
-                         row(' ', 6, "Vista", "Meta home", "vista.apk"));
+    EXPECT_EQ(r.out,
+              row(' ', 1, "Foot + Vista", "Footprint + Vista", "foot.apk + vista.apk") +
+                  row(' ', 2, "Alpha", "Meta home", "alpha.apk") +
+                  row('*', 3, "Foot", "Meta home", "foot.apk") +
+                  row(' ', 4, "Q" + longName.substr(1), "Meta home", longName + ".apk") +
+                  row(' ', 5, "Sunny Room", "Orvel environment, footprint + vista", "room.oenv") +
+                  row(' ', 6, "Vista", "Meta home", "vista.apk"));
     EXPECT_EQ(r.err, "");
 
     Scratch empty;
-    EXPECT_EQ(runProgram(ORVEL_SWITCHER_BIN, {"--list"}, {{"HOME", empty.dir.path.string()},
-                                                          {"ORVEL_HOME_ROOT", std::nullopt},
-                                                          {"ORVEL_HOME_ENVS", std::nullopt}})
+    EXPECT_EQ(runProgram(ORVEL_SWITCHER_BIN, {"--list"},
+                         {{"HOME", empty.dir.path.string()},
+                          {"ORVEL_HOME_ROOT", std::nullopt},
+                          {"ORVEL_HOME_ENVS", std::nullopt}})
                   .out,
               "");
 }
@@ -111,10 +112,12 @@ TEST(SwitcherCli, DeleteUntilNothingIsLeft) {
     lib.file(lib.thumbs / "alpha.apk+.ppm");
     Ran r = lib.run({"--delete", "alpha.apk"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "removed envs/alpha.apk\nremoved thumbnail alpha.apk+.ppm\n"
-                     "now showing: Foot + Vista\n");
-    EXPECT_EQ(r.err, "[orvel-switcher] switched to Foot + Vista\n"
-                     "[orvel-switcher] deleted Alpha (2 files)\n");
+    EXPECT_EQ(r.out,
+              "removed envs/alpha.apk\nremoved thumbnail alpha.apk+.ppm\n"
+              "now showing: Foot + Vista\n");
+    EXPECT_EQ(r.err,
+              "[orvel-switcher] switched to Foot + Vista\n"
+              "[orvel-switcher] deleted Alpha (2 files)\n");
 
     r = lib.run({"--delete", "alpha.apk"});
     EXPECT_EQ(r.status, 1);
@@ -122,8 +125,9 @@ TEST(SwitcherCli, DeleteUntilNothingIsLeft) {
 
     r = lib.run({"--delete", "1"});  // the pair, which is showing now
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "removed envs/foot.apk\nremoved envs/vista.apk\nremoved pairs.txt (1 line)\n"
-                     "now showing: Sunny Room\n");
+    EXPECT_EQ(r.out,
+              "removed envs/foot.apk\nremoved envs/vista.apk\nremoved pairs.txt (1 line)\n"
+              "now showing: Sunny Room\n");
     r = lib.run({"--delete", "Sunny Room"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "removed envs/room.oenv\n(nothing left)\n");

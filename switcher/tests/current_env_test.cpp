@@ -49,10 +49,7 @@ TEST(CurrentEnv, KeyFromTheFile) {
         const char* text;
         const char* key;
     } cases[] = {
-        {"a.apk\n\nb.apk", "a.apk\nb.apk\n"},
-        {"\n\n", ""},
-        {"", ""},
-        {"a.apk\r\n", "a.apk\r\n"},
+        {"a.apk\n\nb.apk", "a.apk\nb.apk\n"}, {"\n\n", ""}, {"", ""}, {"a.apk\r\n", "a.apk\r\n"},
         {" a.apk \n", " a.apk \n"},
     };
     for (const auto& c : cases) {

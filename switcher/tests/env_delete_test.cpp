@@ -96,8 +96,9 @@ TEST(EnvDelete, PairRemovedInOrderAndCurrentMoved) {
     EXPECT_EQ(currentKey(), "other.apk\n");
     EXPECT_EQ(testing_support::readText(s.root / "pairs.txt"), "keep.apk other.apk\n");
     EXPECT_TRUE(fs::exists(s.envs / "foot.apk.settings.json"));
-    EXPECT_EQ(log, "[orvel-switcher] switched to Other\n"
-                   "[orvel-switcher] deleted Foot + Vista (8 files)\n");
+    EXPECT_EQ(log,
+              "[orvel-switcher] switched to Other\n"
+              "[orvel-switcher] deleted Foot + Vista (8 files)\n");
 }
 
 TEST(EnvDelete, CurrentUntouchedOrEmptied) {

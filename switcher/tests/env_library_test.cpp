@@ -82,16 +82,17 @@ TEST(EnvLibrary, ThumbPaths) {
 // readable package or APK is left out.
 TEST(EnvLibrary, ScanOrderKindsAndPairs) {
     Scratch s;
-    for (const char* f : {"b.apk", "alpha.apk", "foot.apk", "vista.apk", "c.txt", "D.APK",
-                          "x-footprint-y-vista-z.apk", "h-footprint-1.apk", "v-vista-2.apk",
-                          "broken.oenv"})
+    for (const char* f :
+         {"b.apk", "alpha.apk", "foot.apk", "vista.apk", "c.txt", "D.APK",
+          "x-footprint-y-vista-z.apk", "h-footprint-1.apk", "v-vista-2.apk", "broken.oenv"})
         s.file(s.envs / f);
     fs::create_directories(s.envs / "dir.apk");
     ASSERT_TRUE(writePackage(s.envs / "a.oenv", "Sunny Room", 1));
     ASSERT_TRUE(writePackage(s.envs / "two.oenv", "", 2));
     ASSERT_TRUE(writePackage(s.envs / "empty.oenv", "", 0));  // a manifest naming nothing
     ztest::writeZip(s.envs / "nomanifest.oenv", {{"thumb.png", {'x'}}});
-    ztest::writeZip(s.envs / "badjson.oenv", {{"oenv.json", testing_support::text("{\"format\":")}});
+    ztest::writeZip(s.envs / "badjson.oenv",
+                    {{"oenv.json", testing_support::text("{\"format\":")}});
     fs::create_symlink(s.envs / "alpha.apk", s.envs / "linked.apk");
     s.file(s.root / "pairs.txt",
            "foot.apk vista.apk extra words\n"
@@ -177,10 +178,10 @@ TEST(EnvLibrary, ThumbnailsFromPackagesAndFiles) {
         const char* key;
         int32_t w, h;
     } cases[] = {
-        {"p1.oenv\n", 128, 128}, {"p2.oenv\n", 2, 2},     {"p3.oenv\n", 128, 128},
-        {"a.apk\n", 32, 18},     {"b.apk\n", 211, 211},   {"c.apk\n", 0, 0},
-        {"d.apk\n", 0, 0},       {"e.apk\n", 0, 0},       {"f.apk\n", 0, 0},
-        {"g.apk\n", 0, 0},       {"h.apk\n", 0, 0},       {"foot.apk\nvista.apk\n", 4, 2},
+        {"p1.oenv\n", 128, 128}, {"p2.oenv\n", 2, 2},   {"p3.oenv\n", 128, 128},
+        {"a.apk\n", 32, 18},     {"b.apk\n", 211, 211}, {"c.apk\n", 0, 0},
+        {"d.apk\n", 0, 0},       {"e.apk\n", 0, 0},     {"f.apk\n", 0, 0},
+        {"g.apk\n", 0, 0},       {"h.apk\n", 0, 0},     {"foot.apk\nvista.apk\n", 4, 2},
         {"foot.apk\n", 0, 0},
     };
     for (const auto& c : cases) {

@@ -142,8 +142,9 @@ TEST(SwitcherInstall, WithoutSteamVrTheManifestIsStillWritten) {
     Installed in;
     const Ran r = in.run("--install");
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "[orvel-switcher] SteamVR isn't running: the installer registers the panel "
-                     "in its config files\n");
+    EXPECT_EQ(r.err,
+              "[orvel-switcher] SteamVR isn't running: the installer registers the panel "
+              "in its config files\n");
     EXPECT_EQ(testing_support::readText(in.manifest()), expectedManifest(escaped(in.program)));
     EXPECT_FALSE(fs::exists(in.manifest().string() + ".part"));
     const Ran u = in.run("--uninstall");
@@ -158,9 +159,10 @@ TEST(SwitcherInstall, RegistersAutoLaunchesAndStarts) {
     const Ran r = in.run("--install");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testing_support::readText(in.manifest()), expectedManifest(escaped(in.program)));
-    EXPECT_EQ(r.err, "[orvel-switcher] AddApplicationManifest: None\n"
-                     "[orvel-switcher] auto-launch with SteamVR: None\n"
-                     "[orvel-switcher] start: None\n");
+    EXPECT_EQ(r.err,
+              "[orvel-switcher] AddApplicationManifest: None\n"
+              "[orvel-switcher] auto-launch with SteamVR: None\n"
+              "[orvel-switcher] start: None\n");
     const tinyjson::Value st = in.stateJson();
     const tinyjson::Value* app = in.app(st, "orvelhome.switcher");
     ASSERT_NE(app, nullptr) << testing_support::readText(in.state);
