@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <system_error>
 
 #include "core/file_io.h"
@@ -103,8 +104,12 @@ std::vector<uint8_t> readThumbFile(const fs::path& p) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         uint64_t(st.st_size) <= kThumbCap + kThumbHeaderSlack) {
-        out.resize(size_t(st.st_size));
-        if (!fileio::readAt(fd, out.data(), out.size(), 0)) out.clear();
+        try {
+            out.resize(size_t(st.st_size));
+            if (!fileio::readAt(fd, out.data(), out.size(), 0)) out.clear();
+        } catch (const std::bad_alloc&) {
+            out.clear();
+        }
     }
     ::close(fd);
     return out;
@@ -208,9 +213,13 @@ std::string pretty(std::string_view stem) {
 bool decodeThumb(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& pixels, int32_t& width,
                  int32_t& height) {
     if (bytes.empty()) return false;
-    if (bytes.size() >= kMinRawPpm && bytes[0] == 'P' && bytes[1] == '6')
-        return decodeRawPpm(bytes, pixels, width, height);
-    return decodeImage(bytes, pixels, width, height);
+    try {
+        if (bytes.size() >= kMinRawPpm && bytes[0] == 'P' && bytes[1] == '6')
+            return decodeRawPpm(bytes, pixels, width, height);
+        return decodeImage(bytes, pixels, width, height);
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory for the picture: no thumbnail
+    }
 }
 
 std::vector<Env> scanEnvs() {
