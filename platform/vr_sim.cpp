@@ -803,8 +803,7 @@ AppError appAdd(const char* absPath, bool) {
     Value v;
     AppError e = AppError(uint32_t(num(s.cfg["errors"]["addManifest"], 0)));
     if (e == AppNone && (!absPath || !readWhole(absPath, text))) e = ManifestNotFound;
-    if (e == AppNone &&
-        (!tinyjson::tryParse(text, v) || v["applications"].type != tinyjson::kArray))
+    if (e == AppNone && (!tinyjson::tryParse(text, v) || v["applications"].arrayValue.empty()))
         e = AppManifestInvalid;
     if (e == AppNone) {
         Value& apps = s.state.objectValue["applications"];
@@ -824,6 +823,12 @@ AppError appAdd(const char* absPath, bool) {
             put("binaryPath", str(a["binary_path_linux"], ""));
             put("arguments", str(a["arguments"], ""));
             put("manifest", absPath);
+            for (const char* flag : {"is_dashboard_overlay", "is_hidden"}) {
+                Value b;
+                b.type = tinyjson::kBool;
+                b.boolValue = boolean(a[flag], false);
+                entry.objectValue[flag] = b;
+            }
             if (Value* old = findApp(s, key))
                 *old = entry;
             else
