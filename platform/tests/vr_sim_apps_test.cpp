@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,66 @@ TEST_F(SimApps, ManifestsRegisterTheirEntries) {
     EXPECT_FALSE(list[0]["is_hidden"].boolValue);
     EXPECT_EQ(list[1]["arguments"].strValue, "--system");
     EXPECT_TRUE(list[1]["is_hidden"].boolValue);
+}
+
+// Each scripted error row makes its call fail with the number given, named "Error<N>" when
+// the number has no name; the other calls go on working.
+TEST_F(SimApps, ScriptedErrorsComeBackAsGiven) {
+    TempDir dir("sim-errors");
+    const fs::path manifest = dir / "a.vrmanifest";
+    ASSERT_TRUE(writeFile(manifest, testing_support::text(
+                                        R"({"applications": [{"app_key": "a.b"}]})")));
+    struct Row {
+        const char* key;
+        std::function<uint32_t()> call;
+    };
+    auto overlayCall = [] {
+        uint64_t h = 0;
+        return uint32_t(vr::overlay()->createOverlay("orvelhome.teleport", "Teleport", &h));
+    };
+    auto dashboardCall = [] {
+        uint64_t m = 0, t = 0;
+        return uint32_t(
+            vr::overlay()->createDashboardOverlay("orvelhome.switcher", "Environments", &m, &t));
+    };
+    const std::string path = manifest.string();
+    const Row rows[] = {
+        {"createOverlay", overlayCall},
+        {"createDashboardOverlay", dashboardCall},
+        {"addManifest",
+         [&] { return uint32_t(vr::applications()->addManifest(path.c_str(), false)); }},
+        {"removeManifest",
+         [&] { return uint32_t(vr::applications()->removeManifest(path.c_str())); }},
+        {"launch", [] { return uint32_t(vr::applications()->launch("a.b")); }},
+        {"autoLaunch", [] { return uint32_t(vr::applications()->setAutoLaunch("a.b", true)); }},
+    };
+    for (const Row& r : rows) {
+        vr::sim::reset();
+        // The registry already holds the manifest's entry, so only the scripted row fails.
+        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" +
+                                       path + R"("}], "errors": {")" + r.key + R"(": 57}})"));
+        vr::InitError err = 0;
+        ASSERT_TRUE(vr::init(vr::AppType::Utility, &err));
+        EXPECT_EQ(r.call(), 57u) << r.key;
+        EXPECT_STREQ(vr::overlay()->errorName(vr::OverlayError(57)), "Error57");
+        EXPECT_STREQ(vr::applications()->errorName(vr::AppError(57)), "Error57");
+        // Without the row the same call succeeds.
+        vr::sim::reset();
+        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" +
+                                       path + R"("}]})"));
+        ASSERT_TRUE(vr::init(vr::AppType::Utility, &err));
+        EXPECT_EQ(r.call(), 0u) << r.key;
+    }
+    // A refused setting is kept out of the store; the others are written.
+    vr::sim::reset();
+    ASSERT_TRUE(vr::sim::configure(R"({"errors": {"refuseSettings": ["steamvr/background"]}})"));
+    vr::InitError err = 0;
+    ASSERT_TRUE(vr::init(vr::AppType::Utility, &err));
+    EXPECT_EQ(vr::settings()->setString("steamvr", "background", "/x.png"), vr::SettingsRefused);
+    EXPECT_EQ(vr::settings()->setFloat("steamvr", "backgroundDomeRadius", 2.5f), vr::SettingsNone);
+    vr::SettingsError se = vr::SettingsNone;
+    EXPECT_FALSE(vr::settings()->getBool("steamvr", "background", &se));
+    EXPECT_EQ(se, vr::Unset);
 }
 
 TEST(FakeVrServer, LooksLikeSteamVrUntilTerminated) {
