@@ -90,7 +90,9 @@ fs::path processDir(const Sim& s) {
 void record(Sim& s, const char* op, int64_t result, bool counted,
             const std::string& args) {
     s.counts[op]++;
-    s.calls.push_back({op, result, s.frame});
+    // A long run (the runtime at 90 Hz for hours) must not grow without bound: past the cap
+    // calls are still counted and logged, no longer kept.
+    if (s.calls.size() < sim::kMaxKeptCalls) s.calls.push_back({op, result, s.frame});
     if (counted && !boolean(s.cfg["logQueries"], false)) return;
     const fs::path out = outDir(s);
     if (out.empty()) return;

@@ -45,7 +45,9 @@ void queueEvent(const Event& e);
 void queueOverlayEvent(const std::string& key, const Event& e);
 void setDashboardVisible(bool visible);
 void setHeadPose(const Matrix34& m, bool valid);
-// Every call answered since the last reset (counted queries included).
+// How many call records calls() keeps at most; later calls are only counted and logged.
+inline constexpr size_t kMaxKeptCalls = size_t(1) << 17;
+// Every call answered since the last reset (counted queries included), up to kMaxKeptCalls.
 std::vector<CallRecord> calls();
 // The overlay of that key while connected, or nothing.
 std::optional<OverlayInfo> overlay(const std::string& key);

@@ -342,4 +342,13 @@ TEST_F(SimOverlays, CountedQueriesReachTheLogOnlyWhenAsked) {
     }
 }
 
+// A long run keeps a bounded record: the first calls stay, the rest are only counted.
+TEST_F(SimOverlays, KeptCallRecordsAreBounded) {
+    ASSERT_TRUE(connect());
+    for (size_t i = 0; i < vr::sim::kMaxKeptCalls + 1000; ++i) vr::overlay()->isDashboardVisible();
+    const auto calls = vr::sim::calls();
+    ASSERT_EQ(calls.size(), vr::sim::kMaxKeptCalls);
+    EXPECT_EQ(calls.front().op, "init");
+}
+
 }  // namespace
