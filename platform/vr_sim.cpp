@@ -87,8 +87,7 @@ fs::path processDir(const Sim& s) {
 }
 
 // Records a call; logged to calls.jsonl unless it is a counted query (and logQueries is off).
-void record(Sim& s, const char* op, int64_t result, bool counted,
-            const std::string& args) {
+void record(Sim& s, const char* op, int64_t result, bool counted, const std::string& args) {
     s.counts[op]++;
     // A long run (the runtime at 90 Hz for hours) must not grow without bound: past the cap
     // calls are still counted and logged, no longer kept.
@@ -721,8 +720,8 @@ CompositorError compSubmit(uint32_t eye, const Texture* tex, const void*, uint32
     const VulkanTexture v = *tex->vulkan;
     std::vector<uint8_t> rgba;
     std::string error;
-    const fs::path png = dir / ("submit-" + std::to_string(frame) +
-                                (eye == kEyeLeft ? "-left.png" : "-right.png"));
+    const fs::path png =
+        dir / ("submit-" + std::to_string(frame) + (eye == kEyeLeft ? "-left.png" : "-right.png"));
     if (!readImage(v, v.arrayIndex, rgba, error) ||
         !writePng(png, v.width, v.height, rgba.data(), false, error))
         std::fprintf(stderr, "simulated SteamVR: capture %s: %s\n", png.c_str(), error.c_str());

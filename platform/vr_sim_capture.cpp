@@ -44,8 +44,7 @@ struct DeviceFns {
 bool lookUp(void* lib, const VulkanTexture& t, DeviceFns& f) {
     auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
     if (!gipa) return false;
-    auto gdpa =
-        reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa(t.instance, "vkGetDeviceProcAddr"));
+    auto gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa(t.instance, "vkGetDeviceProcAddr"));
     f.memoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
         gipa(t.instance, "vkGetPhysicalDeviceMemoryProperties"));
     if (!gdpa || !f.memoryProperties) return false;
@@ -92,8 +91,8 @@ struct ReadBack {
     }
 };
 
-bool copyOut(const DeviceFns& f, const VulkanTexture& t, uint32_t layer,
-             std::vector<uint8_t>& rgba, std::string& error) {
+bool copyOut(const DeviceFns& f, const VulkanTexture& t, uint32_t layer, std::vector<uint8_t>& rgba,
+             std::string& error) {
     ReadBack rb{f, t.device};
     const VkDeviceSize size = VkDeviceSize(t.width) * t.height * kBytesPerPixel;
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

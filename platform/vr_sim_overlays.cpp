@@ -100,8 +100,8 @@ OverlayError ovCreate(const char* key, const char* name, uint64_t* handle) {
     if (e == OverlayNone && keyInUse(s, key)) e = KeyInUse;
     if (e == OverlayNone) *handle = newOverlay(s, key, 0);
     record(s, "overlay.createOverlay", e, false,
-           "{\"key\":\"" + jsonEscape(key ? key : "") + "\",\"handle\":" +
-               std::to_string(*handle) + "}");
+           "{\"key\":\"" + jsonEscape(key ? key : "") + "\",\"handle\":" + std::to_string(*handle) +
+               "}");
     return e;
 }
 
@@ -213,9 +213,10 @@ OverlayError ovSetRaw(uint64_t h, const void* buf, uint32_t w, uint32_t hgt, uin
         replace = str(s.cfg["capture"]["overlays"], "") == "last";
     }
     char args[160];
-    std::snprintf(args, sizeof args,
-                  "{\"handle\":%llu,\"buffer\":{\"w\":%u,\"h\":%u,\"bpp\":%u,\"fnv1a64\":\"%016llx\"}}",
-                  (unsigned long long)h, w, hgt, bpp, (unsigned long long)sum);
+    std::snprintf(
+        args, sizeof args,
+        "{\"handle\":%llu,\"buffer\":{\"w\":%u,\"h\":%u,\"bpp\":%u,\"fnv1a64\":\"%016llx\"}}",
+        (unsigned long long)h, w, hgt, bpp, (unsigned long long)sum);
     record(s, "overlay.setRaw", e, false, args);
     lock.unlock();
     std::string error;
@@ -387,8 +388,8 @@ void loadOverlays(Sim& s) {
     s.nextOverlay = 0;
     s.textureCalls = 0;
     for (const Value& entry : s.cfg["overlays"].arrayValue) {
-        const uint64_t h = (uint64_t(num(entry["group"], 0)) << 32) +
-                           uint64_t(uint32_t(num(entry["index"], 0)));
+        const uint64_t h =
+            (uint64_t(num(entry["group"], 0)) << 32) + uint64_t(uint32_t(num(entry["index"], 0)));
         // The first entry of a handle wins.
         if (s.overlays.count(h)) continue;
         OverlayState o;

@@ -66,8 +66,8 @@ TEST_F(SimApps, ManifestsRegisterTheirEntries) {
     }
     EXPECT_TRUE(apps->isInstalled("orvelhome.environment"));
     EXPECT_EQ(vr::queryString([&](char* b, uint32_t s) {
-                  return apps->propertyString("orvelhome.environment",
-                                              vr::AppProperty::BinaryPath, b, s, nullptr);
+                  return apps->propertyString("orvelhome.environment", vr::AppProperty::BinaryPath,
+                                              b, s, nullptr);
               }),
               "/opt/x/orvel-home");
     tinyjson::Value state;
@@ -86,8 +86,8 @@ TEST_F(SimApps, ManifestsRegisterTheirEntries) {
 TEST_F(SimApps, ScriptedErrorsComeBackAsGiven) {
     TempDir dir("sim-errors");
     const fs::path manifest = dir / "a.vrmanifest";
-    ASSERT_TRUE(writeFile(manifest, testing_support::text(
-                                        R"({"applications": [{"app_key": "a.b"}]})")));
+    ASSERT_TRUE(
+        writeFile(manifest, testing_support::text(R"({"applications": [{"app_key": "a.b"}]})")));
     struct Row {
         const char* key;
         std::function<uint32_t()> call;
@@ -115,8 +115,8 @@ TEST_F(SimApps, ScriptedErrorsComeBackAsGiven) {
     for (const Row& r : rows) {
         vr::sim::reset();
         // The registry already holds the manifest's entry, so only the scripted row fails.
-        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" +
-                                       path + R"("}], "errors": {")" + r.key + R"(": 57}})"));
+        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" + path +
+                                       R"("}], "errors": {")" + r.key + R"(": 57}})"));
         vr::InitError err = 0;
         ASSERT_TRUE(vr::init(vr::AppType::Utility, &err));
         EXPECT_EQ(r.call(), 57u) << r.key;
@@ -124,8 +124,8 @@ TEST_F(SimApps, ScriptedErrorsComeBackAsGiven) {
         EXPECT_STREQ(vr::applications()->errorName(vr::AppError(57)), "Error57");
         // Without the row the same call succeeds.
         vr::sim::reset();
-        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" +
-                                       path + R"("}]})"));
+        ASSERT_TRUE(vr::sim::configure(R"({"applications": [{"key": "a.b", "manifest": ")" + path +
+                                       R"("}]})"));
         ASSERT_TRUE(vr::init(vr::AppType::Utility, &err));
         EXPECT_EQ(r.call(), 0u) << r.key;
     }

@@ -54,7 +54,8 @@ vr::Matrix34 translation(float x) {
 }
 
 // Ten frames a second: frame n is script time n / 10.
-constexpr const char* kClock = R"("display": {"hz": 10}, "pacing": {"paced": false, "frameClock": true})";
+constexpr const char* kClock =
+    R"("display": {"hz": 10}, "pacing": {"paced": false, "frameClock": true})";
 
 TEST_F(SimOverlays, ForeignPanelsFollowTheirStepKeys) {
     ASSERT_TRUE(vr::sim::configure(std::string("{") + kClock + R"(,
@@ -82,8 +83,8 @@ TEST_F(SimOverlays, ForeignPanelsFollowTheirStepKeys) {
     EXPECT_EQ(own, (1ull << 32) + 1);
 
     struct Probe {
-        int frame;          // script time frame / 10
-        float x;            // translation the dock reads
+        int frame;  // script time frame / 10
+        float x;    // translation the dock reads
         float width;
         bool visible;
         const char* what;
@@ -238,7 +239,8 @@ TEST_F(SimOverlays, RawPicturesAreCapturedAndSummarised) {
         std::snprintf(sum, sizeof sum, "\"lastChecksum\":\"%016llx\"",
                       (unsigned long long)fnv(second));
         EXPECT_NE(summary.find(sum), std::string::npos);
-        const size_t out = summary.find("\"seconds\":0.080"), in = summary.find("\"seconds\":0.120");
+        const size_t out = summary.find("\"seconds\":0.080"),
+                     in = summary.find("\"seconds\":0.120");
         ASSERT_NE(out, std::string::npos) << summary;
         ASSERT_NE(in, std::string::npos);
         EXPECT_LT(out, in);
@@ -315,7 +317,8 @@ TEST_F(SimOverlays, CountedQueriesReachTheLogOnlyWhenAsked) {
         uint32_t type = 0;
         ov->transformType(h, &type);
         char key[128];
-        for (uint64_t i = 0; i < 1000; ++i) ov->overlayKey((1ull << 32) + i, key, sizeof key, nullptr);
+        for (uint64_t i = 0; i < 1000; ++i)
+            ov->overlayKey((1ull << 32) + i, key, sizeof key, nullptr);
         vr::Event e{};
         vr::system()->pollNextEvent(&e);
         float s = 0;
@@ -324,19 +327,18 @@ TEST_F(SimOverlays, CountedQueriesReachTheLogOnlyWhenAsked) {
         vr::system()->deviceToAbsoluteTrackingPose(1, 0.25f, poses, vr::kMaxTrackedDevices);
         vr::shutdown();
         const std::string calls = readText(dir.path / "calls.jsonl");
-        for (const char* op :
-             {"compositor.waitGetPoses", "overlay.isDashboardVisible", "overlay.isVisible",
-              "overlay.transformType", "system.pollNextEvent", "system.timeSinceLastVsync",
-              "system.deviceToAbsoluteTrackingPose"})
+        for (const char* op : {"compositor.waitGetPoses", "overlay.isDashboardVisible",
+                               "overlay.isVisible", "overlay.transformType", "system.pollNextEvent",
+                               "system.timeSinceLastVsync", "system.deviceToAbsoluteTrackingPose"})
             EXPECT_EQ(calls.find(std::string("\"op\":\"") + op + "\"") != std::string::npos,
                       logQueries)
                 << op << " logQueries " << logQueries;
         EXPECT_EQ(calls.find("overlay.overlayKey"), std::string::npos);
         EXPECT_NE(calls.find("\"op\":\"overlay.createOverlay\""), std::string::npos);
         EXPECT_EQ(calls.find("\"predicted\":0.250000") != std::string::npos, logQueries);
-        const std::string summary = readText(
-            dir.path / ("platform_vr_sim_overlays_test." + std::to_string(getpid())) /
-            "summary.json");
+        const std::string summary =
+            readText(dir.path / ("platform_vr_sim_overlays_test." + std::to_string(getpid())) /
+                     "summary.json");
         EXPECT_NE(summary.find("\"overlay.overlayKey\":1000"), std::string::npos) << summary;
         EXPECT_NE(summary.find("\"compositor.waitGetPoses\":1"), std::string::npos);
     }

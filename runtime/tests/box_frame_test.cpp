@@ -132,9 +132,9 @@ TEST_F(BoxFrame, PublicBoxRendersWithItsTexture) {
             for (int g = 0; g < kLevels; ++g)
                 for (int b = 0; b < kLevels; ++b)
                     if (palette[size_t(r * kLevels * kLevels + g * kLevels + b)])
-                        best = std::min(best, std::abs(r - p[0] / kStep) +
-                                                  std::abs(g - p[1] / kStep) +
-                                                  std::abs(b - p[2] / kStep));
+                        best =
+                            std::min(best, std::abs(r - p[0] / kStep) + std::abs(g - p[1] / kStep) +
+                                               std::abs(b - p[2] / kStep));
         return best;
     };
     // The middle third of the eye lies on the box's front face.
@@ -181,27 +181,27 @@ TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
         r.render(eyes, 0);
         vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
         for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-            const vr::VulkanTexture vt{e.image, e.device, e.physical, e.instance, e.queue,
-                                       e.queueFamily, e.width, e.height, kSrgb, 1, eye, 2};
+            const vr::VulkanTexture vt{e.image,       e.device, e.physical, e.instance, e.queue,
+                                       e.queueFamily, e.width,  e.height,   kSrgb,      1,
+                                       eye,           2};
             const vr::Texture t{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
             EXPECT_EQ(vr::compositor()->submit(eye, &t, nullptr, vr::kSubmitTextureWithArrayData),
                       vr::CompositorNone);
         }
-        const vr::VulkanTexture vt{e.image, e.device, e.physical, e.instance, e.queue,
-                                   e.queueFamily, e.width, e.height, kSrgb, 1, 0, 2};
+        const vr::VulkanTexture vt{
+            e.image, e.device, e.physical, e.instance, e.queue, e.queueFamily,
+            e.width, e.height, kSrgb,      1,          0,       2};
         const vr::Texture t{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
         EXPECT_EQ(vr::overlay()->setTexture(main, &t), vr::OverlayNone);
     }
     r.waitFrame();
     vr::shutdown();
-    const fs::path proc =
-        out.path / ("runtime_box_frame_test." + std::to_string(getpid()));
+    const fs::path proc = out.path / ("runtime_box_frame_test." + std::to_string(getpid()));
     std::vector<std::string> names;
-    for (const fs::path& f : testing_support::filesIn(proc))
-        names.push_back(f.filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{"overlay-orvelhome.teleport.png",
-                                               "submit-1-left.png", "submit-1-right.png",
-                                               "summary.json"}));
+    for (const fs::path& f : testing_support::filesIn(proc)) names.push_back(f.filename().string());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"overlay-orvelhome.teleport.png", "submit-1-left.png",
+                                        "submit-1-right.png", "summary.json"}));
     const std::pair<const char*, const std::vector<uint8_t>*> expected[] = {
         {"submit-1-left.png", &left},
         {"submit-1-right.png", &right},
