@@ -157,9 +157,11 @@ TEST_F(BoxFrame, PublicBoxRendersWithItsTexture) {
     EXPECT_GT(hi - lo, 60) << "box pixels from " << lo << " to " << hi;
 }
 
-// The simulator reads the submitted eye layers back on the renderer's own queue: its captures
-// equal the renderer's read-back byte for byte, for both eyes, and an overlay texture capture
-// in "last" mode holds the last picture handed over.
+// The simulator reads the submitted eye layers back on the renderer's own queue, waiting for
+// the frame that drew them: each captured frame (its clear colour differs from the others')
+// equals that frame's own read-back by the renderer, for both eyes; the frames captured are
+// those listed plus every third; the overlay texture capture in "last" mode holds the last
+// picture handed over.
 TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
     drawBox();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -168,7 +170,7 @@ TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
     vr::sim::reset();
     ASSERT_TRUE(vr::sim::configure(R"({"out": ")" + out.path.string() +
                                    R"(", "pacing": {"paced": false, "frameClock": true},
-        "capture": {"submitFrames": [1], "overlays": "last"}})"));
+        "capture": {"submitFrames": [1], "submitEvery": 3, "overlays": "last"}})"));
     vr::InitError err = 0;
     ASSERT_TRUE(vr::init(vr::AppType::Scene, &err));
     const HslRenderer::EyeImage e = r.eyeImage();
@@ -176,9 +178,13 @@ TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
     uint64_t main = 0;
     ASSERT_EQ(vr::overlay()->createOverlay("orvelhome.teleport", "Teleport", &main),
               vr::OverlayNone);
-    for (int frame = 0; frame < 2; ++frame) {
-        // A new frame each time, so the read-back has to wait for it on the queue.
+    constexpr int kFrames = 4;
+    std::vector<uint8_t> drawn[kFrames][2];
+    for (int frame = 0; frame < kFrames; ++frame) {
+        r.clearColor[0] = 0.2f * float(frame);
+        r.clearColor[2] = 1.0f - 0.2f * float(frame);
         r.render(eyes, 0);
+        // Submitted at once: the read-back has to wait for the frame on the queue.
         vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
         for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
             const vr::VulkanTexture vt{e.image,       e.device, e.physical, e.instance, e.queue,
@@ -193,25 +199,35 @@ TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
             e.width, e.height, kSrgb,      1,          0,       2};
         const vr::Texture t{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
         EXPECT_EQ(vr::overlay()->setTexture(main, &t), vr::OverlayNone);
+        r.waitFrame();
+        ASSERT_TRUE(r.readback(0, drawn[frame][0]));
+        ASSERT_TRUE(r.readback(1, drawn[frame][1]));
     }
-    r.waitFrame();
+    std::fill(std::begin(r.clearColor), std::end(r.clearColor), 0.0f);
     vr::shutdown();
+    EXPECT_NE(drawn[0][0], drawn[1][0]) << "the frames must differ";
     const fs::path proc = out.path / ("runtime_box_frame_test." + std::to_string(getpid()));
     std::vector<std::string> names;
     for (const fs::path& f : testing_support::filesIn(proc)) names.push_back(f.filename().string());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"overlay-orvelhome.teleport.png", "submit-1-left.png",
-                                        "submit-1-right.png", "summary.json"}));
-    const std::pair<const char*, const std::vector<uint8_t>*> expected[] = {
-        {"submit-1-left.png", &left},
-        {"submit-1-right.png", &right},
-        {"overlay-orvelhome.teleport.png", &left}};
-    for (const auto& [file, want] : expected) {
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "overlay-orvelhome.teleport.png", "submit-0-left.png",
+                         "submit-0-right.png", "submit-1-left.png", "submit-1-right.png",
+                         "submit-3-left.png", "submit-3-right.png", "summary.json"}));
+    struct Expected {
+        std::string file;
+        const std::vector<uint8_t>* pixels;
+    };
+    std::vector<Expected> expected = {{"overlay-orvelhome.teleport.png", &drawn[3][0]}};
+    for (int f : {0, 1, 3}) {
+        expected.push_back({"submit-" + std::to_string(f) + "-left.png", &drawn[f][0]});
+        expected.push_back({"submit-" + std::to_string(f) + "-right.png", &drawn[f][1]});
+    }
+    for (const Expected& x : expected) {
         int w = 0, h = 0;
-        const std::vector<uint8_t> got = decodePng(proc / file, w, h);
-        EXPECT_EQ(w, int(kEye)) << file;
-        EXPECT_EQ(h, int(kEye)) << file;
-        EXPECT_TRUE(got == *want) << file << " differs from the renderer's read-back";
+        const std::vector<uint8_t> got = decodePng(proc / x.file, w, h);
+        EXPECT_EQ(w, int(kEye)) << x.file;
+        EXPECT_EQ(h, int(kEye)) << x.file;
+        EXPECT_TRUE(got == *x.pixels) << x.file << " differs from the renderer's read-back";
     }
     vr::sim::reset();
 }
