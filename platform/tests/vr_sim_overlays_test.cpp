@@ -4,8 +4,6 @@
 // and which queries reach the call log.
 #include <gtest/gtest.h>
 
-#include <stb_image.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "platform/vr.h"
 #include "platform/vr_sim.h"
+#include "testing/png_reader.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -164,15 +163,6 @@ TEST_F(SimOverlays, EventsArriveOnceAndScrollsNeedTheirFlag) {
     EXPECT_TRUE(ov->pollNextOverlayEvent(main, &e));
 }
 
-std::vector<uint8_t> decodePng(const fs::path& p, int& w, int& h) {
-    int n = 0;
-    stbi_uc* px = stbi_load(p.c_str(), &w, &h, &n, 4);
-    if (!px) return {};
-    std::vector<uint8_t> v(px, px + size_t(w) * size_t(h) * 4);
-    stbi_image_free(px);
-    return v;
-}
-
 uint64_t fnv(const std::vector<uint8_t>& b) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
@@ -226,7 +216,8 @@ TEST_F(SimOverlays, RawPicturesAreCapturedAndSummarised) {
         // The last file written holds the second picture, byte for byte.
         if (!r.files.empty()) {
             int w = 0, hgt = 0;
-            EXPECT_EQ(decodePng(proc / r.files.back(), w, hgt), second) << r.mode;
+            EXPECT_EQ(testing_support::readPngRgba(proc / r.files.back(), w, hgt), second)
+                << r.mode;
             EXPECT_EQ(w, 3);
             EXPECT_EQ(hgt, 2);
         }

@@ -3,8 +3,6 @@
 // whose captures must hold exactly the pixels the renderer drew.
 #include <unistd.h>
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "platform/vr_sim.h"
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/shared_renderer.h"
+#include "testing/png_reader.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -44,15 +43,6 @@ EyeView eyeAt(const float pos[3]) {
     for (int i = 0; i < 4; ++i) v.view[i * 5] = 1;
     for (int i = 0; i < 3; ++i) v.view[12 + i] = -pos[i];
     std::memcpy(v.position, pos, sizeof v.position);
-    return v;
-}
-
-std::vector<uint8_t> decodePng(const fs::path& p, int& w, int& h) {
-    int n = 0;
-    stbi_uc* px = stbi_load(p.c_str(), &w, &h, &n, 4);
-    if (!px) return {};
-    std::vector<uint8_t> v(px, px + size_t(w) * size_t(h) * 4);
-    stbi_image_free(px);
     return v;
 }
 
@@ -117,7 +107,8 @@ TEST_F(BoxFrame, PublicBoxRendersWithItsTexture) {
     drawBox();
     if (HasFatalFailure() || IsSkipped()) return;
     int tw = 0, th = 0;
-    const std::vector<uint8_t> tex = decodePng(dir / "CesiumLogoFlat.png", tw, th);
+    const std::vector<uint8_t> tex =
+        testing_support::readPngRgba(dir / "CesiumLogoFlat.png", tw, th);
     ASSERT_FALSE(tex.empty());
     // The texture's colours, quantised to a 16-level grid per channel.
     constexpr int kLevels = 16, kStep = 256 / kLevels;
@@ -224,7 +215,7 @@ TEST_F(BoxFrame, SimulatorCapturesTheSubmittedEyes) {
     }
     for (const Expected& x : expected) {
         int w = 0, h = 0;
-        const std::vector<uint8_t> got = decodePng(proc / x.file, w, h);
+        const std::vector<uint8_t> got = testing_support::readPngRgba(proc / x.file, w, h);
         EXPECT_EQ(w, int(kEye)) << x.file;
         EXPECT_EQ(h, int(kEye)) << x.file;
         EXPECT_TRUE(got == *x.pixels) << x.file << " differs from the renderer's read-back";
