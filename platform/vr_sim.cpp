@@ -1,7 +1,7 @@
 // The simulated SteamVR: answers every call of the layer from a JSON script (ORVEL_VR_SIM or
 // vr::sim::configure), keeps settings and the application registry in a state file shared
 // between processes, and logs calls and a summary under the script's "out" folder.
-#include "platform/vr_sim.h"
+#include "platform/vr_sim_internal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,93 +27,11 @@ namespace fs = std::filesystem;
 using tinyjson::Value;
 
 namespace vr {
-namespace {
-
-constexpr uint32_t kDefaultRecommended = 1920;
-constexpr double kDefaultHz = 90.0;
-constexpr double kDefaultVsyncToPhotons = 0.011;
-constexpr double kDefaultIpd = 0.064;
-constexpr InitError kBadConfigError = 1;
-constexpr uint32_t kSrgbFormat = 43;
-constexpr uint32_t kEyeArraySize = 2;
-constexpr uint64_t kOwnOverlayGroup = 1ull << 32;
-constexpr const char* kDefaultInstanceExtensions =
-    "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
-constexpr const char* kDefaultDeviceExtensions =
-    "VK_KHR_external_memory VK_KHR_dedicated_allocation";
-
-struct OverlayState {
-    std::string key;
-    float width = 1.0f;
-    bool visible = false;
-    uint32_t transformType = 0;
-    uint32_t origin = kUniverseStanding;
-    Matrix34 transform{};
-    uint32_t inputMethod = 0;
-    uint32_t flags = 0;
-    uint32_t pictures = 0;
-    uint64_t lastChecksum = 0;
-};
-
-struct ScriptedEvent {
-    bool byFrame = false;
-    double at = 0;
-    Event e{};
-    bool delivered = false;
-};
-
-struct Sim {
-    std::mutex mutex;
-    std::optional<std::string> configured;  // text from configure(), wins over the variable
-    Value cfg;                              // merged configuration of this program
-    fs::path cfgDir;
-    bool connected = false;
-    AppType type = AppType::Utility;
-    uint32_t token = 0;
-    std::chrono::steady_clock::time_point start;
-    uint64_t frame = 0;
-    uint64_t seq = 0;
-    std::vector<ScriptedEvent> events;
-    std::deque<Event> queued;
-    std::map<std::string, std::deque<Event>> queuedOverlay;
-    std::vector<sim::CallRecord> calls;
-    std::map<std::string, uint64_t> counts;
-    uint32_t submits[2] = {0, 0};
-    uint32_t submitErrors = 0;
-    bool quitAcknowledged = false;
-    bool trackingSpaceSet = false;
-    bool dashboard = false;
-    bool headOverride = false;
-    bool headValid = true;
-    Matrix34 head{};
-    std::map<uint64_t, OverlayState> overlays;
-    uint32_t nextOverlay = 0;
-    int32_t outputDeviceIndex = 0;
-    std::string progName;
-    std::string appKey;
-    // The shared state: settings by "section/key" and the application registry.
-    Value state;
-    fs::path statePath;
-    struct timespec stateMtime {};
-    std::string fades;
-};
+namespace detail {
 
 Sim& theSim() {
     static Sim s;
     return s;
-}
-
-// The whole file; false when it cannot be read.
-bool readWhole(const fs::path& p, std::string& out) {
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    char buf[1 << 14];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
 }
 
 double num(const Value& v, double dflt) {
@@ -121,11 +39,13 @@ double num(const Value& v, double dflt) {
     if (v.type == tinyjson::kBool) return v.boolValue ? 1 : 0;
     return dflt;
 }
+
 bool boolean(const Value& v, bool dflt) {
     if (v.type == tinyjson::kBool) return v.boolValue;
     if (v.type == tinyjson::kInt || v.type == tinyjson::kReal) return v.asNumber() != 0;
     return dflt;
 }
+
 std::string str(const Value& v, const char* dflt) {
     return v.type == tinyjson::kString ? v.strValue : std::string(dflt);
 }
@@ -145,6 +65,123 @@ std::string jsonEscape(const std::string& s) {
         }
     }
     return o;
+}
+
+double scriptTime(const Sim& s) {
+    if (s.type == AppType::Scene && boolean(s.cfg["pacing"]["frameClock"], false))
+        return double(s.frame) / num(s.cfg["display"]["hz"], kDefaultHz);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
+}
+
+fs::path outDir(const Sim& s) {
+    const Value& out = s.cfg["out"];
+    if (out.type != tinyjson::kString || out.strValue.empty()) return {};
+    fs::path p = out.strValue;
+    return p.is_relative() ? s.cfgDir / p : p;
+}
+
+fs::path processDir(const Sim& s) {
+    const fs::path out = outDir(s);
+    if (out.empty()) return {};
+    return out / (s.progName + "." + std::to_string(getpid()));
+}
+
+// Records a call; logged to calls.jsonl unless it is a counted query (and logQueries is off).
+void record(Sim& s, const char* op, int64_t result, bool counted, const std::string& args) {
+    s.counts[op]++;
+    // A long run (the runtime at 90 Hz for hours) must not grow without bound: past the cap
+    // calls are still counted and logged, no longer kept.
+    if (s.calls.size() < sim::kMaxKeptCalls) s.calls.push_back({op, result, s.frame});
+    if (counted && !boolean(s.cfg["logQueries"], false)) return;
+    const fs::path out = outDir(s);
+    if (out.empty()) return;
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "{\"pid\":%d,\"prog\":\"%s\",\"seq\":%llu,\"t\":%.6f,"
+                  "\"frame\":%llu,\"op\":\"%s\",\"args\":",
+                  int(getpid()), jsonEscape(s.progName).c_str(), (unsigned long long)s.seq++,
+                  s.connected ? scriptTime(s) : 0.0, (unsigned long long)s.frame, op);
+    const std::string line = head + args + ",\"result\":" + std::to_string(result) + "}\n";
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    const int fd =
+        ::open((out / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write on an O_APPEND descriptor keeps lines of several processes whole.
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
+bool inWindows(const Value& windows, double t) {
+    for (const Value& w : windows.arrayValue)
+        if (t >= num(w["from"], 0) && t < num(w["to"], 0)) return true;
+    return false;
+}
+
+uint32_t copyString(const std::string& text, char* buf, uint32_t size) {
+    const uint32_t n = uint32_t(text.size() + 1);
+    if (buf && size >= n)
+        std::memcpy(buf, text.c_str(), n);
+    else if (buf && size > 0)
+        buf[0] = '\0';
+    return n;
+}
+
+uint64_t fnv1a64(const uint8_t* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string textureArgs(const Texture* t) {
+    if (!t) return "null";
+    char b[512];
+    if (!t->vulkan) {
+        std::snprintf(b, sizeof b, "{\"type\":%u,\"colorSpace\":%u,\"vulkan\":null}",
+                      uint32_t(t->type), uint32_t(t->colorSpace));
+        return b;
+    }
+    const VulkanTexture& v = *t->vulkan;
+    auto hex = [](const void* h) { return (unsigned long long)reinterpret_cast<uintptr_t>(h); };
+    std::snprintf(b, sizeof b,
+                  "{\"type\":%u,\"colorSpace\":%u,\"image\":\"0x%llx\",\"device\":\"0x%llx\","
+                  "\"physicalDevice\":\"0x%llx\",\"instance\":\"0x%llx\",\"queue\":\"0x%llx\","
+                  "\"queueFamily\":%u,\"width\":%u,\"height\":%u,\"format\":%u,"
+                  "\"sampleCount\":%u,\"arrayIndex\":%u,\"arraySize\":%u}",
+                  uint32_t(t->type), uint32_t(t->colorSpace), hex(v.image), hex(v.device),
+                  hex(v.physicalDevice), hex(v.instance), hex(v.queue), v.queueFamily, v.width,
+                  v.height, v.format, v.sampleCount, v.arrayIndex, v.arraySize);
+    return b;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr uint32_t kDefaultRecommended = 1920;
+constexpr double kDefaultVsyncToPhotons = 0.011;
+constexpr double kDefaultIpd = 0.064;
+constexpr InitError kBadConfigError = 1;
+constexpr uint32_t kEyeArraySize = 2;
+constexpr const char* kDefaultInstanceExtensions =
+    "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
+constexpr const char* kDefaultDeviceExtensions =
+    "VK_KHR_external_memory VK_KHR_dedicated_allocation";
+
+// The whole file; false when it cannot be read.
+bool readWhole(const fs::path& p, std::string& out) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    char buf[1 << 14];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 void writeJson(std::string& o, const Value& v) {
@@ -181,51 +218,6 @@ void writeJson(std::string& o, const Value& v) {
         }
         default: o += "null";
     }
-}
-
-double scriptTime(const Sim& s) {
-    if (s.type == AppType::Scene && boolean(s.cfg["pacing"]["frameClock"], false))
-        return double(s.frame) / num(s.cfg["display"]["hz"], kDefaultHz);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
-}
-
-fs::path outDir(const Sim& s) {
-    const Value& out = s.cfg["out"];
-    if (out.type != tinyjson::kString || out.strValue.empty()) return {};
-    fs::path p = out.strValue;
-    return p.is_relative() ? s.cfgDir / p : p;
-}
-
-fs::path processDir(const Sim& s) {
-    const fs::path out = outDir(s);
-    if (out.empty()) return {};
-    return out / (s.progName + "." + std::to_string(getpid()));
-}
-
-// Records a call; logged to calls.jsonl unless it is a counted query (and logQueries is off).
-void record(Sim& s, const char* op, int64_t result, bool counted = false,
-            const std::string& args = "{}") {
-    s.counts[op]++;
-    s.calls.push_back({op, result, s.frame});
-    if (counted && !boolean(s.cfg["logQueries"], false)) return;
-    const fs::path out = outDir(s);
-    if (out.empty()) return;
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "{\"pid\":%d,\"prog\":\"%s\",\"seq\":%llu,\"t\":%.6f,"
-                  "\"frame\":%llu,\"op\":\"%s\",\"args\":",
-                  int(getpid()), jsonEscape(s.progName).c_str(), (unsigned long long)s.seq++,
-                  s.connected ? scriptTime(s) : 0.0, (unsigned long long)s.frame, op);
-    const std::string line = head + args + ",\"result\":" + std::to_string(result) + "}\n";
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    const int fd =
-        ::open((out / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // One write on an O_APPEND descriptor keeps lines of several processes whole.
-    ssize_t n = ::write(fd, line.data(), line.size());
-    (void)n;
-    ::close(fd);
 }
 
 // ---- Shared state file.
@@ -341,20 +333,8 @@ void writeSummary(Sim& s) {
     o += ",\"submitErrors\":" + std::to_string(s.submitErrors);
     o += std::string(",\"quitAcknowledged\":") + (s.quitAcknowledged ? "true" : "false");
     o += std::string(",\"trackingSpaceSet\":") + (s.trackingSpaceSet ? "true" : "false");
-    o += ",\"overlays\":[";
-    first = true;
-    for (const auto& [h, ov] : s.overlays) {
-        if (!first) o += ',';
-        first = false;
-        char b[256];
-        std::snprintf(b, sizeof b,
-                      "{\"key\":\"%s\",\"width\":%.3f,\"visible\":%s,\"flags\":%u,"
-                      "\"inputMethod\":%u,\"pictures\":%u,\"lastChecksum\":\"%016llx\"}",
-                      jsonEscape(ov.key).c_str(), ov.width, ov.visible ? "true" : "false", ov.flags,
-                      ov.inputMethod, ov.pictures, (unsigned long long)ov.lastChecksum);
-        o += b;
-    }
-    o += "],\"fades\":[" + s.fades + "]";
+    o += ",\"overlays\":" + overlaySummary(s);
+    o += ",\"fades\":[" + s.fades + "]";
     o += ",\"instanceExtensions\":\"" +
          jsonEscape(str(s.cfg["vulkan"]["instanceExtensions"], kDefaultInstanceExtensions)) + "\"";
     o += ",\"deviceExtensions\":\"" +
@@ -479,12 +459,6 @@ Matrix34 scriptedPose(const Value& keys, double t, const double dfltPos[3]) {
     return poseMatrix(p, y);
 }
 
-bool inWindows(const Value& windows, double t) {
-    for (const Value& w : windows.arrayValue)
-        if (t >= num(w["from"], 0) && t < num(w["to"], 0)) return true;
-    return false;
-}
-
 void fillPoses(Sim& s, double t, TrackedPose* poses, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) poses[i] = TrackedPose{false, {}};
     if (count == 0) return;
@@ -501,15 +475,6 @@ void fillPoses(Sim& s, double t, TrackedPose* poses, uint32_t count) {
         poses[h + 1].deviceToTracking = scriptedPose(s.cfg["hands"][names[h]]["keys"], t, hand[h]);
         poses[h + 1].valid = true;
     }
-}
-
-uint32_t copyString(const std::string& text, char* buf, uint32_t size) {
-    const uint32_t n = uint32_t(text.size() + 1);
-    if (buf && size >= n)
-        std::memcpy(buf, text.c_str(), n);
-    else if (buf && size > 0)
-        buf[0] = '\0';
-    return n;
 }
 
 // ---- System.
@@ -710,9 +675,18 @@ CompositorError compWaitGetPoses(TrackedPose* render, uint32_t renderCount, Trac
     return CompositorNone;
 }
 
+// True when the script asks for captures of `frame`'s submits.
+bool captureFrame(const Sim& s, uint64_t frame) {
+    const Value& c = s.cfg["capture"];
+    for (const Value& f : c["submitFrames"].arrayValue)
+        if (num(f, -1) >= 0 && uint64_t(num(f, -1)) == frame) return true;
+    const int64_t every = int64_t(num(c["submitEvery"], 0));
+    return every > 0 && frame % uint64_t(every) == 0;
+}
+
 CompositorError compSubmit(uint32_t eye, const Texture* tex, const void*, uint32_t flags) {
     Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     const uint64_t frame = s.frame == 0 ? 0 : s.frame - 1;
     CompositorError e = CompositorNone;
     if (s.type != AppType::Scene) {
@@ -736,8 +710,21 @@ CompositorError compSubmit(uint32_t eye, const Texture* tex, const void*, uint32
     else
         ++s.submitErrors;
     char args[96];
-    std::snprintf(args, sizeof args, "{\"eye\":%u,\"frame\":%llu}", eye, (unsigned long long)frame);
-    record(s, "compositor.submit", e, false, args);
+    std::snprintf(args, sizeof args, "{\"eye\":%u,\"frame\":%llu,\"flags\":%u,\"texture\":", eye,
+                  (unsigned long long)frame, flags);
+    record(s, "compositor.submit", e, false, args + textureArgs(tex) + "}");
+    const fs::path dir = processDir(s);
+    if (e != CompositorNone || dir.empty() || !captureFrame(s, frame)) return e;
+    // The read-back waits for the GPU: never under the lock.
+    lock.unlock();
+    const VulkanTexture v = *tex->vulkan;
+    std::vector<uint8_t> rgba;
+    std::string error;
+    const fs::path png =
+        dir / ("submit-" + std::to_string(frame) + (eye == kEyeLeft ? "-left.png" : "-right.png"));
+    if (!readImage(v, v.arrayIndex, rgba, error) ||
+        !writePng(png, v.width, v.height, rgba.data(), false, error))
+        std::fprintf(stderr, "simulated SteamVR: capture %s: %s\n", png.c_str(), error.c_str());
     return e;
 }
 
@@ -756,218 +743,6 @@ void compFade(float seconds, float r, float g, float b, float a, bool) {
 const Compositor kCompositor = {compSetTrackingSpace, compInstanceExtensions,
                                 compDeviceExtensions, compWaitGetPoses,
                                 compSubmit,           compFade};
-
-// ---- Overlay.
-
-OverlayState* findOverlay(Sim& s, uint64_t h) {
-    auto it = s.overlays.find(h);
-    return it == s.overlays.end() ? nullptr : &it->second;
-}
-
-bool keyInUse(Sim& s, const std::string& key) {
-    for (const auto& [h, o] : s.overlays)
-        if (o.key == key) return true;
-    for (const Value& k : s.cfg["overlay"]["keysInUse"].arrayValue)
-        if (k.type == tinyjson::kString && k.strValue == key) return true;
-    return false;
-}
-
-uint64_t newOverlay(Sim& s, const std::string& key, uint32_t transformType) {
-    const uint64_t h = kOwnOverlayGroup + s.nextOverlay++;
-    OverlayState o;
-    o.key = key;
-    o.transformType = transformType;
-    s.overlays[h] = o;
-    return h;
-}
-
-OverlayError ovCreate(const char* key, const char* name, uint64_t* handle) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    *handle = 0;
-    OverlayError e = OverlayError(uint32_t(num(s.cfg["errors"]["createOverlay"], 0)));
-    if (e == OverlayNone && (!key || !name)) e = InvalidParameter;
-    if (e == OverlayNone && keyInUse(s, key)) e = KeyInUse;
-    if (e == OverlayNone) *handle = newOverlay(s, key, 0);
-    record(s, "overlay.createOverlay", e);
-    return e;
-}
-
-constexpr uint32_t kDashboardThumbType = 6;
-
-OverlayError ovCreateDashboard(const char* key, const char* name, uint64_t* main, uint64_t* thumb) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    *main = *thumb = 0;
-    OverlayError e = OverlayError(uint32_t(num(s.cfg["errors"]["createDashboardOverlay"], 0)));
-    if (e == OverlayNone && (!key || !name)) e = InvalidParameter;
-    if (e == OverlayNone && (keyInUse(s, key) || keyInUse(s, std::string(key) + ".thumb")))
-        e = KeyInUse;
-    if (e == OverlayNone) {
-        *main = newOverlay(s, key, 0);
-        *thumb = newOverlay(s, std::string(key) + ".thumb", kDashboardThumbType);
-    }
-    record(s, "overlay.createDashboardOverlay", e);
-    return e;
-}
-
-const char* overlayErrorName(OverlayError e) {
-    static thread_local char other[24];
-    switch (e) {
-        case OverlayNone: return "None";
-        case KeyInUse: return "KeyInUse";
-        case UnknownOverlay: return "UnknownOverlay";
-        case InvalidParameter: return "InvalidParameter";
-        case OverlayRefused: return "Refused";
-    }
-    std::snprintf(other, sizeof other, "Error%u", uint32_t(e));
-    return other;
-}
-
-// Runs `fn` on the overlay under the lock, recording the call; UnknownOverlay when missing.
-template <class F>
-OverlayError withOverlay(uint64_t h, const char* op, bool counted, F&& fn) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    OverlayState* o = findOverlay(s, h);
-    const OverlayError e = o ? fn(*o) : UnknownOverlay;
-    record(s, op, e, counted);
-    return e;
-}
-
-OverlayError ovSetWidth(uint64_t h, float w) {
-    return withOverlay(h, "overlay.setWidthInMeters", false, [&](OverlayState& o) {
-        o.width = w;
-        return OverlayNone;
-    });
-}
-OverlayError ovWidth(uint64_t h, float* w) {
-    return withOverlay(h, "overlay.widthInMeters", false, [&](OverlayState& o) {
-        *w = o.width;
-        return OverlayNone;
-    });
-}
-OverlayError ovInputMethod(uint64_t h, OverlayInputMethod m) {
-    return withOverlay(h, "overlay.setInputMethod", false, [&](OverlayState& o) {
-        o.inputMethod = uint32_t(m);
-        return OverlayNone;
-    });
-}
-OverlayError ovMouseScale(uint64_t h, float, float) {
-    return withOverlay(h, "overlay.setMouseScale", false,
-                       [](OverlayState&) { return OverlayNone; });
-}
-OverlayError ovSetFlag(uint64_t h, OverlayFlag flag, bool on) {
-    return withOverlay(h, "overlay.setFlag", false, [&](OverlayState& o) {
-        o.flags = on ? (o.flags | uint32_t(flag)) : (o.flags & ~uint32_t(flag));
-        return OverlayNone;
-    });
-}
-
-uint64_t fnv1a64(const uint8_t* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
-OverlayError ovSetRaw(uint64_t h, const void* buf, uint32_t w, uint32_t hgt, uint32_t bpp) {
-    return withOverlay(h, "overlay.setRaw", false, [&](OverlayState& o) {
-        if (!buf || w == 0 || hgt == 0 || bpp != 4) return InvalidParameter;
-        o.lastChecksum = fnv1a64(static_cast<const uint8_t*>(buf), size_t(w) * hgt * bpp);
-        ++o.pictures;
-        return OverlayNone;
-    });
-}
-OverlayError ovSetTexture(uint64_t h, const Texture* t) {
-    return withOverlay(h, "overlay.setTexture", false, [&](OverlayState& o) {
-        if (!t || !t->vulkan || t->type != TextureType::Vulkan || !t->vulkan->image)
-            return InvalidParameter;
-        ++o.pictures;
-        return OverlayNone;
-    });
-}
-bool ovPollEvent(uint64_t h, Event* e) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    OverlayState* o = findOverlay(s, h);
-    bool got = false;
-    if (o) {
-        auto& q = s.queuedOverlay[o->key];
-        if (!q.empty()) {
-            *e = q.front();
-            q.pop_front();
-            got = true;
-        }
-    }
-    record(s, "overlay.pollNextOverlayEvent", got ? e->type : 0, !got);
-    return got;
-}
-bool ovDashboardVisible() {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    record(s, "overlay.isDashboardVisible", 0, true);
-    return s.dashboard || inWindows(s.cfg["dashboard"], scriptTime(s));
-}
-OverlayError ovShow(uint64_t h) {
-    return withOverlay(h, "overlay.show", false, [](OverlayState& o) {
-        o.visible = true;
-        return OverlayNone;
-    });
-}
-OverlayError ovHide(uint64_t h) {
-    return withOverlay(h, "overlay.hide", false, [](OverlayState& o) {
-        o.visible = false;
-        return OverlayNone;
-    });
-}
-OverlayError ovSetTransform(uint64_t h, uint32_t origin, const Matrix34* m) {
-    return withOverlay(h, "overlay.setTransformAbsolute", false, [&](OverlayState& o) {
-        if (!m) return InvalidParameter;
-        o.origin = origin;
-        o.transform = *m;
-        o.transformType = 0;
-        return OverlayNone;
-    });
-}
-OverlayError ovTransform(uint64_t h, uint32_t* origin, Matrix34* m) {
-    return withOverlay(h, "overlay.transformAbsolute", true, [&](OverlayState& o) {
-        *origin = o.origin;
-        *m = o.transform;
-        return OverlayNone;
-    });
-}
-OverlayError ovTransformType(uint64_t h, uint32_t* type) {
-    return withOverlay(h, "overlay.transformType", true, [&](OverlayState& o) {
-        *type = o.transformType;
-        return OverlayNone;
-    });
-}
-bool ovIsVisible(uint64_t h) {
-    bool v = false;
-    withOverlay(h, "overlay.isVisible", true, [&](OverlayState& o) {
-        v = o.visible;
-        return OverlayNone;
-    });
-    return v;
-}
-uint32_t ovKey(uint64_t h, char* buf, uint32_t size, OverlayError* err) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.counts["overlay.overlayKey"]++;
-    OverlayState* o = findOverlay(s, h);
-    if (err) *err = o ? OverlayNone : UnknownOverlay;
-    if (!o) {
-        if (buf && size) buf[0] = '\0';
-        return 0;
-    }
-    return copyString(o->key, buf, size);
-}
-
-const Overlay kOverlay = {
-    ovCreate,      ovCreateDashboard,  overlayErrorName, ovSetWidth, ovWidth,
-    ovInputMethod, ovMouseScale,       ovSetFlag,        ovSetRaw,   ovSetTexture,
-    ovPollEvent,   ovDashboardVisible, ovShow,           ovHide,     ovSetTransform,
-    ovTransform,   ovTransformType,    ovIsVisible,      ovKey};
 
 // ---- Input (defaults only: actions are active and at rest, poses follow the hand scripts).
 
@@ -1029,8 +804,7 @@ AppError appAdd(const char* absPath, bool) {
     Value v;
     AppError e = AppError(uint32_t(num(s.cfg["errors"]["addManifest"], 0)));
     if (e == AppNone && (!absPath || !readWhole(absPath, text))) e = ManifestNotFound;
-    if (e == AppNone &&
-        (!tinyjson::tryParse(text, v) || v["applications"].type != tinyjson::kArray))
+    if (e == AppNone && (!tinyjson::tryParse(text, v) || v["applications"].arrayValue.empty()))
         e = AppManifestInvalid;
     if (e == AppNone) {
         Value& apps = s.state.objectValue["applications"];
@@ -1050,6 +824,12 @@ AppError appAdd(const char* absPath, bool) {
             put("binaryPath", str(a["binary_path_linux"], ""));
             put("arguments", str(a["arguments"], ""));
             put("manifest", absPath);
+            for (const char* flag : {"is_dashboard_overlay", "is_hidden"}) {
+                Value b;
+                b.type = tinyjson::kBool;
+                b.boolValue = boolean(a[flag], false);
+                entry.objectValue[flag] = b;
+            }
             if (Value* old = findApp(s, key))
                 *old = entry;
             else
@@ -1268,13 +1048,12 @@ bool init(AppType type, InitError* err) {
     s.submits[0] = s.submits[1] = 0;
     s.submitErrors = 0;
     s.quitAcknowledged = s.trackingSpaceSet = false;
-    s.overlays.clear();
-    s.nextOverlay = 0;
     s.fades.clear();
     s.counts.clear();
     const char* key = std::getenv("STEAMVR_APPKEY");
     s.appKey = key ? key : "";
     loadEvents(s);
+    loadOverlays(s);
     s.statePath = statePathOf(s);
     seedState(s);
     loadState(s);
@@ -1348,6 +1127,8 @@ void reset() {
     s.calls.clear();
     s.queued.clear();
     s.queuedOverlay.clear();
+    s.overlayEvents.clear();
+    s.overlays.clear();
     s.dashboard = false;
     s.headOverride = false;
     s.state = Value();

@@ -2,6 +2,7 @@
 // as the file named by ORVEL_VR_SIM, queued events and the record of calls made.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ struct CallRecord {
     uint64_t frame = 0;
 };
 
+// An overlay as the simulator holds it now (a foreign one brought to the current script time).
+struct OverlayInfo {
+    uint64_t handle = 0;
+    std::string key;
+    bool foreign = false;  // described by the script's "overlays"
+    float width = 0;
+    bool visible = false;
+    uint32_t transformType = 0;
+    uint32_t origin = 0;
+    Matrix34 transform{};
+    uint32_t inputMethod = 0;
+    float mouseScale[2] = {0, 0};
+    uint32_t flags = 0;
+    uint32_t pictures = 0;      // setRaw and setTexture calls accepted
+    uint64_t lastChecksum = 0;  // FNV-1a-64 of the last picture's bytes (0 when not read)
+    uint32_t lastWidth = 0, lastHeight = 0;
+};
+
 // Replaces the configuration with `json` (the ORVEL_VR_SIM schema); false with a message when
 // it does not parse. Takes effect at the next init; a configured text wins over the variable.
 bool configure(const std::string& json, std::string* error = nullptr);
@@ -26,8 +45,12 @@ void queueEvent(const Event& e);
 void queueOverlayEvent(const std::string& key, const Event& e);
 void setDashboardVisible(bool visible);
 void setHeadPose(const Matrix34& m, bool valid);
-// Every call answered since the last reset (counted queries included).
+// How many call records calls() keeps at most; later calls are only counted and logged.
+inline constexpr size_t kMaxKeptCalls = size_t(1) << 17;
+// Every call answered since the last reset (counted queries included), up to kMaxKeptCalls.
 std::vector<CallRecord> calls();
+// The overlay of that key while connected, or nothing.
+std::optional<OverlayInfo> overlay(const std::string& key);
 // Submits accepted per eye since init.
 uint32_t submits(uint32_t eye);
 // Frames counted by waitGetPoses since init.
