@@ -1,14 +1,11 @@
-# The tests that run orvel-switcher as a program, the fake SteamVR server they start, and the
-# deletion self-test as a CTest of its own.
-add_executable(switcher_fake_vrserver "${CMAKE_CURRENT_LIST_DIR}/fake_vrserver.cpp")
-set_target_properties(switcher_fake_vrserver PROPERTIES OUTPUT_NAME fake-vrserver)
-orvel_warnings(switcher_fake_vrserver)
+# The tests that run orvel-switcher as a program (with the platform's fake SteamVR server), and
+# the deletion self-test as a CTest of its own.
 foreach(t switcher_cli_test switcher_install_test)
   if(TARGET ${t})
-    add_dependencies(${t} orvel-switcher switcher_fake_vrserver)
+    add_dependencies(${t} orvel-switcher fake-vrserver)
     target_compile_definitions(${t} PRIVATE
       ORVEL_SWITCHER_BIN="$<TARGET_FILE:orvel-switcher>"
-      ORVEL_FAKE_VRSERVER="$<TARGET_FILE:switcher_fake_vrserver>")
+      ORVEL_FAKE_VRSERVER="$<TARGET_FILE:fake-vrserver>")
   endif()
 endforeach()
 
