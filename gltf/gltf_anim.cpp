@@ -14,6 +14,9 @@
 namespace {
 
 using Mat4 = GltfLoader::Mat4;
+// Four floats in one register (SSE, NEON): one column of a joint matrix, lane 3 unused.
+typedef float F4 __attribute__((vector_size(16)));
+using Columns = std::array<F4, 4>;
 
 constexpr Mat4 kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr int kMaxParentDepth = 256;
@@ -283,7 +286,7 @@ void GltfLoader::animate(float t) {
         }
     }
 
-    std::vector<std::array<float, 12>> palette;  // rows 0..2 of each joint matrix
+    std::vector<Columns> palette;  // columns of each joint matrix
     for (SkinnedRec& r : skinned) {
         if (r.skin < 0 || size_t(r.skin) >= skins.size()) continue;
         if (r.mesh < 0 || size_t(r.mesh) >= meshCount) continue;
@@ -298,18 +301,18 @@ void GltfLoader::animate(float t) {
                 if (16 * j + e < skin.inverseBind.size()) ibm[e] = skin.inverseBind[16 * j + e];
             Mat4 m;
             multiply(worldOf(worlds, skin.joints[j]), ibm.data(), m.data());
-            for (int row = 0; row < 3; ++row)
-                for (int col = 0; col < 4; ++col) palette[j][4 * row + col] = m[4 * col + row];
+            for (int col = 0; col < 4; ++col)
+                palette[j][size_t(col)] = F4{m[4 * col], m[4 * col + 1], m[4 * col + 2], 0};
         }
         MeshData& mesh = meshes[size_t(r.mesh)];
         if (paletteDebug() && r.skin == 0 && nv > kJmDbgVertex && !palette.empty()) {
-            const auto& p = palette[0];
+            const Columns& p = palette[0];
             std::fprintf(stderr,
                          "[JMDBG] mesh%d t=%.3f jm0.c0=(%.3f,%.3f,%.3f) jm0.c1=(%.3f,%.3f,%.3f) "
                          "jm0.t=(%.2f,%.2f,%.2f)\n",
-                         r.mesh, double(t), double(p[0]), double(p[4]), double(p[8]),
-                         double(p[1]), double(p[5]), double(p[9]), double(p[3]), double(p[7]),
-                         double(p[11]));
+                         r.mesh, double(t), double(p[0][0]), double(p[0][1]), double(p[0][2]),
+                         double(p[1][0]), double(p[1][1]), double(p[1][2]), double(p[3][0]),
+                         double(p[3][1]), double(p[3][2]));
             const size_t v = kJmDbgVertex;
             const bool have = mesh.positions.size() >= 3 * v + 3;
             std::fprintf(stderr,
@@ -336,22 +339,22 @@ void GltfLoader::animate(float t) {
         float* out = mesh.positions.data();
         for (size_t v = 0; v < nv; ++v) {
             const float x = bind[3 * v], y = bind[3 * v + 1], z = bind[3 * v + 2];
-            float ax = 0, ay = 0, az = 0, total = 0;
+            F4 acc = {0, 0, 0, 0};
+            float total = 0;
             for (int s = 0; s < 4; ++s) {
                 const float w = wb[4 * v + s];
                 const uint8_t j = jb[4 * v + s];
                 if (!(w > 0) || j >= joints) continue;
-                const float* m = palette[j].data();
-                ax += w * (m[0] * x + m[1] * y + m[2] * z + m[3]);
-                ay += w * (m[4] * x + m[5] * y + m[6] * z + m[7]);
-                az += w * (m[8] * x + m[9] * y + m[10] * z + m[11]);
+                const Columns& m = palette[j];
+                acc += w * (m[0] * x + m[1] * y + m[2] * z + m[3]);
                 total += w;
             }
             float p[3] = {x, y, z};
             if (total > kMinWeightTotal) {
-                p[0] = ax / total;
-                p[1] = ay / total;
-                p[2] = az / total;
+                const F4 q = acc / total;
+                p[0] = q[0];
+                p[1] = q[1];
+                p[2] = q[2];
             }
             for (int k = 0; k < 3; ++k) {
                 const float value = p[k] + reanchor[k];
