@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/c_number.h"
+#include "core/hash_mat.h"
 #include "gltf/gltf_home.h"
 
 namespace {
@@ -61,36 +62,6 @@ void takeReanchorSwitch(float out[3]) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-}
-
-void multiply(const float* a, const float* b, float* out) {
-    float r[16];
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row)
-            r[4 * c + row] = a[row] * b[4 * c] + a[4 + row] * b[4 * c + 1] +
-                             a[8 + row] * b[4 * c + 2] + a[12 + row] * b[4 * c + 3];
-    std::memcpy(out, r, sizeof r);
-}
-
-// T * R * S, the rotation used as stored.
-void compose(const float* t, const float* q, const float* s, float* out) {
-    const float x = q[0], y = q[1], z = q[2], w = q[3];
-    out[0] = (1 - 2 * y * y - 2 * z * z) * s[0];
-    out[1] = (2 * x * y + 2 * z * w) * s[0];
-    out[2] = (2 * x * z - 2 * y * w) * s[0];
-    out[3] = 0;
-    out[4] = (2 * x * y - 2 * z * w) * s[1];
-    out[5] = (1 - 2 * x * x - 2 * z * z) * s[1];
-    out[6] = (2 * y * z + 2 * x * w) * s[1];
-    out[7] = 0;
-    out[8] = (2 * x * z + 2 * y * w) * s[2];
-    out[9] = (2 * y * z - 2 * x * w) * s[2];
-    out[10] = (1 - 2 * x * x - 2 * y * y) * s[2];
-    out[11] = 0;
-    out[12] = t[0];
-    out[13] = t[1];
-    out[14] = t[2];
-    out[15] = 1;
 }
 
 double det3(const float* m) {
@@ -189,10 +160,10 @@ struct WorldEval {
         marked[size_t(i)] = 1;
         const Trs& n = trs[size_t(i)];
         Mat4 local;
-        compose(n.t, n.r, n.s, local.data());
+        trsMatrix(n.t, n.r, n.s, local.data());
         if (n.parent >= 0) {
             const Mat4 parent = world(n.parent, depth + 1);
-            multiply(parent.data(), local.data(), out[size_t(i)].data());
+            mat4mul4(parent.data(), local.data(), out[size_t(i)].data());
         } else {
             out[size_t(i)] = local;
         }
@@ -300,7 +271,7 @@ void GltfLoader::animate(float t) {
             for (size_t e = 0; e < 16; ++e)
                 if (16 * j + e < skin.inverseBind.size()) ibm[e] = skin.inverseBind[16 * j + e];
             Mat4 m;
-            multiply(worldOf(worlds, skin.joints[j]), ibm.data(), m.data());
+            mat4mul4(worldOf(worlds, skin.joints[j]), ibm.data(), m.data());
             for (int col = 0; col < 4; ++col)
                 palette[j][size_t(col)] = F4{m[4 * col], m[4 * col + 1], m[4 * col + 2], 0};
         }
@@ -398,7 +369,7 @@ void GltfLoader::animate(float t) {
                                          mesh.positions.data());
                 r.prepared = 1;
             }
-            multiply(w, r.bindWorldInverse, mesh.animMatrix);
+            mat4mul4(w, r.bindWorldInverse, mesh.animMatrix);
         } else {
             changed |= transformInto(w, r.basePositions.data(), count, mesh.positions.data());
             r.prepared = 0;
