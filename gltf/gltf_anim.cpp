@@ -64,6 +64,15 @@ void takeReanchorSwitch(float out[3]) {
     }
 }
 
+// out = a * b (column-major; out may not be a or b). Plain products: posing runs every frame,
+// and std::fma (core's mat4mul4) is a library call on baseline x86-64.
+void multiply(const float* a, const float* b, float* out) {
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row)
+            out[4 * c + row] = a[row] * b[4 * c] + a[4 + row] * b[4 * c + 1] +
+                               a[8 + row] * b[4 * c + 2] + a[12 + row] * b[4 * c + 3];
+}
+
 double det3(const float* m) {
     return double(m[0]) * (double(m[5]) * m[10] - double(m[9]) * m[6]) -
            double(m[4]) * (double(m[1]) * m[10] - double(m[9]) * m[2]) +
@@ -163,7 +172,7 @@ struct WorldEval {
         trsMatrix(n.t, n.r, n.s, local.data());
         if (n.parent >= 0) {
             const Mat4 parent = world(n.parent, depth + 1);
-            mat4mul4(parent.data(), local.data(), out[size_t(i)].data());
+            multiply(parent.data(), local.data(), out[size_t(i)].data());
         } else {
             out[size_t(i)] = local;
         }
@@ -271,7 +280,7 @@ void GltfLoader::animate(float t) {
             for (size_t e = 0; e < 16; ++e)
                 if (16 * j + e < skin.inverseBind.size()) ibm[e] = skin.inverseBind[16 * j + e];
             Mat4 m;
-            mat4mul4(worldOf(worlds, skin.joints[j]), ibm.data(), m.data());
+            multiply(worldOf(worlds, skin.joints[j]), ibm.data(), m.data());
             for (int col = 0; col < 4; ++col)
                 palette[j][size_t(col)] = F4{m[4 * col], m[4 * col + 1], m[4 * col + 2], 0};
         }
@@ -369,7 +378,7 @@ void GltfLoader::animate(float t) {
                                          mesh.positions.data());
                 r.prepared = 1;
             }
-            mat4mul4(w, r.bindWorldInverse, mesh.animMatrix);
+            multiply(w, r.bindWorldInverse, mesh.animMatrix);
         } else {
             changed |= transformInto(w, r.basePositions.data(), count, mesh.positions.data());
             r.prepared = 0;
