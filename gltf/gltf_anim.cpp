@@ -317,6 +317,7 @@ void GltfLoader::animate(float t) {
         const uint8_t* jb = r.joints.data();
         const float* wb = r.weights.data();
         float* out = mesh.positions.data();
+        const F4 shift = {reanchor[0], reanchor[1], reanchor[2], 0};
         for (size_t v = 0; v < nv; ++v) {
             const float x = bind[3 * v], y = bind[3 * v + 1], z = bind[3 * v + 2];
             F4 acc = {0, 0, 0, 0};
@@ -329,20 +330,12 @@ void GltfLoader::animate(float t) {
                 acc += w * (m[0] * x + m[1] * y + m[2] * z + m[3]);
                 total += w;
             }
-            float p[3] = {x, y, z};
-            if (total > kMinWeightTotal) {
-                const F4 q = acc / total;
-                p[0] = q[0];
-                p[1] = q[1];
-                p[2] = q[2];
-            }
-            for (int k = 0; k < 3; ++k) {
-                const float value = p[k] + reanchor[k];
-                float& o = out[3 * v + k];
-                if (std::memcmp(&o, &value, sizeof value) != 0) {
-                    o = value;
-                    changed = true;
-                }
+            const F4 posed = (total > kMinWeightTotal ? acc / total : F4{x, y, z, 0}) + shift;
+            // Written only where a value changed (bit for bit), so revisions move on change.
+            float* o = out + 3 * v;
+            if (std::memcmp(o, &posed, 3 * sizeof(float)) != 0) {
+                std::memcpy(o, &posed, 3 * sizeof(float));
+                changed = true;
             }
         }
         if (changed) ++mesh.positionsRevision;
