@@ -643,6 +643,38 @@ TEST(ProcessEnv, OneOfEightParallelLoadsTakesTheReanchor) {
     EXPECT_NE(err.find(line), std::string::npos) << err << "\nwanted " << line;
 }
 
+TEST(ProcessEnv, PaletteLinesForLargeSkins) {
+    if (!switchesSet() || !std::getenv("QMB_JMDBG"))
+        GTEST_SKIP() << "run by CTest with the QMB_ switches set";
+    // 1428 vertices on joint 1 (node 1 at (0, 4, 0)); vertex 1427 sits at (1, 2, 3).
+    std::vector<float> bind(3 * 1428, 0.0f);
+    bind[3 * 1427] = 1;
+    bind[3 * 1427 + 1] = 2;
+    bind[3 * 1427 + 2] = 3;
+    std::vector<uint8_t> joints(4 * 1428, 0);
+    std::vector<float> weights(4 * 1428, 0.0f);
+    for (size_t v = 0; v < 1428; ++v) {
+        joints[4 * v] = 1;
+        weights[4 * v] = 1;
+    }
+    Loader L = skinHome(bind, joints, weights);
+    testing::internal::CaptureStderr();
+    L.animate(0.25f);
+    L.animate(0.5f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const float x = L.reanchor[0], z = L.reanchor[2];
+    EXPECT_NE(err.find("[JMDBG] mesh0 t=0.250 jm0.c0=(1.000,0.000,0.000) jm0.c1=(0.000,1.000,0.000) "
+                       "jm0.t=(2.00,0.00,0.00)\n"),
+              std::string::npos)
+        << err;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[JMDBG]   vert1427 slots: j=(1,0,0,0) w=(1.000,0.000,0.000,0.000) "
+                  "base=(1.00,2.00,3.00) out=(%.2f,6.00,%.2f)\n",
+                  double(1 + x), double(3 + z));
+    EXPECT_NE(err.find(line), std::string::npos) << err << "\nwanted " << line;
+}
+
 TEST(ProcessEnv, GlobalLoopHoldsShortTracks) {
     if (!switchesSet()) GTEST_SKIP() << "run by CTest with the QMB_ switches set";
     Loader L = nodeHome(2, 10);
