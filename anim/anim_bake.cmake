@@ -1,6 +1,6 @@
 # The folder's second library: the animation stream of Clay and glTF homes (anim/bake/).
-orvel_check_floors(anim_bake orvel_core orvel_anim)
+orvel_check_floors(anim_bake orvel_core orvel_anim orvel_gltf)
 add_library(orvel_anim_bake STATIC "${CMAKE_CURRENT_SOURCE_DIR}/bake/animbake.cpp")
 orvel_warnings(orvel_anim_bake)
 target_include_directories(orvel_anim_bake PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
-target_link_libraries(orvel_anim_bake PUBLIC orvel_core orvel_anim)
+target_link_libraries(orvel_anim_bake PUBLIC orvel_core orvel_anim orvel_gltf)

@@ -30,6 +30,10 @@ constexpr int64_t kMaxStride = 255;
 constexpr int64_t kCountLimit = int64_t(1) << 32;
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxParentHops = 4096;
+constexpr float kRealWeight = 0.0001f;
+constexpr size_t kMatrixFloats = 16;
+constexpr size_t kCubicElements = 3;
+constexpr double kJointClamp = 4294967296.0;  // every 32-bit joint value converts exactly
 constexpr uint32_t kMaxPngSide = 16384;
 constexpr uint64_t kMaxStbSide = 4096;
 constexpr size_t kRgba = 4;
@@ -67,6 +71,9 @@ bool endsWith(const std::string& s, const char* tail) {
     const size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
+
+// An index that does not fit 32 bits is out of every range: -1.
+int32_t toI32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) : -1; }
 
 uint8_t clampByte(int64_t v) { return uint8_t(std::clamp<int64_t>(v, 0, 255)); }
 
@@ -121,6 +128,7 @@ struct Load {
     std::vector<uint8_t> bin;
     std::vector<Img> images;
     std::vector<uint8_t> onPath;
+    std::vector<uint8_t> animated;  // per node: an animation channel targets it
     int depth = 0;
     uint64_t visits = 0;
     uint64_t visitBudget = 0;
@@ -228,8 +236,11 @@ struct Load {
 
     void decodeImages(zipio::Reader& pkg);
     void walkNode(int64_t index, const float* parentWorld, const std::string& path);
-    void emit(const Value& node, const Value& mesh, const Value& prim, const float* world,
-              bool mirrors, const std::string& path);
+    void emit(int64_t nodeIndex, const Value& node, const Value& mesh, const Value& prim,
+              const float* world, bool mirrors, const std::string& path);
+    bool underAnimation(int64_t nodeIndex) const;
+    void readSkins(const Value& doc);
+    void readAnimations(const Value& anims);
     void setMaterial(MeshData& md, int64_t m) const;
 };
 
@@ -324,7 +335,7 @@ void Load::walkNode(int64_t index, const float* parentWorld, const std::string& 
             const Value& prims = mesh["primitives"];
             if (isArray(prims))
                 for (const Value& prim : prims.arrayValue)
-                    emit(node, mesh, prim, world, mirrors, path);
+                    emit(index, node, mesh, prim, world, mirrors, path);
         }
     }
     const Value& children = node["children"];
@@ -339,8 +350,19 @@ void Load::walkNode(int64_t index, const float* parentWorld, const std::string& 
     onPath[size_t(index)] = 0;
 }
 
-void Load::emit(const Value& node, const Value& mesh, const Value& prim, const float* world,
-                bool mirrors, const std::string& path) {
+// The node or one of its first kMaxParentHops - 1 ancestors is animated.
+bool Load::underAnimation(int64_t nodeIndex) const {
+    int64_t at = nodeIndex;
+    for (size_t hops = 0; hops < kMaxParentHops; ++hops) {
+        if (at < 0 || uint64_t(at) >= animated.size()) return false;
+        if (animated[size_t(at)]) return true;
+        at = L.nodes[size_t(at)].parent;
+    }
+    return false;
+}
+
+void Load::emit(int64_t nodeIndex, const Value& node, const Value& mesh, const Value& prim,
+                const float* world, bool mirrors, const std::string& path) {
     const Value& attrs = prim["attributes"];
     const int64_t pos = present(attrs["POSITION"]) ? attrs["POSITION"].asInt() : -1;
     const int64_t tex = present(attrs["TEXCOORD_0"]) ? attrs["TEXCOORD_0"].asInt() : -1;
@@ -357,12 +379,67 @@ void Load::emit(const Value& node, const Value& mesh, const Value& prim, const f
     else
         md.name = "mesh";
     md.sourceId = path;
-    md.positions.resize(size_t(n) * 3);
-    for (size_t v = 0; v < n; ++v) {
-        const float x = p[3 * v], y = p[3 * v + 1], z = p[3 * v + 2];
-        for (int r = 0; r < 3; ++r)
-            md.positions[3 * v + r] =
-                world[r] * x + world[4 + r] * y + world[8 + r] * z + world[12 + r];
+
+    // Skinned: a skin (the node's, else skin 0 when there are skins) and real weights.
+    int64_t skin = present(node["skin"]) ? node["skin"].asInt() : L.skins.empty() ? -1 : 0;
+    std::vector<float> weights;
+    bool isSkinned = false;
+    if (skin >= 0 && present(attrs["JOINTS_0"]) && present(attrs["WEIGHTS_0"])) {
+        readAccessor(attrs["WEIGHTS_0"].asInt(), 4, weights);
+        for (float w : weights)
+            if (w > kRealWeight) {
+                isSkinned = true;
+                break;
+            }
+    }
+    const size_t slots = size_t(n) * 4;
+    if (isSkinned) {
+        GltfLoader::SkinnedRec rec;
+        rec.mesh = int32_t(L.meshes.size());
+        rec.skin = int32_t(std::min<int64_t>(skin, INT32_MAX));
+        rec.vertexCount = n;
+        rec.bindPositions = p;
+        std::vector<float> jv;
+        readAccessor(attrs["JOINTS_0"].asInt(), 4, jv);
+        rec.joints.assign(slots, 0);
+        for (size_t i = 0; i < slots && i < jv.size(); ++i) {
+            // Clamped first: a huge value would make the integer conversion undefined.
+            const double v = std::isnan(jv[i]) ? 0.0 : std::clamp(double(jv[i]), -kJointClamp,
+                                                                  kJointClamp);
+            rec.joints[i] = uint8_t(uint64_t(int64_t(v + 0.5)) & 0xFF);
+        }
+        weights.resize(slots, 0.0f);
+        rec.weights = std::move(weights);
+        if (std::getenv("QMB_AUTOSKINWEIGHT")) {
+            const int32_t bound = L.autoBindLooseVertsRec(rec);
+            if (bound > 0 && std::getenv("QMB_VERBOSE"))
+                std::fprintf(stderr,
+                             "[GLTF-SKIN] '%s' auto-bound %d UNWEIGHTED verts -> nearest "
+                             "weighted neighbor\n",
+                             node["name"].type == tinyjson::kString ? node["name"].strValue.c_str()
+                                                                    : "?",
+                             bound);
+        }
+        md.skinned = 1;
+        md.skinRecord = int32_t(L.skinned.size());
+        md.positions = p;
+        L.skinned.push_back(std::move(rec));
+    } else if (underAnimation(nodeIndex)) {
+        GltfLoader::NodeAnimRec rec;
+        rec.mesh = int32_t(L.meshes.size());
+        rec.node = int32_t(nodeIndex);
+        rec.basePositions = p;
+        md.skinned = 1;
+        md.positions = std::move(p);
+        L.nodeAnims.push_back(std::move(rec));
+    } else {
+        md.positions.resize(size_t(n) * 3);
+        for (size_t v = 0; v < n; ++v) {
+            const float x = p[3 * v], y = p[3 * v + 1], z = p[3 * v + 2];
+            for (int r = 0; r < 3; ++r)
+                md.positions[3 * v + r] =
+                    world[r] * x + world[4 + r] * y + world[8 + r] * z + world[12 + r];
+        }
     }
     md.uv0.assign(size_t(n) * 2, 0.0f);
     if (tex >= 0) {
@@ -377,13 +454,99 @@ void Load::emit(const Value& node, const Value& mesh, const Value& prim, const f
         for (uint32_t i = 0; i < n; ++i) md.indices[i] = i;
     }
     for (uint32_t& i : md.indices) i = std::min(i, n - 1);
-    if (mirrors && md.indices.size() >= 3)
+    if (mirrors && !isSkinned && md.indices.size() >= 3)
         for (size_t t = 0; t + 2 < md.indices.size(); t += 3)
             std::swap(md.indices[t + 1], md.indices[t + 2]);
     md.vertexCount = n;
     md.indexCount = uint32_t(md.indices.size());
     setMaterial(md, present(prim["material"]) ? prim["material"].asInt() : -1);
     L.meshes.push_back(std::move(md));
+}
+
+void Load::readSkins(const Value& doc) {
+    const Value& list = doc["skins"];
+    if (!isArray(list)) return;
+    for (const Value& s : list.arrayValue) {
+        GltfLoader::GSkin skin;
+        const Value& joints = s["joints"];
+        if (isArray(joints))
+            for (const Value& j : joints.arrayValue) skin.joints.push_back(toI32(j.asInt()));
+        if (present(s["inverseBindMatrices"]))
+            readAccessor(s["inverseBindMatrices"].asInt(), kMatrixFloats, skin.inverseBind);
+        L.skins.push_back(std::move(skin));
+    }
+}
+
+// All animations as one timeline: samplers and channels appended clip after clip.
+void Load::readAnimations(const Value& anims) {
+    size_t clips = 0;
+    if (isArray(anims)) {
+        clips = anims.arrayValue.size();
+        for (const Value& a : anims.arrayValue) {
+            const int64_t base = int64_t(L.samplers.size());
+            const Value& samplerList = a["samplers"];
+            if (isArray(samplerList))
+                for (const Value& s : samplerList.arrayValue) {
+                    GltfLoader::GSampler g;
+                    readAccessor(s["input"].asInt(), 1, g.times);
+                    const int64_t out = s["output"].asInt();
+                    const Value& outAcc = out >= 0 && isArray(accessors) &&
+                                                  uint64_t(out) < accessors.arrayValue.size()
+                                              ? accessors.arrayValue[size_t(out)]
+                                              : nullValue();
+                    const Value& type = outAcc["type"];
+                    const std::string t = type.type == tinyjson::kString ? type.strValue : "";
+                    g.components = t == "VEC4" ? 4 : t == "SCALAR" ? 1 : 3;
+                    const Value& interp = s["interpolation"];
+                    const std::string mode =
+                        interp.type == tinyjson::kString ? interp.strValue : std::string();
+                    g.step = mode == "STEP";
+                    readAccessor(out, size_t(g.components), g.values);
+                    const size_t c = size_t(g.components);
+                    if (mode == "CUBICSPLINE") {
+                        // Each key is (in-tangent, value, out-tangent): keep the values.
+                        const size_t keys = g.values.size() / c / kCubicElements;
+                        for (size_t k = 0; k < keys; ++k)
+                            std::copy_n(&g.values[(kCubicElements * k + 1) * c], c,
+                                        &g.values[k * c]);
+                        g.values.resize(keys * c);
+                    }
+                    const size_t keys = g.values.size() / c;
+                    if (g.times.size() > keys) g.times.resize(keys);
+                    if (g.times.empty())
+                        g.values.clear();
+                    else
+                        L.duration = std::max(L.duration,
+                                            *std::max_element(g.times.begin(), g.times.end()));
+                    L.samplers.push_back(std::move(g));
+                }
+            const Value& channelList = a["channels"];
+            if (isArray(channelList))
+                for (const Value& c : channelList.arrayValue) {
+                    const Value& target = c["target"];
+                    const Value& pathV = target["path"];
+                    const std::string path =
+                        pathV.type == tinyjson::kString ? pathV.strValue : std::string();
+                    // Only node transforms are posed: a morph-weight track read as a
+                    // translation would write a weight into translation.x.
+                    int32_t kind = -1;
+                    if (path == "translation") kind = 0;
+                    if (path == "rotation") kind = 1;
+                    if (path == "scale") kind = 2;
+                    if (kind < 0) continue;
+                    GltfLoader::GChannel ch;
+                    const int64_t local = c["sampler"].asInt();
+                    ch.sampler = local >= -base && local <= int64_t(INT32_MAX) - base
+                                     ? int32_t(base + local)
+                                     : -1;
+                    ch.node = toI32(target["node"].asInt());
+                    ch.path = kind;
+                    L.channels.push_back(ch);
+                }
+        }
+    }
+    L.log("animation: %zu clips, %zu channels, %zu samplers, duration=%.2fs", clips,
+          L.channels.size(), L.samplers.size(), double(L.duration));
 }
 
 void Load::setMaterial(MeshData& md, int64_t m) const {
@@ -843,6 +1006,12 @@ bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint
         }
     }
 
+    st.readSkins(doc);
+    if (present(doc["animations"])) st.readAnimations(doc["animations"]);
+    st.animated.assign(nodeCount, 0);
+    for (const GChannel& ch : channels)
+        if (ch.node >= 0 && size_t(ch.node) < nodeCount) st.animated[size_t(ch.node)] = 1;
+
     // The scene walk.
     st.onPath.assign(nodeCount, 0);
     st.visitBudget = 4 * uint64_t(nodeCount) + 4096;
@@ -859,6 +1028,8 @@ bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint
         for (size_t i = 0; i < nodeCount; ++i)
             if (nodes[i].parent < 0) st.walkNode(int64_t(i), kIdentity, "");
     }
+    // The animated meshes start in their first pose.
+    if (duration > 0 && (!skinned.empty() || !nodeAnims.empty())) animate(0);
     log("V79 loaded: %zu mesh primitives (%zu skinned, anim=%.2fs)", meshes.size(), skinned.size(),
         double(duration));
     return !meshes.empty();

@@ -1,8 +1,11 @@
 // The loader of glTF-based .ovrscene homes: the first .ovrscene package of an APK's scene
-// archive becomes world-space meshes with their base colour images, colour factors and
-// blending flags. The node records, skins and animation records are kept beside the meshes.
+// archive becomes meshes with their base colour images, colour factors and blending flags.
+// Static primitives are placed in world space; skinned and node-animated ones keep node space
+// with a record each, and `animate` poses them on one timeline made of all the animations.
+// One loader is used by one thread at a time (the load's, then the animation player's).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +20,7 @@ struct Reader;
 
 struct GltfLoader {
     // 4 x 4 column-major; elements 12..14 are the translation.
-    using Mat4 = float[16];
+    using Mat4 = std::array<float, 16>;
 
     struct GNode {
         float translation[3] = {0, 0, 0};
@@ -71,6 +74,19 @@ struct GltfLoader {
     std::vector<NodeAnimRec> nodeAnims;
     float reanchor[3] = {0, 0, 0};
     float duration = 0;  // seconds
+
+    // Poses the meshes that records name at `t` seconds (wrapped by `duration`): skinned ones
+    // on the CPU, node-animated ones on the CPU or, while `playing`, once at their first pose
+    // and then through `animMatrix`. Changes only positions, positionsRevision and animMatrix;
+    // records naming a mesh outside `meshes` are skipped. Never fails.
+    void animate(float t);
+    // The world matrix of every node at `t` (inside the timeline); fills `nodeLoop` on first use.
+    std::vector<Mat4> nodeWorlds(float t);
+    // The time at which a channel of `node` is sampled at timeline time `t`.
+    float chTime(int32_t node, float t) const;
+    // Gives each vertex of `r` whose weights sum to 0.1 or less the joints and weights of the
+    // nearest weighted vertex (by bind position); returns how many it changed.
+    int32_t autoBindLooseVertsRec(SkinnedRec& r) const;
 
     // Reads the home from the APK's scene archive (outside input): true when at least one
     // primitive was emitted into `meshes`; false otherwise (not this kind of input, or nothing

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "anim/bake/animbake.h"
 #include "clay/loader_record.h"
 #include "core/ascii.h"
 #include "core/scene_fog.h"
@@ -165,8 +166,6 @@ void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, boo
     }
     std::fprintf(stderr, "[scene] %s home %s: %zu meshes\n", clay ? "Clay" : "glTF .ovrscene",
                  path.c_str(), count);
-    // The loader animation (adopting the loader as the scene's player) comes with the loaders'
-    // animation: glTF homes load static for now, with no timeline to adopt.
 }
 
 // Appends an HSL loader's usable rig groups, world and meshes; returns the lightmapped count.
@@ -317,7 +316,20 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
                 slot.opaLoader->prepareGpuSkin();
             mergeClayLike(scene, slot.opaLoader->meshes, k, true, paths[k]);
             break;
-        case kGltfHome: mergeClayLike(scene, slot.gltfLoader->meshes, k, false, paths[k]); break;
+        case kGltfHome: {
+            GltfLoader& g = *slot.gltfLoader;
+            const bool animated = g.duration > 0 && (!g.skinned.empty() || !g.nodeAnims.empty());
+            const int32_t base = int32_t(scene.meshes.size());
+            mergeClayLike(scene, g.meshes, k, false, paths[k]);
+            if (animated) {
+                // The records count from the loader's first mesh; the scene may hold others first.
+                for (GltfLoader::SkinnedRec& r : g.skinned) r.mesh += base;
+                for (GltfLoader::NodeAnimRec& r : g.nodeAnims) r.mesh += base;
+                scene.loopSeconds = g.duration;
+                animbake::adopt(scene, std::shared_ptr<GltfLoader>(std::move(slot.gltfLoader)));
+            }
+            break;
+        }
         case kHsl:
             lightmapped += mergeHsl(scene, *slot.sceneLoader, k);
             scanSceneZip(paths[k], scene);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "core/bytes.h"
 #include "core/tinyjson.h"
 #include "gltf/gltf_home.h"
 #include "gltf/gltf_reader.h"
@@ -186,6 +187,179 @@ TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
     gltftest::Result r =
         gltftest::load((kSamples / "IndexOutOfRange/IndexOutOfRange.gltf").string());
     EXPECT_FALSE(r.ok);
+}
+
+// JSON text of a parsed value (what the samples below rewrite).
+std::string jsonText(const tinyjson::Value& v) {
+    switch (v.type) {
+        case tinyjson::kBool: return v.boolValue ? "true" : "false";
+        case tinyjson::kInt: return std::to_string(v.intValue);
+        case tinyjson::kReal: {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.17g", v.realValue);
+            return b;
+        }
+        case tinyjson::kString: {
+            std::string out = "\"";
+            for (char c : v.strValue) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            return out + "\"";
+        }
+        case tinyjson::kArray: {
+            std::string out = "[";
+            for (size_t i = 0; i < v.arrayValue.size(); ++i)
+                out += (i ? "," : "") + jsonText(v.arrayValue[i]);
+            return out + "]";
+        }
+        case tinyjson::kObject: {
+            std::string out = "{";
+            for (const auto& [k, m] : v.objectValue)
+                out += (out.size() > 1 ? ",\"" : "\"") + k + "\":" + jsonText(m);
+            return out + "}";
+        }
+        default: return "null";
+    }
+}
+
+// A sample whose buffers are data: uris, as one document over one merged buffer: every view's
+// offset moved by its buffer's place in the merge.
+bool mergeBuffers(const fs::path& file, std::string& text, Bytes& bin) {
+    gltfread::Document d;
+    if (!gltfread::parseFile(file.string(), d) ||
+        !gltfread::loadBuffers(d, file.parent_path().string()))
+        return false;
+    std::vector<uint64_t> at;
+    for (const gltfread::Buffer& b : d.buffers) {
+        while (bin.size() % 4) bin.push_back(0);
+        at.push_back(bin.size());
+        bin.insert(bin.end(), b.data, b.data + b.byteLength);
+    }
+    tinyjson::Value doc;
+    if (!tinyjson::tryParse(testing_support::readText(file), doc)) return false;
+    for (tinyjson::Value& view : doc.objectValue["bufferViews"].arrayValue) {
+        tinyjson::Value& off = view.objectValue["byteOffset"];
+        const int64_t o = off.asInt() + int64_t(at.at(size_t(view["buffer"].asInt())));
+        off = tinyjson::Value();
+        off.type = tinyjson::kInt;
+        off.intValue = o;
+    }
+    doc.objectValue.erase("buffers");
+    text = jsonText(doc);
+    return true;
+}
+
+// The player's call: the list lent to the loader, posed while playing, handed back.
+void play(GltfLoader& L, std::vector<MeshData>& scene, float t) {
+    L.meshes.swap(scene);
+    L.playing = 1;
+    L.animate(t);
+    L.playing = 0;
+    L.meshes.swap(scene);
+}
+
+bool adoptable(const GltfLoader& L) {
+    return L.duration > 0 && (!L.skinned.empty() || !L.nodeAnims.empty());
+}
+
+TEST_F(GltfHomeLoad, AnimatedSamples) {
+    const fs::path skin = kSamples / "simple_skin";
+    if (!fs::exists(skin)) GTEST_SKIP() << "no sample models under " << kSamples;
+    {
+        SCOPED_TRACE("simple_skin");
+        std::string text;
+        Bytes bin;
+        ASSERT_TRUE(mergeBuffers(skin / "simple_skin.gltf", text, bin));
+        GltfLoader L;
+        ASSERT_TRUE(L.load(apk({{"simple_skin.gltf", asBytes(text)}, {"simple_skin.bin", bin}})));
+        ASSERT_EQ(L.meshes.size(), 1u);
+        ASSERT_EQ(L.skinned.size(), 1u);
+        EXPECT_EQ(L.skinned[0].vertexCount, 10u);
+        ASSERT_EQ(L.skins.size(), 1u);
+        EXPECT_EQ(L.skins[0].joints.size(), 2u);
+        EXPECT_FLOAT_EQ(L.duration, 5.5f);
+        EXPECT_TRUE(adoptable(L));
+        std::vector<MeshData> scene = std::move(L.meshes);
+        L.meshes.clear();
+        const float* p = scene[0].positions.data();
+        EXPECT_NEAR(p[0], -0.5f, 1e-3f);
+        EXPECT_NEAR(p[1], 0.0f, 1e-3f);
+        EXPECT_NEAR(p[2], 0.0f, 1e-3f);
+        const uint32_t rev = scene[0].positionsRevision;
+        play(L, scene, 1);
+        EXPECT_TRUE(L.meshes.empty());
+        p = scene[0].positions.data();
+        EXPECT_NEAR(p[24], -1.0f, 1e-3f);
+        EXPECT_NEAR(p[25], 0.5f, 1e-3f);
+        EXPECT_NEAR(p[26], 0.0f, 1e-3f);
+        EXPECT_EQ(scene[0].positionsRevision, rev + 1);
+        // A full turn of the timeline later, the same pose.
+        const std::vector<float> once = scene[0].positions;
+        play(L, scene, 1 + 5.5f);
+        EXPECT_EQ(scene[0].positions, once);
+        EXPECT_EQ(scene[0].positionsRevision, rev + 1);
+    }
+    {
+        SCOPED_TRACE("AnimatedMorphCube");
+        const fs::path d = kSamples / "AnimatedMorphCube/glTF";
+        GltfLoader L;
+        ASSERT_TRUE(L.load(apk({{"AnimatedMorphCube.gltf",
+                                 testing_support::readFile(d / "AnimatedMorphCube.gltf")},
+                                {"AnimatedMorphCube.bin",
+                                 testing_support::readFile(d / "AnimatedMorphCube.bin")}})));
+        ASSERT_EQ(L.meshes.size(), 1u);
+        EXPECT_TRUE(L.channels.empty());  // its only channel drives morph weights
+        EXPECT_EQ(L.samplers.size(), 1u);
+        EXPECT_GT(L.duration, 0.0f);
+        EXPECT_FALSE(adoptable(L));
+        const MeshData& m = L.meshes[0];
+        EXPECT_EQ(m.skinned, 0);
+        EXPECT_EQ(m.positionsRevision, 0u);
+        gltfread::Document doc;
+        ASSERT_TRUE(gltfread::parseFile((d / "AnimatedMorphCube.gltf").string(), doc));
+        ASSERT_TRUE(gltfread::loadBuffers(doc, d.string()));
+        float world[16];
+        gltfread::worldTransform(doc, 0, world);
+        int32_t posAcc = -1;
+        for (const gltfread::Attribute& a : doc.meshes[0].primitives[0].attributes)
+            if (a.name == "POSITION") posAcc = a.accessor;
+        ASSERT_GE(posAcc, 0);
+        for (uint64_t v = 0; v < m.vertexCount; ++v) {
+            float q[3];
+            ASSERT_TRUE(gltfread::readFloat(doc, doc.accessors[size_t(posAcc)], v, q, 3));
+            for (int r = 0; r < 3; ++r)
+                EXPECT_NEAR(m.positions[3 * v + r],
+                            world[r] * q[0] + world[4 + r] * q[1] + world[8 + r] * q[2] +
+                                world[12 + r],
+                            1e-4f);
+        }
+    }
+    {
+        SCOPED_TRACE("quad_skin.glb");
+        gltfread::Document doc;
+        ASSERT_TRUE(gltfread::parse(testing_support::readFile(skin / "quad_skin.glb"), doc));
+        ASSERT_NE(doc.bin, nullptr);
+        const uint32_t jsonLength = bytes::rd32(doc.fileBytes.data() + 12);
+        const Bytes json(doc.fileBytes.begin() + 20, doc.fileBytes.begin() + 20 + jsonLength);
+        const Bytes bin(doc.bin, doc.bin + doc.binSize);
+        GltfLoader L;
+        ASSERT_TRUE(L.load(apk({{"quad_skin.gltf", json}, {"quad_skin.bin", bin}})));
+        ASSERT_EQ(L.skinned.size(), 1u);
+        EXPECT_FLOAT_EQ(L.duration, 0.0f);
+        EXPECT_FALSE(adoptable(L));
+        // Never posed: the bind positions as stored, 2 m across, though the rest pose is
+        // 100 times larger.
+        const MeshData& m = L.meshes[size_t(L.skinned[0].mesh)];
+        EXPECT_EQ(m.positions, L.skinned[0].bindPositions);
+        EXPECT_EQ(m.positionsRevision, 0u);
+        float lo = 1e9f, hi = -1e9f;
+        for (size_t i = 0; i < m.positions.size(); i += 3) {
+            lo = std::min(lo, m.positions[i]);
+            hi = std::max(hi, m.positions[i]);
+        }
+        EXPECT_NEAR(hi - lo, 2.0f, 1e-3f);
+    }
 }
 
 TEST_F(GltfHomeLoad, PrefixesOfTheBufferGiveWhatFits) {

@@ -89,7 +89,29 @@ inline std::string checkHome(const uint8_t* data, size_t size, bool* accepted) {
     const bool ok = L.loadDocument(doc, std::move(bin), nullptr);
     if (accepted) *accepted = ok;
     if (ok != !L.meshes.empty()) return "result differs from the meshes emitted";
-    for (const MeshData& m : L.meshes) {
+    // Every record names one mesh of the list, and only those meshes are posed.
+    std::vector<uint8_t> named(L.meshes.size(), 0);
+    for (const GltfLoader::SkinnedRec& r : L.skinned) {
+        if (r.mesh < 0 || size_t(r.mesh) >= named.size()) return "skin record outside the meshes";
+        const size_t n = r.vertexCount;
+        if (r.bindPositions.size() != 3 * n || r.joints.size() != 4 * n || r.weights.size() != 4 * n)
+            return "skin record streams";
+        named[size_t(r.mesh)] = 1;
+    }
+    for (const GltfLoader::NodeAnimRec& r : L.nodeAnims) {
+        if (r.mesh < 0 || size_t(r.mesh) >= named.size()) return "node record outside the meshes";
+        if (r.node < 0 || size_t(r.node) >= L.nodes.size()) return "node record outside the nodes";
+        named[size_t(r.mesh)] = 1;
+    }
+    // Posed as the player poses it, a few times of the timeline.
+    for (float t : {0.0f, 0.37f, 1.9f, -3.0f}) {
+        L.playing = 1;
+        L.animate(t);
+        L.playing = 0;
+    }
+    for (size_t i = 0; i < L.meshes.size(); ++i) {
+        const MeshData& m = L.meshes[i];
+        if (m.skinned != named[i]) return "skinned flag differs from the records";
         const size_t n = m.vertexCount;
         if (n == 0) return "a mesh without vertices";
         if (m.positions.size() != n * 3 || m.uv0.size() != n * 2) return "stream sizes differ from the vertex count";
@@ -97,7 +119,7 @@ inline std::string checkHome(const uint8_t* data, size_t size, bool* accepted) {
         for (uint32_t i : m.indices)
             if (i >= n) return "index beyond the vertices";
         if (m.baseColorPixels.size() != size_t(m.baseColorWidth) * m.baseColorHeight * 4) return "texel count";
-        if (m.hasBaseColor != 1 || m.skinned != 0) return "flags";
+        if (m.hasBaseColor != 1) return "flags";
     }
     return {};
 }
