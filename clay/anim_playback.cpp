@@ -132,7 +132,8 @@ uint32_t bitsOf(float f) {
 }
 
 // dst = m * src for `count` points; true when any value changed.
-bool writePoints(const float* m, const float* src, float* dst, size_t count) {
+bool writePoints(const float* __restrict m, const float* __restrict src, float* __restrict dst,
+                 size_t count) {
     uint32_t diff = 0;
     for (size_t k = 0; k < count; ++k) {
         const float x = src[3 * k], y = src[3 * k + 1], z = src[3 * k + 2];
@@ -148,7 +149,8 @@ bool writePoints(const float* m, const float* src, float* dst, size_t count) {
 }
 
 // dst = 2 x 3 transform m of src for `count` pairs; true when any value changed.
-bool writeUv(const float* m, const float* src, float* dst, size_t count) {
+bool writeUv(const float* __restrict m, const float* __restrict src, float* __restrict dst,
+             size_t count) {
     uint32_t diff = 0;
     for (size_t k = 0; k < count; ++k) {
         const float u = src[2 * k], v = src[2 * k + 1];
