@@ -125,6 +125,13 @@ float wrap1(float a) {
     return std::isfinite(r) ? r : 0;
 }
 
+// Phase in frames of a cycle of `d` seconds over n frames at time t; with no usable cycle,
+// frameRate * t frames wrapped by n.
+float cyclePhase(float t, float d, int32_t n, float frameRate) {
+    if (frameRate > 0 && d > kShortClip) return wrap1(t / d) * float(n);
+    return std::fmod(frameRate * t, float(n));
+}
+
 uint32_t bitsOf(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
@@ -426,14 +433,9 @@ void OpaLoader::animate(float t) {
                              double(track.scrollRate[0]), double(track.scrollRate[1]),
                              double(mesh.uv0[0]), double(mesh.uv0[1]));
         } else {
-            float phase = 0;
-            if (frameRate > 0) {
-                float d = length * flipSlow();
-                if (clipSeconds > 0 && clipSeconds < d) d = clipSeconds;
-                phase = d > kShortClip ? wrap1(t / d) * float(n) : std::fmod(frameRate * t, float(n));
-            } else {
-                phase = std::fmod(frameRate * t, float(n));
-            }
+            float d = length * flipSlow();
+            if (clipSeconds > 0 && clipSeconds < d) d = clipSeconds;
+            float phase = cyclePhase(t, d, n, frameRate);
             if (phase < 0) phase += float(n);
             const int32_t i = frameOf(phase, n);
             std::copy_n(v + size_t(i) * 6, 6, m);
@@ -454,15 +456,10 @@ void OpaLoader::animate(float t) {
         const TintTrack& track = it->second;
         const int32_t n = usableFrames(track.frames, track.values.size(), 4);
         if (n <= 0) continue;
-        float phase = 0;
-        if (frameRate > 0) {
-            float d = float(n) / frameRate;
-            const float loop = matLoop();
-            if ((n <= 1 || legacy) && loop > 0 && loop < d) d = loop;
-            phase = d > kShortClip ? wrap1(t / d) * float(n) : std::fmod(frameRate * t, float(n));
-        } else {
-            phase = std::fmod(frameRate * t, float(n));
-        }
+        float d = frameRate > 0 ? float(n) / frameRate : 0;
+        const float loop = matLoop();
+        if ((n <= 1 || legacy) && loop > 0 && loop < d) d = loop;
+        const float phase = cyclePhase(t, d, n, frameRate);
         blend(track.values.data(), sampleAt(phase, n), 4, meshes[r.mesh].color);
         if (envSet("QMB_TINTDBG")) {
             std::lock_guard<std::mutex> lock(g_tintSeenMutex);

@@ -144,6 +144,25 @@ bool readEntry(zipio::Reader& zr, uint64_t i, std::vector<uint8_t>& out) {
     }
 }
 
+// The token scan of one track file from H + 4: `onToken(text, end)` is called for every token
+// (ending at `end`) and returns where the scan goes on; bytes without a token are stepped over.
+// False when the file is no container of at least 52 bytes.
+template <class F>
+bool scanTokens(const uint8_t* data, size_t size, F&& onToken) {
+    if (!isTrackFile(data, size)) return false;
+    const uint64_t h = opaa::payloadStart(data, size);
+    if (uint64_t(size) < h + kScanTail) return true;
+    uint64_t cur = h + kScanStart;
+    while (cur + 4 <= size) {
+        std::string_view tok;
+        if (tokenAt(data, size, cur, tok))
+            cur = onToken(tok, cur + kTokenHead + tok.size());
+        else
+            ++cur;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool OpaLoader::findFrameRate(const uint8_t* data, size_t size) {
@@ -166,23 +185,13 @@ bool OpaLoader::readSceneTracks(const uint8_t* data, size_t size) {
     if (!isTrackFile(data, size)) return false;
     if (findFrameRate(data, size))
         std::fprintf(stderr, "[OPA] sanim FrameRate (from data) = %.2f\n", double(frameRate));
-    const uint64_t h = opaa::payloadStart(data, size);
-    if (uint64_t(size) < h + kScanTail) return true;
     const bool debug = sanimDebug();
     std::string node;
-    uint64_t cur = h + kScanStart;
-    while (cur + 4 <= size) {
-        std::string_view tok;
-        if (!tokenAt(data, size, cur, tok)) {
-            ++cur;
-            continue;
-        }
-        const uint64_t end = cur + kTokenHead + tok.size();
+    return scanTokens(data, size, [&](std::string_view tok, uint64_t end) -> uint64_t {
         const bool translation = tok == "Translation", rotation = tok == "Rotation";
         if (translation || rotation || tok == "Scale") {
             const Channel c = channelAt(data, size, end);
-            cur = end;
-            if (!c.head) continue;
+            if (!c.head) return end;
             if (debug) {
                 const uint8_t* w = data + end;
                 std::fprintf(stderr,
@@ -192,21 +201,21 @@ bool OpaLoader::readSceneTracks(const uint8_t* data, size_t size) {
                              c.words[1], c.count, w[0], w[1], w[2], w[3]);
             }
             const uint32_t stride = rotation ? kRotationStride : kVectorStride;
-            if (c.count < stride || c.count % stride != 0 || !c.valuesFit) continue;
-            cur = c.end;
-            if (node.empty()) continue;
+            if (c.count < stride || c.count % stride != 0 || !c.valuesFit) return end;
+            if (node.empty()) return c.end;
             NodeTracks& nt = nodeTracks[node];
             Track& t = translation ? nt.translation : rotation ? nt.rotation : nt.scale;
             t.stride = int32_t(stride);
             t.frames = int32_t(c.count / stride);
             t.values = floatsAt(data, c.values, c.count);
             t.lastDistinct = lastDistinct(t.values, stride, t.frames);
-        } else if (tok == "UVTransform") {
+            return c.end;
+        }
+        if (tok == "UVTransform") {
             const Channel c = channelAt(data, size, end);
-            cur = end;
             if (!c.head || node.empty() || !c.valuesFit || c.count <= kUvFloats - 1 ||
                 c.count % kUvFloats != 0)
-                continue;
+                return end;
             UVTrack& u = uvTracks[node];
             u = UVTrack{};
             u.frames = int32_t(c.count / kUvFloats);
@@ -214,13 +223,11 @@ bool OpaLoader::readSceneTracks(const uint8_t* data, size_t size) {
             if (debug)
                 std::fprintf(stderr, "[SANIM-UV] node='%s' UVTransform frames=%d\n", node.c_str(),
                              u.frames);
-            cur = c.end;
-        } else {
-            node.assign(tok);
-            cur = end;
+            return c.end;
         }
-    }
-    return true;
+        node.assign(tok);
+        return end;
+    });
 }
 
 void OpaLoader::trimTracks() {
@@ -244,43 +251,31 @@ void OpaLoader::trimTracks() {
 bool OpaLoader::readMaterialTracks(const uint8_t* data, size_t size) {
     if (!isTrackFile(data, size)) return false;
     findFrameRate(data, size);
-    const uint64_t h = opaa::payloadStart(data, size);
-    if (uint64_t(size) < h + kScanTail) return true;
     std::string node;
-    uint64_t cur = h + kScanStart;
-    while (cur + 4 <= size) {
-        std::string_view tok;
-        if (!tokenAt(data, size, cur, tok)) {
-            ++cur;
-            continue;
-        }
-        const uint64_t end = cur + kTokenHead + tok.size();
+    return scanTokens(data, size, [&](std::string_view tok, uint64_t end) -> uint64_t {
         const bool uv = tok == "UVTransform";
-        if (uv || tok == "MaterialTint") {
-            const Channel c = channelAt(data, size, end);
-            cur = end;
-            if (!c.head || !c.valuesFit) continue;
-            cur = c.end;
-            const uint32_t per = uv ? kUvFloats : kTintFloats;
-            if (c.count <= per - 1 || c.count % per != 0 || node.empty()) continue;
-            const int32_t frames = int32_t(c.count / per);
-            if (uv) {
-                UVTrack& u = uvTracks[node];
-                u = UVTrack{};
-                u.frames = frames;
-                u.values = floatsAt(data, c.values, c.count);
-            } else {
-                TintTrack& t = tintTracks[node];
-                t.frames = frames;
-                t.values = floatsAt(data, c.values, c.count);
-            }
-            animMaxFrames = std::max(animMaxFrames, frames);
-        } else {
+        if (!uv && tok != "MaterialTint") {
             node.assign(tok);
-            cur = end;
+            return end;
         }
-    }
-    return true;
+        const Channel c = channelAt(data, size, end);
+        if (!c.head || !c.valuesFit) return end;
+        const uint32_t per = uv ? kUvFloats : kTintFloats;
+        if (c.count <= per - 1 || c.count % per != 0 || node.empty()) return c.end;
+        const int32_t frames = int32_t(c.count / per);
+        if (uv) {
+            UVTrack& u = uvTracks[node];
+            u = UVTrack{};
+            u.frames = frames;
+            u.values = floatsAt(data, c.values, c.count);
+        } else {
+            TintTrack& t = tintTracks[node];
+            t.frames = frames;
+            t.values = floatsAt(data, c.values, c.count);
+        }
+        animMaxFrames = std::max(animMaxFrames, frames);
+        return c.end;
+    });
 }
 
 void OpaLoader::loadTracks(zipio::Reader& zr) {

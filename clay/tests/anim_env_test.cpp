@@ -9,33 +9,19 @@
 #include <vector>
 
 #include "clay/loader_record.h"
+#include "clay/tests/anim_writer.h"
 
 namespace {
 
 bool legacySet() { return std::getenv("QMB_LEGACYANIM") && std::getenv("QMB_FLIPSLOW"); }
 
-OpaLoader uvLoader(const std::vector<float>& frames) {
-    OpaLoader l;
-    l.animMaxFrames = 10;
-    MeshData m;
-    m.uv0 = {0, 0, 1, 1};
-    l.meshes.push_back(m);
-    OpaLoader::UVAnimRec r;
-    r.mesh = 0;
-    r.node = "Water";
-    r.baseUv = m.uv0;
-    l.uvAnimRecs.push_back(r);
-    l.uvTracks["Water"].frames = int32_t(frames.size() / 6);
-    l.uvTracks["Water"].values = frames;
-    return l;
-}
 
 TEST(ProcessEnv, LegacyScrollAndFlip) {
     if (!legacySet()) GTEST_SKIP() << "needs QMB_LEGACYANIM and QMB_FLIPSLOW=2 (clay_tests.cmake)";
     // A steady scroll of 0.3 units a second: the offset is fmod(t * rate, 1), not a frame.
     std::vector<float> scroll;
     for (int f = 0; f < 10; ++f) scroll.insert(scroll.end(), {1, 0, 0.01f * float(f), 0, 1, 0});
-    OpaLoader s = uvLoader(scroll);
+    OpaLoader s = animw::uvLoader(scroll);
     s.playing = 1;
     s.animate(4.0f);
     EXPECT_EQ(s.uvTracks["Water"].scrollState, 1);
@@ -55,7 +41,7 @@ TEST(ProcessEnv, LegacyScrollAndFlip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.t);
-        OpaLoader a = uvLoader(cells);
+        OpaLoader a = animw::uvLoader(cells);
         a.clipSeconds = c.clipSeconds;
         a.animate(c.t);
         EXPECT_EQ(a.meshes[0].uvTransform[0], 1);  // the CPU form
@@ -65,24 +51,13 @@ TEST(ProcessEnv, LegacyScrollAndFlip) {
 
 TEST(ProcessEnv, LegacyTintLoops) {
     if (!legacySet()) GTEST_SKIP() << "needs QMB_LEGACYANIM (clay_tests.cmake)";
-    auto tinted = [](int frames) {
-        OpaLoader l;
-        l.animMaxFrames = 10;
-        l.meshes.resize(1);
-        l.uvAnimRecs.push_back({0, "None", {}, 0});
-        OpaLoader::TintTrack& t = l.tintTracks["Glow"];
-        t.frames = frames;
-        for (int f = 0; f < frames; ++f) t.values.insert(t.values.end(), {float(f), 0, 0, 1});
-        l.tintRecs.push_back({0, "Glow"});
-        return l;
-    };
     // 300 frames at 30 a second loop every 5 s instead of 10.
-    OpaLoader many = tinted(300);
+    OpaLoader many = animw::tintedLoader(300, 1);
     many.animate(2.5f);
     EXPECT_NEAR(many.meshes[0].color[0], 150, 1e-3f);
     many.animate(6.0f);
     EXPECT_NEAR(many.meshes[0].color[0], 60, 1e-3f);
-    OpaLoader one = tinted(1);
+    OpaLoader one = animw::tintedLoader(1, 1);
     one.animate(3.3f);
     EXPECT_EQ(one.meshes[0].color[0], 0);
     EXPECT_EQ(one.meshes[0].color[3], 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clay/loader_record.h"
+#include "clay/tests/anim_writer.h"
 
 namespace {
 
@@ -234,25 +235,6 @@ TEST(ClayPlayback, EntryTest) {
     EXPECT_EQ(t.meshes[0].color[3], 1);
 }
 
-// A mesh of two vertices with UVs (0, 0) and (1, 1) and a UV track of `frames`.
-OpaLoader uvLoader(const std::vector<float>& frames) {
-    OpaLoader l;
-    l.verbose = 0;
-    l.animMaxFrames = 10;
-    MeshData m;
-    m.uv0 = {0, 0, 1, 1};
-    m.positions = {0, 0, 0, 1, 1, 1};
-    l.meshes.push_back(m);
-    OpaLoader::UVAnimRec r;
-    r.mesh = 0;
-    r.node = "Water";
-    r.baseUv = m.uv0;
-    l.uvAnimRecs.push_back(r);
-    OpaLoader::UVTrack& tr = l.uvTracks["Water"];
-    tr.frames = int32_t(frames.size() / 6);
-    tr.values = frames;
-    return l;
-}
 
 // Steady scroll: identity linear part, offsets step by `du`, `dv` (wrapping into [0, 1)).
 std::vector<float> scroll(int n, float du, float dv, float start = 0) {
@@ -266,7 +248,7 @@ std::vector<float> scroll(int n, float du, float dv, float start = 0) {
 
 TEST(ClayPlayback, UvClipForms) {
     // A steady scroll blends between frames; an atlas steps through its cells.
-    OpaLoader s = uvLoader(scroll(10, 0.01f, 0));
+    OpaLoader s = animw::uvLoader(scroll(10, 0.01f, 0));
     s.playing = 1;
     s.animate(2.5f / 30);  // phase 2.5
     EXPECT_EQ(s.uvTracks["Water"].scrollState, 1);
@@ -285,7 +267,7 @@ TEST(ClayPlayback, UvClipForms) {
     std::vector<float> cells;
     for (int f = 0; f < 4; ++f)
         cells.insert(cells.end(), {0.5f, 0, 0.5f * float(f % 2), 0, 0.5f, 0.5f * float(f / 2)});
-    OpaLoader a = uvLoader(cells);
+    OpaLoader a = animw::uvLoader(cells);
     a.playing = 1;
     a.animate(2.5f / 30);
     EXPECT_EQ(a.uvTracks["Water"].scrollState, 0);
@@ -299,7 +281,7 @@ TEST(ClayPlayback, UvClipForms) {
     EXPECT_EQ(am.uvTransform[2], 0.5f);
 
     // A lightmap without its coordinates: posed on the CPU while playing.
-    OpaLoader lm = uvLoader(cells);
+    OpaLoader lm = animw::uvLoader(cells);
     lm.meshes[0].hasLightmap = 1;
     lm.playing = 1;
     lm.animate(2.5f / 30);
@@ -356,22 +338,11 @@ TEST(ClayPlayback, SteadyScrollTest) {
 }
 
 TEST(ClayPlayback, Tints) {
-    auto tinted = [](int frames) {
-        OpaLoader l;
-        l.animMaxFrames = 10;
-        l.meshes.resize(1);
-        l.uvAnimRecs.push_back({0, "None", {}, 0});  // any posed record lets the tints run
-        OpaLoader::TintTrack& t = l.tintTracks["Glow"];
-        t.frames = frames;
-        for (int f = 0; f < frames; ++f) t.values.insert(t.values.end(), {float(f), 0, 0, 0.5f});
-        l.tintRecs.push_back({0, "Glow"});
-        return l;
-    };
-    OpaLoader many = tinted(300);
+    OpaLoader many = animw::tintedLoader(300, 0.5f);
     many.animate(2.5f);  // 300 frames at 30 a second loop every 10 s
     EXPECT_NEAR(many.meshes[0].color[0], 75, 1e-3f);
     EXPECT_EQ(many.meshes[0].color[3], 0.5f);
-    OpaLoader one = tinted(1);
+    OpaLoader one = animw::tintedLoader(1, 0.5f);
     one.animate(2.5f);
     EXPECT_EQ(one.meshes[0].color[0], 0);
     EXPECT_EQ(one.meshes[0].color[3], 0.5f);

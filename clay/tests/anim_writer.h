@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clay/loader_record.h"
+#include "clay/tests/model_writer.h"
 #include "package/zip_io.h"
 #include "testing/ktx_writer.h"
 #include "testing/opaa_writer.h"
@@ -16,15 +17,9 @@ namespace animw {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void u32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-inline void f32(Bytes& b, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    u32(b, v);
-}
-inline void add(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+using modelw::add;
+using modelw::f32;
+using modelw::u32;
 
 // FF FF, u16 length, the text (the short string form; names here stay below 64 KB).
 inline Bytes token(const std::string& s) {
@@ -135,6 +130,40 @@ inline Bytes vat(uint32_t width, uint32_t height, uint32_t glType = 0x1406, int6
     }
     k.levels = {level};
     return opaaw::container(ktxw::build(k));
+}
+
+// A mesh of two vertices with UVs (0, 0) and (1, 1) and a UV track of `frames`.
+inline OpaLoader uvLoader(const std::vector<float>& frames) {
+    OpaLoader l;
+    l.verbose = 0;
+    l.animMaxFrames = 10;
+    MeshData m;
+    m.uv0 = {0, 0, 1, 1};
+    m.positions = {0, 0, 0, 1, 1, 1};
+    l.meshes.push_back(m);
+    OpaLoader::UVAnimRec r;
+    r.mesh = 0;
+    r.node = "Water";
+    r.baseUv = m.uv0;
+    l.uvAnimRecs.push_back(r);
+    OpaLoader::UVTrack& tr = l.uvTracks["Water"];
+    tr.frames = int32_t(frames.size() / 6);
+    tr.values = frames;
+    return l;
+}
+
+// A loader whose one mesh is tinted by "Glow": frame f is (f, 0, 0, alpha). An unmatched UV
+// record lets playback past its entry test.
+inline OpaLoader tintedLoader(int frames, float alpha) {
+    OpaLoader l;
+    l.animMaxFrames = 10;
+    l.meshes.resize(1);
+    l.uvAnimRecs.push_back({0, "None", {}, 0});
+    OpaLoader::TintTrack& t = l.tintTracks["Glow"];
+    t.frames = frames;
+    for (int f = 0; f < frames; ++f) t.values.insert(t.values.end(), {float(f), 0, 0, alpha});
+    l.tintRecs.push_back({0, "Glow"});
+    return l;
 }
 
 // Opens `zip` (bytes kept alive by the caller) and runs `stage` over it.
