@@ -1,4 +1,5 @@
-// Playback's once-per-process switches (QMB_LEGACYANIM, QMB_FLIPSLOW, QMB_MATLOOP). They are
+// Playback's once-per-process switches (QMB_LEGACYANIM, QMB_FLIPSLOW, QMB_MATDBG,
+// QMB_BIRDDBG). They are
 // read on first use and kept, so these tests run in a process started with them set (see
 // clay_tests.cmake); without them the tests skip.
 #include <gtest/gtest.h>
@@ -61,6 +62,33 @@ TEST(ProcessEnv, LegacyTintLoops) {
     one.animate(3.3f);
     EXPECT_EQ(one.meshes[0].color[0], 0);
     EXPECT_EQ(one.meshes[0].color[3], 1);
+}
+
+TEST(ProcessEnv, DebugLines) {
+    if (!std::getenv("QMB_MATDBG") || !std::getenv("QMB_BIRDDBG"))
+        GTEST_SKIP() << "needs QMB_MATDBG and QMB_BIRDDBG (clay_tests.cmake)";
+    std::vector<float> cells;
+    for (int f = 0; f < 4; ++f) cells.insert(cells.end(), {0.5f, 0, float(f), 0, 0.5f, 0});
+    OpaLoader a = animw::uvLoader(cells);
+    OpaLoader::Node n;
+    n.name = "Bird";
+    n.translation[0] = 2;
+    a.animNodes.push_back(n);
+    a.nodeTracks["Bird"].scale = {3, 1, 1, {1, 1, 1}};
+    a.meshes.emplace_back();
+    a.animRecs.push_back({1, 0, {0, 0, 0, 3, 4, 0}});
+    testing::internal::CaptureStderr();
+    a.animate(2.5f / 30);
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Under the legacy switch the atlas flips; its line names frame 1 of 4.
+    EXPECT_NE(log.find("[MATDBG] t=0.08 mesh#0 'Water' FLIP fr=1/4 M=[1.000 0.000] "
+                       "uv0=(1.0000,0.0000)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[BIRDDBG] mesh#1 node=0  nodeWt=(2.00,0.00,0.00)  "
+                       "baseAABB=(0.00,0.00,0.00)..(3.00,4.00,0.00)  diag=5.00\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

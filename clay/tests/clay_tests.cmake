@@ -15,5 +15,5 @@ if(TARGET clay_anim_env_test)
   add_test(NAME clay_anim_env_test.QMB_SWITCHES
            COMMAND clay_anim_env_test --gtest_filter=ProcessEnv.*)
   set_tests_properties(clay_anim_env_test.QMB_SWITCHES PROPERTIES
-    ENVIRONMENT "QMB_LEGACYANIM=1;QMB_FLIPSLOW=2")
+    ENVIRONMENT "QMB_LEGACYANIM=1;QMB_FLIPSLOW=2;QMB_MATDBG=1;QMB_BIRDDBG=1")
 endif()

@@ -150,10 +150,12 @@ inline bool tracks(const uint8_t* data, size_t size, bool& accepted) {
         l.playing = t < 0;
         l.animate(t);
     }
+    // Below 2 frames nothing is posed and the streams stay empty.
+    const size_t positions = l.animMaxFrames < 2 ? 0 : 6, uvs = l.animMaxFrames < 2 ? 0 : 4;
     for (const OpaLoader::AnimRec& r : l.animRecs)
-        if (l.meshes[r.mesh].positions.size() != 6) return false;
+        if (l.meshes[r.mesh].positions.size() != positions) return false;
     for (const OpaLoader::UVAnimRec& r : l.uvAnimRecs)
-        if (l.meshes[r.mesh].uv0.size() != 4) return false;
+        if (l.meshes[r.mesh].uv0.size() != uvs) return false;
     return true;
 }
 
