@@ -84,6 +84,16 @@ struct OpaLoader {
         std::vector<float> values;
     };
 
+    // One skeletal clip: `frames` frames of `bones` local matrices (16 floats each, column-major),
+    // frame after frame; `parents` from the skeleton of the same stem, empty without one.
+    struct AnimClip {
+        std::vector<std::string> boneNames;
+        std::vector<float> matrices;
+        std::vector<int32_t> parents;
+        int32_t bones = 0;
+        int32_t frames = 0;
+    };
+
     // Vertex-animation texels: one texel a vertex, one row a frame, x, y, z a texel.
     struct VatData {
         int32_t width = 0;
@@ -208,7 +218,9 @@ struct OpaLoader {
     int32_t animMaxFrames = 0;
     float frameRate = 30;
     float clipSeconds = 0;
+    std::vector<AnimClip> clips;
     std::unordered_map<std::string, ClipBone> clipBones;
+    std::unordered_map<std::string, std::vector<int32_t>> skeletons;  // stem -> parent list
     std::vector<SkinRec> skinRecs;
     std::vector<std::vector<float>> clipPoses;
     int32_t skinSerial = -1;
@@ -236,8 +248,37 @@ struct OpaLoader {
     void loadTracks(zipio::Reader& zr);
     void loadAnimClips(zipio::Reader& zr);
     void loadSkins(zipio::Reader& zr);
-    // Poses every animated mesh at `t` seconds.
+    // Poses every animated mesh at `t` seconds (any value: times wrap per table, a non-finite
+    // t poses frame 0). Changes only the meshes records name; CPU forms unless `playing`.
+    // The mesh list must be the loader's own (or a same-order copy). Never fails.
     void animate(float t);
+    // Sizes `animWorlds` to `animNodes` and fills it with every node's world matrix at `t`.
+    void evalAnimNodes(float t);
+    // True when `track` is a steady scroll; `u` and `v` get the rates in texture units a
+    // second either way (0 when the test stops early).
+    bool uvScrollRate(const UVTrack& track, float& u, float& v) const;
+    // One UV pose of `rec` on `mesh` (its `count` base vertices) by the 2 x 3 transform `m`:
+    // the GPU form while `playing` (unless a lightmap lacks its coordinates), else the CPU form.
+    void uvByMatrix(UVAnimRec& rec, MeshData& mesh, size_t count, const float m[6]);
+    // Track files (anim_tracks.cpp), all hostile bytes. findFrameRate: the first "FrameRate"
+    // entry between 0.5 and 480 (exclusive) becomes `frameRate`; true when one did.
+    bool findFrameRate(const uint8_t* data, size_t size);
+    // The scene track file (".sanim.opa"): node and UV tracks into the maps, the frame rate
+    // first; false (nothing read) when it is not a container of at least 52 bytes.
+    bool readSceneTracks(const uint8_t* data, size_t size);
+    // Cuts every node's channels to its last distinct frame (at least 2) and sets
+    // `animMaxFrames` from the node, UV and tint tracks.
+    void trimTracks();
+    // One material track file (".mat.sanim.opa"): UV and tint tracks, raising `animMaxFrames`;
+    // false (nothing read) when it is not a container of at least 52 bytes.
+    bool readMaterialTracks(const uint8_t* data, size_t size);
+    // A skeleton file's parent list; false unless the whole file reads (hostile bytes).
+    static bool readSkeleton(const uint8_t* data, size_t size, std::vector<int32_t>& parents);
+    // A clip file's bone names and matrices (`parents` left empty); false when any check fails.
+    static bool readClip(const uint8_t* data, size_t size, AnimClip& clip);
+    // One vertex-animation file (vat_data.cpp; hostile bytes): false when a check fails.
+    static bool readVat(const uint8_t* data, size_t size, VatData& out);
+
     // Moves eligible skinned meshes to skinning on the GPU.
     void prepareGpuSkin();
 

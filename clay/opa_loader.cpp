@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "clay/loader_record.h"
+#include "clay/node_math.h"
 #include "clay/opaa_container.h"
 #include "core/ascii.h"
 #include "core/bytes.h"
@@ -59,40 +60,9 @@ bool vatDebug() {
 }
 
 using Mat4 = OpaLoader::Mat4;
-
-constexpr Mat4 kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-Mat4 mul(const Mat4& a, const Mat4& b) {
-    Mat4 r{};
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k) s += a[size_t(4 * k + row)] * b[size_t(4 * c + k)];
-            r[size_t(4 * c + row)] = s;
-        }
-    return r;
-}
-
-// T * R * S with the quaternion as stored (not normalised).
-Mat4 localMatrix(const OpaLoader::Node& n) {
-    const float x = n.rotation[0], y = n.rotation[1], z = n.rotation[2], w = n.rotation[3];
-    const float* s = n.scale;
-    Mat4 m{};
-    m[0] = (1 - 2 * (y * y + z * z)) * s[0];
-    m[1] = 2 * (x * y + z * w) * s[0];
-    m[2] = 2 * (x * z - y * w) * s[0];
-    m[4] = 2 * (x * y - z * w) * s[1];
-    m[5] = (1 - 2 * (x * x + z * z)) * s[1];
-    m[6] = 2 * (y * z + x * w) * s[1];
-    m[8] = 2 * (x * z + y * w) * s[2];
-    m[9] = 2 * (y * z - x * w) * s[2];
-    m[10] = (1 - 2 * (x * x + y * y)) * s[2];
-    m[12] = n.translation[0];
-    m[13] = n.translation[1];
-    m[14] = n.translation[2];
-    m[15] = 1;
-    return m;
-}
+using claymath::kIdentity;
+using claymath::localMatrix;
+using claymath::mul;
 
 float rdf(const uint8_t* p) {
     float f;
@@ -531,13 +501,8 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
     return !meshes.empty();
 }
 
-// Stand-ins until the animation readers arrive: no tracks, clips, skins or vertex-animation
-// data are read, so no animation record is made and there is nothing to pose.
-void OpaLoader::loadVatData(zipio::Reader&) {}
-void OpaLoader::loadTracks(zipio::Reader&) {}
-void OpaLoader::loadAnimClips(zipio::Reader&) {}
+// Stand-ins until the skin reader arrives: no skin record is made and nothing is skinned.
 void OpaLoader::loadSkins(zipio::Reader&) {}
-void OpaLoader::animate(float) {}
 void OpaLoader::prepareGpuSkin() {}
 
 bool OpaLoader::load(const std::string& apkPath) {

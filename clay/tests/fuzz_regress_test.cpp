@@ -28,6 +28,9 @@ const Target kTargets[] = {
     {"clay_mat_text", claycheck::matText},
     {"clay_opaa", claycheck::opaa},
     {"clay_model", claycheck::model},
+    {"clay_tracks", claycheck::tracks},
+    {"clay_clips", claycheck::clips},
+    {"clay_vat", claycheck::vat},
 };
 
 std::vector<fs::path> filesIn(const fs::path& dir) {

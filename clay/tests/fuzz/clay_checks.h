@@ -105,4 +105,93 @@ inline bool model(const uint8_t* data, size_t size, bool& accepted) {
     return true;
 }
 
+// The track scan of both file kinds, trimming, and playback over what they read: every track
+// holds the values its counts state, none reaches past the bytes, and posing the tracks keeps
+// each stream at its vertex count.
+inline bool tracks(const uint8_t* data, size_t size, bool& accepted) {
+    OpaLoader l;
+    l.verbose = 0;
+    accepted = l.readSceneTracks(data, size);
+    l.trimTracks();
+    accepted = l.readMaterialTracks(data, size) || accepted;
+    for (const auto& [name, nt] : l.nodeTracks) {
+        if (name.empty() || name.size() > 64) return false;
+        for (const OpaLoader::Track* t : {&nt.translation, &nt.rotation, &nt.scale}) {
+            if (t->values.size() > size / 4) return false;
+            if (t->frames == 0) continue;
+            if ((t->stride != 3 && t->stride != 4) || t->frames < 1 ||
+                uint64_t(t->frames) * uint64_t(t->stride) > t->values.size())
+                return false;
+        }
+    }
+    for (const auto& [name, u] : l.uvTracks)
+        if (name.empty() || u.frames < 1 || uint64_t(u.frames) * 6 != u.values.size()) return false;
+    for (const auto& [name, t] : l.tintTracks)
+        if (name.empty() || t.frames < 1 || uint64_t(t.frames) * 4 != t.values.size()) return false;
+    if (l.animMaxFrames < 0 || (!l.nodeTracks.empty() && l.animMaxFrames < 2)) return false;
+    // One two-vertex mesh per track, posed on the CPU and the GPU forms.
+    for (const auto& [name, nt] : l.nodeTracks) {
+        OpaLoader::Node n;
+        n.name = name;
+        n.parent = int32_t(l.animNodes.size()) - 1;
+        l.animNodes.push_back(n);
+        l.meshes.emplace_back();
+        l.animRecs.push_back({l.meshes.size() - 1, int32_t(l.animNodes.size() - 1), {0, 0, 0, 1, 2, 3}});
+    }
+    for (const auto& [name, u] : l.uvTracks) {
+        l.meshes.emplace_back();
+        l.uvAnimRecs.push_back({l.meshes.size() - 1, name, {0, 0, 1, 1}, 0});
+    }
+    for (const auto& [name, t] : l.tintTracks) {
+        l.meshes.emplace_back();
+        l.tintRecs.push_back({l.meshes.size() - 1, name});
+    }
+    for (float t : {0.0f, 0.37f, -2.5f, 1e9f}) {
+        l.playing = t < 0;
+        l.animate(t);
+    }
+    // Below 2 frames nothing is posed and the streams stay empty.
+    const size_t positions = l.animMaxFrames < 2 ? 0 : 6, uvs = l.animMaxFrames < 2 ? 0 : 4;
+    for (const OpaLoader::AnimRec& r : l.animRecs)
+        if (l.meshes[r.mesh].positions.size() != positions) return false;
+    for (const OpaLoader::UVAnimRec& r : l.uvAnimRecs)
+        if (l.meshes[r.mesh].uv0.size() != uvs) return false;
+    return true;
+}
+
+// Skeleton and clip files: what a reader accepts matches its counts and fits in the bytes.
+inline bool clips(const uint8_t* data, size_t size, bool& accepted) {
+    std::vector<int32_t> parents;
+    const bool skeleton = OpaLoader::readSkeleton(data, size, parents);
+    if (skeleton && (parents.empty() || parents.size() > size / 4)) return false;
+    if (!skeleton && !parents.empty()) return false;
+    OpaLoader::AnimClip c;
+    const bool clip = OpaLoader::readClip(data, size, c);
+    accepted = skeleton || clip;
+    if (!clip) return c.matrices.empty() && c.boneNames.empty();
+    return c.bones >= 1 && c.frames > 1 && size_t(c.bones) == c.boneNames.size() &&
+           c.matrices.size() == uint64_t(c.frames) * uint64_t(c.bones) * 16 &&
+           c.matrices.size() <= size / 4 && c.parents.empty();
+}
+
+// A vertex-animation file: three floats for every texel, all of which were in the bytes, and
+// a loader posing it keeps its mesh at its vertex count.
+inline bool vat(const uint8_t* data, size_t size, bool& accepted) {
+    OpaLoader::VatData v;
+    accepted = OpaLoader::readVat(data, size, v);
+    if (!accepted) return v.positions.empty() && v.width == 0;
+    const uint64_t texels = uint64_t(v.width) * uint64_t(v.height);
+    if (v.width < 1 || v.height < 1 || v.positions.size() != texels * 3 || texels * 16 > size)
+        return false;
+    OpaLoader l;
+    l.meshes.emplace_back();
+    OpaLoader::VatRec r;
+    r.basePositions = {0, 0, 0, 1, 1, 1};
+    r.columns = {-1, v.width};
+    r.data = &v;
+    l.vatRecs.push_back(r);
+    for (float t : {0.0f, 0.5f, 1e30f}) l.animate(t);
+    return l.meshes[0].positions.size() == 6;
+}
+
 }  // namespace claycheck

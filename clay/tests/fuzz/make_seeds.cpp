@@ -1,6 +1,6 @@
 // Writes the seed inputs of the Clay fuzz targets with the tests' own writers:
 //   clay_fuzz_seeds DIR   (DIR gets one folder per target: clay_ktx, clay_mat_text, clay_opaa,
-//                         clay_model)
+//                         clay_model, clay_tracks, clay_clips, clay_vat)
 // The committed seeds under clay/tests/fuzz/seeds/ were made with it.
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clay/tests/anim_writer.h"
 #include "clay/tests/clay_fixture.h"
 #include "clay/tests/model_writer.h"
 
@@ -83,5 +84,27 @@ int main(int argc, char** argv) {
     modelw::Model old = modelw::simple(1027);
     old.instances.clear();
     write(dir / "clay_model" / "old.fbx.opa", modelw::build(old));
+
+    // Track files: node channels with a frame rate and a UV channel; material tints and UVs.
+    Bytes scene = animw::frameRate(24);
+    animw::add(scene, animw::token("Door"));
+    animw::add(scene, animw::channel("Translation", animw::ramp(4, 3)));
+    animw::add(scene, animw::channel("Rotation", {0, 0, 0, 1, 0, 0, -0.7f, -0.7f, 0, 0, 0, 1}));
+    animw::add(scene, animw::channel("Scale", animw::ramp(2, 3, 1)));
+    animw::add(scene, animw::token("Water"));
+    animw::add(scene, animw::channel("UVTransform", {1, 0, 0, 0, 1, 0, 1, 0, 0.01f, 0, 1, 0}));
+    write(dir / "clay_tracks" / "scene.sanim.opa", animw::trackFile(scene));
+    Bytes mat = animw::token("Glow");
+    animw::add(mat, animw::channel("MaterialTint", animw::ramp(3, 4)));
+    animw::add(mat, animw::token("Screen"));
+    animw::add(mat, animw::channel("UVTransform", animw::ramp(2, 6)));
+    write(dir / "clay_tracks" / "glow.mat.sanim.opa", animw::trackFile(mat));
+
+    // A skeleton with the word after its version, and a clip of 2 bones and 3 frames.
+    write(dir / "clay_clips" / "walk.skel.opa", animw::skeleton(1032, {-1, 0}));
+    write(dir / "clay_clips" / "walk.anim.opa", animw::clip({"Hip", "Leg"}, 3, true));
+
+    // Vertex animation: 4 vertices over 3 frames with key/value data.
+    write(dir / "clay_vat" / "flag_vatdata.exr.opa", animw::vat(4, 3, 0x1406, -1, 8));
     return 0;
 }
