@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/world_json.h"
 #include "runtime/tests/grid_home.h"
 #include "runtime/tests/home_run.h"
 
@@ -84,7 +86,7 @@ void pacedRun(HomeRun& r, double quitAt, int hz = 30) {
 
 TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     HomeRun r;
-    pacedRun(r, 14);
+    pacedRun(r, 18);
     std::string error;
     for (const char* name : {"a.oenv", "b.oenv", "c.oenv"})  // about 10 k triangles each
         ASSERT_TRUE(gridhome::writeGridPackage(r.envs / name, 10, error)) << error;
@@ -101,14 +103,34 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + b)) << r.logText();
     const double loadTo = lastSubmit(r);
 
-    // Touching the edits file re-applies edits without a reload.
+    // Touching the edits file re-applies edits without a reload; a debug picture request is
+    // taken at the next check.
     writeFile(b + ".edits.json", R"({"objects":[]})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    writeFile(r.root / "debug.json",
+              "{\"shot\":" + std::to_string(std::time(nullptr) + 1) + "}");
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] debug: picture ")) << r.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 2u) << r.logText();
+
+    // A world layer beside the home changes its key: the home is loaded again with it.
+    HomeWorld world;
+    world.spawns.resize(2);
+    writeFile(b + ".world.json", worldToJson(world));
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + b + " (2 spawns", 1)) << r.logText();
     ASSERT_EQ(HomeRun::waitFor(pid), 0) << r.logText();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] loading "), 2u) << log;
-    EXPECT_EQ(count(log, "[orvel-home] home uploaded in "), 2u) << log;
+    EXPECT_EQ(count(log, "[orvel-home] loading "), 3u) << log;
+    EXPECT_EQ(count(log, "[orvel-home] home uploaded in "), 3u) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] world layer from " + b + ".world.json\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] debug: {\"view\":0,\"world\":0,\"hideSeeThrough\":0,"
+                         "\"hideCutout\":0,\"hideSky\":0,\"shot\":"))
+        << log;
+    bool picture = false;
+    for (const auto& e : fs::directory_iterator(r.root / "logs"))
+        picture = picture || e.path().filename().string().rfind("frame-", 0) == 0;
+    EXPECT_TRUE(picture);
+    EXPECT_TRUE(has(log, " saved\n")) << log;
     EXPECT_TRUE(has(log, "[orvel-home] loading " + a + "\n")) << log;
     EXPECT_TRUE(has(log, "[orvel-home] showing " + b + " (0 spawns, 0 seats, ")) << log;
     EXPECT_FALSE(has(log, "no home to show yet")) << log;
