@@ -14,6 +14,7 @@
 #include "import/hsl_scene.h"
 #include "render/renderer.h"
 #include "runtime/object_edits.h"
+#include "runtime/vr_session.h"
 #include "walk/walk_world.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ bool hasExactExtension(const std::string& name, const char* ext) {
 
 std::vector<std::string> currentHome() {
     const fs::path envs = homeos::envs();
-    const std::string text = wholeFile((homeos::root() / "current").string());
+    const std::string text = readText((homeos::root() / "current").string());
     std::vector<std::string> list;
     size_t start = 0;
     while (start <= text.size()) {
