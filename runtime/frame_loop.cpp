@@ -40,6 +40,7 @@ constexpr uint32_t kEyeLayers = 2;
 constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
 constexpr int kRgba = 4;
 constexpr int32_t kCostView = 3, kOverdrawView = 4;
+constexpr int kEyeTrackedFoveation = 2;
 
 void widen34(const vr::Matrix34& m, float out[16]) {
     for (int r = 0; r < 3; ++r)
@@ -121,6 +122,8 @@ struct LoopState {
     uint64_t frames = 0;
     double lastPoseTime = 0, lastAnimTime = 0;
     AudioPlayer ambience, background;
+    float gaze[2][2] = {{-1, -1}, {-1, -1}};
+    uint32_t gazeWidth = 0;
 };
 
 // Step 2's completion: the loaded home is shown, or its failure is recorded.
@@ -334,6 +337,46 @@ void rigidInverse(const float m[16], float out[16]) {
     std::copy(r, r + 16, out);
 }
 
+void gazePixel(const float eyePose[16], const float projection[16], const float* point,
+               uint32_t w, uint32_t h, float out[2]) {
+    constexpr float kInFront = -0.001f;
+    const float* P = projection;
+    if (!point) {
+        out[0] = (-P[8] * 0.5f + 0.5f) * float(w);
+        out[1] = (-P[9] * 0.5f + 0.5f) * float(h);
+        return;
+    }
+    const float d[3] = {point[0] - eyePose[12], point[1] - eyePose[13], point[2] - eyePose[14]};
+    if (d[0] * eyePose[8] + d[1] * eyePose[9] + d[2] * eyePose[10] >= kInFront) {
+        out[0] = float(w) * 0.5f;
+        out[1] = float(h) * 0.5f;
+        return;
+    }
+    float view[16];
+    rigidInverse(eyePose, view);
+    float v[3];
+    for (int r = 0; r < 3; ++r)
+        v[r] = view[r] * point[0] + view[4 + r] * point[1] + view[8 + r] * point[2] + view[12 + r];
+    float clip[4];
+    for (int r = 0; r < 4; ++r)
+        clip[r] = P[r] * v[0] + P[4 + r] * v[1] + P[8 + r] * v[2] + P[12 + r];
+    const uint32_t side[2] = {w, h};
+    for (int a = 0; a < 2; ++a) {
+        const float n = std::clamp(clip[a] / clip[3], -1.0f, 1.0f);
+        out[a] = (n * 0.5f + 0.5f) * float(side[a]);
+    }
+}
+
+void smoothGaze(float centre[2], const float point[2], bool reset) {
+    constexpr float kFollow = 0.6f;
+    if (centre[0] < 0 || centre[1] < 0 || reset) {
+        centre[0] = point[0];
+        centre[1] = point[1];
+        return;
+    }
+    for (int a = 0; a < 2; ++a) centre[a] += (point[a] - centre[a]) * kFollow;
+}
+
 double uploadBudgetMs(bool hidden, bool system, float displayHz) {
     if (hidden) return kHiddenBudgetMs;
     if (!system) return kSceneBudgetMs;
@@ -441,15 +484,24 @@ void runFrameLoop(FrameSession& f) {
             std::copy(eyePose + 12, eyePose + 15, views[eye].position);
             std::copy(f.projection[eye], f.projection[eye] + 16, views[eye].projection);
         }
-        // 12. Foveation centres: without eye tracking, where each eye looks straight ahead.
+        // 12. Foveation centres, tracked by the eyes when the settings and SteamVR allow.
         if (r.isFoveated()) {
             const HslRenderer::EyeImage eyes = r.eyeImage();
+            vr::GazeData gaze{};
+            const bool tracked = f.appliedSettings.foveation == kEyeTrackedFoveation &&
+                                 f.locomotion->hasGaze && vr::input() &&
+                                 vr::input()->eyeGaze(f.locomotion->gazeAction, 1, &gaze) == 0 &&
+                                 gaze.active && gaze.valid;
             for (uint32_t eye = 0; eye < 2; ++eye) {
-                const float px = (-f.projection[eye][8] * 0.5f + 0.5f) * float(eyes.width);
-                const float py = (-f.projection[eye][9] * 0.5f + 0.5f) * float(eyes.height);
-                r.gazeCentres[eye][0] = px;
-                r.gazeCentres[eye][1] = py;
+                float eyePose[16], point[2];
+                mul4(L.headPose, f.eyeToHead[eye], eyePose);
+                gazePixel(eyePose, f.projection[eye], tracked ? gaze.point : nullptr, eyes.width,
+                          eyes.height, point);
+                smoothGaze(L.gaze[eye], point, eyes.width != L.gazeWidth);
+                r.gazeCentres[eye][0] = L.gaze[eye][0];
+                r.gazeCentres[eye][1] = L.gaze[eye][1];
             }
+            L.gazeWidth = eyes.width;
         }
         // 13. Animation clock.
         const bool animOn = f.appliedSettings.animations != 0;

@@ -34,6 +34,17 @@ void eyeProjection(uint32_t eye, float widen, float out[16]);
 // The inverse of a rigid column-major transform: transposed rotation, translation -R^T t.
 void rigidInverse(const float m[16], float out[16]);
 
+// The foveation centre of one eye in eye-image pixels (w x h): where the tracking-space gaze
+// `point` lands through `projection` when it lies at least 1 mm in front of the eye (pose
+// `eyePose`, column-major, tracking space), the image centre when it lies behind, and where
+// the eye looks straight ahead when `point` is null (no tracked gaze).
+void gazePixel(const float eyePose[16], const float projection[16], const float* point,
+               uint32_t w, uint32_t h, float out[2]);
+
+// Moves a stored foveation centre towards `point` (60 % a frame); takes it at once when the
+// centre is unset (below 0) or `reset` (the eye size changed).
+void smoothGaze(float centre[2], const float point[2], bool reset);
+
 // The per-frame upload budget in ms: 40 while nobody sees the view, else in system mode 45 %
 // of the frame period (at least 1 ms), else 6.
 double uploadBudgetMs(bool hidden, bool system, float displayHz);

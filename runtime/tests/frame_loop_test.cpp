@@ -80,6 +80,44 @@ TEST(FrameLoop, RigidInverseUndoesTheTransform) {
     EXPECT_EQ(inv[15], 1);
 }
 
+TEST(FrameLoop, FoveationCentres) {
+    // An off-centre frustum: straight ahead lands left of and above the middle of the image.
+    float p[16];
+    projectionFromSteamVr(steamVrProjection(-1.2f, 0.8f, -1.1f, 0.9f), 1, p);
+    const float eye[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.5f, 1.6f, 0, 1};
+    struct Case {
+        const char* what;
+        bool tracked;
+        float point[3];
+        float want[2];
+    };
+    const float aheadX = (-p[8] * 0.5f + 0.5f) * 200, aheadY = (-p[9] * 0.5f + 0.5f) * 100;
+    const Case cases[] = {
+        {"no gaze: straight ahead", false, {}, {aheadX, aheadY}},
+        {"gaze straight ahead", true, {0.5f, 1.6f, -3}, {aheadX, aheadY}},
+        {"behind the eye: the centre", true, {0.5f, 1.6f, 2}, {100, 50}},
+        {"beside the eye: the centre", true, {3, 1.6f, 0}, {100, 50}},
+        {"far to the right: clamped to the edge", true, {100.5f, 1.6f, -1}, {200, aheadY}},
+        {"on the frustum's left edge", true, {0.5f - 1.2f * 2, 1.6f, -2}, {0, aheadY}},
+    };
+    for (const Case& c : cases) {
+        float out[2];
+        gazePixel(eye, p, c.tracked ? c.point : nullptr, 200, 100, out);
+        EXPECT_NEAR(out[0], c.want[0], 1e-3f) << c.what;
+        EXPECT_NEAR(out[1], c.want[1], 1e-3f) << c.what;
+    }
+    // Smoothing: taken at once when unset or after a size change, else 60 % of the way.
+    float centre[2] = {-1, -1};
+    const float a[2] = {10, 20}, b[2] = {20, 40};
+    smoothGaze(centre, a, false);
+    EXPECT_EQ(centre[0], 10);
+    smoothGaze(centre, b, false);
+    EXPECT_NEAR(centre[0], 16, 1e-5f);
+    EXPECT_NEAR(centre[1], 32, 1e-5f);
+    smoothGaze(centre, a, true);
+    EXPECT_EQ(centre[1], 20);
+}
+
 TEST(FrameLoop, UploadBudgets) {
     struct Case {
         bool hidden, system;
