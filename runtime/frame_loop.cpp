@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/hash_mat.h"
 #include "core/homeos.h"
 #include "core/replace_file.h"
 #include "locomotion/locomotion.h"
@@ -47,17 +48,6 @@ void widen34(const vr::Matrix34& m, float out[16]) {
         for (int c = 0; c < 4; ++c) out[c * 4 + r] = m.m[r][c];
     out[3] = out[7] = out[11] = 0;
     out[15] = 1;
-}
-
-void mul4(const float a[16], const float b[16], float out[16]) {
-    float r[16];
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[c * 4 + k];
-            r[c * 4 + row] = s;
-        }
-    std::copy(r, r + 16, out);
 }
 
 // Stand-in for the live settings change until the governors exist: the applied settings are
@@ -473,13 +463,13 @@ void runFrameLoop(FrameSession& f) {
         float rig[16], worldFromHead[16];
         f.locomotion->rig(rig);
         f.dock->update(rig);
-        mul4(rig, L.headPose, worldFromHead);
+        mat4mul4(rig, L.headPose, worldFromHead);
         // 10. Dynamic widening is system mode's (with the compositor link).
         // 11. Eye views.
         EyeView views[2];
         for (uint32_t eye = 0; eye < 2; ++eye) {
             float eyePose[16];
-            mul4(worldFromHead, f.eyeToHead[eye], eyePose);
+            mat4mul4(worldFromHead, f.eyeToHead[eye], eyePose);
             rigidInverse(eyePose, views[eye].view);
             std::copy(eyePose + 12, eyePose + 15, views[eye].position);
             std::copy(f.projection[eye], f.projection[eye] + 16, views[eye].projection);
@@ -494,7 +484,7 @@ void runFrameLoop(FrameSession& f) {
                                  gaze.active && gaze.valid;
             for (uint32_t eye = 0; eye < 2; ++eye) {
                 float eyePose[16], point[2];
-                mul4(L.headPose, f.eyeToHead[eye], eyePose);
+                mat4mul4(L.headPose, f.eyeToHead[eye], eyePose);
                 gazePixel(eyePose, f.projection[eye], tracked ? gaze.point : nullptr, eyes.width,
                           eyes.height, point);
                 smoothGaze(L.gaze[eye], point, eyes.width != L.gazeWidth);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/hash_mat.h"
 #include "core/homeos.h"
 #include "core/world_json.h"
 #include "import/hsl_scene.h"
@@ -90,21 +91,7 @@ void meshPlacement(const MeshData& m, float out[16]) {
         std::copy(m.placement, m.placement + 16, out);
         return;
     }
-    const float x = m.rotation[0], y = m.rotation[1], z = m.rotation[2], w = m.rotation[3];
-    const float* s = m.scale;
-    const float cols[3][3] = {
-        {1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
-        {2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w)},
-        {2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)},
-    };
-    for (int c = 0; c < 3; ++c) {
-        for (int r = 0; r < 3; ++r) out[c * 4 + r] = s[c] * cols[c][r];
-        out[c * 4 + 3] = 0;
-    }
-    out[12] = m.translation[0];
-    out[13] = m.translation[1];
-    out[14] = m.translation[2];
-    out[15] = 1;
+    trsMatrix(m.translation, m.rotation, m.scale, out);
 }
 
 void HomeState::join() {

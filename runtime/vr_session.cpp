@@ -285,10 +285,10 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     if (!locomotion.markerOverlay && locomotion.markerHandle && vr::overlay())
         vr::overlay()->hide(locomotion.markerHandle);
 
-    float projection[2][16], eyeToHead[2][16];
+    FrameSession f;
     for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-        eyeProjection(eye, 1.0f, projection[eye]);  // scene mode never widens
-        widenTransform(vr::system()->eyeToHeadTransform(eye), eyeToHead[eye]);
+        eyeProjection(eye, 1.0f, f.projection[eye]);  // scene mode never widens
+        widenTransform(vr::system()->eyeToHeadTransform(eye), f.eyeToHead[eye]);
     }
     const float vsyncToPhotons =
         vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, nullptr);
@@ -297,15 +297,12 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     HomeState home;
     home.noPaths = homes.empty();
     home.homePaths = homes;
-    FrameSession f;
     f.renderer = &renderer;
     f.locomotion = &locomotion;
     f.dock = &dock;
     f.home = &home;
     f.system = system;
     f.displayHz = displayHz;
-    std::copy(&projection[0][0], &projection[0][0] + 32, &f.projection[0][0]);
-    std::copy(&eyeToHead[0][0], &eyeToHead[0][0] + 32, &f.eyeToHead[0][0]);
     f.deviceSettings = deviceSettings;
     f.worldSettings = worldSettings;
     f.appliedSettings = applied;
