@@ -130,7 +130,7 @@ int runSnapshot(const std::string& out, const std::vector<std::string>& homes, f
     }
     const char* framesVar = env("OH_FRAMES");
     const long frames = framesVar ? std::strtol(framesVar, nullptr, 10) : 0;
-    if (frames <= 0) r.finishStreaming();
+    if (frames == 0) r.finishStreaming();
     applyEdits(r, scene, homes.front());
 
     float pose[16];
