@@ -177,8 +177,11 @@ TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
         << r.logText();
     // Several once-a-second checks pass without a new attempt, then saving its edits file
     // starts exactly one.
+    // A picture request older than the session is taken note of but takes no picture.
+    writeFile(r.root / "debug.json", R"({"shot":1000})");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 1u) << r.logText();
+    EXPECT_TRUE(has(r.logText(), R"("hideSky":0,"shot":1000})" "\n")) << r.logText();
     writeFile(broken.string() + ".edits.json", "{}");
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show ", 2)) << r.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -188,6 +191,7 @@ TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
     EXPECT_EQ(count(log, "[orvel-home] loading " + broken.string() + "\n"), 2u) << log;
     EXPECT_EQ(count(log, "[orvel-home] cannot show "), 2u) << log;
     EXPECT_FALSE(fs::exists(r.root / "report.json"));
+    EXPECT_FALSE(has(log, "debug: picture")) << log;
 }
 
 TEST(VrHome, SubmitErrorsAreLoggedInTheFirstThreeFrames) {
