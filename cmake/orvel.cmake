@@ -176,3 +176,36 @@ function(orvel_glsl_fixtures)
     endif()
   endforeach()
 endfunction()
+
+# One GPU test run: program `prog` under CTest name `test` with its own validation log,
+# plus the extra environment entries given after the two names. GPU test programs run on
+# lavapipe under the Khronos validation layer, logging errors and warnings to their own file
+# (the program fails when anything was logged), with one slot of the gpu resource
+# (render/tests/gpu_resources.json) and three rasteriser threads; the LSan suppressions cover
+# what the pinned driver keeps. The caller may set a longer TIMEOUT afterwards.
+function(orvel_gpu_run prog test)
+  set(_gpu_dir "${CMAKE_CURRENT_BINARY_DIR}/vk/${test}")
+  file(MAKE_DIRECTORY "${_gpu_dir}")
+  file(WRITE "${_gpu_dir}/vk_layer_settings.txt"
+    "khronos_validation.report_flags = error,warn\n"
+    "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+    "khronos_validation.log_filename = ${_gpu_dir}/validation.log\n")
+  set(_gpu_env
+    "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
+    "VK_LAYER_SETTINGS_PATH=${_gpu_dir}"
+    "LP_NUM_THREADS=3"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/render/tests/lsan.supp:print_suppressions=0"
+    ${ARGN})
+  file(GLOB _lvp_icd "/usr/share/vulkan/icd.d/lvp_icd.*.json")
+  if(_lvp_icd)
+    list(GET _lvp_icd 0 _lvp_first)
+    list(APPEND _gpu_env "VK_DRIVER_FILES=${_lvp_first}")
+  endif()
+  if(NOT test STREQUAL prog)
+    add_test(NAME ${test} COMMAND ${prog})
+  endif()
+  set_tests_properties(${test} PROPERTIES
+    ENVIRONMENT "${_gpu_env}"
+    RESOURCE_GROUPS "gpu:1"
+    TIMEOUT 60)
+endfunction()

@@ -1,5 +1,6 @@
 #include "runtime/home_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
 #include "platform/vr.h"
+#include "runtime/snapshot.h"
 #include "runtime/vr_session.h"
 
 namespace {
@@ -200,7 +202,11 @@ int orvelHomeMain(int argc, char** argv) {
                          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
                          "[--size N] <footprint.apk> [vista.apk]\n");
             return kExitUsage;
-        case HomeMode::Snapshot: return notBuilt("the snapshot mode");
+        case HomeMode::Snapshot: {
+            float cam[5];
+            std::copy(o.cam, o.cam + 5, cam);
+            return runSnapshot(o.snapshot, o.homes, cam, o.width, o.spawn);
+        }
         case HomeMode::SystemVr: return runVr({}, true);
         case HomeMode::SceneVr: break;
     }

@@ -22,6 +22,8 @@
 #include "package/world_settings_json.h"
 #include "platform/vr.h"
 #include "render/renderer.h"
+#include "runtime/frame_loop.h"
+#include "runtime/home_select.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +37,11 @@ constexpr float kFallbackDisplayHz = 90.0f;
 constexpr uint32_t kMinEyeSide = 256;
 constexpr float kEyeRounding = 0.125f;  // eye sides are multiples of 8
 constexpr float kDefaultWiden = 1.12f;
-constexpr float kNearZ = 0.05f;
-constexpr float kFarZ = 100.0f;
 constexpr float kMinSnapDegrees = 5, kMaxSnapDegrees = 180;
 constexpr float kDegToRad = 0.01745329f;
 constexpr float kMinWalkSpeed = 0.1f, kMaxWalkSpeed = 10.0f;
 constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
-constexpr uint64_t kLoggedSubmitFrames = 3;
 constexpr unsigned kDeviceLossRestartDelaySeconds = 2;
-constexpr uint32_t kEyeFormatSrgb = 43;  // VK_FORMAT_R8G8B8A8_SRGB
-constexpr uint32_t kEyeLayers = 2;
 constexpr float kMaxFoveation = 3.0f;
 
 // Points standard error at logs/orvel-home.log, appending after a restart.
@@ -129,22 +126,6 @@ void widenTransform(const vr::Matrix34& m, float out[16]) {
         for (int c = 0; c < 4; ++c) out[c * 4 + r] = m.m[r][c];
     out[3] = out[7] = out[11] = 0;
     out[15] = 1;
-}
-
-// The eye's projection from SteamVR's tangents, the frustum widened by `widen`.
-void eyeProjection(uint32_t eye, float widen, float out[16]) {
-    const vr::Matrix44 p = vr::system()->projectionMatrix(eye, kNearZ, kFarZ);
-    float l = (p.m[0][2] - 1) / p.m[0][0], r = (p.m[0][2] + 1) / p.m[0][0];
-    float t = (p.m[1][2] - 1) / p.m[1][1], b = (p.m[1][2] + 1) / p.m[1][1];
-    l *= widen, r *= widen, t *= widen, b *= widen;
-    for (int i = 0; i < 16; ++i) out[i] = 0;
-    out[0] = 2 / (r - l);
-    out[8] = (r + l) / (r - l);
-    out[5] = 2 / (b - t);
-    out[9] = (b + t) / (b - t);
-    out[10] = -kFarZ / (kFarZ - kNearZ);
-    out[14] = -kFarZ * kNearZ / (kFarZ - kNearZ);
-    out[11] = -1;
 }
 
 // The frame (test seam) at which a first run acts as if the renderer lost its device.
@@ -240,8 +221,8 @@ int runVr(const std::vector<std::string>& homes, bool system) {
         std::error_code ec;
         fs::remove(debugPath, ec);
     }
+    const std::string debugStamp = stamp(debugPath.string());
     const time_t startTime = std::time(nullptr);
-    (void)startTime;
 
     renderer.msaa = uint32_t(applied.msaa);
     renderer.anisotropy = float(applied.anisotropy);
@@ -304,64 +285,47 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     if (!locomotion.markerOverlay && locomotion.markerHandle && vr::overlay())
         vr::overlay()->hide(locomotion.markerHandle);
 
-    // No home is found until home selection exists.
-    std::fprintf(stderr, "[orvel-home] no home to show yet: put one in %s\n",
-                 homeos::envs().c_str());
-
-    const float widen = 1.0f;  // scene mode never widens
-    float projection[2][16], eyeToHead[2][16];
+    FrameSession f;
     for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-        eyeProjection(eye, widen, projection[eye]);
-        widenTransform(vr::system()->eyeToHeadTransform(eye), eyeToHead[eye]);
+        eyeProjection(eye, 1.0f, f.projection[eye]);  // scene mode never widens
+        widenTransform(vr::system()->eyeToHeadTransform(eye), f.eyeToHead[eye]);
     }
     const float vsyncToPhotons =
         vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, nullptr);
-    (void)vsyncToPhotons;
+    (void)vsyncToPhotons;  // used by system mode's pacing
 
-    // The frame loop's first pass: events, poses, submit, the device check.
-    const long lossFrame = injectedDeviceLossFrame();
-    bool running = true, restartWanted = false, deviceLost = false;
-    uint64_t frame = 0;
-    vr::TrackedPose poses[vr::kMaxTrackedDevices];
-    while (running) {
-        vr::Event e{};
-        while (vr::system()->pollNextEvent(&e)) {
-            if (e.type == vr::kEventQuit) {
-                vr::system()->acknowledgeQuitExiting();
-                running = false;
-            }
-        }
-        if (!running) break;
-        vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
-        if (renderer.isDeviceLost() || (lossFrame >= 0 && frame == uint64_t(lossFrame))) {
-            std::fprintf(stderr,
-                         "[orvel-home] the GPU was reset and this process lost its "
-                         "device: restarting\n");
-            running = false;
-            restartWanted = deviceLost = true;
-            break;
-        }
-        for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-            const vr::VulkanTexture vt{eyes.image,
-                                       eyes.device,
-                                       eyes.physical,
-                                       eyes.instance,
-                                       eyes.queue,
-                                       eyes.queueFamily,
-                                       eyes.width,
-                                       eyes.height,
-                                       kEyeFormatSrgb,
-                                       1,
-                                       eye,
-                                       kEyeLayers};
-            const vr::Texture tex{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
-            const vr::CompositorError err =
-                vr::compositor()->submit(eye, &tex, nullptr, vr::kSubmitTextureWithArrayData);
-            if (err != vr::CompositorNone && frame < kLoggedSubmitFrames)
-                std::fprintf(stderr, "[orvel-home] Submit(eye %d): %d\n", int(eye), int(err));
-        }
-        ++frame;
-    }
+    HomeState home;
+    home.noPaths = homes.empty();
+    home.homePaths = homes;
+    f.renderer = &renderer;
+    f.locomotion = &locomotion;
+    f.dock = &dock;
+    f.home = &home;
+    f.system = system;
+    f.displayHz = displayHz;
+    f.deviceSettings = deviceSettings;
+    f.worldSettings = worldSettings;
+    f.appliedSettings = applied;
+    f.settingsStamp = stamp((root / "settings.json").string());
+    f.debugStamp = debugStamp;
+    f.debugSettings = debugSettings;
+    f.startTime = startTime;
+    f.deviceLossFrame = injectedDeviceLossFrame();
+
+    // The first home check.
+    HomeView view;
+    view.renderer = &renderer;
+    view.globalVolume = g_volume;
+    view.system = system;
+    watchHome(home, view);
+    if (home.loadState.load() == kLoadIdle)
+        std::fprintf(stderr, "[orvel-home] no home to show yet: put one in %s\n",
+                     homeos::envs().c_str());
+    f.lastCheck = steadySeconds();
+
+    runFrameLoop(f);
+    const bool restartWanted = f.restartWanted, deviceLost = f.deviceLost;
+    home.join();
 
     dock.stop();
     vr::shutdown();

@@ -1,0 +1,532 @@
+#include "runtime/frame_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/hash_mat.h"
+#include "core/homeos.h"
+#include "core/replace_file.h"
+#include "locomotion/locomotion.h"
+#include "locomotion/panel_dock.h"
+#include "package/world_settings_json.h"
+#include "render/renderer.h"
+#include "runtime/home_select.h"
+#include "runtime/object_edits.h"
+#include "runtime/vr_session.h"
+#include "stb_image_write.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kHiddenBudgetMs = 40.0f;
+constexpr float kSceneBudgetMs = 6.0f;
+constexpr float kSystemBudgetShare = 0.45f;
+constexpr float kMinSystemBudgetMs = 1.0f;
+constexpr float kMaxAnimStep = 0.1f;
+constexpr float kDefaultLoop = 60.0f;
+constexpr double kCheckInterval = 1.0;
+constexpr float kFadedOut = 0.01f;
+constexpr double kTextureWaitSeconds = 8.0;
+constexpr uint64_t kLoggedSubmitFrames = 3;
+constexpr uint64_t kFramesPerCountLine = 5400;
+constexpr uint64_t kPosedFramesWhilePaused = 2;
+constexpr uint32_t kEyeFormatSrgb = 43;  // VK_FORMAT_R8G8B8A8_SRGB
+constexpr uint32_t kEyeLayers = 2;
+constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
+constexpr int kRgba = 4;
+constexpr int32_t kCostView = 3, kOverdrawView = 4;
+constexpr int kEyeTrackedFoveation = 2;
+
+void widen34(const vr::Matrix34& m, float out[16]) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) out[c * 4 + r] = m.m[r][c];
+    out[3] = out[7] = out[11] = 0;
+    out[15] = 1;
+}
+
+// Stand-in for the live settings change until the governors exist: the applied settings are
+// taken again and the volume follows them.
+void applyLiveSettings(FrameSession& f, const PerfSettings& applied) {
+    f.appliedSettings = applied;
+    g_volume = applied.volume;
+}
+
+void takeWorldSettings(FrameSession& f, const WorldSettings& w) {
+    if (w == f.worldSettings) return;
+    f.worldSettings = w;
+    std::fprintf(stderr, "[orvel-home] the world's own settings: %s\n", w.describe().c_str());
+    applyLiveSettings(f, w.apply(f.deviceSettings));
+}
+
+uint32_t hideFlagsOf(const DebugSettings& d) {
+    return (d.hideSky ? kHideSky : 0) | (d.hideCutout ? kHideCutout : 0) |
+           (d.hideSeeThrough ? kHideSeeThrough : 0);
+}
+
+bool sameDebug(const DebugSettings& a, const DebugSettings& b) {
+    return a.view == b.view && a.world == b.world && a.hideSeeThrough == b.hideSeeThrough &&
+           a.hideCutout == b.hideCutout && a.hideSky == b.hideSky && a.shot == b.shot;
+}
+
+// The debug picture of the left eye into logs/frame-<local time>.png.
+void saveDebugPicture(HslRenderer& r) {
+    std::vector<uint8_t> px;
+    const HslRenderer::EyeImage eyes = r.eyeImage();
+    if (!r.readback(0, px) || px.size() < size_t(eyes.width) * eyes.height * kRgba) return;
+    const fs::path logs = homeos::root() / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "frame-%Y%m%d-%H%M%S.png", &local);
+    const std::string path = (logs / name).string();
+    const bool ok = stbi_write_png(path.c_str(), int(eyes.width), int(eyes.height), kRgba,
+                                   px.data(), int(eyes.width) * kRgba) != 0;
+    std::fprintf(stderr, "[orvel-home] debug: picture %s %s\n", path.c_str(),
+                 ok ? "saved" : "couldn't be saved");
+}
+
+// The loop's own values (the session's are in FrameSession).
+struct LoopState {
+    bool uploading = false;
+    double uploadStart = 0;
+    double textureDeadline = 0;  // 0 none
+    float fadeTarget = 1;
+    float fadeLevel = 0;
+    HomeWorld shownWorld;
+    HomeReport shownReport;
+    HomeSounds shownSounds;
+    float loopLength = kDefaultLoop;
+    AnimClock clock;
+    float headPose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    int64_t lastShot = 0;
+    bool rebuildOverlay = false;
+    uint64_t frames = 0;
+    double lastPoseTime = 0, lastAnimTime = 0;
+    AudioPlayer ambience, background;
+    float gaze[2][2] = {{-1, -1}, {-1, -1}};
+    uint32_t gazeWidth = 0;
+};
+
+// Step 2's completion: the loaded home is shown, or its failure is recorded.
+void completeHandOver(FrameSession& f, LoopState& L, bool failed) {
+    HomeState& s = *f.home;
+    HslRenderer& r = *f.renderer;
+    L.uploading = false;
+    const std::string& first = s.loadList.front();
+    const std::string editsStamp = stamp(first + ".edits.json");
+    const std::string key = homeKey(s.loadList) + stamp(first + ".world.json");
+    const bool good = !failed && !r.gpuMeshes.empty();
+    if (good) {
+        const double uploadSec = steadySeconds() - L.uploadStart;
+        std::fprintf(stderr, "[orvel-home] home uploaded in %.2f s while drawing\n", uploadSec);
+        f.shownScene = std::move(s.loadedScene);
+        L.fadeTarget = 1;
+        r.requestAllTextures();
+        if (f.system && r.texturesPending() != 0) {
+            L.fadeTarget = 0;
+            L.textureDeadline = steadySeconds() + kTextureWaitSeconds;
+        }
+        if (s.soundThread.joinable()) s.soundThread.join();
+        s.soundsReady.store(0, std::memory_order_release);
+        playSounds(L.ambience, L.background, s.loadedSounds, g_volume);
+        s.soundVolumes[0] = s.loadedSounds.homeVolume;
+        s.soundVolumes[1] = s.loadedSounds.volume;
+        s.homeAmbienceOn = s.loadedSounds.homeVolume > 0;
+        s.shownSoundKey = s.loadedSounds.soundKey;
+        L.shownSounds = s.loadedSounds;
+        L.loopLength = loopLengthOf(f.shownScene->loopSeconds);
+        s.shownList = s.loadList;
+        s.shownKey = key;
+        s.shownEditsStamp = editsStamp;
+        f.worldSettingsStamp = stamp(first + ".settings.json");
+        takeWorldSettings(f, worldSettingsFor(first));
+        applyEdits(r, *f.shownScene, first);
+        f.locomotion->setWorld(s.loadedWorld);
+        L.shownWorld = std::move(s.loadedWorld);
+        s.loadedReport.loadSec += uploadSec;
+        writeReportFiles(homeos::root(), s.loadedReport);
+        if (s.loadedReport.highestLevel() > 0)
+            std::fprintf(stderr,
+                         "[orvel-home] report: %zu things to look at (logs/report.txt), first: "
+                         "%s\n",
+                         s.loadedReport.problems.size(), s.loadedReport.problems[0].what.c_str());
+        L.shownReport = std::move(s.loadedReport);
+        f.dock->setWorld(f.shownScene->world);
+        const HomeWorld& w = f.shownScene->world;
+        std::fprintf(stderr, "[orvel-home] showing %s (%zu spawns, %zu seats, %zu colliders)\n",
+                     first.c_str(), w.spawns.size(), w.seats.size(), w.colliders.size());
+        L.clock.animTime = 0;
+    } else {
+        std::fprintf(stderr, "[orvel-home] cannot show %s: %s\n", first.c_str(),
+                     failed ? s.loadError.c_str() : "nothing renderable");
+        s.lastFailedKey = key + editsStamp;
+        if (!failed) r.unload();
+        s.loadedScene.reset();
+    }
+    s.loadState.store(kLoadIdle, std::memory_order_release);
+    if (!(good && f.system && L.textureDeadline != 0)) L.fadeTarget = 1;
+}
+
+// Step 2: hand a loaded home to the renderer and build it up a little.
+void handOver(FrameSession& f, LoopState& L) {
+    HomeState& s = *f.home;
+    HslRenderer& r = *f.renderer;
+    // Compositor sampling arrives with the compositor link: nobody counts as not sampling.
+    const bool notSampled = false;
+    const int32_t state = s.loadState.load(std::memory_order_acquire);
+    bool hidden = f.system && (L.fadeLevel <= kFadedOut || notSampled);
+    bool failed = false;
+    if ((state == kLoadLoaded || state == kLoadFailed) && !L.uploading) {
+        if (!f.system || !f.shownScene || L.fadeLevel <= kFadedOut) {
+            if (s.loader.joinable()) s.loader.join();
+            if (state == kLoadLoaded) {
+                r.dynamicMeshes = std::set<int32_t>(s.loadedScene->animatedMeshes.begin(),
+                                                    s.loadedScene->animatedMeshes.end());
+                r.beginLoad(*s.loadedScene);
+                f.shownScene.reset();
+                L.uploadStart = steadySeconds();
+                L.uploading = true;
+            } else {
+                failed = true;
+            }
+        } else {
+            hidden = notSampled;  // still fading out
+        }
+    }
+    r.viewHidden = hidden;
+    if (L.uploading) {
+        if (r.loadStep(uploadBudgetMs(hidden, f.system, f.displayHz)))
+            completeHandOver(f, L, false);
+    } else if (failed) {
+        completeHandOver(f, L, true);
+    }
+    if (L.textureDeadline != 0 && s.loadState.load() == kLoadIdle) {
+        const size_t pending = r.texturesPending();
+        if (pending && steadySeconds() > L.textureDeadline) {
+            std::fprintf(stderr,
+                         "[orvel-home] textures still loading after 8 s: showing the home "
+                         "anyway\n");
+            L.fadeTarget = 1;
+            L.textureDeadline = 0;
+        } else if (pending) {
+            L.fadeTarget = 0;
+        } else {
+            L.fadeTarget = 1;
+            L.textureDeadline = 0;
+        }
+    }
+}
+
+// Step 4: the once-a-second look at the home choice and the settings and debug files.
+void onceASecond(FrameSession& f, LoopState& L) {
+    HslRenderer& r = *f.renderer;
+    HomeView view;
+    view.renderer = &r;
+    view.shown = f.shownScene.get();
+    view.ambience = &L.ambience;
+    view.background = &L.background;
+    view.globalVolume = g_volume;
+    view.system = f.system;
+    view.fadeTarget = &L.fadeTarget;
+    watchHome(*f.home, view);
+
+    const fs::path root = homeos::root();
+    const std::string settingsPath = (root / "settings.json").string();
+    const std::string settingsNow = stamp(settingsPath);
+    if (settingsNow != f.settingsStamp) {
+        PerfSettings copy = f.deviceSettings;
+        if (copy.fromJson(readText(settingsPath))) {
+            f.settingsStamp = settingsNow;
+            f.deviceSettings = copy;
+            applyLiveSettings(f, f.worldSettings.apply(f.deviceSettings));
+        }
+    }
+    const std::vector<std::string>& shown = f.home->shownList;
+    if (!shown.empty()) {
+        const std::string worldNow = stamp(shown[0] + ".settings.json");
+        if (worldNow != f.worldSettingsStamp) {
+            f.worldSettingsStamp = worldNow;
+            takeWorldSettings(f, worldSettingsFor(shown[0]));
+        }
+    }
+    const std::string debugPath = (root / "debug.json").string();
+    const std::string debugNow = stamp(debugPath);
+    if (debugNow != f.debugStamp) {
+        DebugSettings d;
+        bool ok = true;
+        std::error_code ec;
+        if (fs::exists(debugPath, ec)) ok = d.fromJson(readText(debugPath));
+        if (ok) {
+            f.debugStamp = debugNow;
+            if (!sameDebug(d, f.debugSettings)) {
+                std::string line = d.toJson();
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                    line.pop_back();
+                std::fprintf(stderr, "[orvel-home] debug: %s\n", line.c_str());
+                if (d.world != f.debugSettings.world) L.rebuildOverlay = true;
+                r.setDebugView(d.view);
+                f.debugSettings = d;
+                r.hideFlags = hideFlagsOf(d);
+            }
+        }
+    }
+    f.lastCheck = steadySeconds();
+}
+
+void submitEyes(HslRenderer& r, uint64_t frame) {
+    const HslRenderer::EyeImage eyes = r.eyeImage();
+    for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
+        const vr::VulkanTexture vt{eyes.image,  eyes.device, eyes.physical,  eyes.instance,
+                                   eyes.queue,  eyes.queueFamily,            eyes.width,
+                                   eyes.height, kEyeFormatSrgb, 1,           eye,
+                                   kEyeLayers};
+        const vr::Texture tex{&vt, vr::TextureType::Vulkan, vr::ColorSpace::Auto};
+        const vr::CompositorError err =
+            vr::compositor()->submit(eye, &tex, nullptr, vr::kSubmitTextureWithArrayData);
+        if (err != vr::CompositorNone && frame < kLoggedSubmitFrames)
+            std::fprintf(stderr, "[orvel-home] Submit(eye %d): %d\n", int(eye), int(err));
+    }
+}
+
+}  // namespace
+
+void projectionFromSteamVr(const vr::Matrix44& m, float widen, float out[16]) {
+    const float left = (m.m[0][2] - 1) / m.m[0][0], right = (m.m[0][2] + 1) / m.m[0][0];
+    const float top = (m.m[1][2] - 1) / m.m[1][1], bottom = (m.m[1][2] + 1) / m.m[1][1];
+    std::fill(out, out + 16, 0.0f);
+    // The tangents scaled by widen: the frustum's width and height grow, its offsets stay.
+    out[0] = 2 / (widen * (right - left));
+    out[8] = (right + left) / (right - left);
+    out[5] = -2 / (widen * (bottom - top));
+    out[9] = -(top + bottom) / (bottom - top);
+    out[11] = -1;
+    out[14] = kEyeNear;
+}
+
+void eyeProjection(uint32_t eye, float widen, float out[16]) {
+    constexpr float kSteamVrFar = 100.0f;
+    projectionFromSteamVr(vr::system()->projectionMatrix(eye, kEyeNear, kSteamVrFar), widen, out);
+}
+
+void rigidInverse(const float m[16], float out[16]) {
+    float r[16] = {};
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) r[c * 4 + row] = m[row * 4 + c];
+    for (int row = 0; row < 3; ++row)
+        r[12 + row] = -(r[row] * m[12] + r[4 + row] * m[13] + r[8 + row] * m[14]);
+    r[15] = 1;
+    std::copy(r, r + 16, out);
+}
+
+void gazePixel(const float eyePose[16], const float projection[16], const float* point,
+               uint32_t w, uint32_t h, float out[2]) {
+    constexpr float kInFront = -0.001f;
+    const float* P = projection;
+    if (!point) {
+        out[0] = (-P[8] * 0.5f + 0.5f) * float(w);
+        out[1] = (-P[9] * 0.5f + 0.5f) * float(h);
+        return;
+    }
+    const float d[3] = {point[0] - eyePose[12], point[1] - eyePose[13], point[2] - eyePose[14]};
+    if (d[0] * eyePose[8] + d[1] * eyePose[9] + d[2] * eyePose[10] >= kInFront) {
+        out[0] = float(w) * 0.5f;
+        out[1] = float(h) * 0.5f;
+        return;
+    }
+    float view[16];
+    rigidInverse(eyePose, view);
+    float v[3];
+    for (int r = 0; r < 3; ++r)
+        v[r] = view[r] * point[0] + view[4 + r] * point[1] + view[8 + r] * point[2] + view[12 + r];
+    float clip[4];
+    for (int r = 0; r < 4; ++r)
+        clip[r] = P[r] * v[0] + P[4 + r] * v[1] + P[8 + r] * v[2] + P[12 + r];
+    const uint32_t side[2] = {w, h};
+    for (int a = 0; a < 2; ++a) {
+        const float n = std::clamp(clip[a] / clip[3], -1.0f, 1.0f);
+        out[a] = (n * 0.5f + 0.5f) * float(side[a]);
+    }
+}
+
+void smoothGaze(float centre[2], const float point[2], bool reset) {
+    constexpr float kFollow = 0.6f;
+    if (centre[0] < 0 || centre[1] < 0 || reset) {
+        centre[0] = point[0];
+        centre[1] = point[1];
+        return;
+    }
+    for (int a = 0; a < 2; ++a) centre[a] += (point[a] - centre[a]) * kFollow;
+}
+
+double uploadBudgetMs(bool hidden, bool system, float displayHz) {
+    if (hidden) return kHiddenBudgetMs;
+    if (!system) return kSceneBudgetMs;
+    constexpr float kMsPerSecond = 1000.0f;
+    return std::max(kMinSystemBudgetMs, kSystemBudgetShare * kMsPerSecond / displayHz);
+}
+
+float loopLengthOf(float loopSeconds) { return loopSeconds > 0 ? loopSeconds : kDefaultLoop; }
+
+float AnimClock::rendererTime(double now, bool on) {
+    if (on) {
+        if (pause >= 0) {
+            start = now - double(pause);  // moves forward by the paused span
+            pause = -1;
+        }
+        return float(now - start);
+    }
+    if (pause < 0) pause = float(now - start);
+    return pause;
+}
+
+void AnimClock::advance(float dt, bool on, float loopLength) {
+    if (!on) return;
+    animTime += std::min(kMaxAnimStep, dt);
+    if (loopLength > 0 && animTime >= loopLength) animTime = std::fmod(animTime, loopLength);
+}
+
+void writeReportFiles(const fs::path& root, const HomeReport& report) {
+    const std::string json = report.json();
+    std::string error;
+    replacefile::replaceWith((root / "report.json").string(), json.data(), json.size(),
+                             replacefile::PartName::Shared, error);
+    const fs::path logs = root / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (FILE* t = std::fopen((logs / "report.txt").c_str(), "wb")) {
+        const std::string text = report.text();
+        std::fwrite(text.data(), 1, text.size(), t);
+        std::fclose(t);
+    }
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void runFrameLoop(FrameSession& f) {
+    HslRenderer& r = *f.renderer;
+    LoopState L;
+    L.lastShot = f.debugSettings.shot;
+    L.clock.start = steadySeconds();
+    L.lastPoseTime = L.lastAnimTime = steadySeconds();
+    vr::TrackedPose poses[vr::kMaxTrackedDevices];
+    bool running = true;
+    while (running) {
+        // 1. Events.
+        vr::Event e{};
+        while (vr::system()->pollNextEvent(&e)) {
+            if (e.type == vr::kEventQuit) {
+                vr::system()->acknowledgeQuitExiting();
+                running = false;
+            }
+        }
+        if (!running) break;
+        // 2. Home hand-over and upload.
+        handOver(f, L);
+        // 3. New sounds.
+        HomeState& s = *f.home;
+        if (s.soundsReady.exchange(0, std::memory_order_acq_rel)) {
+            if (s.soundThread.joinable()) s.soundThread.join();
+            playSounds(L.ambience, L.background, s.pendingSounds, g_volume);
+            L.shownSounds = s.pendingSounds;
+        }
+        // 4. Once a second while idle.
+        if (s.loadState.load(std::memory_order_acquire) == kLoadIdle &&
+            steadySeconds() - f.lastCheck > kCheckInterval)
+            onceASecond(f, L);
+        // 5-7. Governor hold, debug world overlay, governors and statistics arrive with their
+        // own code; the overlay flag is only cleared.
+        if (L.rebuildOverlay && f.shownScene && s.loadState.load() == kLoadIdle && !L.uploading)
+            L.rebuildOverlay = false;
+        (void)kCostView, (void)kOverdrawView;
+        // 8. Wait for the frame.
+        vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
+        // 9. Pose and movement.
+        const bool headValid = poses[0].valid;
+        if (headValid) widen34(poses[0].deviceToTracking, L.headPose);
+        f.locomotion->headValid = headValid;
+        const double poseNow = steadySeconds();
+        const float dt = float(poseNow - L.lastPoseTime);
+        L.lastPoseTime = poseNow;
+        f.locomotion->update(dt, L.headPose);
+        float rig[16], worldFromHead[16];
+        f.locomotion->rig(rig);
+        f.dock->update(rig);
+        mat4mul4(rig, L.headPose, worldFromHead);
+        // 10. Dynamic widening is system mode's (with the compositor link).
+        // 11. Eye views.
+        EyeView views[2];
+        for (uint32_t eye = 0; eye < 2; ++eye) {
+            float eyePose[16];
+            mat4mul4(worldFromHead, f.eyeToHead[eye], eyePose);
+            rigidInverse(eyePose, views[eye].view);
+            std::copy(eyePose + 12, eyePose + 15, views[eye].position);
+            std::copy(f.projection[eye], f.projection[eye] + 16, views[eye].projection);
+        }
+        // 12. Foveation centres, tracked by the eyes when the settings and SteamVR allow.
+        if (r.isFoveated()) {
+            const HslRenderer::EyeImage eyes = r.eyeImage();
+            vr::GazeData gaze{};
+            const bool tracked = f.appliedSettings.foveation == kEyeTrackedFoveation &&
+                                 f.locomotion->hasGaze && vr::input() &&
+                                 vr::input()->eyeGaze(f.locomotion->gazeAction, 1, &gaze) == 0 &&
+                                 gaze.active && gaze.valid;
+            for (uint32_t eye = 0; eye < 2; ++eye) {
+                float eyePose[16], point[2];
+                mat4mul4(L.headPose, f.eyeToHead[eye], eyePose);
+                gazePixel(eyePose, f.projection[eye], tracked ? gaze.point : nullptr, eyes.width,
+                          eyes.height, point);
+                smoothGaze(L.gaze[eye], point, eyes.width != L.gazeWidth);
+                r.gazeCentres[eye][0] = L.gaze[eye][0];
+                r.gazeCentres[eye][1] = L.gaze[eye][1];
+            }
+            L.gazeWidth = eyes.width;
+        }
+        // 13. Animation clock.
+        const bool animOn = f.appliedSettings.animations != 0;
+        float time = L.clock.rendererTime(steadySeconds(), animOn);
+        const double animNow = steadySeconds();
+        L.clock.advance(float(animNow - L.lastAnimTime), animOn, L.loopLength);
+        L.lastAnimTime = animNow;
+        if (f.shownScene && f.shownScene->player && !f.shownScene->animatedMeshes.empty()) {
+            if (animOn || L.frames < kPosedFramesWhilePaused)
+                f.shownScene->player(L.clock.animTime, f.shownScene->meshes);
+            time = L.clock.animTime;
+        }
+        // 14-17. Muting, the guide and the comfort vignette arrive with the compositor link
+        // and locomotion's guide.
+        // 18. Render.
+        r.render(views, time);
+        if (r.isDeviceLost() ||
+            (f.deviceLossFrame >= 0 && L.frames == uint64_t(f.deviceLossFrame))) {
+            std::fprintf(stderr,
+                         "[orvel-home] the GPU was reset and this process lost its device: "
+                         "restarting\n");
+            f.restartWanted = f.deviceLost = true;
+            break;
+        }
+        // 19. Debug picture.
+        if (f.debugSettings.shot != L.lastShot) {
+            if (f.debugSettings.shot >= int64_t(f.startTime)) saveDebugPicture(r);
+            L.lastShot = f.debugSettings.shot;
+        }
+        // 20. Hand the frame over.
+        submitEyes(r, L.frames);
+        // 21-22. GPU time and the frame profile go to the governors (not built yet).
+        ++L.frames;
+        if (L.frames == 1) std::fprintf(stderr, "[orvel-home] first frame submitted\n");
+        if (L.frames % kFramesPerCountLine == 0)
+            std::fprintf(stderr, "[orvel-home] %llu frames\n", (unsigned long long)L.frames);
+    }
+}

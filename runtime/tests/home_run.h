@@ -1,0 +1,133 @@
+// A run of orvel-home as a child process against the simulated SteamVR: a fresh data root,
+// environments folder and simulator script, the log, the validation log and the summary.
+#pragma once
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_files.h"
+
+namespace homerun {
+
+namespace fs = std::filesystem;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// A fresh data root, environments folder and simulator script for one run.
+struct HomeRun {
+    TempDir dir{"orvel-vr"};
+    fs::path root = dir / "root";
+    fs::path envs = dir / "envs";
+    fs::path out = dir / "out";
+    fs::path script = dir / "sim.json";
+    std::map<std::string, std::string> env;
+
+    HomeRun() {
+        fs::create_directories(root);
+        fs::create_directories(envs);
+    }
+    // `extra` is more members of the script object (with a leading comma).
+    void simulate(const std::string& extra = "", const char* recommended = "[256, 256]") {
+        writeFile(script, R"({"out": ")" + out.string() + R"(", "display": {"recommended": )" +
+                              recommended + R"(}, "pacing": {"paced": false, "frameClock": true},
+              "events": [{"frame": 3, "type": 700}])" +
+                              extra + "}");
+    }
+    fs::path log() const { return root / "logs" / "orvel-home.log"; }
+    std::string logText() const { return readText(log()); }
+
+    void childEnv() const {
+        setenv("ORVEL_HOME_ROOT", root.c_str(), 1);
+        setenv("ORVEL_HOME_ENVS", envs.c_str(), 1);
+        setenv("ORVEL_VR_SIM", script.c_str(), 1);
+        unsetenv("OH_RESTARTED");
+        // The loader unloads the driver before the program exits, so what the driver keeps
+        // cannot be told from the program's own leaks; address checks stay on.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        unsetenv("OH_SYSTEM");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    }
+
+    // Starts orvel-home with standard error on a file (never a terminal); its process id.
+    pid_t start(const std::vector<std::string>& args = {}) {
+        clearValidation();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            childEnv();
+            const std::string err = (dir / "stderr.txt").string();
+            if (!freopen(err.c_str(), "w", stderr) || !freopen("/dev/null", "r", stdin)) _exit(126);
+            execv(ORVEL_HOME_EXE, argv(args).data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Runs orvel-home as start does and waits; the exit status.
+    int run(const std::vector<std::string>& args = {}) { return waitFor(start(args)); }
+
+    // Runs it on a pseudo-terminal; `terminal` gets what it printed.
+    int runOnTerminal(std::string& terminal) {
+        clearValidation();
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            childEnv();
+            execv(ORVEL_HOME_EXE, argv({}).data());
+            _exit(127);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) terminal.append(buf, size_t(n));
+        close(master);
+        return waitFor(pid);
+    }
+
+    static std::vector<char*> argv(const std::vector<std::string>& args) {
+        static std::vector<std::string> keep;
+        keep = args;
+        keep.insert(keep.begin(), "orvel-home");
+        std::vector<char*> v;
+        for (std::string& a : keep) v.push_back(a.data());
+        v.push_back(nullptr);
+        return v;
+    }
+    static int waitFor(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    static fs::path validationLog() {
+        const char* dir = std::getenv("VK_LAYER_SETTINGS_PATH");
+        return dir ? fs::path(dir) / "validation.log" : fs::path();
+    }
+    static void clearValidation() {
+        std::error_code ec;
+        if (!validationLog().empty()) fs::remove(validationLog(), ec);
+    }
+    static void expectNoValidation() {
+        if (validationLog().empty()) return;
+        const std::string text = readText(validationLog());
+        EXPECT_TRUE(text.empty()) << "validation layer:\n" << text;
+    }
+    std::string summary() const {
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.is_directory() && fs::exists(e.path() / "summary.json"))
+                return readText(e.path() / "summary.json");
+        return "";
+    }
+};
+
+inline bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+}  // namespace homerun

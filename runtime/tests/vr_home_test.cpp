@@ -1,0 +1,213 @@
+// Home selection in the VR scene session, run as a child process against the simulated
+// SteamVR on lavapipe: the first home of the environments folder, a switch through `current`
+// while frames keep being submitted, the hand-over's files, a failing home tried once per
+// change of its files, edits that cause no reload, and the logging of submit errors.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/world_json.h"
+#include "runtime/tests/grid_home.h"
+#include "runtime/tests/home_run.h"
+
+namespace {
+
+using namespace homerun;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kWaitSeconds = 60;
+// The runs below end when the test has seen what it waits for, not at a scripted time, so a
+// slow machine gives them all the time they need.
+constexpr double kFarAway = 600;
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Polls the log until it holds `what` `times` times; false after the wait or when the child
+// has ended.
+bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, size_t times = 1) {
+    const auto end = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
+    while (Clock::now() < end) {
+        if (count(r.logText(), what) >= times) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return count(r.logText(), what) >= times;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Script times of the left-eye submits in calls.jsonl.
+std::vector<double> submitTimes(const HomeRun& r) {
+    std::vector<double> t;
+    const std::string calls = readText(r.out / "calls.jsonl");
+    size_t at = 0;
+    while ((at = calls.find("\"op\":\"compositor.submit\"", at)) != std::string::npos) {
+        const size_t line = calls.rfind('\n', at);
+        const size_t tAt = calls.find("\"t\":", line == std::string::npos ? 0 : line);
+        const size_t eye = calls.find("\"eye\":0", at);
+        const size_t next = calls.find('\n', at);
+        if (tAt != std::string::npos && eye != std::string::npos && eye < next)
+            t.push_back(std::strtod(calls.c_str() + tAt + 4, nullptr));
+        at = next == std::string::npos ? calls.size() : next;
+    }
+    return t;
+}
+
+double lastSubmit(const HomeRun& r) {
+    const std::vector<double> t = submitTimes(r);
+    return t.empty() ? 0 : t.back();
+}
+
+// Submits per second within [from, to).
+double rate(const std::vector<double>& times, double from, double to) {
+    size_t n = 0;
+    for (double t : times) n += t >= from && t < to;
+    return to > from ? double(n) / (to - from) : 0;
+}
+
+// A running orvel-home that the simulator would not end soon, ended by a termination signal
+// when the test is done with it (also when a check fails on the way).
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        HomeRun::waitFor(pid);
+        pid = -1;
+    }
+};
+
+// The simulator paced at `hz` with the quit event at `quitAt` seconds; x1 MSAA.
+void pacedRun(HomeRun& r, double quitAt, int hz = 30) {
+    writeFile(r.script, R"({"out": ")" + r.out.string() +
+                            R"(", "display": {"recommended": [256, 256], "hz": )" +
+                            std::to_string(hz) +
+                            R"(}, "pacing": {"paced": true, "frameClock": false},
+              "events": [{"t": )" + std::to_string(quitAt) +
+                            R"(, "type": 700}]})");
+    writeFile(r.root / "settings.json", R"({"msaa":1})");
+    // Package, walk and texture caches stay inside the run's folder.
+    r.env["XDG_CACHE_HOME"] = (r.dir / "cache").string();
+}
+
+TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
+    HomeRun r;
+    pacedRun(r, kFarAway);
+    std::string error;
+    for (const char* name : {"a.oenv", "b.oenv", "c.oenv"})  // about 10 k triangles each
+        ASSERT_TRUE(gridhome::writeGridPackage(r.envs / name, 10, error)) << error;
+    const std::string a = (r.envs / "a.oenv").string(), b = (r.envs / "b.oenv").string();
+    Child child{r.start()};
+    const pid_t pid = child.pid;
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + a)) << r.logText();
+    EXPECT_TRUE(fs::exists(r.root / "report.json"));
+    EXPECT_TRUE(fs::exists(r.root / "logs" / "report.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    writeFile(r.root / "current", "b.oenv\n");
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] loading " + b)) << r.logText();
+    const double loadFrom = lastSubmit(r);
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + b)) << r.logText();
+    const double loadTo = lastSubmit(r);
+
+    // Touching the edits file re-applies edits without a reload; a debug picture request is
+    // taken at the next check.
+    writeFile(b + ".edits.json", R"({"objects":[]})");
+    writeFile(r.root / "debug.json",
+              "{\"shot\":" + std::to_string(std::time(nullptr) + 1) + "}");
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] debug: picture ")) << r.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 2u) << r.logText();
+
+    // A world layer beside the home changes its key: the home is loaded again with it.
+    HomeWorld world;
+    world.spawns.resize(2);
+    writeFile(b + ".world.json", worldToJson(world));
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + b + " (2 spawns", 1)) << r.logText();
+    child.stop();
+    HomeRun::expectNoValidation();
+    const std::string log = r.logText();
+    EXPECT_EQ(count(log, "[orvel-home] loading "), 3u) << log;
+    EXPECT_EQ(count(log, "[orvel-home] home uploaded in "), 3u) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] world layer from " + b + ".world.json\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] debug: {\"view\":0,\"world\":0,\"hideSeeThrough\":0,"
+                         "\"hideCutout\":0,\"hideSky\":0,\"shot\":"))
+        << log;
+    bool picture = false;
+    for (const auto& e : fs::directory_iterator(r.root / "logs"))
+        picture = picture || e.path().filename().string().rfind("frame-", 0) == 0;
+    EXPECT_TRUE(picture);
+    EXPECT_TRUE(has(log, " saved\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] loading " + a + "\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] showing " + b + " (0 spawns, 0 seats, ")) << log;
+    EXPECT_FALSE(has(log, "no home to show yet")) << log;
+    EXPECT_FALSE(has(log, "cannot show")) << log;
+
+    // Frames kept flowing during the load: at least 80 % of the rate before it, measured over
+    // at least a second.
+    const std::vector<double> times = submitTimes(r);
+    const double before = rate(times, loadFrom - 1.5, loadFrom);
+    const double during = rate(times, loadFrom, std::max(loadTo, loadFrom + 1.0));
+    std::printf("submits before the load %.1f/s, during it %.1f/s (%.2f s)\n", before, during,
+                loadTo - loadFrom);
+    EXPECT_GT(before, 20.0);
+    EXPECT_GE(during, 0.8 * before) << "before " << before << "/s, during " << during << "/s";
+}
+
+TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
+    HomeRun r;
+    pacedRun(r, kFarAway);
+    const fs::path broken = r.envs / "broken.apk";
+    writeFile(broken, "not an archive");
+    Child child{r.start()};
+    const pid_t pid = child.pid;
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show " + broken.string() + ": "))
+        << r.logText();
+    // Several once-a-second checks pass without a new attempt, then saving its edits file
+    // starts exactly one.
+    // A picture request older than the session is taken note of but takes no picture.
+    writeFile(r.root / "debug.json", R"({"shot":1000})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 1u) << r.logText();
+    EXPECT_TRUE(has(r.logText(), R"("hideSky":0,"shot":1000})" "\n")) << r.logText();
+    writeFile(broken.string() + ".edits.json", "{}");
+    ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show ", 2)) << r.logText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    child.stop();
+    HomeRun::expectNoValidation();
+    const std::string log = r.logText();
+    EXPECT_EQ(count(log, "[orvel-home] loading " + broken.string() + "\n"), 2u) << log;
+    EXPECT_EQ(count(log, "[orvel-home] cannot show "), 2u) << log;
+    EXPECT_FALSE(fs::exists(r.root / "report.json"));
+    EXPECT_FALSE(has(log, "debug: picture")) << log;
+}
+
+TEST(VrHome, SubmitErrorsAreLoggedInTheFirstThreeFrames) {
+    HomeRun r;
+    writeFile(r.script, R"({"out": ")" + r.out.string() + R"(",
+        "display": {"recommended": [256, 256]}, "pacing": {"paced": false, "frameClock": true},
+        "events": [{"frame": 6, "type": 700}],
+        "errors": {"submit": [{"frame": 1, "eye": 1, "error": 2}, {"frame": 2, "eye": 0, "error": 1},
+                              {"frame": 3, "eye": 0, "error": 2}]}})");
+    ASSERT_EQ(r.run(), 0) << r.logText();
+    const std::string log = r.logText();
+    EXPECT_EQ(count(log, "[orvel-home] Submit("), 2u) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] Submit(eye 1): 2\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] Submit(eye 0): 1\n")) << log;
+    EXPECT_TRUE(has(log, "[orvel-home] first frame submitted\n")) << log;
+    EXPECT_TRUE(has(r.summary(), "\"submitErrors\":3")) << r.summary();
+}
+
+}  // namespace
