@@ -32,9 +32,11 @@ void ProgressLine::show(const std::string& text, bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && drawn > 0 && now - last < kRedrawGap) return;
     const std::string line = prefix + text;
-    // Blanks cover what is left of a longer previous line.
+    // Blanks cover what is left of a longer previous line. The cursor goes back to the line's
+    // start, so a library line printed meanwhile writes over the progress, not after it.
     std::string out = "\r" + line;
-    if (line.size() < drawn) out += std::string(drawn - line.size(), ' ') + "\r" + line;
+    if (line.size() < drawn) out += std::string(drawn - line.size(), ' ');
+    out += "\r";
     writeAll(out);
     drawn = line.size();
     last = now;
