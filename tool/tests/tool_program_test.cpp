@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,9 +103,32 @@ std::string screen(const std::string& text) {
     return out;
 }
 
-// Times differ from run to run.
+// Times differ from run to run: every number followed by " s" or " ms" becomes "T".
 std::string withoutTimes(const std::string& s) {
-    return std::regex_replace(s, std::regex("[0-9.]+ (ms|s)\\b"), "T");
+    auto isNum = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && isNum(s[j])) ++j;
+        if (j > i && (i == 0 || !isNum(s[i - 1]))) {
+            const std::string rest = s.substr(j, 4);
+            const bool unit = rest.rfind(" ms", 0) == 0 || rest.rfind(" s", 0) == 0;
+            const size_t len = rest.rfind(" ms", 0) == 0 ? 3 : 2;
+            const char after = j + len < s.size() ? s[j + len] : ' ';
+            if (unit && !std::isalnum(static_cast<unsigned char>(after))) {
+                out += "T";
+                i = j + len;
+                continue;
+            }
+        }
+        if (j > i) {
+            out.append(s, i, j - i);
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
 }
 
 fs::path boxModel() {
@@ -157,13 +180,15 @@ TEST(OenvToolProgram, RuntimeListsThePackagesMeshes) {
     // The mesh lines of the listing ("  0 overlay=..."), the same for model and package.
     auto meshLines = [](const std::string& text) {
         std::string lines;
-        const std::regex line("^ *[0-9]+ overlay=.*$");
         size_t at = 0;
         while (at < text.size()) {
             size_t end = text.find('\n', at);
             if (end == std::string::npos) end = text.size();
             const std::string l = text.substr(at, end - at);
-            if (std::regex_match(l, line)) lines += l + "\n";
+            size_t k = l.find_first_not_of(' ');
+            const size_t digits = k == std::string::npos ? k : l.find_first_not_of("0123456789", k);
+            if (digits != std::string::npos && digits > k && l.compare(digits, 9, " overlay=") == 0)
+                lines += l + "\n";
             at = end + 1;
         }
         return lines;
