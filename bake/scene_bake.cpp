@@ -161,11 +161,13 @@ std::vector<std::shared_ptr<const TexSource>> textureLevels(const bake::TexList&
         }
     });
     if (progress) progress("", 0, 0);
-    const size_t replaced = size_t(std::count_if(slots.begin(), slots.end(),
-                                                 [](const auto& s) { return bool(s); }));
+    const size_t replaced =
+        size_t(std::count_if(slots.begin(), slots.end(), [](const auto& s) { return bool(s); }));
     if (replaced > 0)
-        std::fprintf(stderr, "[bake] gave %zu textures their smaller levels (%zu from the cache) in %.1f s\n",
-                     replaced, fromCache.load(), secondsSince(t0));
+        std::fprintf(
+            stderr,
+            "[bake] gave %zu textures their smaller levels (%zu from the cache) in %.1f s\n",
+            replaced, fromCache.load(), secondsSince(t0));
     return slots;
 }
 
@@ -246,11 +248,12 @@ bool bakeScene(const HslScene& scene, std::vector<uint8_t>& out, std::string& er
     simplifyWorldMeshes(world);
 
     // 8. Walk grid text: the options', the scene's, or one baked now.
-    std::string walkGrid = options && !options->walkGrid.empty() ? options->walkGrid
-                                                                  : baked.world.walkGrid;
+    std::string walkGrid =
+        options && !options->walkGrid.empty() ? options->walkGrid : baked.world.walkGrid;
     if (walkGrid.empty()) {
         if (progress) progress("walk grid", 0, 1);
-        const std::shared_ptr<const WalkGrid> grid = bakeWalkGrid(baked, world, WalkParams{}, nullptr);
+        const std::shared_ptr<const WalkGrid> grid =
+            bakeWalkGrid(baked, world, WalkParams{}, nullptr);
         if (grid) walkGrid = encodeWalkGrid(*grid);
     }
 
@@ -262,15 +265,16 @@ bool bakeScene(const HslScene& scene, std::vector<uint8_t>& out, std::string& er
     std::map<std::string, ShaderProgramSrc> programs = baked.programs;
     const Clock::time_point shaderStart = Clock::now();
     shaderbake::bakePrograms(
-        baked.meshes,
-        [&baked](const MeshData& m) { return scenebake_detail::programOf(baked, m); },
+        baked.meshes, [&baked](const MeshData& m) { return scenebake_detail::programOf(baked, m); },
         baked.ambient, baked.ambientFromProbes != 0, programs, kSceneBlockBytes, kLightBlockBytes);
     if (progress) progress("", 0, 0);  // the phase ends before its line
     size_t specialised = 0;
     for (const auto& [key, p] : programs)
         for (const ShaderProgramSrc::Variant& v : p.variants) specialised += !v.fragment.empty();
-    std::fprintf(stderr, "[bake] shaders: %zu programs prepared, %zu specialized for their materials in %.0f ms\n",
-                 programs.size(), specialised, secondsSince(shaderStart) * 1000.0);
+    std::fprintf(
+        stderr,
+        "[bake] shaders: %zu programs prepared, %zu specialized for their materials in %.0f ms\n",
+        programs.size(), specialised, secondsSince(shaderStart) * 1000.0);
     writePrograms(w, programs);
 
     // 11, 12. Rig groups and the animation stream.

@@ -33,11 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1048576.0;
-constexpr uint32_t kGrid = 354;      // vertices a side: 2 * 353^2 = 249218 triangles a mesh
+constexpr uint32_t kGrid = 354;  // vertices a side: 2 * 353^2 = 249218 triangles a mesh
 constexpr int kTextureSide = 2048;
 constexpr int kMeshes = 4;
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double run(const std::string& cmd) {
     const Clock::time_point t0 = Clock::now();
@@ -100,7 +102,7 @@ fs::path writeRoom(const fs::path& dir) {
                     p[0] = u * 8 - 4;
                     p[1] = (m == 0 ? 0.0f : 3.0f) + bump;
                     p[2] = v * 8 - 4;
-                } else {      // two walls, 8 m x 3 m
+                } else {  // two walls, 8 m x 3 m
                     p[0] = m == 2 ? -4 + bump : 4 + bump;
                     p[1] = v * 3;
                     p[2] = u * 8 - 4;
@@ -126,7 +128,8 @@ fs::path writeRoom(const fs::path& dir) {
             const size_t off = bin.size();
             append(bin, v);
             char t[160];
-            std::snprintf(t, sizeof t, "%s{\"buffer\":0,\"byteOffset\":%zu,\"byteLength\":%zu,\"target\":%d}",
+            std::snprintf(t, sizeof t,
+                          "%s{\"buffer\":0,\"byteOffset\":%zu,\"byteLength\":%zu,\"target\":%d}",
                           views.empty() ? "" : ",", off, bin.size() - off, target);
             views += t;
         };
@@ -136,14 +139,15 @@ fs::path writeRoom(const fs::path& dir) {
         view(uv, 34962);
         view(idx, 34963);
         char a[768];
-        std::snprintf(a, sizeof a,
-                      "%s{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC3\","
-                      "\"min\":[%g,%g,%g],\"max\":[%g,%g,%g]},"
-                      "{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC3\"},"
-                      "{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC2\"},"
-                      "{\"bufferView\":%d,\"componentType\":5125,\"count\":%zu,\"type\":\"SCALAR\"}",
-                      m ? "," : "", base, verts, lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], base + 1,
-                      verts, base + 2, verts, base + 3, idx.size());
+        std::snprintf(
+            a, sizeof a,
+            "%s{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC3\","
+            "\"min\":[%g,%g,%g],\"max\":[%g,%g,%g]},"
+            "{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC3\"},"
+            "{\"bufferView\":%d,\"componentType\":5126,\"count\":%u,\"type\":\"VEC2\"},"
+            "{\"bufferView\":%d,\"componentType\":5125,\"count\":%zu,\"type\":\"SCALAR\"}",
+            m ? "," : "", base, verts, lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], base + 1, verts,
+            base + 2, verts, base + 3, idx.size());
         accessors += a;
         char t[512];
         std::snprintf(t, sizeof t,
@@ -157,18 +161,21 @@ fs::path writeRoom(const fs::path& dir) {
         images += t;
         std::snprintf(t, sizeof t, "%s{\"source\":%d}", m ? "," : "", m);
         textures += t;
-        std::snprintf(t, sizeof t, "%s{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":%d}}}",
+        std::snprintf(t, sizeof t,
+                      "%s{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":%d}}}",
                       m ? "," : "", m);
         materials += t;
         writePng(dir / ("tex" + std::to_string(m) + ".png"), m);
     }
     std::ofstream(dir / "room.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
-    std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3]}],";
+    std::string json =
+        "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3]}],";
     json += "\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"materials\":[" + materials +
             "],\"textures\":[" + textures + "],\"images\":[" + images + "],\"accessors\":[" +
-            accessors + "],\"bufferViews\":[" + views + "],\"buffers\":[{\"uri\":\"room.bin\",\"byteLength\":" +
-            std::to_string(bin.size()) + "}]}";
+            accessors + "],\"bufferViews\":[" + views +
+            "],\"buffers\":[{\"uri\":\"room.bin\",\"byteLength\":" + std::to_string(bin.size()) +
+            "}]}";
     std::ofstream(dir / "room.gltf") << json;
     return dir / "room.gltf";
 }
@@ -229,14 +236,17 @@ Figures pack(const fs::path& gltf, const fs::path& dir, OenvPacking packing, con
 }  // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / ("orvel-bench-pack-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvel-bench-pack-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("synthesising the room in %s ...\n", dir.c_str());
     std::fflush(stdout);
     const fs::path gltf = writeRoom(dir);
-    std::printf("room.bin %.1f MB, four 2048^2 PNGs %.1f MB\n", fs::file_size(dir / "room.bin") / 1e6,
+    std::printf("room.bin %.1f MB, four 2048^2 PNGs %.1f MB\n",
+                fs::file_size(dir / "room.bin") / 1e6,
                 double(fs::file_size(dir / "tex0.png") + fs::file_size(dir / "tex1.png") +
-                       fs::file_size(dir / "tex2.png") + fs::file_size(dir / "tex3.png")) / 1e6);
+                       fs::file_size(dir / "tex2.png") + fs::file_size(dir / "tex3.png")) /
+                    1e6);
 
     std::vector<uint8_t> sceneBin;
     const Figures def = pack(gltf, dir, OenvPacking::Default, "default", &sceneBin);
@@ -263,9 +273,10 @@ int main() {
                               sceneFile.string() + "' > '" + lzmaFile + "'");
     const uint64_t xzSize = fs::file_size(lzmaFile);
 
-    std::printf("scene.bin %.1f MiB; --fast cuts it into %zu chunks (%u hardware threads); "
-                "dictionary %u MiB\n",
-                def.scene / kMiB, chunks, hw, dict >> 20);
+    std::printf(
+        "scene.bin %.1f MiB; --fast cuts it into %zu chunks (%u hardware threads); "
+        "dictionary %u MiB\n",
+        def.scene / kMiB, chunks, hw, dict >> 20);
     std::printf("%-28s %8s %8s %9s %8s %10s\n", "", "load s", "bake s", "compress", "total s",
                 "size MB");
     auto row = [](const char* name, const Figures& f) {
@@ -278,14 +289,15 @@ int main() {
                 zipTime, zipSize / 1e6);
     std::printf("%-28s %8s %8s %9.2f %8.2f %10.2f\n", "xz --format=lzma of scene.bin", "", "",
                 xzTime, xzTime, xzSize / 1e6);
-    std::printf("compression vs xz: time %.2fx (goal at most 1.2x), size %.3fx (goal at most 1.05x)\n",
-                def.compress / xzTime, double(def.package) / double(xzSize));
+    std::printf(
+        "compression vs xz: time %.2fx (goal at most 1.2x), size %.3fx (goal at most 1.05x)\n",
+        def.compress / xzTime, double(def.package) / double(xzSize));
     std::printf("--fast compresses %.2fx faster (goal at least 0.75 x %zu chunks = %.2fx)\n",
                 def.compress / fast.compress, chunks, 0.75 * double(chunks));
     std::printf("load + bake: %.2f s = %.2f of the default run (goal under 0.25)\n",
                 def.load + def.bake, (def.load + def.bake) / def.total());
-    std::printf("package vs zip -9: size %.3fx, time %.2fx\n", double(def.package) / double(zipSize),
-                def.total() / zipTime);
+    std::printf("package vs zip -9: size %.3fx, time %.2fx\n",
+                double(def.package) / double(zipSize), def.total() / zipTime);
     fs::remove_all(dir);
     return 0;
 }

@@ -346,9 +346,8 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
     std::error_code ec;
     const uintmax_t size = fs::file_size(out, ec);
     const std::string how = baked ? "baked" : "from its homes (" + bakeError + ")";
-    std::printf("%s: \"%s\", %zu meshes, %s, %.0f MB, %.1f s\n", out.c_str(),
-                manifest.name.c_str(), scene.meshes.size(), how.c_str(),
-                ec ? 0.0 : double(size) / kMiB,
+    std::printf("%s: \"%s\", %zu meshes, %s, %.0f MB, %.1f s\n", out.c_str(), manifest.name.c_str(),
+                scene.meshes.size(), how.c_str(), ec ? 0.0 : double(size) / kMiB,
                 std::chrono::duration<double>(Clock::now() - t0).count());
     std::fflush(stdout);
     return kToolOk;

@@ -160,8 +160,7 @@ TEST(SceneBake, OptionsAndWorld) {
          [](const HslScene&, const HslScene& out) {
              EXPECT_EQ(out.world.walkGrid, "options grid");
          }},
-        {"empty options text: the scene's",
-         [](HslScene&, BakeOptions&, VisibilityResult&) {},
+        {"empty options text: the scene's", [](HslScene&, BakeOptions&, VisibilityResult&) {},
          [](const HslScene&, const HslScene& out) { EXPECT_EQ(out.world.walkGrid, "scene grid"); }},
         {"neither: one is baked",
          [](HslScene& s, BakeOptions&, VisibilityResult&) {
@@ -278,7 +277,8 @@ std::shared_ptr<const TexSource> ldrTexture(uint32_t side) {
     t->width = t->height = side;
     t->blockWidth = t->blockHeight = 8;
     t->levels = 1;
-    t->data = textest::encodeLdr(textest::picture(side, side), side, side, 8, 8, ASTCENC_PRE_FASTEST);
+    t->data =
+        textest::encodeLdr(textest::picture(side, side), side, side, 8, 8, ASTCENC_PRE_FASTEST);
     return t;
 }
 
@@ -332,7 +332,8 @@ TEST_F(SceneBakeLevels, WhichTexturesGetLevels) {
     const HslScene out = unbake(bakeOk(s));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[bake] gave 1 textures their smaller levels (0 from the cache)"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     const auto& a = out.meshes[0].baseColorSource;
     ASSERT_TRUE(a);
     EXPECT_EQ(a->levels, 10u);

@@ -43,6 +43,7 @@ ToolRun run(std::vector<std::string> args, const ToolHooks& hooks = defaultToolH
     return r;
 }
 
+// clang-format off
 const std::string kUsageText =
     "usage:\n"
     "  oenv-tool pack out.oenv [--name NAME] [--edits edits.json] [--thumb thumb.png] [--keep-apks] [--fast] <home.apk|vista.apk|model>...\n"
@@ -54,6 +55,7 @@ const std::string kUsageText =
     "  oenv-tool report [--json] <home.apk | home.oenv | footprint.apk+vista.apk>...   what it costs and what's wrong with it\n"
     "  oenv-tool settings <home.oenv | home.apk> [JSON | --clear]   a world's own settings, shown or set\n"
     "  oenv-tool tune [--seconds 30] [--late 0.01] [--cool 80] [--dry-run] <home.oenv | home.apk>   its best settings on this headset, stored in it\n";
+// clang-format on
 
 TEST(OenvToolCommandLine, Dispatch) {
     ASSERT_EQ(kUsageText.size(), 888u);
@@ -67,7 +69,8 @@ TEST(OenvToolCommandLine, Dispatch) {
         {{"pack"}, 2, kUsageText},
         {{"pack", "out.oenv"}, 2, kUsageText},
         {{"pack", "out.oenv", "--fast"}, 2, "oenv-tool pack: no inputs\n"},
-        {{"pack", "out.oenv", "--fast", "--no-optimize", "--keep-apks"}, 2,
+        {{"pack", "out.oenv", "--fast", "--no-optimize", "--keep-apks"},
+         2,
          "oenv-tool pack: no inputs\n"},
         {{"Pack", "out.oenv", "x.glb"}, 2, kUsageText},
         {{"convert", "outdir"}, 2, kUsageText},
@@ -96,7 +99,7 @@ TEST(OenvToolCommandLine, Dispatch) {
 
 TEST(OenvToolCommandLine, StemAndHomeFiles) {
     const std::pair<const char*, const char*> stems[] = {
-        {"a/b/home.apk", "home"}, {"a/b.c.d", "b.c"}, {"vista.apk", "vista"},
+        {"a/b/home.apk", "home"},   {"a/b.c.d", "b.c"}, {"vista.apk", "vista"},
         {"dir/.hidden", ".hidden"}, {"plain", "plain"}, {"x/com.example.foo", "com.example"},
     };
     for (const auto& [in, want] : stems) EXPECT_EQ(oenvtool::stem(in), want) << in;
@@ -122,7 +125,7 @@ fs::path sharedModel(const char* rel) {
     return testing_support::sharedDir() / "testdata/assimp/test/models" / rel;
 }
 
-#define NEED_SHARED(p)                                                     \
+#define NEED_SHARED(p) \
     if (!fs::exists(p)) GTEST_SKIP() << "shared test data absent: " << (p)
 
 // The entry names of a package, in order.
@@ -163,8 +166,9 @@ protected:
     std::string apk(const std::string& file, const std::string& package) {
         homeapk::Home h;
         const uint64_t mesh = h.mesh("m/a.mesh");
-        h.top = h.doc("space.hstf",
-                      homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
+        h.top =
+            h.doc("space.hstf",
+                  homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
         const fs::path path = tmp / file;
         EXPECT_TRUE(homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp"), package));
         return path.string();
@@ -219,8 +223,8 @@ TEST_F(OenvToolPack, OptionsReachTheManifest) {
     ASSERT_TRUE(testing_support::writeFile(thumb, "png bytes"));
     const fs::path out = tmp / "o.oenv";
     const ToolRun r = run({"pack", out.string(), "--name", "first", home, "--keep-apks", "--fast",
-                       "--no-optimize", "--edits", edits.string(), box.string(), "--thumb",
-                       thumb.string(), "--name", "second"});
+                           "--no-optimize", "--edits", edits.string(), box.string(), "--thumb",
+                           thumb.string(), "--name", "second"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(out.string() + ": \"second\", ", 0), 0u) << r.out;
     const OenvManifest m = manifestOf(out);
@@ -258,7 +262,8 @@ TEST_F(OenvToolPack, FailedBakeStoresTheInputs) {
     const ToolRun r = run({"pack", out.string(), home, spider.string()}, hooks);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(", from its homes (this home's animation can't be stored), "),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     const OenvManifest m = manifestOf(out);
     EXPECT_EQ(m.name, "foo + spider.obj");
     EXPECT_EQ(m.scene, "");
@@ -304,6 +309,15 @@ TEST_F(OenvToolPack, LoadAndWriteFailuresKeepTheOldPackage) {
     EXPECT_EQ(missing.err.rfind("oenv-tool: ", 0), 0u) << missing.err;
     EXPECT_EQ(testing_support::readText(out), "old package");
 
+    // A member that cannot be read fails the write: the old package stays, no part file.
+    const ToolRun unread =
+        run({"pack", out.string(), "--thumb", (tmp / "none.png").string(), box.string()});
+    EXPECT_EQ(unread.status, 1);
+    EXPECT_NE(unread.err.find("\noenv-tool: "), std::string::npos) << unread.err;
+    EXPECT_EQ(testing_support::readText(out), "old package");
+    EXPECT_FALSE(fs::exists(out.string() + ".part"));
+    EXPECT_EQ(unread.out, "");
+
     // Convert into a folder that is a regular file: the write fails, nothing else changes.
     const fs::path notDir = tmp / "file";
     ASSERT_TRUE(testing_support::writeFile(notDir, "x"));
@@ -327,9 +341,8 @@ TEST_F(OenvToolPack, ConvertNamesAndNoOptimizeBetweenInputs) {
         return optimizeForBake(s, e, r, o);
     };
     const fs::path outdir = tmp / "out" / "deeper";
-    const ToolRun r = run({"convert", outdir.string(), foot + "+" + vista, "--no-optimize",
-                       box.string()},
-                      hooks);
+    const ToolRun r =
+        run({"convert", outdir.string(), foot + "+" + vista, "--no-optimize", box.string()}, hooks);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(manifestOf(outdir / "footprint+vista.oenv").name, "alps + alps_vista");

@@ -174,7 +174,8 @@ TEST(OenvToolProgram, RuntimeListsThePackagesMeshes) {
                                           "XDG_CACHE_HOME=" + tmp.path.string()};
     const std::string out = (tmp / "box.oenv").string();
     ASSERT_EQ(runProgram({ORVEL_TOOL_BIN, "pack", out, boxModel().string()}, false, env).status, 0);
-    const Output fromModel = runProgram({ORVEL_HOME_BIN, "--list", boxModel().string()}, false, env);
+    const Output fromModel =
+        runProgram({ORVEL_HOME_BIN, "--list", boxModel().string()}, false, env);
     const Output fromPackage = runProgram({ORVEL_HOME_BIN, "--list", out}, false, env);
     ASSERT_EQ(fromPackage.status, 0) << fromPackage.text;
     // The mesh lines of the listing ("  0 overlay=..."), the same for model and package.
