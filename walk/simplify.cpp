@@ -138,7 +138,12 @@ void simplifyWorldMeshes(HomeWorld& world) {
         for (int axis = 0; axis < 3; ++axis) {
             const float* col = c.world + 4 * axis;
             const float len = std::sqrt(col[0] * col[0] + col[1] * col[1] + col[2] * col[2]);
-            if (len > scale) scale = len;  // a NaN column never wins
+            // A matrix with a non-finite element counts as unscaled: no NaN or zero tolerance.
+            if (!std::isfinite(len)) {
+                scale = 1;
+                break;
+            }
+            if (len > scale) scale = len;
         }
         const float t = scale > kMinScale ? kWorldTolerance / scale : kWorldTolerance;
         simplifySurfaceMesh(c.positions, c.indices, t);

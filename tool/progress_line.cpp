@@ -1,0 +1,53 @@
+#include "tool/progress_line.h"
+
+#include <unistd.h>
+
+namespace oenvtool {
+
+namespace {
+
+constexpr auto kRedrawGap = std::chrono::milliseconds(100);
+
+void writeAll(const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, s.data() + at, s.size() - at);
+        if (n <= 0) return;
+        at += size_t(n);
+    }
+}
+
+}  // namespace
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void ProgressLine::setPrefix(const std::string& p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    prefix = p;
+}
+
+void ProgressLine::show(const std::string& text, bool force) {
+    if (!on) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    if (!force && drawn > 0 && now - last < kRedrawGap) return;
+    const std::string line = prefix + text;
+    // Blanks cover what is left of a longer previous line. The cursor goes back to the line's
+    // start, so a library line printed meanwhile writes over the progress, not after it.
+    std::string out = "\r" + line;
+    if (line.size() < drawn) out += std::string(drawn - line.size(), ' ');
+    out += "\r";
+    writeAll(out);
+    drawn = line.size();
+    last = now;
+}
+
+void ProgressLine::wipe() {
+    if (!on) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (drawn == 0) return;
+    writeAll("\r" + std::string(drawn, ' ') + "\r");
+    drawn = 0;
+}
+
+}  // namespace oenvtool
