@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kTextureTarget = 0x6E4CC522u;
-constexpr uint32_t kDefaultFootprint = 8;
 constexpr uint32_t kLdrTexelBytes = 4;
 
 bool contains(std::string_view s, std::string_view part) {
@@ -36,10 +35,7 @@ bool jsonText(const std::vector<uint8_t>& bytes) { return !bytes.empty() && byte
 bool decodeBaseLevel(const SceneAssets& s, const std::string& path, std::vector<uint8_t>& pixels,
                      uint32_t& width, uint32_t& height) {
     const std::vector<uint8_t> bytes = readSceneAsset(s, path);
-    RendtxtrInfo in;
-    in.blockWidth = in.blockHeight = kDefaultFootprint;
-    in.faces = 1;
-    in.dataSize = 0;
+    RendtxtrInfo in = textureHeaderStart();
     if (bytes.empty() || !parseRendtxtrHeader(bytes.data(), bytes.size(), in)) return false;
     if (!decodeFits(in.width, in.height, 1, kLdrTexelBytes)) return false;
     try {
@@ -55,12 +51,6 @@ bool decodeBaseLevel(const SceneAssets& s, const std::string& path, std::vector<
     width = in.width;
     height = in.height;
     return true;
-}
-
-std::optional<std::string> pathPackageZeroFirst(const SceneAssets& s, const AssetKey& key) {
-    const AssetKey zero{0, key.ingestionId, key.targetId};
-    if (const auto it = s.manifest.find(zero); it != s.manifest.end()) return it->second;
-    return assetPathFor(s, key);
 }
 
 std::string quotedKey(std::string_view key) { return "\"" + std::string(key) + "\""; }

@@ -27,14 +27,6 @@ bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
 }
 
-RendtxtrInfo startInfo() {
-    RendtxtrInfo info;
-    info.blockWidth = info.blockHeight = kDefaultFootprint;
-    info.faces = 1;
-    info.dataSize = 0;
-    return info;
-}
-
 uint64_t blocksBytes(uint32_t w, uint32_t h, uint32_t bw, uint32_t bh) {
     return uint64_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * kBlockBytes;
 }
@@ -78,11 +70,12 @@ bool holds(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
     return offset <= bytes.size() && size <= bytes.size() - offset;
 }
 
-// The archive path of the key under package 0 first, then under its own package.
-std::optional<std::string> pathPackageZeroFirst(const SceneAssets& s, const AssetKey& key) {
-    const AssetKey zero{0, key.ingestionId, key.targetId};
-    if (const auto it = s.manifest.find(zero); it != s.manifest.end()) return it->second;
-    return assetPathFor(s, key);
+// `count` little-endian halves from `at`; the caller checked the range.
+std::vector<uint16_t> halvesAt(const std::vector<uint8_t>& bytes, uint64_t at, size_t count) {
+    std::vector<uint16_t> out(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = uint16_t(bytes[at + 2 * i] | bytes[at + 2 * i + 1] << 8);
+    return out;
 }
 
 struct SamplerName {
@@ -124,7 +117,7 @@ void fillTexture(SceneLoader& loader, const std::string& path, const std::vector
         loader.skipped.push_back("texture data empty: " + path);
         return;
     }
-    RendtxtrInfo in = startInfo();
+    RendtxtrInfo in = textureHeaderStart();
     if (!parseRendtxtrHeader(bytes.data(), bytes.size(), in)) {
         loader.skipped.push_back("RENDTXTR header parse failed: " + path);
         return;
@@ -183,17 +176,14 @@ void fillTexture(SceneLoader& loader, const std::string& path, const std::vector
 }
 
 void fillHdr(const std::vector<uint8_t>& bytes, bool raw, HdrEntry& e) {
-    RendtxtrInfo in = startInfo();
+    RendtxtrInfo in = textureHeaderStart();
     if (bytes.empty() || !parseRendtxtrHeader(bytes.data(), bytes.size(), in)) return;
     const uint64_t halfBytes = texelCount(in) * kRgba16Bytes;
     if (raw && in.faces != 1) return;
     if (raw && in.dataSize >= halfBytes && holds(bytes, in.dataOffset, halfBytes) &&
         in.dataSize == halfBytes) {
-        auto half = std::make_shared<std::vector<uint16_t>>(size_t(halfBytes / 2));
-        for (size_t i = 0; i < half->size(); ++i)
-            (*half)[i] = uint16_t(bytes[in.dataOffset + 2 * i] |
-                                  bytes[in.dataOffset + 2 * i + 1] << 8);
-        e.half = std::move(half);
+        e.half = std::make_shared<const std::vector<uint16_t>>(
+            halvesAt(bytes, in.dataOffset, size_t(halfBytes / 2)));
     } else {
         e.source = hdrAstcSource(bytes, in);
         if (!e.source && decodeFits(in.width, in.height, 1, kHdrTexelBytes)) {
@@ -210,6 +200,20 @@ void fillHdr(const std::vector<uint8_t>& bytes, bool raw, HdrEntry& e) {
 }
 
 }  // namespace
+
+RendtxtrInfo textureHeaderStart() {
+    RendtxtrInfo info;
+    info.blockWidth = info.blockHeight = kDefaultFootprint;
+    info.faces = 1;
+    info.dataSize = 0;
+    return info;
+}
+
+std::optional<std::string> pathPackageZeroFirst(const SceneAssets& s, const AssetKey& key) {
+    const AssetKey zero{0, key.ingestionId, key.targetId};
+    if (const auto it = s.manifest.find(zero); it != s.manifest.end()) return it->second;
+    return assetPathFor(s, key);
+}
 
 bool decodeFits(uint32_t w, uint32_t h, uint32_t layers, uint32_t texelBytes) {
     // Each factor is at most 32 bits and the sides at most 2^14: the product stays in 64 bits
@@ -373,16 +377,13 @@ void classifyShader(HslTextures& t, const MatlmatlInfo& mat, MeshData& m) {
 
 void readVat(HslTextures& t, const std::string& path, MeshData& m) {
     const std::vector<uint8_t> bytes = readSceneAsset(t.assets, path);
-    RendtxtrInfo in = startInfo();
+    RendtxtrInfo in = textureHeaderStart();
     if (bytes.empty() || !parseRendtxtrHeader(bytes.data(), bytes.size(), in) || !in.width ||
         !in.height)
         return;
     const uint64_t n = texelCount(in) * kRgba16Bytes;
     if (!holds(bytes, in.dataOffset, n)) return;
-    m.vatTexels.resize(size_t(n / 2));
-    for (size_t i = 0; i < m.vatTexels.size(); ++i)
-        m.vatTexels[i] =
-            uint16_t(bytes[in.dataOffset + 2 * i] | bytes[in.dataOffset + 2 * i + 1] << 8);
+    m.vatTexels = halvesAt(bytes, in.dataOffset, size_t(n / 2));
     m.vatWidth = in.width;
     m.vatHeight = in.height;
     m.hasVat = 1;

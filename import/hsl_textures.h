@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ std::shared_ptr<const TexSource> hdrAstcSource(const std::vector<uint8_t>& bytes
 // Binds the material to the mesh: shader program and its blend class, constants, textures by
 // role and by sampler hash. True when the base colour texture was bound.
 bool applyMaterial(HslTextures& t, const MatlmatlInfo& mat, MeshData& mesh);
+
+// The header record the loader starts every texture read from: an 8 x 8 footprint, one face,
+// no data size (the reader settles them).
+RendtxtrInfo textureHeaderStart();
+
+// The archive path of the key under package 0 first, then under its own package.
+std::optional<std::string> pathPackageZeroFirst(const SceneAssets& s, const AssetKey& key);
 
 // murmur3_x86_32 (seed 0) of a name; the sampler-name table's role of a hash (-1 none).
 uint32_t nameHash(const std::string& name);

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr unsigned kSampleShift = 13;  // about 8192 sampled bytes
-constexpr uint32_t kDefaultFootprint = 8;
 constexpr size_t kShortestContainedKey = 4;  // cache keys must be longer than 3 characters
 constexpr size_t kShortestArea = 3;
 
@@ -133,10 +132,7 @@ bool applyLightmap(MeshData& mesh, const std::vector<uint8_t>& bytes, const floa
     auto it = cache.find(key);
     if (it == cache.end()) {
         Decoded d;
-        RendtxtrInfo in;
-        in.blockWidth = in.blockHeight = kDefaultFootprint;
-        in.faces = 1;
-        in.dataSize = 0;
+        RendtxtrInfo in = textureHeaderStart();
         if (!bytes.empty() && parseRendtxtrHeader(bytes.data(), bytes.size(), in)) {
             d.source = hdrAstcSource(bytes, in);
             if (!d.source && decodeFits(in.width, in.height, 1, kHdrTexelBytes)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "anim/hzanim_acl.h"
 #include "core/hash_mat.h"
 #include "import/tests/hsl_fixture.h"
 #include "testing/env_guard.h"
@@ -39,9 +40,22 @@ bool textSkeleton(const uint8_t* data, size_t size, RendSkel& out) {
     return !out.joints.empty();
 }
 
-// Clip blobs "CLIP joints frames".
-bool textClip(const uint8_t* data, size_t size, int32_t, RendClip& out) {
+// Clip blobs "CLIP joints frames", or "ACL": a compressed clip of still joints.
+bool textClip(const uint8_t* data, size_t size, int32_t skeletonJoints, RendClip& out) {
     const std::string s(reinterpret_cast<const char*>(data), size);
+    if (s == "ACL") {
+        constexpr int kSamples = 5;
+        std::vector<float> samples;
+        for (int i = 0; i < kSamples * skeletonJoints; ++i)
+            samples.insert(samples.end(), {0, 0, 0, 1, 0, 0, 0, 1, 1, 1});
+        std::vector<int32_t> parents(size_t(skeletonJoints), -1);
+        const std::vector<uint8_t> blob = hzAclEncode(samples.data(), parents.data(),
+                                                      skeletonJoints, kSamples, 30, 0.01f);
+        out.acl = std::shared_ptr<HzAclClip>(hzAclCreate(blob.data(), blob.size()), hzAclDestroy);
+        out.aclJoints = uint32_t(hzAclJointCount(out.acl.get()));
+        out.rate = 30;
+        return out.acl != nullptr;
+    }
     int joints = 0, frames = 0;
     if (std::sscanf(s.c_str(), "CLIP %d %d", &joints, &frames) != 2) return false;
     out.joints = joints;
@@ -235,6 +249,18 @@ TEST_F(HslRigs, GroupsWithoutAParsableClipAreDroppedAndMeshesCleared) {
     const auto d = run(h, meshes, defaultRigReaders());
     EXPECT_TRUE(d->loader.animGroups.empty());
     EXPECT_EQ(d->loader.meshes[0].hasSkinData, 0);
+}
+
+TEST_F(HslRigs, CompressedClipDiagnosticsInVerboseLoads) {
+    Home h;
+    h.add("rigs/hero.skel/skeleton", bytesOf("SKEL a:-1 b:0"), 5);
+    h.add("rigs/hero.anim/anim", bytesOf("ACL"), 5);
+    const auto a = run(h, {rigged("Body", "rigs/hero/body", {0, 0, 0, 0})});
+    ASSERT_EQ(a->loader.animGroups.size(), 1u);
+    EXPECT_NE(a->loader.animGroups[0].clip.acl, nullptr);
+    EXPECT_TRUE(logs("    [ACL] dur=0.133s aclJoints=2 fps=30.0  skinDelta(t=0 vs 0.07s)=0.0000 "
+                     "<<STATIC!"))
+        << log;
 }
 
 }  // namespace
