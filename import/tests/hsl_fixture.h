@@ -113,7 +113,10 @@ inline Bytes shader(bool blend, bool blendOnly) {
     k.passes[1].f4 = !blendOnly;
     k.passes[1].f5 = false;
     for (uint32_t i = 0; i < 4; ++i) {
-        std::vector<uint32_t> w(kClayFragSpirv, kClayFragSpirv + kClayFragSpirvWords);
+        const bool vertex = i % 2 == 0;  // the pass takes stages 2 and 3
+        std::vector<uint32_t> w = vertex
+            ? std::vector<uint32_t>(kClayVertSpirv, kClayVertSpirv + kClayVertSpirvWords)
+            : std::vector<uint32_t>(kClayFragSpirv, kClayFragSpirv + kClayFragSpirvWords);
         Bytes code(w.size() * 4);
         std::memcpy(code.data(), w.data(), code.size());
         k.stages.push_back(rendshadtest::stageTable({code}));

@@ -110,6 +110,7 @@ TEST(HslHomeMaterials, LoadsWithProgramsTexturesLightmapsAndRig) {
     EXPECT_FLOAT_EQ(rock.lightmapUvScaleOffset[0], 0.5f);
     EXPECT_FLOAT_EQ(rock.lightmapUvScaleOffset[2], 0.25f);
     EXPECT_EQ(rock.paramBytes.size(), 8u);
+    EXPECT_EQ(scene.programs.count("s/rock.surface/shader"), 1u);
 
     const MeshData& tree = named("Tree");
     EXPECT_EQ(tree.program, "");
