@@ -16,14 +16,26 @@
 #include "testing/test_files.h"
 
 // The largest single allocation while tracking is on: a test of the decode limit checks that
-// no decode buffer was even asked for. The replacements pair malloc with free throughout,
+// no decode buffer was even asked for. The sanitizer builds keep their own allocator, so the
+// check runs in the plain build only. The replacements pair malloc with free throughout,
 // which the compiler cannot see once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#define ORVEL_TRACK_ALLOCATIONS 1
+#if defined(__SANITIZE_ADDRESS__)
+#undef ORVEL_TRACK_ALLOCATIONS
+#define ORVEL_TRACK_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#undef ORVEL_TRACK_ALLOCATIONS
+#define ORVEL_TRACK_ALLOCATIONS 0
+#endif
+#endif
 namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<size_t> g_largest{0};
 }  // namespace
 
+#if ORVEL_TRACK_ALLOCATIONS
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     if (g_tracking.load(std::memory_order_relaxed) && n > g_largest.load())
         g_largest.store(n);
@@ -32,6 +44,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -201,7 +214,10 @@ TEST_F(HslTexturesTest, HugeSkyFaceClaimFailsWithoutAllocating) {
     g_tracking = false;
     EXPECT_FALSE(ok);
     EXPECT_TRUE(hasLine(t.assets.loader.skipped, "ASTC decode failed: sky/huge.png"));
-    EXPECT_LT(g_largest.load(), size_t(1) << 20);
+    if (ORVEL_TRACK_ALLOCATIONS) {
+        EXPECT_GT(g_largest.load(), 0u);  // the tracker saw the load
+        EXPECT_LT(g_largest.load(), size_t(1) << 20);
+    }
     EXPECT_TRUE(sky.baseColorPixels.empty());
 }
 
