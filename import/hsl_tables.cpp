@@ -178,9 +178,9 @@ void gatherFallbacks(const SceneAssets& s, bool allEntitiesNoMat, std::vector<Ma
     if (std::getenv("OH_UNREF_TEX") || skyIbl) {
         for (const auto& [key, path] : s.manifest) {
             if (key.packageOrRemoteId == 0 || key.targetId != kTextureTarget) continue;
-            if (std::any_of(mats.begin(), mats.end(), [&](const MatEntry& m) {
-                    return m.texture.ingestionId == key.ingestionId;
-                }))
+            const uint64_t ing = key.ingestionId;
+            if (std::any_of(mats.begin(), mats.end(),
+                            [ing](const MatEntry& m) { return m.texture.ingestionId == ing; }))
                 continue;
             UnrefTex u;
             if (!decodeBaseLevel(s, path, u.pixels, u.width, u.height)) continue;
