@@ -133,6 +133,7 @@ TEST(LightmapCascade, OverrideChainAcrossLoadersAndDeltas) {
     own.overrideLightmaps["GUIDROCK"] = lightmapOfWidth(8);
     own.lightmapUvTransforms["GUIDROCK"] = {2, 2, 0.5f, 0.25f};
     other.overrideLightmaps["GUIDTREE"] = lightmapOfWidth(12);
+    other.lightmapUvTransforms["GUIDTREE"] = {3, 3, 0, 0};
     other.overrideLightmaps["NONAME"] = lightmapOfWidth(16);
     own.constantOverrides["GUIDROCK"] = {{"Block.tint", {1, 2, 3, 4}}};
     auto detail = std::make_shared<const TexSource>();
@@ -159,10 +160,11 @@ TEST(LightmapCascade, OverrideChainAcrossLoadersAndDeltas) {
     ASSERT_EQ(meshes[0].namedTextures.size(), 2u);
     EXPECT_EQ(meshes[0].namedTextures[0].second, detail);
     EXPECT_EQ(meshes[0].namedTextures[1].first, 9u);
-    // The tree: lit by the other loader's chain, then replaced by the delta lightmap, whose UV
-    // transform stays that of the first bind (none here).
+    // The tree: lit by the other loader's chain, then replaced by the delta lightmap; the UV
+    // transform of the first bind stays.
     EXPECT_EQ(meshes[2].lightmapWidth, 20u);
     EXPECT_EQ(meshes[2].hasLightmap, 1);
+    EXPECT_FLOAT_EQ(meshes[2].lightmapUvScaleOffset[0], 3);
     // Deltas match meshes by name whether or not they take part in the lightmap stages.
     EXPECT_EQ(meshes[3].hasLightmap, 1);
     EXPECT_EQ(meshes[3].lightmapWidth, 20u);
