@@ -12,6 +12,9 @@
 
 #include "core/ascii.h"
 #include "import/asmh.h"
+#include "import/hsl_rigs.h"
+#include "import/hsl_tables.h"
+#include "import/hsl_textures.h"
 #include "import/hstf_scene.h"
 #include "import/matl.h"
 #include "import/rendmesh.h"
@@ -61,12 +64,18 @@ std::string lastSegment(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-void nameColour(MeshData& m) {
-    const uint32_t c = fallbackColorFor(m.name);
+// The colour of a mesh drawn without a texture when the home has no materials.
+constexpr uint32_t kUntexturedColour = 15 | 15 << 8 | 25 << 16;
+constexpr uint32_t kPremultiplyBoost = 3;
+constexpr uint32_t kByteMax = 255;
+
+void solidColour(MeshData& m, uint32_t c) {
     m.baseColorPixels = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 255};
     m.baseColorWidth = m.baseColorHeight = 1;
     m.hasBaseColor = 1;
 }
+
+void nameColour(MeshData& m) { solidColour(m, fallbackColorFor(m.name)); }
 
 // A dump file name from an entity name (outside input): no separators or control bytes, so the
 // file stays in the working directory.
@@ -281,6 +290,11 @@ struct Pipeline {
     int failed = 0;
     std::vector<DrawableEntity> entities;
     AssetKey sceneReflection;
+    HslTextures textures{assets};
+    std::vector<MatEntry> fallbackMats;
+    std::vector<UnrefTex> unrefTextures;
+    size_t fallbackCursor = 0;
+    size_t unrefCursor = 0;
 
     Pipeline(SceneLoader& l, const std::string& apk) : loader(l), apkPath(apk) {}
     bool openArchive();
@@ -290,6 +304,7 @@ struct Pipeline {
     bool walkHierarchy(const std::string& path);
     void buildEntityMesh(size_t i, const DrawableEntity& e);
     void addUnclaimedMeshes();
+    void fallbackTexture(MeshData& m);
 };
 
 bool Pipeline::openArchive() {
@@ -432,11 +447,56 @@ bool Pipeline::walkHierarchy(const std::string& path) {
     return true;
 }
 
-// Materials and textures are not bound yet: stand-in for the material binding, which always
-// declines, so every mesh falls back to its name colour.
-bool applyMaterial(MeshData&, const MatlmatlInfo&) { return false; }
-// Stand-in for the base texture reader of skyboxes: no texture is read yet.
-bool loadBaseTexture(MeshData&, const AssetKey&) { return false; }
+// A mesh none of whose materials bound: the next decoded fallback material when the home has
+// no materials, else the next unreferenced texture when asked for, else a plain colour.
+void Pipeline::fallbackTexture(MeshData& m) {
+    if (allEntitiesNoMat) {
+        const size_t n = fallbackMats.size();
+        const size_t start = fallbackCursor;
+        if (n) fallbackCursor = (fallbackCursor + 1) % n;
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = (start + k) % n;
+            const MatEntry& f = fallbackMats[at];
+            if (!f.decoded) continue;
+            m.baseColorPixels = f.pixels;
+            m.baseColorWidth = f.width;
+            m.baseColorHeight = f.height;
+            m.hasBaseColor = 1;
+            m.blend = f.blend;
+            loader.log("  Fallback mat[%zu] -> tex %ux%u blend=%d", at, f.width, f.height,
+                       f.blend);
+            return;
+        }
+    } else if (std::getenv("OH_UNREF_TEX") && !unrefTextures.empty()) {
+        const size_t k = unrefCursor % unrefTextures.size();
+        unrefCursor = (unrefCursor + 1) % unrefTextures.size();
+        const UnrefTex& u = unrefTextures[k];
+        m.baseColorPixels = u.pixels;
+        m.baseColorWidth = u.width;
+        m.baseColorHeight = u.height;
+        m.hasBaseColor = 1;
+        const std::string n = asciiLower(m.name);
+        const bool vfx = contains(n, "vfx") || contains(n, "sunray") ||
+                         contains(n, "surfacewave") || contains(n, "_sun") ||
+                         contains(n, "godray") || contains(n, "caustic");
+        if (vfx) {
+            m.blend = m.additive = 1;
+            for (size_t i = 0; i + 3 < m.baseColorPixels.size(); i += 4)
+                for (size_t c = 0; c < 3; ++c) {
+                    const uint32_t v = kPremultiplyBoost *
+                                       (uint32_t(m.baseColorPixels[i + c]) *
+                                        m.baseColorPixels[i + 3] / kByteMax);
+                    m.baseColorPixels[i + c] = uint8_t(std::min(v, kByteMax));
+                }
+        }
+        loader.log("  UnrefTex[%zu] -> %ux%u (%s)", k, u.width, u.height,
+                   vfx ? "VFX additive premult x3" : "skybox/env opaque");
+        return;
+    }
+    solidColour(m, allEntitiesNoMat ? fallbackColorFor(m.name) : kUntexturedColour);
+    loader.log("  No texture — fallback color R=%u G=%u B=%u", m.baseColorPixels[0],
+               m.baseColorPixels[1], m.baseColorPixels[2]);
+}
 
 void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     loader.log("%s", kRule);
@@ -547,7 +607,7 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     m.sky = e.isSkybox;
     bool skyBound = false;
     if (e.isSkybox) {
-        if (e.skyColorTexture.ingestionId != 0 && loadBaseTexture(m, e.skyColorTexture)) {
+        if (e.skyColorTexture.ingestionId != 0 && textures.loadBaseTexture(e.skyColorTexture, m)) {
             skyBound = true;
             loader.log("  [skybox] '%s' colorTexture bound (%ux%u)", m.name.c_str(),
                        m.baseColorWidth, m.baseColorHeight);
@@ -566,6 +626,7 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
             continue;
         }
         loader.log("  Material: %s", mat->c_str());
+        m.reservedFlag = contains(*mat, "_tiled") ? 1 : 0;
         const std::vector<uint8_t> matBytes = readSceneAsset(assets, *mat);
         if (matBytes.empty()) {
             loader.skipped.push_back("material data empty: " + *mat);
@@ -588,18 +649,12 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
                 loader.log("  MATDUMP %s -> %s (%zu bytes) texIngs=%zu", m.name.c_str(),
                            file.c_str(), matBytes.size(), info.textureIds.size());
         }
-        if (applyMaterial(m, info)) {
+        if (applyMaterial(textures, info, m)) {
             bound = true;
             break;
         }
     }
-    if (!bound && !skyBound) {
-        // No fallback materials or unreferenced textures are gathered yet: every mesh without
-        // a material takes its name colour.
-        nameColour(m);
-        loader.log("  No texture — fallback color R=%u G=%u B=%u", m.baseColorPixels[0],
-                   m.baseColorPixels[1], m.baseColorPixels[2]);
-    }
+    if (!bound && !skyBound) fallbackTexture(m);
     loader.meshes.push_back(std::move(m));
     ++loaded;
 }
@@ -666,16 +721,15 @@ bool SceneLoader::load(const std::string& apkPath) {
     std::string top;
     if (!p.findTopDocument(top)) return false;
     if (!p.walkHierarchy(top)) return false;
-    // Fallback materials, lightmap tables and material-override deltas are not gathered yet:
-    // their tables stay empty.
+    gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
+    gatherLightmapTables(p.assets);
+    gatherOverrideDeltas(p.assets, p.textures);
     for (size_t i = 0; i < p.entities.size(); ++i) p.buildEntityMesh(i, p.entities[i]);
     p.addUnclaimedMeshes();
-    // Rigs are not paired yet: no rig groups.
+    pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
     return p.loaded >= 1;
 }
 
-// Stand-in until the lightmap cascade arrives: no baked lightmap is bound.
-void SceneLoader::applyLightmapOverrides(std::vector<MeshData>&, const SceneLoader*) {}

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/mesh_data.h"
 #include "core/tex_source.h"
 #include "import/scene_loader.h"
 
@@ -33,3 +35,16 @@ struct Decoded {
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
+// Decoded lightmaps of one binding call by (byte count, content hash) of their record bytes.
+using LightmapDecodeCache = std::map<std::pair<uint64_t, uint64_t>, Decoded>;
+
+// The content key of lightmap record bytes: their count and the 64-bit FNV-1a (from
+// kFnvStart) of at most about 8192 bytes sampled at a fixed step.
+std::pair<uint64_t, uint64_t> lightmapContentKey(const std::vector<uint8_t>& bytes);
+
+// Binds the lightmap record `bytes` (hostile) to the mesh, decoded once per `cache`: kept as
+// compressed HDR blocks where it can, else decoded to half floats. `uvScaleOffset` (scale u, v,
+// offset u, v) may be null. False, with the mesh untouched, when nothing decodes.
+bool applyLightmap(MeshData& mesh, const std::vector<uint8_t>& bytes, const float* uvScaleOffset,
+                   LightmapDecodeCache& cache);

@@ -1,0 +1,161 @@
+// A synthetic HSL home with a material, lightmaps, fallbacks and a rig loads through the
+// scene-loading entry with every mesh's program, textures, lightmap and rig group bound.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "import/hsl_rigs.h"
+#include "import/hsl_scene.h"
+#include "import/tests/hsl_fixture.h"
+#include "testing/test_files.h"
+
+namespace {
+
+using hslfix::Bytes;
+using homeapk::bytesOf;
+using homeapk::component;
+using homeapk::document;
+using homeapk::entity;
+using homeapk::Home;
+using homeapk::meshComponent;
+using testing_support::TempDir;
+
+bool skeletonOfTwo(const uint8_t* data, size_t size, RendSkel& out) {
+    if (std::string(reinterpret_cast<const char*>(data), size) != "SKEL") return false;
+    out.joints.resize(2);
+    out.joints[0].name = "root";
+    out.joints[1].name = "arm";
+    out.joints[1].parent = 0;
+    return true;
+}
+
+bool clipOfFour(const uint8_t* data, size_t size, int32_t joints, RendClip& out) {
+    if (std::string(reinterpret_cast<const char*>(data), size) != "CLIP") return false;
+    out.joints = joints;
+    out.frames = 4;
+    out.tracks.assign(size_t(16 * joints), 0);
+    return true;
+}
+
+// Replaces the rig readers for one scope.
+struct ScopedReaders {
+    RigReaders saved = g_rigReaders;
+    explicit ScopedReaders(RigReaders r) { g_rigReaders = r; }
+    ~ScopedReaders() { g_rigReaders = saved; }
+};
+
+std::string materialsComponent(uint64_t material) {
+    return component("horizon::platform_api::MaterialPlatformComponent",
+                     R"({"materials":[)" + homeapk::ref(material, hslfix::kMaterialTarget) + "]}");
+}
+
+TEST(HslHomeMaterials, LoadsWithProgramsTexturesLightmapsAndRig) {
+    TempDir tmp("orvel-hslhome");
+    Home h;
+    const uint64_t shader =
+        h.add("s/rock.surface/shader", hslfix::shader(true, false), hslfix::kShaderTarget);
+    const uint64_t base = h.add("t/rock_basecolor.png", hslfix::solidTexture(8, 8, 200, 10, 10),
+                                hslfix::kTextureTarget);
+    const uint64_t normal = h.add("t/rock_nrm.png", hslfix::solidTexture(8, 8, 128, 128, 255),
+                                  hslfix::kTextureTarget);
+    const uint64_t mat = h.add("m/rock.material/mat",
+                               hslfix::material(shader, {{0, normal}, {0, base}}),
+                               hslfix::kMaterialTarget);
+    const uint64_t rockLm = h.add("lm/rock_override.png", hslfix::hdrTexture(8, 8, 0x3C00),
+                                  hslfix::kTextureTarget);
+    h.add("lm/T_Tree_lmhdr.png", hslfix::hdrTexture(12, 4, 0x3C00), hslfix::kTextureTarget);
+    const uint64_t rockMesh = h.mesh("m/rock.mesh", hslfix::litTriangle());
+    const uint64_t treeMesh = h.mesh("m/tree.mesh", hslfix::litTriangle());
+    const uint64_t heroMesh = h.mesh("rigs/hero/body.mesh", hslfix::litTriangle(1));
+    h.add("rigs/hero.skel/skeleton", bytesOf("SKEL"), 5);
+    h.add("rigs/hero.anim/anim", bytesOf("CLIP"), 5);
+    h.raw("content/a.usda/template", bytesOf(R"({"entities":[{"id":"lib/ROCKGUID","name":"Rock"}]})"));
+    h.raw("content/scene/space_lm.hstf",
+          bytesOf(R"({"o":[{"sourceId":"x/ROCKGUID","lightMapTexture":)" +
+                  homeapk::ref(rockLm, hslfix::kTextureTarget) +
+                  R"(,"lightmapUvScale":{"x":0.5,"y":0.5},"lightmapUvOffset":{"x":0.25,"y":0}}]})"));
+    h.top = h.doc("space.hstf",
+                  document({entity("r", "Rock", {meshComponent(rockMesh), materialsComponent(mat)}),
+                            entity("t", "Tree", {meshComponent(treeMesh)}),
+                            entity("h", "Hero", {meshComponent(heroMesh)})}));
+    const std::string apk = (tmp / "home.apk").string();
+    ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
+
+    ScopedReaders readers({skeletonOfTwo, clipOfFour});
+    HslScene scene;
+    std::string error;
+    ASSERT_TRUE(loadHslScene({apk}, scene, error)) << error;
+    ASSERT_EQ(scene.meshes.size(), 3u);
+    auto named = [&](const std::string& name) -> const MeshData& {
+        for (const MeshData& m : scene.meshes)
+            if (m.name == name) return m;
+        return scene.meshes.front();
+    };
+    const MeshData& rock = named("Rock");
+    EXPECT_EQ(rock.name, "Rock");
+    EXPECT_EQ(rock.program, "s/rock.surface/shader");
+    EXPECT_EQ(rock.shaderKey, shader);
+    EXPECT_EQ(rock.blend, 0);
+    EXPECT_EQ(rock.hasBaseColor, 1);
+    ASSERT_NE(rock.baseColorSource, nullptr);  // stays compressed
+    EXPECT_EQ(rock.baseColorSource->width, 8u);
+    EXPECT_TRUE(rock.baseColorPixels.empty());
+    EXPECT_EQ(rock.hasNormal, 1);
+    EXPECT_EQ(rock.hasLightmap, 1);
+    EXPECT_EQ(rock.lightmapFromOverride, 1);
+    EXPECT_EQ(rock.lightmapWidth, 8u);
+    EXPECT_FLOAT_EQ(rock.lightmapUvScaleOffset[0], 0.5f);
+    EXPECT_FLOAT_EQ(rock.lightmapUvScaleOffset[2], 0.25f);
+    EXPECT_EQ(rock.paramBytes.size(), 8u);
+    EXPECT_EQ(scene.programs.count("s/rock.surface/shader"), 1u);
+
+    const MeshData& tree = named("Tree");
+    EXPECT_EQ(tree.program, "");
+    EXPECT_EQ(tree.baseColorPixels, (Bytes{15, 15, 25, 255}));  // the home has materials
+    EXPECT_EQ(tree.hasLightmap, 1);  // by its name stem
+    EXPECT_EQ(tree.lightmapWidth, 12u);
+
+    const MeshData& hero = named("Hero");
+    const int32_t heroIndex = int32_t(&hero - scene.meshes.data());
+    EXPECT_EQ(hero.skinned, 1);
+    EXPECT_EQ(hero.hasSkinData, 1);
+    ASSERT_EQ(scene.animGroups.size(), 1u);
+    EXPECT_EQ(scene.animGroups[0].meshes, (std::vector<int32_t>{heroIndex}));
+    EXPECT_EQ(scene.animGroups[0].clip.frames, 4u);
+    EXPECT_EQ(rock.skinned, 0);
+    EXPECT_EQ(rock.hasSkinData, 0);  // stray joints cleared
+    EXPECT_TRUE(rock.jointIndices.empty());
+}
+
+// A home none of whose entities names a material cycles through the decoded fallback
+// materials; a mesh takes the next one in turn.
+TEST(HslHomeMaterials, FallbackMaterialsCycleWhenNoEntityHasOne) {
+    TempDir tmp("orvel-hslfall");
+    Home h;
+    const uint64_t shader = h.add("s/glass_b.surface/shader", bytesOf("x"), hslfix::kShaderTarget);
+    const uint64_t tex = h.add("t/a.png", hslfix::solidTexture(4, 4, 9, 9, 9),
+                               hslfix::kTextureTarget);
+    h.add("m/a.material/mat", hslfix::material(shader, {{0, tex}}), hslfix::kMaterialTarget);
+    std::vector<std::string> entities;
+    for (int i = 0; i < 3; ++i)
+        entities.push_back(entity("e" + std::to_string(i), "M" + std::to_string(i),
+                                  {meshComponent(h.mesh("m/" + std::to_string(i)))}));
+    h.top = h.doc("space.hstf", document(entities));
+    const std::string apk = (tmp / "home.apk").string();
+    ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
+    HslScene scene;
+    std::string error;
+    ASSERT_TRUE(loadHslScene({apk}, scene, error)) << error;
+    ASSERT_EQ(scene.meshes.size(), 3u);
+    for (const MeshData& m : scene.meshes) {
+        EXPECT_EQ(m.baseColorWidth, 4u);
+        EXPECT_EQ(m.baseColorPixels.size(), 64u);
+        EXPECT_EQ(m.baseColorPixels[0], 9);
+        EXPECT_EQ(m.blend, 1);  // the fallback's shader path says so
+    }
+}
+
+}  // namespace
