@@ -2,6 +2,7 @@
 // vr::sim::configure), keeps settings and the application registry in a state file shared
 // between processes, and logs calls and a summary under the script's "out" folder.
 #include "platform/vr_sim.h"
+#include "platform/vr_sim_private.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -206,7 +207,7 @@ fs::path processDir(const Sim& s) {
 void record(Sim& s, const char* op, int64_t result, bool counted = false,
             const std::string& args = "{}") {
     s.counts[op]++;
-    s.calls.push_back({op, result, s.frame});
+    s.calls.push_back({op, result, s.frame, args});
     if (counted && !boolean(s.cfg["logQueries"], false)) return;
     const fs::path out = outDir(s);
     if (out.empty()) return;
@@ -969,50 +970,6 @@ const Overlay kOverlay = {
     ovPollEvent,   ovDashboardVisible, ovShow,           ovHide,     ovSetTransform,
     ovTransform,   ovTransformType,    ovIsVisible,      ovKey};
 
-// ---- Input (defaults only: actions are active and at rest, poses follow the hand scripts).
-
-InputError inManifest(const char* path) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::string text;
-    Value v;
-    InputError e = InputNone;
-    if (!path || fs::path(path).is_relative() || !readWhole(path, text) ||
-        !tinyjson::tryParse(text, v) || v.type != tinyjson::kObject)
-        e = ManifestInvalid;
-    if (e == InputNone && num(s.cfg["errors"]["actionManifest"], 0) != 0)
-        e = InputError(uint32_t(num(s.cfg["errors"]["actionManifest"], 0)));
-    record(s, "input.setActionManifestPath", e);
-    return e;
-}
-InputError inHandle(const char* name, uint64_t* h) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    *h = name && *name ? fnv1a64(reinterpret_cast<const uint8_t*>(name), std::strlen(name)) | 1 : 0;
-    record(s, "input.handle", *h ? InputNone : InvalidHandle);
-    return *h ? InputNone : InvalidHandle;
-}
-InputError inUpdate(const ActiveActionSet*, uint32_t) { return InputNone; }
-InputError inAnalog(uint64_t, AnalogActionData* a, uint64_t) {
-    *a = {true, 0, 0};
-    return InputNone;
-}
-InputError inDigital(uint64_t, DigitalActionData* d, uint64_t) {
-    *d = {true, false};
-    return InputNone;
-}
-InputError inPose(uint64_t, uint32_t, PoseActionData* p, uint64_t) {
-    *p = PoseActionData{false, false, {}};
-    return InputRefused;
-}
-InputError inGaze(uint64_t, uint32_t, GazeData* g) {
-    *g = GazeData{false, false, {0, 0, 0}};
-    return InputNone;
-}
-
-const Input kInput = {inManifest, inHandle,  inHandle, inUpdate,
-                      inAnalog,   inDigital, inPose,   inGaze};
-
 // ---- Applications.
 
 Value* findApp(Sim& s, const std::string& key) {
@@ -1238,6 +1195,25 @@ const T* table(const T* t, const char* name) {
 
 }  // namespace
 
+namespace simdetail {
+
+std::unique_lock<std::mutex> simLock() { return std::unique_lock<std::mutex>(theSim().mutex); }
+const Value& simConfig() { return theSim().cfg; }
+fs::path simConfigDir() { return theSim().cfgDir; }
+double simNow() { return theSim().connected ? scriptTime(theSim()) : 0.0; }
+void simRecord(const char* op, int64_t result, bool counted, const std::string& args) {
+    record(theSim(), op, result, counted, args);
+}
+Matrix34 simHandPose(int hand, double t) {
+    const double dflt[2][3] = {{-0.2, 1.2, -0.3}, {0.2, 1.2, -0.3}};
+    const char* names[2] = {"left", "right"};
+    const int h = hand == 0 ? 0 : 1;
+    return scriptedPose(theSim().cfg["hands"][names[h]]["keys"], t, dflt[h]);
+}
+std::string simEscape(const std::string& s) { return jsonEscape(s); }
+
+}  // namespace simdetail
+
 bool init(AppType type, InitError* err) {
     Sim& s = theSim();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -1272,6 +1248,7 @@ bool init(AppType type, InitError* err) {
     s.nextOverlay = 0;
     s.fades.clear();
     s.counts.clear();
+    simdetail::resetInput(false);
     const char* key = std::getenv("STEAMVR_APPKEY");
     s.appKey = key ? key : "";
     loadEvents(s);
@@ -1313,7 +1290,7 @@ void shutdown() {
 const System* system() { return table(&kSystem, "system"); }
 const Compositor* compositor() { return table(&kCompositor, "compositor"); }
 const Overlay* overlay() { return table(&kOverlay, "overlay"); }
-const Input* input() { return table(&kInput, "input"); }
+const Input* input() { return table(&simdetail::kSimInput, "input"); }
 const Applications* applications() { return table(&kApplications, "applications"); }
 const Settings* settings() { return table(&kSettings, "settings"); }
 
@@ -1351,6 +1328,7 @@ void reset() {
     s.dashboard = false;
     s.headOverride = false;
     s.state = Value();
+    simdetail::resetInput(true);
 }
 
 void queueEvent(const Event& e) {
