@@ -747,11 +747,11 @@ void compFade(float seconds, float r, float g, float b, float a, bool) {
     std::lock_guard<std::mutex> lock(s.mutex);
     char f[160];
     std::snprintf(f, sizeof f,
-                  "%s{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
-                  s.fades.empty() ? "" : ",", scriptTime(s), (unsigned long long)s.frame, seconds,
-                  r, g, b, a);
+                  "{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
+                  scriptTime(s), (unsigned long long)s.frame, seconds, r, g, b, a);
+    if (!s.fades.empty()) s.fades += ',';
     s.fades += f;
-    record(s, "compositor.fadeToColor", 0);
+    record(s, "compositor.fadeToColor", 0, false, f);
 }
 
 const Compositor kCompositor = {compSetTrackingSpace, compInstanceExtensions,
