@@ -215,6 +215,16 @@ bool cleanPose(float* pose) {
     return true;
 }
 
+// The left stick after the dead zone and the response curve.
+void stickCurve(const float* in, float* out) {
+    out[0] = out[1] = 0;
+    const float r = std::hypot(in[0], in[1]);
+    if (!(r >= kDeadZone)) return;
+    const float k = std::pow(std::fmin((r - kDeadZone) / (1 - kDeadZone), 1.0f), kCurvePower);
+    out[0] = in[0] * k / r;
+    out[1] = in[1] * k / r;
+}
+
 const vr::Compositor* fader() { return vr::compositor(); }
 
 }  // namespace
@@ -729,6 +739,19 @@ void Locomotion::seatMarkers(const float* head) {
     }
 }
 
+float Locomotion::turnAmount(float rx, float ry, float dt) {
+    if (turnMode == 1) {
+        if (aiming || std::fabs(ry) > kAimPush || std::fabs(rx) < kDeadZone) return 0;
+        return -((rx - kDeadZone * sign(rx)) / (1 - kDeadZone)) * kSmoothTurnRate * dt;
+    }
+    if (snapArmed && std::fabs(rx) > kSnapPush && std::fabs(ry) < kSnapCross) {
+        snapArmed = false;
+        return rx > 0 ? -snapAngle : snapAngle;
+    }
+    if (!snapArmed && std::fabs(rx) < kSnapRearm) snapArmed = true;
+    return 0;
+}
+
 // ---- Eye height.
 
 void Locomotion::checkEyeHeight(float dt, float headY) {
@@ -766,28 +789,11 @@ void Locomotion::gravityStep(float dt, const float* pose, bool lActive, const fl
     float raised[16];
     std::memcpy(raised, pose, sizeof raised);
     raised[13] += lift;
-    float mx = 0, my = 0;
-    const bool moving = lActive && walkOn && jumpProgress < 0 && fadeTimer < 0;
-    if (moving) {
-        const float r = std::hypot(left[0], left[1]);
-        if (r >= kDeadZone) {
-            const float k = std::pow(std::fmin((r - kDeadZone) / (1 - kDeadZone), 1.0f), kCurvePower);
-            mx = left[0] * k / r;
-            my = left[1] * k / r;
-        }
-    }
+    float move[2] = {0, 0};
+    if (lActive && walkOn && jumpProgress < 0 && fadeTimer < 0) stickCurve(left, move);
     const float rx = rActive ? right[0] : 0, ry = rActive ? right[1] : 0;
-    float turn = 0;
-    if (turnMode == 1) {
-        if (!aiming && std::fabs(ry) <= kAimPush && std::fabs(rx) >= kDeadZone)
-            turn = -((rx - kDeadZone * sign(rx)) / (1 - kDeadZone)) * kSmoothTurnRate * dt;
-    } else if (snapArmed && std::fabs(rx) > kSnapPush && std::fabs(ry) < kSnapCross) {
-        snapArmed = false;
-        turn = rx > 0 ? -snapAngle : snapAngle;
-    } else if (!snapArmed && std::fabs(rx) < kSnapRearm) {
-        snapArmed = true;
-    }
-    walker.update(dt, raised, mx, my, turn);
+    const float turn = turnAmount(rx, ry, dt);
+    walker.update(dt, raised, move[0], move[1], turn);
     const bool fading = fadeTimer >= 0;
     auto arriveGravity = [&](bool faded) {
         const grav::V up{jumpUp[0], jumpUp[1], jumpUp[2]};
@@ -919,17 +925,8 @@ void Locomotion::update(float dtIn, const float* headIn) {
         const bool busy = jumpProgress >= 0 || fadeTimer >= 0;
         float wanted[2] = {0, 0};
         float stick[2] = {0, 0};
-        bool stickOn = false;
-        if (lActive) {
-            const float r = std::hypot(left[0], left[1]);
-            if (r >= kDeadZone) {
-                const float k =
-                    std::pow(std::fmin((r - kDeadZone) / (1 - kDeadZone), 1.0f), kCurvePower);
-                stick[0] = left[0] * k / r;
-                stick[1] = left[1] * k / r;
-                stickOn = stick[0] != 0 || stick[1] != 0;
-            }
-        }
+        if (lActive) stickCurve(left, stick);
+        const bool stickOn = stick[0] != 0 || stick[1] != 0;
         if (lActive && walkOn && !busy) {
             if (stickOn && seat >= 0) {
                 leaveSeat(pose, H, M);
@@ -1015,16 +1012,7 @@ void Locomotion::update(float dtIn, const float* headIn) {
 
         // 10. Turning and the teleport aim with the right stick.
         const float rx = rActive ? right[0] : 0, ry = rActive ? right[1] : 0;
-        float turn = 0;
-        if (turnMode == 1) {
-            if (!aiming && std::fabs(ry) <= kAimPush && std::fabs(rx) >= kDeadZone)
-                turn = -((rx - kDeadZone * sign(rx)) / (1 - kDeadZone)) * kSmoothTurnRate * dt;
-        } else if (snapArmed && std::fabs(rx) > kSnapPush && std::fabs(ry) < kSnapCross) {
-            snapArmed = false;
-            turn = rx > 0 ? -snapAngle : snapAngle;
-        } else if (!snapArmed && std::fabs(rx) < kSnapRearm) {
-            snapArmed = true;
-        }
+        const float turn = turnAmount(rx, ry, dt);
         if (turn != 0 && finite(turn)) {
             const float c = std::cos(turn), s = std::sin(turn);
             const float dx = rigX - H[0], dz = rigZ - H[2];

@@ -155,4 +155,6 @@ struct Locomotion {
                      const float* right);
     void followFloor(float dt, float* head, float headY);
     void fadeIn();
+    // This frame's turn from the right stick (snap or smooth; updates the snap arming).
+    float turnAmount(float rx, float ry, float dt);
 };

@@ -1211,6 +1211,9 @@ Matrix34 simHandPose(int hand, double t) {
     return scriptedPose(theSim().cfg["hands"][names[h]]["keys"], t, dflt[h]);
 }
 std::string simEscape(const std::string& s) { return jsonEscape(s); }
+double simNum(const Value& v, double dflt) { return num(v, dflt); }
+bool simBool(const Value& v, bool dflt) { return boolean(v, dflt); }
+bool simInWindows(const Value& windows, double t) { return inWindows(windows, t); }
 
 }  // namespace simdetail
 

@@ -39,21 +39,9 @@ InputState& theInput() {
     return s;
 }
 
-double num(const Value& v, double dflt) {
-    if (v.type == tinyjson::kInt || v.type == tinyjson::kReal) return v.asNumber();
-    if (v.type == tinyjson::kBool) return v.boolValue ? 1 : 0;
-    return dflt;
-}
-bool boolean(const Value& v, bool dflt) {
-    if (v.type == tinyjson::kBool) return v.boolValue;
-    if (v.type == tinyjson::kInt || v.type == tinyjson::kReal) return v.asNumber() != 0;
-    return dflt;
-}
-bool inWindows(const Value& windows, double t) {
-    for (const Value& w : windows.arrayValue)
-        if (t >= num(w["from"], 0) && t < num(w["to"], 0)) return true;
-    return false;
-}
+double num(const Value& v, double dflt) { return simdetail::simNum(v, dflt); }
+bool boolean(const Value& v, bool dflt) { return simdetail::simBool(v, dflt); }
+bool inWindows(const Value& windows, double t) { return simdetail::simInWindows(windows, t); }
 
 std::string quoted(const std::string& s) { return "\"" + simdetail::simEscape(s) + "\""; }
 
@@ -63,7 +51,7 @@ sim::ActionValue evaluate(const ActionDef& a, double t) {
     sim::ActionValue v;
     for (const Value& w : simdetail::simConfig()["actions"].arrayValue) {
         if (w["action"].strValue != a.name) continue;
-        if (!(t >= num(w["from"], 0) && t < num(w["to"], 0))) continue;
+        if (!(t >= num(w["from"], 0) && t < num(w["to"], 0))) continue;  // [from, to)
         v.x = float(num(w["x"], v.x));
         v.y = float(num(w["y"], v.y));
         v.state = boolean(w["state"], v.state);

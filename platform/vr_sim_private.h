@@ -25,6 +25,11 @@ double simNow();
 void simRecord(const char* op, int64_t result, bool counted, const std::string& args = "{}");
 // The scripted pose of a hand at time t: 0 left, 1 right.
 Matrix34 simHandPose(int hand, double t);
+// A configuration number (booleans as 0 or 1), boolean (numbers non-zero) or window test with
+// the simulator's own rules.
+double simNum(const tinyjson::Value& v, double dflt);
+bool simBool(const tinyjson::Value& v, bool dflt);
+bool simInWindows(const tinyjson::Value& windows, double t);
 // JSON string escaping as the call log writes it.
 std::string simEscape(const std::string& s);
 

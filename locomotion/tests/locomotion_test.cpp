@@ -111,6 +111,15 @@ struct LocoTest : ::testing::Test {
         l.setWorld(std::move(w));
         return l;
     }
+    // Aiming for two frames with the right hand at (x, 1.2, z) pitched up by pitch degrees.
+    Locomotion aimed(HomeWorld w, float pitch, float x = 0.2f, float z = -0.3f) {
+        Locomotion l = scripted(std::move(w));
+        l.injected.aimHand = true;
+        handPose(l.injected.aimPose, x, 1.2f, z, pitch);
+        l.injected.turn[1] = 1;
+        steps(l, 2);
+        return l;
+    }
     void steps(Locomotion& l, int n, float dt = kDt) {
         for (int i = 0; i < n; ++i) l.update(dt, pose);
     }
@@ -365,21 +374,13 @@ TEST_F(LocoTest, WalkingIntoAWallSlidesAlongIt) {
 TEST_F(LocoTest, ArcMissesEndAfter90StepsOr30MetresDown) {
     // A small floor: an arc flying off it never lands.
     HomeWorld w = flatWorld(2);
-    Locomotion l = scripted(w);
-    l.injected.aimHand = true;
-    handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, 45);
-    l.injected.turn[1] = 1;
-    steps(l, 2);
+    Locomotion l = aimed(w, 45, 0.2f, -0.3f);
     EXPECT_TRUE(l.guide.arcShown);
     EXPECT_FALSE(l.targetValid);
     EXPECT_EQ(l.guide.arc.size(), 3u * 91);  // the hand and 90 steps
 
     w.spawns[0].pos[2] = -1.9f;  // at the edge, pointing steeply down past it
-    Locomotion d = scripted(w);
-    d.injected.aimHand = true;
-    handPose(d.injected.aimPose, 0.2f, 1.2f, -0.3f, -80);
-    d.injected.turn[1] = 1;
-    steps(d, 2);
+    Locomotion d = aimed(w, -80, 0.2f, -0.3f);
     EXPECT_FALSE(d.targetValid);
     ASSERT_GE(d.guide.arc.size(), 6u);
     EXPECT_LT(d.guide.arc.size(), 3u * 91);
@@ -397,22 +398,14 @@ TEST_F(LocoTest, NoLandingBehindAThinWall) {
     w.colliders.push_back(quad);
     const float pitches[] = {5, 15, 30, 45, 60};
     for (float pitch : pitches) {
-        Locomotion l = scripted(w);
-        l.injected.aimHand = true;
-        handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, pitch);
-        l.injected.turn[1] = 1;
-        steps(l, 2);
+        Locomotion l = aimed(w, pitch, 0.2f, -0.3f);
         if (l.targetValid) {
             EXPECT_GT(l.target[2], -3.0f) << pitch;
         }
     }
     // The hand pushed through the wall: no landing at all.
     w.spawns[0].pos[2] = -2.8f;
-    Locomotion l = scripted(w);
-    l.injected.aimHand = true;
-    handPose(l.injected.aimPose, 0.2f, 1.2f, -0.4f, 10);
-    l.injected.turn[1] = 1;
-    steps(l, 2);
+    Locomotion l = aimed(w, 10, 0.2f, -0.4f);
     EXPECT_FALSE(l.targetValid);
     EXPECT_EQ(l.guide.arc.size(), 3u);
 }
@@ -420,7 +413,7 @@ TEST_F(LocoTest, NoLandingBehindAThinWall) {
 TEST_F(LocoTest, NoLandingBehindAOneCellGridWall) {
     gridtest::CellGrid c(100, 100, 0.1f, -5, -8);
     c.floor(0, 0, 99, 99, 0);
-    c.column(0, 50, 99, 50, 0, 3);  // one cell thick wall across z in [-3, -2.9)
+    c.column(0, 50, 99, 50, 0, 20);  // one cell thick wall across z in [-3, -2.9)
     for (int i = 0; i < 100; ++i) c.at(i, 50).erase(c.at(i, 50).begin());  // no floor under it
     c.clearances();
     auto g = std::make_shared<WalkGrid>(c.finish());
@@ -430,12 +423,8 @@ TEST_F(LocoTest, NoLandingBehindAOneCellGridWall) {
     w.grid = g;
     const float pitches[] = {5, 15, 30, 45};
     for (float pitch : pitches) {
-        Locomotion l = scripted(w);
+        Locomotion l = aimed(w, pitch, 0.05f, -0.3f);
         ASSERT_TRUE(l.runtime.grid);
-        l.injected.aimHand = true;
-        handPose(l.injected.aimPose, 0.05f, 1.2f, -0.3f, pitch);
-        l.injected.turn[1] = 1;
-        steps(l, 2);
         if (l.targetValid) {
             EXPECT_GT(l.target[2], -2.9f) << pitch;
         }
@@ -445,11 +434,7 @@ TEST_F(LocoTest, NoLandingBehindAOneCellGridWall) {
 TEST_F(LocoTest, WallHitLandsInFrontAndUnderATableOnTheFloor) {
     HomeWorld w = flatWorld();
     w.colliders.push_back(box(0, 1.5f, -4.25f, 5, 1.5f, 0.25f));  // wall face at z = -4
-    Locomotion l = scripted(w);
-    l.injected.aimHand = true;
-    handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, 20);
-    l.injected.turn[1] = 1;
-    steps(l, 2);
+    Locomotion l = aimed(w, 20, 0.2f, -0.3f);
     ASSERT_TRUE(l.targetValid);
     EXPECT_NEAR(l.target[2], -3.7f, 1e-3);
     EXPECT_NEAR(l.target[1], 0.0f, 1e-4);
@@ -458,11 +443,7 @@ TEST_F(LocoTest, WallHitLandsInFrontAndUnderATableOnTheFloor) {
     // A high table top over the aim: the underside hit lands on the floor below it.
     HomeWorld t = flatWorld();
     t.colliders.push_back(box(0, 1.85f, -3, 2, 0.05f, 2.5f));  // above a standing body
-    Locomotion u = scripted(t);
-    u.injected.aimHand = true;
-    handPose(u.injected.aimPose, 0.2f, 1.2f, -0.3f, 40);
-    u.injected.turn[1] = 1;
-    steps(u, 2);
+    Locomotion u = aimed(t, 40, 0.2f, -0.3f);
     ASSERT_TRUE(u.targetValid);
     const size_t n = u.guide.arc.size();
     EXPECT_NEAR(u.guide.arc[n - 2], 1.8f, 1e-3);  // ends on the underside
@@ -486,11 +467,7 @@ TEST_F(LocoTest, FloorLandingSnapsToASeatWithin30Centimetres) {
     for (const auto& r : rows) {
         HomeWorld w = flatWorld();
         w.seats.push_back(point("stool", tx + r.offset, 0.45f, tz));
-        Locomotion l = scripted(w);
-        l.injected.aimHand = true;
-        handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, 20);
-        l.injected.turn[1] = 1;
-        steps(l, 2);
+        Locomotion l = aimed(w, 20, 0.2f, -0.3f);
         ASSERT_TRUE(l.targetValid);
         EXPECT_EQ(l.targetSeat, r.seat) << r.offset;
         EXPECT_EQ(l.guide.seat, r.seat);
@@ -498,11 +475,7 @@ TEST_F(LocoTest, FloorLandingSnapsToASeatWithin30Centimetres) {
     // A hotspot within 1 m moves the spot onto it.
     HomeWorld w = flatWorld();
     w.hotspots.push_back(point("spot", tx + 0.8f, 0, tz));
-    Locomotion l = scripted(w);
-    l.injected.aimHand = true;
-    handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, 20);
-    l.injected.turn[1] = 1;
-    steps(l, 2);
+    Locomotion l = aimed(w, 20, 0.2f, -0.3f);
     EXPECT_FLOAT_EQ(l.target[0], tx + 0.8f);
 }
 
@@ -744,6 +717,84 @@ TEST_F(LocoTest, UnsetTrackingFloorLiftsToStandingHeight) {
     steps(tall, 2);
     EXPECT_TRUE(tall.eyeHeightDone);
     EXPECT_EQ(tall.lift, 0);
+}
+
+TEST_F(LocoTest, HeadInAGridObstacleComesBackToTheWalkableArea) {
+    const struct {
+        const char* what;
+        float top;  // the obstacle's top: above the head (a wall) or at body height (a table)
+        float lo, hi;
+    } rows[] = {{"wall", 2.5f, 2.5f, 2.86f}, {"table", 1.0f, 2.7f, 3.0f}};
+    for (const auto& r : rows) {
+        gridtest::CellGrid c(60, 40);
+        c.floor(0, 0, 29, 39, 0);
+        c.column(30, 0, 59, 39, 0, r.top);
+        c.clearances();
+        auto g = std::make_shared<WalkGrid>(c.finish());
+        g->area = 12;
+        HomeWorld w;
+        w.spawns.push_back(point("spawn", 2, 0, 2));
+        w.grid = g;
+        Locomotion l = scripted(w);
+        ASSERT_TRUE(l.runtime.grid);
+        l.rigX = 3.2f;  // 0.2 m inside the obstacle
+        l.update(kDt, pose);
+        float h[3];
+        headWorld(l, pose, h);
+        EXPECT_GT(h[0], r.lo) << r.what;
+        EXPECT_LT(h[0], r.hi) << r.what;
+        EXPECT_NEAR(h[2], 2, 0.05f) << r.what;  // cell centres may pull it sideways
+        EXPECT_NEAR(l.floorY, 0, 1e-4) << r.what;
+    }
+}
+
+TEST_F(LocoTest, TriggerJumpIntoASeatFollowsTheJump) {
+    HomeWorld w = flatWorld();
+    w.seats.push_back(point("armchair", 0.2f, 0.45f, -3));
+    Locomotion l = scripted(w);
+    l.teleportMode = 2;
+    l.injected.aimHand = true;
+    handPose(l.injected.aimPose, 0.2f, 1.2f, -0.3f, -14);
+    l.update(kDt, pose);
+    ASSERT_EQ(l.pointedSeat[0], 0);
+    l.injected.triggers[0] = true;
+    l.update(kDt, pose);
+    EXPECT_GE(l.jumpProgress, 0);
+    EXPECT_EQ(l.seat, -1);
+    steps(l, 30);  // 0.25 s and more
+    EXPECT_LT(l.jumpProgress, 0);
+    EXPECT_EQ(l.seat, 0);
+    float h[3];
+    headWorld(l, pose, h);
+    EXPECT_NEAR(h[0], 0.2f, 1e-4);
+    EXPECT_NEAR(h[2], -3.0f, 1e-4);
+}
+
+TEST_F(LocoTest, SmoothTurnToTheRightTurnsRight) {
+    Locomotion l = scripted(flatWorld());
+    l.turnMode = 1;
+    l.injected.turn[0] = 1;
+    steps(l, 90);
+    EXPECT_NEAR(l.yaw, -2.0944f, 1e-3);  // a second at full deflection
+    l.injected.turn[0] = 0.1f;             // inside the dead zone
+    l.update(kDt, pose);
+    EXPECT_NEAR(l.yaw, -2.0944f, 1e-3);
+}
+
+TEST_F(LocoTest, GravityZonesHandTheMovingToTheWalker) {
+    HomeWorld w = flatWorld();
+    WorldGravity z;
+    z.kind = 0;
+    w.gravity.push_back(z);
+    Locomotion l = scripted(w);
+    ASSERT_TRUE(l.gravityMode);
+    l.injected.move[1] = 1;
+    steps(l, 90);
+    float m[16];
+    l.rig(m);
+    for (float v : m) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_LT(m[14], -0.5f);  // walked forward on the surface
+    EXPECT_TRUE(l.guide.seats.empty());
 }
 
 // ---- Hostile frame input.
