@@ -149,7 +149,7 @@ const std::optional<float>& forcedEyeHeight() {
         if (!env) return std::nullopt;
         double v = 0;
         size_t used = 0;
-        if (!strtodC(env, v, used) || !std::isfinite(v) || !(v > 0) || v > 1e6) return 0.0f;
+        if (!strtodC(env, v, used) || !(v > 0) || !std::isfinite(float(v))) return 0.0f;
         return float(v);
     }();
     return value;

@@ -313,6 +313,30 @@ TEST_F(LocoTest, DashboardDropsTheAimAndSwallowsAHeldTrigger) {
     EXPECT_GE(l.fadeTimer, 0);
 }
 
+TEST_F(LocoTest, StickTakenBySteamVrIsLoggedOnChange) {
+    TempDir dir;
+    connect();
+    Locomotion l;
+    ASSERT_TRUE(l.init(dir.path));
+    l.eyeHeightDone = true;
+    l.setWorld(flatWorld());
+    testing::internal::CaptureStderr();
+    steps(l, 3);
+    vr::sim::ActionValue taken;
+    taken.active = false;
+    taken.y = 1;
+    vr::sim::setAction("/actions/main/in/left_stick", taken);
+    steps(l, 3);
+    vr::sim::clearAction("/actions/main/in/left_stick");
+    l.update(kDt, pose);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "orvel-home: controller input ours\n"
+              "orvel-home: controller input taken (Steam menu open?)\n"
+              "orvel-home: controller input ours\n");
+    EXPECT_EQ(l.rigZ, 0);  // an inactive stick never walks
+}
+
 // ---- Walking and turning.
 
 TEST_F(LocoTest, StickDeadZoneAccelerationAndStop) {
