@@ -90,6 +90,13 @@ void headWorld(const Locomotion& l, const float* pose, float out[3]) {
     Locomotion::apply(m, pose + 12, out);
 }
 
+std::vector<std::string> fades() {
+    std::vector<std::string> out;
+    for (const auto& c : vr::sim::calls())
+        if (c.op == "compositor.fadeToColor") out.push_back(c.args);
+    return out;
+}
+
 struct LocoTest : ::testing::Test {
     float pose[16];
     void SetUp() override {
@@ -337,6 +344,71 @@ TEST_F(LocoTest, StickTakenBySteamVrIsLoggedOnChange) {
     EXPECT_EQ(l.rigZ, 0);  // an inactive stick never walks
 }
 
+// A scripted session through SteamVR's actions on the frame clock: walk for a second, aim and
+// release a teleport, then point at a seat and pull the trigger.
+struct ScriptedRun {
+    float walked = 0, teleported = 0;
+    float end[3] = {0, 0, 0};
+    int32_t seat = -1;
+    size_t fades = 0;
+};
+
+ScriptedRun scriptedSession(const fs::path& dir, const float* seat) {
+    const std::string cfg = R"({"pacing": {"paced": false, "frameClock": true},
+      "hands": {"right": {"keys": [{"t": 0, "pos": [0.2, 1.2, -0.3], "ypr": [0, 30, 0]},
+                                   {"t": 2.9, "pos": [0.2, 1.2, -0.3], "ypr": [0, 30, 0]},
+                                   {"t": 2.95, "pos": [0.2, 1.2, -0.3], "ypr": [0, -9, 0]}]}},
+      "actions": [
+        {"action": "/actions/main/in/left_stick", "from": 0, "to": 1, "y": 1},
+        {"action": "/actions/main/in/right_stick", "from": 1.5, "to": 1.8, "y": 1},
+        {"action": "/actions/main/in/right_trigger", "from": 3.2, "to": 3.3, "state": true}]})";
+    EXPECT_TRUE(vr::sim::configure(cfg));
+    vr::InitError err = 0;
+    EXPECT_TRUE(vr::init(vr::AppType::Scene, &err));
+    HomeWorld w = flatWorld(40);
+    if (seat) w.seats.push_back(point("reading chair", seat[0], seat[1], seat[2]));
+    Locomotion l;
+    EXPECT_TRUE(l.init(dir));
+    l.eyeHeightDone = true;
+    l.markerOverlay = false;
+    l.setWorld(w);
+    float head[16];
+    headPose(head);
+    ScriptedRun run;
+    vr::TrackedPose poses[3];
+    for (int f = 0; f < 4 * 90; ++f) {
+        vr::compositor()->waitGetPoses(poses, 3, nullptr, 0);
+        l.update(kDt, head);
+        float h[3];
+        headWorld(l, head, h);
+        if (f == 95) run.walked = -h[2];
+        if (f == 255) run.teleported = -h[2];
+        if (f == 260) std::memcpy(run.end, h, sizeof h);
+    }
+    run.seat = l.seat;
+    run.fades = fades().size();
+    vr::sim::reset();
+    return run;
+}
+
+TEST_F(LocoTest, ScriptedSessionWalksTeleportsAndSits) {
+    TempDir dir;
+    const ScriptedRun first = scriptedSession(dir.path, nullptr);
+    EXPECT_GT(first.walked, 1.5f);  // about a second at 2 m/s
+    EXPECT_LT(first.walked, 2.1f);
+    EXPECT_GT(first.teleported, first.walked + 5);
+    EXPECT_EQ(first.fades, 2u);  // out and back in
+    EXPECT_EQ(first.seat, -1);
+    // The same run with a chair where the hand points after the teleport.
+    const float chair[3] = {first.end[0], 0.45f, first.end[2] - 5};
+    testing::internal::CaptureStderr();
+    const ScriptedRun second = scriptedSession(dir.path, chair);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.seat, 0);
+    EXPECT_NE(log.find("orvel-home: sitting in reading chair"), std::string::npos) << log;
+    EXPECT_EQ(second.fades, 4u);
+}
+
 // ---- Walking and turning.
 
 TEST_F(LocoTest, StickDeadZoneAccelerationAndStop) {
@@ -582,13 +654,6 @@ TEST_F(LocoTest, LeaningAwayStandsUpWithoutMovingTheRig) {
 }
 
 // ---- Fades and jumps.
-
-std::vector<std::string> fades() {
-    std::vector<std::string> out;
-    for (const auto& c : vr::sim::calls())
-        if (c.op == "compositor.fadeToColor") out.push_back(c.args);
-    return out;
-}
 
 TEST_F(LocoTest, FadeTeleportOrder) {
     connect();
