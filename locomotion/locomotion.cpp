@@ -215,6 +215,26 @@ bool cleanPose(float* pose) {
     return true;
 }
 
+// The walker's frame, kept so that a step that leaves it non-finite can be undone.
+struct WalkerFrame {
+    grav::V right, up, back, pos;
+};
+WalkerFrame frameOf(const GravityWalker& w) { return {w.right, w.up, w.back, w.pos}; }
+bool finiteV(const grav::V& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+// Puts the frame back (and stops the walker) when the step left a non-finite value.
+void keepFinite(GravityWalker& w, const WalkerFrame& before) {
+    if (finiteV(w.right) && finiteV(w.up) && finiteV(w.back) && finiteV(w.pos)) return;
+    w.right = before.right;
+    w.up = before.up;
+    w.back = before.back;
+    w.pos = before.pos;
+    w.vel = {};
+    w.fallSpeed = w.fallDist = 0;
+    w.heightOffset = w.heightVel = 0;
+}
+
 // The left stick after the dead zone and the response curve.
 void stickCurve(const float* in, float* out) {
     out[0] = out[1] = 0;
@@ -388,15 +408,15 @@ void Locomotion::rig(float out[16]) const {
 
 void Locomotion::setWorld(HomeWorld w) {
     // Points with non-finite values count as absent.
-    auto keepFinite = [](std::vector<WorldPoint>& list) {
+    auto dropNonFinite = [](std::vector<WorldPoint>& list) {
         std::vector<WorldPoint> kept;
         for (WorldPoint& p : list)
             if (finitePoint(p)) kept.push_back(std::move(p));
         list = std::move(kept);
     };
-    keepFinite(w.spawns);
-    keepFinite(w.seats);
-    keepFinite(w.hotspots);
+    dropNonFinite(w.spawns);
+    dropNonFinite(w.seats);
+    dropNonFinite(w.hotspots);
     for (WorldPoint& s : w.seats)
         if (!finiteN(s.exit, 3)) s.exit[0] = s.exit[1] = s.exit[2] = 0;
     world = std::move(w);
@@ -412,7 +432,11 @@ void Locomotion::setWorld(HomeWorld w) {
         walker.fallLimit = fallLimit;
         walker.hasSpawn = world.spawns.empty() ? 0 : 1;
         if (!world.spawns.empty()) walker.spawn = world.spawns[0];
+        WalkerFrame start{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {}};
+        if (!world.spawns.empty())
+            start.pos = {world.spawns[0].pos[0], world.spawns[0].pos[1], world.spawns[0].pos[2]};
         walker.reset();
+        keepFinite(walker, start);
     }
 }
 
@@ -793,11 +817,15 @@ void Locomotion::gravityStep(float dt, const float* pose, bool lActive, const fl
     if (lActive && walkOn && jumpProgress < 0 && fadeTimer < 0) stickCurve(left, move);
     const float rx = rActive ? right[0] : 0, ry = rActive ? right[1] : 0;
     const float turn = turnAmount(rx, ry, dt);
+    const WalkerFrame before = frameOf(walker);
     walker.update(dt, raised, move[0], move[1], turn);
+    keepFinite(walker, before);
     const bool fading = fadeTimer >= 0;
     auto arriveGravity = [&](bool faded) {
         const grav::V up{jumpUp[0], jumpUp[1], jumpUp[2]};
+        const WalkerFrame kept = frameOf(walker);
         walker.teleport({jumpTarget[0], jumpTarget[1], jumpTarget[2]}, raised, &up);
+        keepFinite(walker, kept);
         if (faded) fadeIn();
     };
     if (teleportMode == 0) {
@@ -888,7 +916,9 @@ void Locomotion::update(float dtIn, const float* headIn) {
         float raised[16];
         std::memcpy(raised, pose, sizeof raised);
         raised[13] += lift;
+        const WalkerFrame before = frameOf(walker);
         walker.update(dt, raised, 0, 0, 0);
+        keepFinite(walker, before);
         return;
     }
 
