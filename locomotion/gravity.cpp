@@ -98,7 +98,8 @@ void addMesh(Surfaces& s, const std::vector<float>& pos, const std::vector<uint3
 }
 
 void addBall(Surfaces& s, V c, float radius, const Rule& r) {
-    if (!finite(c) || !std::isfinite(radius)) return;
+    // A radius whose square overflows would turn every ray and push-out test into NaN.
+    if (!finite(c) || !std::isfinite(radius) || !std::isfinite(radius * radius)) return;
     Surfaces::Ball b;
     store(c, b.centre);
     b.radius = radius;

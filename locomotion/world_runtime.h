@@ -46,6 +46,19 @@ struct WorldRuntime {
     // wall; push gets the summed horizontal push-out offsets (push[1] stays 0).
     bool blocked(float x, float y, float z, float push[3]) const;
 
+    // Where a teleport arc's hit lands: the landing rules for a hit of kind (1 floor, 2 wall
+    // or shape) at p with the facing normal n and the shape hit (or null), against the world's
+    // seats. True with the spot, the seat (-1 none) and the spot's up direction.
+    bool landingFor(const HomeWorld& world, int kind, const float p[3], const float n[3],
+                    const WorldCollider* hit, float spot[3], int32_t& seat, float up[3]) const;
+    // Whether a user can stand near (x, y, z): moved out of walls (no grid) or to the nearest
+    // walkable cell centre within radius (grid), with head room; true with the spot.
+    bool standingSpot(float x, float y, float z, float radius, float spot[3]) const;
+    // The standing spot of a seat: 0.45 m below it, or the floor found under it.
+    void seatStanding(const WorldPoint& seat, float out[3]) const;
+    // The seat whose centre (0.1 m above its point) is nearest to p within 0.65 m, or -1.
+    static int32_t seatNear(const HomeWorld& world, const float p[3]);
+
     // Appends a triangle to the array and files its index in the map's cells.
     static void insert(std::vector<Tri>& tris, CellMap& cells, const Tri& tri);
     // The segment against one box, sphere or capsule; s and normal are set on true.

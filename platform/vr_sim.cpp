@@ -91,7 +91,7 @@ void record(Sim& s, const char* op, int64_t result, bool counted, const std::str
     s.counts[op]++;
     // A long run (the runtime at 90 Hz for hours) must not grow without bound: past the cap
     // calls are still counted and logged, no longer kept.
-    if (s.calls.size() < sim::kMaxKeptCalls) s.calls.push_back({op, result, s.frame});
+    if (s.calls.size() < sim::kMaxKeptCalls) s.calls.push_back({op, result, s.frame, args});
     if (counted && !boolean(s.cfg["logQueries"], false)) return;
     const fs::path out = outDir(s);
     if (out.empty()) return;
@@ -733,60 +733,17 @@ void compFade(float seconds, float r, float g, float b, float a, bool) {
     std::lock_guard<std::mutex> lock(s.mutex);
     char f[160];
     std::snprintf(f, sizeof f,
-                  "%s{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
-                  s.fades.empty() ? "" : ",", scriptTime(s), (unsigned long long)s.frame, seconds,
-                  r, g, b, a);
+                  "{\"t\":%.4f,\"frame\":%llu,\"seconds\":%.3f,\"rgba\":[%g,%g,%g,%g]}",
+                  scriptTime(s), (unsigned long long)s.frame, seconds, r, g, b, a);
+    if (!s.fades.empty()) s.fades += ',';
     s.fades += f;
-    record(s, "compositor.fadeToColor", 0);
+    record(s, "compositor.fadeToColor", 0, false, f);
 }
 
 const Compositor kCompositor = {compSetTrackingSpace, compInstanceExtensions,
                                 compDeviceExtensions, compWaitGetPoses,
                                 compSubmit,           compFade};
 
-// ---- Input (defaults only: actions are active and at rest, poses follow the hand scripts).
-
-InputError inManifest(const char* path) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::string text;
-    Value v;
-    InputError e = InputNone;
-    if (!path || fs::path(path).is_relative() || !readWhole(path, text) ||
-        !tinyjson::tryParse(text, v) || v.type != tinyjson::kObject)
-        e = ManifestInvalid;
-    if (e == InputNone && num(s.cfg["errors"]["actionManifest"], 0) != 0)
-        e = InputError(uint32_t(num(s.cfg["errors"]["actionManifest"], 0)));
-    record(s, "input.setActionManifestPath", e);
-    return e;
-}
-InputError inHandle(const char* name, uint64_t* h) {
-    Sim& s = theSim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    *h = name && *name ? fnv1a64(reinterpret_cast<const uint8_t*>(name), std::strlen(name)) | 1 : 0;
-    record(s, "input.handle", *h ? InputNone : InvalidHandle);
-    return *h ? InputNone : InvalidHandle;
-}
-InputError inUpdate(const ActiveActionSet*, uint32_t) { return InputNone; }
-InputError inAnalog(uint64_t, AnalogActionData* a, uint64_t) {
-    *a = {true, 0, 0};
-    return InputNone;
-}
-InputError inDigital(uint64_t, DigitalActionData* d, uint64_t) {
-    *d = {true, false};
-    return InputNone;
-}
-InputError inPose(uint64_t, uint32_t, PoseActionData* p, uint64_t) {
-    *p = PoseActionData{false, false, {}};
-    return InputRefused;
-}
-InputError inGaze(uint64_t, uint32_t, GazeData* g) {
-    *g = GazeData{false, false, {0, 0, 0}};
-    return InputNone;
-}
-
-const Input kInput = {inManifest, inHandle,  inHandle, inUpdate,
-                      inAnalog,   inDigital, inPose,   inGaze};
 
 // ---- Applications.
 
@@ -1018,6 +975,28 @@ const T* table(const T* t, const char* name) {
 
 }  // namespace
 
+namespace simdetail {
+
+std::unique_lock<std::mutex> simLock() { return std::unique_lock<std::mutex>(theSim().mutex); }
+const Value& simConfig() { return theSim().cfg; }
+fs::path simConfigDir() { return theSim().cfgDir; }
+double simNow() { return theSim().connected ? scriptTime(theSim()) : 0.0; }
+void simRecord(const char* op, int64_t result, bool counted, const std::string& args) {
+    record(theSim(), op, result, counted, args);
+}
+Matrix34 simHandPose(int hand, double t) {
+    const double dflt[2][3] = {{-0.2, 1.2, -0.3}, {0.2, 1.2, -0.3}};
+    const char* names[2] = {"left", "right"};
+    const int h = hand == 0 ? 0 : 1;
+    return scriptedPose(theSim().cfg["hands"][names[h]]["keys"], t, dflt[h]);
+}
+std::string simEscape(const std::string& s) { return jsonEscape(s); }
+double simNum(const Value& v, double dflt) { return num(v, dflt); }
+bool simBool(const Value& v, bool dflt) { return boolean(v, dflt); }
+bool simInWindows(const Value& windows, double t) { return inWindows(windows, t); }
+
+}  // namespace simdetail
+
 bool init(AppType type, InitError* err) {
     Sim& s = theSim();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -1050,6 +1029,7 @@ bool init(AppType type, InitError* err) {
     s.quitAcknowledged = s.trackingSpaceSet = false;
     s.fades.clear();
     s.counts.clear();
+    simdetail::resetInput(false);
     const char* key = std::getenv("STEAMVR_APPKEY");
     s.appKey = key ? key : "";
     loadEvents(s);
@@ -1092,7 +1072,7 @@ void shutdown() {
 const System* system() { return table(&kSystem, "system"); }
 const Compositor* compositor() { return table(&kCompositor, "compositor"); }
 const Overlay* overlay() { return table(&kOverlay, "overlay"); }
-const Input* input() { return table(&kInput, "input"); }
+const Input* input() { return table(&simdetail::kSimInput, "input"); }
 const Applications* applications() { return table(&kApplications, "applications"); }
 const Settings* settings() { return table(&kSettings, "settings"); }
 
@@ -1132,6 +1112,7 @@ void reset() {
     s.dashboard = false;
     s.headOverride = false;
     s.state = Value();
+    simdetail::resetInput(true);
 }
 
 void queueEvent(const Event& e) {

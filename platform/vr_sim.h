@@ -15,6 +15,20 @@ struct CallRecord {
     std::string op;
     int64_t result = 0;
     uint64_t frame = 0;
+    std::string args;  // the call's arguments as the call log writes them ("{}" when none)
+};
+
+// A value held by one action until reset or clearAction, in place of its script: analog x and
+// y, digital state, pose validity (and, with hasPose, the pose itself), the active flag, or a
+// refused call.
+struct ActionValue {
+    bool active = true;
+    float x = 0, y = 0;
+    bool state = false;
+    bool valid = true;
+    bool fail = false;
+    bool hasPose = false;
+    Matrix34 pose{};
 };
 
 // An overlay as the simulator holds it now (a foreign one brought to the current script time).
@@ -45,6 +59,10 @@ void queueEvent(const Event& e);
 void queueOverlayEvent(const std::string& key, const Event& e);
 void setDashboardVisible(bool visible);
 void setHeadPose(const Matrix34& m, bool valid);
+// Holds `value` for the action of that full name ("/actions/main/in/left_stick"); read from
+// the next updateActionState on. clearAction gives the action back to its script.
+void setAction(const std::string& name, const ActionValue& value);
+void clearAction(const std::string& name);
 // How many call records calls() keeps at most; later calls are only counted and logged.
 inline constexpr size_t kMaxKeptCalls = size_t(1) << 17;
 // Every call answered since the last reset (counted queries included), up to kMaxKeptCalls.

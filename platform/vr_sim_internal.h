@@ -1,6 +1,6 @@
 // The simulated SteamVR's shared inside, for its own source files only (vr_sim.cpp,
-// vr_sim_overlays.cpp, vr_sim_capture.cpp): the one simulator state behind one mutex and the
-// helpers every part of it uses. Not for use outside platform/.
+// vr_sim_overlays.cpp, vr_sim_capture.cpp, vr_sim_input.cpp): the one simulator state behind
+// one mutex and the helpers every part of it uses. Not for use outside platform/.
 #pragma once
 
 #include <chrono>
@@ -149,3 +149,35 @@ bool writePng(const std::filesystem::path& path, uint32_t w, uint32_t h, const u
 std::string fileSafe(const std::string& key);
 
 }  // namespace vr::detail
+
+// What the input side (vr_sim_input.cpp) reaches of the rest; every call here expects the
+// caller to hold the lock returned by simLock().
+namespace vr::simdetail {
+
+// The simulator's one mutex.
+std::unique_lock<std::mutex> simLock();
+// The merged configuration of this program (an object; empty before configuration).
+const tinyjson::Value& simConfig();
+// The folder relative paths of the configuration resolve against.
+std::filesystem::path simConfigDir();
+// Script time in seconds (0 when not connected).
+double simNow();
+// Logs a call; counted calls are only counted unless logQueries is on.
+void simRecord(const char* op, int64_t result, bool counted, const std::string& args = "{}");
+// The scripted pose of a hand at time t: 0 left, 1 right.
+Matrix34 simHandPose(int hand, double t);
+// A configuration number (booleans as 0 or 1), boolean (numbers non-zero) or window test with
+// the simulator's own rules.
+double simNum(const tinyjson::Value& v, double dflt);
+bool simBool(const tinyjson::Value& v, bool dflt);
+bool simInWindows(const tinyjson::Value& windows, double t);
+// JSON string escaping as the call log writes it.
+std::string simEscape(const std::string& s);
+
+// Defined by vr_sim_input.cpp.
+extern const Input kSimInput;
+// Forgets the manifest, its handles and snapshots (at init), and with `overrides` the
+// in-process action values too (at reset).
+void resetInput(bool overrides);
+
+}  // namespace vr::simdetail

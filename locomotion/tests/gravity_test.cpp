@@ -145,6 +145,20 @@ TEST(GravitySurfaces, BuildShapes) {
     EXPECT_EQ(g.big.size(), 2u);
 }
 
+TEST(GravitySurfaces, BallsWhoseSquareOverflowsAreDropped) {
+    HomeWorld w;
+    WorldCollider huge = sphere({0, 0, 1}, 1.7e38f, 0);
+    huge.kind = WorldCollider::kCapsule;
+    w.colliders.push_back(huge);
+    w.colliders.push_back(sphere({0, 0, 0}, 2, 0));
+    grav::Surfaces g;
+    g.build(w);
+    ASSERT_EQ(g.balls.size(), 1u);
+    EXPECT_EQ(g.balls[0].radius, 2);
+    grav::V p = g.pushOut({0, 3, 0}, 0.3f, {0, 1, 0}, true);
+    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+}
+
 TEST(GravitySurfaces, RayLimitsAndStamps) {
     HomeWorld w;
     floorAt(w, 0);
