@@ -501,10 +501,6 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
     return !meshes.empty();
 }
 
-// Stand-ins until the skin reader arrives: no skin record is made and nothing is skinned.
-void OpaLoader::loadSkins(zipio::Reader&) {}
-void OpaLoader::prepareGpuSkin() {}
-
 bool OpaLoader::load(const std::string& apkPath) {
     const scenezip::Bytes archive = scenezip::get(apkPath);
     if (!archive) return false;
