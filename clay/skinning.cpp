@@ -30,8 +30,9 @@ constexpr int32_t kWeightSum = 255;
 constexpr float kEmptyLow = 1e30f;
 constexpr float kEmptyHigh = -1e30f;
 
-bool usable(float w, int32_t k, int32_t joints) {
-    return std::isfinite(w) && w > 0 && k >= 0 && k < joints;
+// Finite, above 0 (NaN fails both tests) and naming one of the joints.
+inline bool usable(float w, int32_t k, int32_t joints) {
+    return w > 0 && w < INFINITY && uint32_t(k) < uint32_t(joints);
 }
 
 uint32_t bitsOf(float f) {
@@ -186,11 +187,12 @@ void OpaLoader::skinRecord(uint64_t index) {
         const float x = bind[3 * v], y = bind[3 * v + 1], z = bind[3 * v + 2];
         float ax = 0, ay = 0, az = 0, total = 0;
         if (v < weighted) {
+            const float* w4 = wt + kInfluences * v;
+            const int32_t* j4 = ji + kInfluences * v;
             for (uint32_t k = 0; k < kInfluences; ++k) {
-                const float w = wt[kInfluences * v + k];
-                const int32_t j = ji[kInfluences * v + k];
-                if (!usable(w, j, jc)) continue;
-                const float* m = pal + size_t(j) * kMatrixFloats;
+                const float w = w4[k];
+                if (!usable(w, j4[k], jc)) continue;
+                const float* m = pal + size_t(j4[k]) * kMatrixFloats;
                 ax += w * (m[0] * x + m[4] * y + m[8] * z + m[12]);
                 ay += w * (m[1] * x + m[5] * y + m[9] * z + m[13]);
                 az += w * (m[2] * x + m[6] * y + m[10] * z + m[14]);
@@ -255,7 +257,8 @@ void OpaLoader::prepareGpuSkin() {
             uint32_t largest = kInfluences;
             for (uint32_t k = 0; k < kInfluences; ++k) {
                 if (!usable(wt[k], ji[k], jc)) continue;
-                b[k] = int32_t(std::round(wt[k] / total * kWeightScale));
+                // 0..255: in double, adding one half is exact, so truncation rounds halves up.
+                b[k] = int32_t(double(wt[k] / total * kWeightScale) + 0.5);
                 sum += b[k];
                 mesh.jointIndices[kInfluences * v + k] = uint8_t(ji[k]);
                 growBox(r.jointBounds.data() + size_t(ji[k]) * kBoxFloats, p[0], p[1], p[2]);
