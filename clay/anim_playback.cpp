@@ -346,10 +346,8 @@ void OpaLoader::animate(float t) {
     }
 
     // Clip poses and skinned meshes.
-    if (!skinRecs.empty()) {
-        poseClips(t);
-        skinMeshes();
-    }
+    poseClips(t);
+    skinMeshes();
 
     // UV animation.
     const bool legacy = legacyAnim();

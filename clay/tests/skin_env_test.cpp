@@ -12,18 +12,10 @@
 
 namespace {
 
+using skinw::clipOf;
+
 bool switchesSet() {
     return std::getenv("QMB_NOVFLIP") && std::getenv("QMB_SKINCLIP_NAMEMAP");
-}
-
-OpaLoader::AnimClip clipOf(const std::vector<std::string>& names) {
-    OpaLoader::AnimClip c;
-    c.boneNames = names;
-    c.bones = int32_t(names.size());
-    c.frames = 2;
-    c.parents.assign(names.size(), -1);
-    c.matrices.resize(names.size() * 32, 0);
-    return c;
 }
 
 TEST(ProcessEnv, StoredVAndClipsByTheNameTable) {

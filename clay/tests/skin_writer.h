@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clay/loader_record.h"
 #include "clay/tests/model_writer.h"
 #include "shadertex/astc_decode.h"
 #include "testing/opaa_writer.h"
@@ -114,6 +115,19 @@ inline Skin strip(size_t n, size_t joints) {
         for (size_t k = 0; k < 3; ++k) s.indices.push_back(uint16_t(v + k));
     s.submeshes = {{0, 0, uint32_t(s.indices.size()), 0}};
     return s;
+}
+
+// A clip of the bones `names`, parents all -1, two frames of identity matrices.
+inline OpaLoader::AnimClip clipOf(const std::vector<std::string>& names) {
+    OpaLoader::AnimClip c;
+    c.boneNames = names;
+    c.bones = int32_t(names.size());
+    c.frames = 2;
+    c.parents.assign(names.size(), -1);
+    for (int f = 0; f < c.frames; ++f)
+        for (size_t b = 0; b < names.size(); ++b)
+            c.matrices.insert(c.matrices.end(), kIdentity.begin(), kIdentity.end());
+    return c;
 }
 
 }  // namespace skinw

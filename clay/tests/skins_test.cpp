@@ -12,20 +12,8 @@
 namespace {
 
 using skinw::Bytes;
+using skinw::clipOf;
 using skinw::Skin;
-
-// A clip of `bones` named by `names` (j0 .. by default), two frames of identity matrices.
-OpaLoader::AnimClip clipOf(const std::vector<std::string>& names) {
-    OpaLoader::AnimClip c;
-    c.boneNames = names;
-    c.bones = int32_t(names.size());
-    c.frames = 2;
-    c.parents.assign(names.size(), -1);
-    for (int f = 0; f < c.frames; ++f)
-        for (size_t b = 0; b < names.size(); ++b)
-            c.matrices.insert(c.matrices.end(), skinw::kIdentity.begin(), skinw::kIdentity.end());
-    return c;
-}
 
 OpaLoader loaderWith(std::vector<OpaLoader::AnimClip> clips) {
     OpaLoader l;
