@@ -2,15 +2,12 @@
 // influences, followed by the joint block.
 //
 // After the container framing, material names end in ".mat.asset" anywhere before the entry.
-// The entry starts at the string holding "SkinnedPos" (the first one at or after the payload
-// start): stream name, a second string, u32 0, u32 submesh count and submeshes (base vertex,
-// first index, index count, material, 8 bytes above version 1030, 8 more above 1032, 25
-// bytes), 28 bytes, positions (u32 length; 24 bytes a vertex for a "Skinned" stream: x y z,
-// four half weights, four joint bytes; else 12), attributes (u32 length, 20 bytes a vertex:
-// RGBA8 at 8, half u v at 12), 4 bytes, the index type, u16 indices (u32 length), 2 bytes
-// from version 1028. The joint block: u32 J (1..512), J names, u32 n (<= 512) and n x 8 bytes,
-// u32 J again, J inverse binds of 16 f32. When it does not read, the names are the short
-// strings found after the indices and the inverse binds the file's last 64 J bytes.
+// The geometry entry (geometry_entry.h) starts at the string holding "SkinnedPos" (the first
+// one at or after the payload start); a "Skinned" stream has 24-byte position records: x y z,
+// four half weights, four joint bytes. Attributes give RGBA8 at byte 8 and half u v at 12.
+// The joint block follows: u32 J (1..512), J names, u32 n (<= 512) and n x 8 bytes, u32 J
+// again, J inverse binds of 16 f32. When it does not read, the names are the short strings
+// found after the indices and the inverse binds the file's last 64 J bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <new>
 #include <string_view>
 
+#include "clay/geometry_entry.h"
 #include "clay/loader_record.h"
 #include "clay/opaa_container.h"
 #include "core/bytes.h"
@@ -37,23 +35,10 @@ constexpr uint64_t kEntryLead = 4;  // the string head before the landmark
 constexpr uint64_t kMinPayload = 10;  // bytes a skin holds from the payload start on
 constexpr char kMatAsset[] = ".mat.asset";
 constexpr size_t kMatAssetLen = sizeof(kMatAsset) - 1;
-constexpr char kSkinnedStream[] = "Skinned";
-constexpr uint32_t kSkinnedStride = 24;
-constexpr uint32_t kPlainStride = 12;
 constexpr uint32_t kWeightsAt = 12;
 constexpr uint32_t kJointsAt = 20;
-constexpr uint32_t kAttributeBytes = 20;
 constexpr uint32_t kColorAt = 8;
 constexpr uint32_t kUvAt = 12;
-constexpr uint32_t kSubmeshTail = 25;
-constexpr uint32_t kSubmeshTailStep = 8;
-constexpr uint32_t kEntryGap = 28;
-constexpr uint32_t kAttributeGap = 4;
-constexpr uint32_t kIndexTail = 2;
-constexpr uint32_t kIndexTailVersion = 1028;
-constexpr uint32_t kTailVersion1 = 1030;
-constexpr uint32_t kTailVersion2 = 1032;
-constexpr char kShortIndices[] = "kUnsignedShort";
 constexpr uint32_t kMaxJoints = 512;
 constexpr uint32_t kMaxSkipped = 512;
 constexpr uint64_t kSkippedRecord = 8;
@@ -109,67 +94,13 @@ uint8_t channelByte(float c) {
     return uint8_t(c * 255.0f + 0.5f);
 }
 
-struct Submesh {
-    uint32_t baseVertex = 0;
-    uint32_t firstIndex = 0;
-    uint32_t indexCount = 0;
-    uint32_t material = 0;
-};
-
-struct Geometry {
-    uint32_t stride = kPlainStride;
-    uint64_t positionsAt = 0;
-    uint64_t attributesAt = 0;
-    uint64_t indicesAt = 0;
-    uint64_t end = 0;        // just past the entry
-    uint64_t indicesEnd = 0;
-    uint32_t vertexCount = 0;
-    uint32_t attributeCount = 0;
-    uint32_t indexCount = 0;
-    std::vector<Submesh> submeshes;
-};
-
 // The geometry entry at `start`; false on any check of the reader.
 bool readGeometry(const uint8_t* data, size_t size, uint64_t start, uint32_t version,
-                  Geometry& g) {
+                  clayentry::Entry& g, uint64_t& end) {
     OpaLoader::Cur cur{data, size, start};
-    const std::string stream = cur.str();
-    g.stride = stream.find(kSkinnedStream) != std::string::npos ? kSkinnedStride : kPlainStride;
-    cur.str();
-    if (cur.u32() != 0 || !cur.ok) return false;
-    const uint32_t subCount = cur.u32();
-    const uint64_t tail = kSubmeshTail + (version > kTailVersion1 ? kSubmeshTailStep : 0) +
-                          (version > kTailVersion2 ? kSubmeshTailStep : 0);
-    g.submeshes.reserve(std::min<uint64_t>(subCount, (size - std::min<uint64_t>(cur.pos, size)) /
-                                                         (16 + tail)));
-    for (uint32_t s = 0; s < subCount && cur.ok; ++s) {
-        Submesh sm;
-        sm.baseVertex = cur.u32();
-        sm.firstIndex = cur.u32();
-        sm.indexCount = cur.u32();
-        sm.material = cur.u32();
-        cur.skip(tail);
-        if (cur.ok) g.submeshes.push_back(sm);
-    }
-    cur.skip(kEntryGap);
-    const uint32_t posLen = cur.u32();
-    g.positionsAt = cur.pos;
-    cur.skip(posLen);
-    g.vertexCount = posLen / g.stride;
-    const uint32_t attrLen = cur.u32();
-    g.attributesAt = cur.pos;
-    cur.skip(attrLen);
-    g.attributeCount = attrLen / kAttributeBytes;
-    cur.skip(kAttributeGap);
-    const std::string indexType = cur.str();
-    const uint32_t idxLen = cur.u32();
-    g.indicesAt = cur.pos;
-    cur.skip(idxLen);
-    g.indicesEnd = cur.pos;
-    g.indexCount = idxLen / 2;
-    if (version >= kIndexTailVersion) cur.skip(kIndexTail);
-    g.end = cur.pos;
-    return cur.ok && indexType == kShortIndices && !g.submeshes.empty();
+    const bool ok = clayentry::read(cur, version, true, g);
+    end = cur.pos;
+    return ok && g.shortIndices && !g.submeshes.empty();
 }
 
 // The joint block at `at`: names and inverse binds; false when it does not read in full.
@@ -283,12 +214,13 @@ bool OpaLoader::parseSkin(const std::vector<uint8_t>& bytes, const std::string& 
         matNames.emplace_back(all.substr(from, at + kMatAssetLen - from));
     }
 
-    Geometry g;
-    if (!readGeometry(data, size, entryAt, version, g)) return false;
+    clayentry::Entry g;
+    uint64_t entryEnd = 0;
+    if (!readGeometry(data, size, entryAt, version, g, entryEnd)) return false;
 
     std::vector<std::string> jointNames;
     std::vector<float> inverseBind;
-    bool haveBinds = readJointBlock(data, size, g.end, jointNames, inverseBind);
+    bool haveBinds = readJointBlock(data, size, entryEnd, jointNames, inverseBind);
     if (!haveBinds) haveBinds = scanJoints(data, size, g.indicesEnd, jointNames, inverseBind);
     const uint32_t joints = uint32_t(jointNames.size());
     std::vector<int32_t> jointBones(joints, -1);
@@ -367,10 +299,10 @@ bool OpaLoader::parseSkin(const std::vector<uint8_t>& bytes, const std::string& 
     const bool verbose = envSet("QMB_VERBOSE");
     std::vector<uint32_t> slots(g.vertexCount, kUnset);
     std::vector<uint32_t> used;
-    const uint8_t* idx = data + g.indicesAt;
+    const uint8_t* idx = data + g.indicesOffset;
     const size_t before = meshes.size();
 
-    for (const Submesh& sm : g.submeshes) {
+    for (const clayentry::Submesh& sm : g.submeshes) {
         if (sm.indexCount == 0 || uint64_t(sm.firstIndex) + sm.indexCount > g.indexCount)
             continue;
         // Indices with no positions would name a vertex that is not there.
@@ -399,10 +331,10 @@ bool OpaLoader::parseSkin(const std::vector<uint8_t>& bytes, const std::string& 
             if (slots[v] == kUnset) {
                 slots[v] = emitted++;
                 used.push_back(uint32_t(v));
-                const uint8_t* p = data + g.positionsAt + v * g.stride;
+                const uint8_t* p = data + g.positionsOffset + v * g.stride;
                 mesh.positions.insert(mesh.positions.end(), {rdf(p), rdf(p + 4), rdf(p + 8)});
                 if (v < g.attributeCount) {
-                    const uint8_t* a = data + g.attributesAt + v * kAttributeBytes;
+                    const uint8_t* a = data + g.attributesOffset + v * clayentry::kAttributeBytes;
                     const float u = h2f(bytes::rd16(a + kUvAt));
                     const float w = h2f(bytes::rd16(a + kUvAt + 2));
                     mesh.uv0.insert(mesh.uv0.end(), {u, flip ? 1 - w : w});
@@ -414,7 +346,7 @@ bool OpaLoader::parseSkin(const std::vector<uint8_t>& bytes, const std::string& 
                 if (valid) {
                     for (uint32_t k = 0; k < kInfluences; ++k) {
                         // Plain 12-byte records carry no influences.
-                        const bool weighted = g.stride == kSkinnedStride;
+                        const bool weighted = g.stride == clayentry::kSkinnedStride;
                         const uint32_t j = weighted ? p[kJointsAt + k] : joints;
                         const bool keep = j < joints && jointBones[j] >= 0;
                         rec.jointIndices.push_back(keep ? int32_t(j) : 0);
