@@ -35,6 +35,16 @@ inline bool usable(float w, int32_t k, int32_t joints) {
     return w > 0 && w < INFINITY && uint32_t(k) < uint32_t(joints);
 }
 
+// Four floats side by side (SIMD lanes where the target has them).
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+V4 load4(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 uint32_t bitsOf(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
@@ -185,20 +195,25 @@ void OpaLoader::skinRecord(uint64_t index) {
     uint32_t diff = 0;
     for (size_t v = 0; v < count; ++v) {
         const float x = bind[3 * v], y = bind[3 * v + 1], z = bind[3 * v + 2];
-        float ax = 0, ay = 0, az = 0, total = 0;
+        V4 acc = {0, 0, 0, 0};
+        float total = 0;
         if (v < weighted) {
+            // Each slot transforms the point by a whole column-major matrix at once (lanes
+            // x, y, z and one unused); an unusable slot reads joint 0 and is masked to +0,
+            // so slots add in order exactly as if it were skipped.
             const float* w4 = wt + kInfluences * v;
             const int32_t* j4 = ji + kInfluences * v;
             for (uint32_t k = 0; k < kInfluences; ++k) {
                 const float w = w4[k];
-                if (!usable(w, j4[k], jc)) continue;
-                const float* m = pal + size_t(j4[k]) * kMatrixFloats;
-                ax += w * (m[0] * x + m[4] * y + m[8] * z + m[12]);
-                ay += w * (m[1] * x + m[5] * y + m[9] * z + m[13]);
-                az += w * (m[2] * x + m[6] * y + m[10] * z + m[14]);
-                total += w;
+                const bool ok = usable(w, j4[k], jc);
+                const float* m = pal + size_t(ok ? j4[k] : 0) * kMatrixFloats;
+                const V4 t = load4(m) * x + load4(m + 4) * y + load4(m + 8) * z + load4(m + 12);
+                const I4 keep = ok ? I4{-1, -1, -1, -1} : I4{0, 0, 0, 0};
+                acc += V4(I4(t * w) & keep);
+                total += ok ? w : 0.0f;
             }
         }
+        const float ax = acc[0], ay = acc[1], az = acc[2];
         float nx = x, ny = y, nz = z;
         if (total >= kNoWeight) {
             if (total >= kUnitLow && total <= kUnitHigh) {
