@@ -78,33 +78,8 @@ std::unordered_set<std::string>& tintSeen() {
     return seen;
 }
 
-// Where a table of n frames is sampled at p.
-struct Sample {
-    int32_t first = 0;
-    int32_t second = 0;
-    float w = 0;
-};
-
-// No float becomes an integer before it is known to lie in [0, n].
-Sample sampleAt(float p, int32_t n) {
-    Sample s;
-    if (n <= 1 || !std::isfinite(p)) return s;
-    const float fn = float(n);
-    p = std::fmod(p, fn);
-    if (p < 0) p += fn;
-    if (!(p >= 0 && p < fn)) {  // p == n after a tiny negative remainder (or float rounding)
-        s.first = n - 1;
-        return s;
-    }
-    s.first = int32_t(p);
-    if (s.first >= n) {
-        s.first = n - 1;
-        return s;
-    }
-    s.w = p - float(s.first);
-    s.second = s.first + 1 < n ? s.first + 1 : 0;
-    return s;
-}
+using claymath::Sample;
+using claymath::sampleAt;
 
 void blend(const float* v, const Sample& s, int32_t stride, float* out) {
     const float* a = v + size_t(s.first) * size_t(stride);
@@ -369,6 +344,10 @@ void OpaLoader::animate(float t) {
             }
         }
     }
+
+    // Clip poses and skinned meshes.
+    poseClips(t);
+    skinMeshes();
 
     // UV animation.
     const bool legacy = legacyAnim();

@@ -178,7 +178,11 @@ struct OpaLoader {
         const VatData* data = nullptr;
     };
 
-    // A skinned mesh whose skin matched a clip.
+    // A skinned mesh whose skin matched a clip: its bind pose, four influences a vertex (skin
+    // joint index and weight; 0 and 0 when unused), each joint's clip bone (-1: none) and
+    // inverse bind matrix. `gpu`, `jointBounds` (6 a joint, min above max when the joint
+    // moves nothing) and `staticBounds` (vertices without usable weights) are set by
+    // prepareGpuSkin.
     struct SkinRec {
         uint64_t mesh = 0;
         int32_t clip = -1;
@@ -186,6 +190,11 @@ struct OpaLoader {
         std::vector<float> bindPositions;
         std::vector<int32_t> jointIndices;
         std::vector<float> weights;
+        std::vector<int32_t> jointBones;
+        std::vector<float> inverseBind;
+        uint8_t gpu = 0;
+        std::vector<float> jointBounds;
+        float staticBounds[6] = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
     };
 
     // Colour statistics of one submesh's vertices that have an attribute record.
@@ -248,10 +257,24 @@ struct OpaLoader {
     void loadTracks(zipio::Reader& zr);
     void loadAnimClips(zipio::Reader& zr);
     void loadSkins(zipio::Reader& zr);
+    // One ".skin.opa" file (hostile bytes) named `entryName` in the archive: a mesh a submesh
+    // appended to `meshes` in bind pose, with a skin record when the joints match a clip and
+    // a tint record when a tint track carries the skin's name. True when a mesh was appended.
+    // Needs the metadata, textures, tracks and clips already read.
+    bool parseSkin(const std::vector<uint8_t>& bytes, const std::string& entryName);
     // Poses every animated mesh at `t` seconds (any value: times wrap per table, a non-finite
     // t poses frame 0). Changes only the meshes records name; CPU forms unless `playing`.
     // The mesh list must be the loader's own (or a same-order copy). Never fails.
     void animate(float t);
+    // Fills `clipPoses` with every playable clip's bone poses in model space at `t` (finite).
+    void poseClips(float t);
+    // Poses every skin record from `clipPoses`: serially when two records share a mesh, else
+    // on the process pool. GPU palettes and bounds for `gpu` records while `playing`, else
+    // posed positions. Records with no usable clip leave their mesh unchanged.
+    void skinMeshes();
+    // Poses skin record `index` (any value; out of range does nothing). Writes only that
+    // record's mesh; safe to run for different records at once when no two share a mesh.
+    void skinRecord(uint64_t index);
     // Sizes `animWorlds` to `animNodes` and fills it with every node's world matrix at `t`.
     void evalAnimNodes(float t);
     // True when `track` is a steady scroll; `u` and `v` get the rates in texture units a
@@ -279,7 +302,10 @@ struct OpaLoader {
     // One vertex-animation file (vat_data.cpp; hostile bytes): false when a check fails.
     static bool readVat(const uint8_t* data, size_t size, VatData& out);
 
-    // Moves eligible skinned meshes to skinning on the GPU.
+    // Moves every eligible skinned mesh (the only skin record of its mesh, 1 to 256 joints,
+    // neither node- nor vertex-animated, consistent vertex counts) to skinning on the GPU:
+    // the mesh gets bind positions and joint and weight bytes, the record its joint boxes.
+    // Once, after the load's pose and before the player's first call.
     void prepareGpuSkin();
 
     // True when some node, skin, UV or vertex-animation record exists and either more than

@@ -1,6 +1,9 @@
-// Matrix helpers of the Clay model reader and playback: 4 x 4 column-major products and a
-// node's local T * R * S. Pure functions.
+// Matrix helpers of the Clay model reader and playback: 4 x 4 column-major products, a
+// node's local T * R * S and the frame sampling rule of every animation table. Pure functions.
 #pragma once
+
+#include <cmath>
+#include <cstdint>
 
 #include "clay/loader_record.h"
 
@@ -43,5 +46,34 @@ inline Mat4 trs(const float* t, const float* q, const float* s) {
 }
 
 inline Mat4 localMatrix(const OpaLoader::Node& n) { return trs(n.translation, n.rotation, n.scale); }
+
+// Where a table of n frames is sampled at position p: p wraps into [0, n); frame `first`
+// blends towards `second` (the last frame towards the first) by `w`.
+struct Sample {
+    int32_t first = 0;
+    int32_t second = 0;
+    float w = 0;
+};
+
+// No float becomes an integer before it is known to lie in [0, n].
+inline Sample sampleAt(float p, int32_t n) {
+    Sample s;
+    if (n <= 1 || !std::isfinite(p)) return s;
+    const float fn = float(n);
+    p = std::fmod(p, fn);
+    if (p < 0) p += fn;
+    if (!(p >= 0 && p < fn)) {  // p == n after a tiny negative remainder (or float rounding)
+        s.first = n - 1;
+        return s;
+    }
+    s.first = int32_t(p);
+    if (s.first >= n) {
+        s.first = n - 1;
+        return s;
+    }
+    s.w = p - float(s.first);
+    s.second = s.first + 1 < n ? s.first + 1 : 0;
+    return s;
+}
 
 }  // namespace claymath

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clay/geometry_entry.h"
 #include "clay/loader_record.h"
 #include "clay/node_math.h"
 #include "clay/opaa_container.h"
@@ -31,13 +32,7 @@ constexpr uint8_t kFieldEnd = 200;
 constexpr uint32_t kMaxWalk = 64;  // node walks stop here (parent cycles)
 constexpr uint32_t kPositionBytes = 12;
 constexpr uint32_t kAttributeBytes = 20;
-constexpr uint32_t kSubmeshTail = 25;
-constexpr uint32_t kSubmeshTailStep = 8;
-constexpr uint32_t kEntryGap = 28;
-constexpr uint32_t kAttributeGap = 4;
-constexpr uint32_t kIndexTail = 2;
 constexpr uint32_t kNodePrefix = 8;
-constexpr char kShortIndices[] = "kUnsignedShort";
 constexpr uint32_t kIndexRange = 65536;          // offsets a 16-bit index reaches
 constexpr uint32_t kFallbackSlot = kIndexRange;  // slot of vertex 0 reached as a fallback
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
@@ -78,22 +73,7 @@ uint64_t ceilSqrt(uint64_t n) {
     return g < 1 ? 1 : g;
 }
 
-struct MeshEntry {
-    uint64_t positionsOffset = 0;
-    uint64_t attributesOffset = 0;
-    uint64_t indicesOffset = 0;
-    uint32_t vertexCount = 0;
-    uint32_t attributeCount = 0;
-    uint32_t indexCount = 0;
-    uint8_t shortIndices = 0;
-    struct Submesh {
-        uint32_t baseVertex = 0;
-        uint32_t firstIndex = 0;
-        uint32_t indexCount = 0;
-        uint32_t material = 0;
-    };
-    std::vector<Submesh> submeshes;
-};
+using MeshEntry = clayentry::Entry;
 
 struct Inst {
     uint32_t node = 0;
@@ -207,47 +187,13 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
     log("meshCount=%u", entryCount);
     std::vector<MeshEntry> entries;
     entries.reserve(std::min<uint64_t>(entryCount, left()));
-    const uint64_t tail = kSubmeshTail + (version > 1030 ? kSubmeshTailStep : 0) +
-                          (version > 1032 ? kSubmeshTailStep : 0);
     for (uint32_t e = 0; e < entryCount; ++e) {
         MeshEntry me;
-        cur.str();
-        cur.str();
-        const uint32_t listCount = cur.u32();
-        if (listCount != 0) {
-            log("entry[%u] AF0A94 list count=%u unsupported", e, listCount);
-            return false;
-        }
-        const uint32_t subCount = cur.u32();
-        me.submeshes.reserve(std::min<uint64_t>(subCount, left() / (16 + tail)));
-        for (uint32_t s = 0; s < subCount && cur.ok; ++s) {
-            MeshEntry::Submesh sm;
-            sm.baseVertex = cur.u32();
-            sm.firstIndex = cur.u32();
-            sm.indexCount = cur.u32();
-            sm.material = cur.u32();
-            cur.skip(tail);
-            if (cur.ok) me.submeshes.push_back(sm);
-        }
-        cur.skip(kEntryGap);
-        const uint32_t posLen = cur.u32();
-        me.positionsOffset = cur.pos;
-        cur.skip(posLen);
-        me.vertexCount = posLen / kPositionBytes;
-        const uint32_t attrLen = cur.u32();
-        me.attributesOffset = cur.pos;
-        cur.skip(attrLen);
-        me.attributeCount = attrLen / kAttributeBytes;
-        cur.skip(kAttributeGap);
-        const std::string indexType = cur.str();
-        me.shortIndices = indexType == kShortIndices;
-        const uint32_t idxLen = cur.u32();
-        me.indicesOffset = cur.pos;
-        cur.skip(idxLen);
-        me.indexCount = idxLen / 2;
-        if (version > 1027) cur.skip(kIndexTail);
-        if (!cur.ok) {
-            log("entry[%u] truncated", e);
+        if (!clayentry::read(cur, version, false, me)) {
+            if (me.listCount != 0)
+                log("entry[%u] AF0A94 list count=%u unsupported", e, me.listCount);
+            else
+                log("entry[%u] truncated", e);
             return false;
         }
         log("entry[%u] nv=%u std=%u idx=%u submeshes=%zu%s", e, me.vertexCount, me.attributeCount,
@@ -330,7 +276,7 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
         }
         const std::string* nodeName = nodeValid ? &nodes[in.node].name : nullptr;
 
-        for (const MeshEntry::Submesh& sm : me.submeshes) {
+        for (const clayentry::Submesh& sm : me.submeshes) {
             if (sm.indexCount == 0) continue;
             if (uint64_t(sm.firstIndex) + sm.indexCount > me.indexCount) {
                 log("inst mesh%u submesh range OOB", in.mesh);
@@ -500,10 +446,6 @@ bool OpaLoader::parseModel(const uint8_t* data, size_t size) {
         insts.size(), animRecs.size());
     return !meshes.empty();
 }
-
-// Stand-ins until the skin reader arrives: no skin record is made and nothing is skinned.
-void OpaLoader::loadSkins(zipio::Reader&) {}
-void OpaLoader::prepareGpuSkin() {}
 
 bool OpaLoader::load(const std::string& apkPath) {
     const scenezip::Bytes archive = scenezip::get(apkPath);

@@ -17,3 +17,11 @@ if(TARGET clay_anim_env_test)
   set_tests_properties(clay_anim_env_test.QMB_SWITCHES PROPERTIES
     ENVIRONMENT "QMB_LEGACYANIM=1;QMB_FLIPSLOW=2;QMB_MATDBG=1;QMB_BIRDDBG=1")
 endif()
+
+# The skin reader's once-per-process switches, likewise.
+if(TARGET clay_skin_env_test)
+  add_test(NAME clay_skin_env_test.QMB_SWITCHES
+           COMMAND clay_skin_env_test --gtest_filter=ProcessEnv.*)
+  set_tests_properties(clay_skin_env_test.QMB_SWITCHES PROPERTIES
+    ENVIRONMENT "QMB_NOVFLIP=1;QMB_SKINCLIP_NAMEMAP=1")
+endif()

@@ -31,6 +31,7 @@ const Target kTargets[] = {
     {"clay_tracks", claycheck::tracks},
     {"clay_clips", claycheck::clips},
     {"clay_vat", claycheck::vat},
+    {"clay_skin", claycheck::skin},
 };
 
 std::vector<fs::path> filesIn(const fs::path& dir) {

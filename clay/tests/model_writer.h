@@ -43,6 +43,7 @@ struct Entry {
     std::vector<Submesh> submeshes;
     std::string indexType = "kUnsignedShort";
     uint32_t listCount = 0;
+    Bytes rawPositions;  // written instead of `positions` when not empty (other strides)
 };
 
 struct Model {
@@ -89,6 +90,46 @@ inline uint32_t instanceWords(uint32_t version) {
     return version < 1031 ? 2 : version <= 1032 ? 5 : 11;
 }
 
+// One geometry entry: its stream name, an empty string, the list count, submeshes with the
+// version's tails, the streams and the index bytes.
+inline void entry(Bytes& b, const Entry& e, uint32_t version,
+                  const std::string& stream = "entry") {
+    add(b, opaaw::str(stream));
+    add(b, opaaw::str(""));
+    u32(b, e.listCount);
+    u32(b, uint32_t(e.submeshes.size()));
+    const size_t tail = 25 + (version > 1030 ? 8 : 0) + (version > 1032 ? 8 : 0);
+    for (const Submesh& s : e.submeshes) {
+        u32(b, s.baseVertex);
+        u32(b, s.firstIndex);
+        u32(b, s.indexCount);
+        u32(b, s.material);
+        b.insert(b.end(), tail, 0xCD);
+    }
+    b.insert(b.end(), 28, 0xEF);
+    if (e.rawPositions.empty()) {
+        u32(b, uint32_t(e.positions.size() * 4));
+        for (float f : e.positions) f32(b, f);
+    } else {
+        u32(b, uint32_t(e.rawPositions.size()));
+        add(b, e.rawPositions);
+    }
+    u32(b, uint32_t(e.attrs.size() * 20));
+    for (const Attr& a : e.attrs) {
+        b.insert(b.end(), 8, 0x11);
+        b.insert(b.end(), a.rgba, a.rgba + 4);
+        u16(b, astc::floatToHalf(a.u));
+        u16(b, astc::floatToHalf(a.v));
+        u16(b, a.u1Bits >= 0 ? uint16_t(a.u1Bits) : astc::floatToHalf(a.u1));
+        u16(b, astc::floatToHalf(a.v1));
+    }
+    b.insert(b.end(), 4, 0x22);
+    add(b, opaaw::str(e.indexType));
+    u32(b, uint32_t(e.indices.size() * 2));
+    for (uint16_t i : e.indices) u16(b, i);
+    if (version > 1027) b.insert(b.end(), 2, 0x33);
+}
+
 // The payload after the type name.
 inline Bytes body(const Model& m) {
     Bytes b;
@@ -104,37 +145,7 @@ inline Bytes body(const Model& m) {
     u32(b, uint32_t(m.mats.size()));
     for (const Bytes& f : m.mats) add(b, f);
     u32(b, uint32_t(m.entries.size()));
-    for (const Entry& e : m.entries) {
-        add(b, opaaw::str("entry"));
-        add(b, opaaw::str(""));
-        u32(b, e.listCount);
-        u32(b, uint32_t(e.submeshes.size()));
-        const size_t tail = 25 + (m.version > 1030 ? 8 : 0) + (m.version > 1032 ? 8 : 0);
-        for (const Submesh& s : e.submeshes) {
-            u32(b, s.baseVertex);
-            u32(b, s.firstIndex);
-            u32(b, s.indexCount);
-            u32(b, s.material);
-            b.insert(b.end(), tail, 0xCD);
-        }
-        b.insert(b.end(), 28, 0xEF);
-        u32(b, uint32_t(e.positions.size() * 4));
-        for (float f : e.positions) f32(b, f);
-        u32(b, uint32_t(e.attrs.size() * 20));
-        for (const Attr& a : e.attrs) {
-            b.insert(b.end(), 8, 0x11);
-            b.insert(b.end(), a.rgba, a.rgba + 4);
-            u16(b, astc::floatToHalf(a.u));
-            u16(b, astc::floatToHalf(a.v));
-            u16(b, a.u1Bits >= 0 ? uint16_t(a.u1Bits) : astc::floatToHalf(a.u1));
-            u16(b, astc::floatToHalf(a.v1));
-        }
-        b.insert(b.end(), 4, 0x22);
-        add(b, opaaw::str(e.indexType));
-        u32(b, uint32_t(e.indices.size() * 2));
-        for (uint16_t i : e.indices) u16(b, i);
-        if (m.version > 1027) b.insert(b.end(), 2, 0x33);
-    }
+    for (const Entry& e : m.entries) entry(b, e, m.version);
     u32(b, uint32_t(m.instances.size()));
     const uint32_t words = instanceWords(m.version);
     for (const auto& in : m.instances)

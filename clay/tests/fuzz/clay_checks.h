@@ -194,4 +194,65 @@ inline bool vat(const uint8_t* data, size_t size, bool& accepted) {
     return l.meshes[0].positions.size() == 6;
 }
 
+// parseSkin with a clip over common joint names and a tint track: every mesh's streams agree
+// with its counts, every skin record with its mesh; posing (both forms) and the move to the
+// GPU keep the counts.
+inline bool skin(const uint8_t* data, size_t size, bool& accepted) {
+    OpaLoader l;
+    l.verbose = 0;
+    OpaLoader::AnimClip clip;
+    clip.boneNames = {"hip", "knee", "j0", "j1", "j2"};
+    clip.bones = 5;
+    clip.frames = 2;
+    clip.parents = {-1, 0, 1, 5, -1};
+    clip.matrices.assign(2 * 5 * 16, 0.5f);
+    l.clips.push_back(clip);
+    for (int32_t b = 0; b < 5; ++b) l.clipBones[clip.boneNames[size_t(b)]] = {0, b};
+    l.animMaxFrames = 2;
+    l.tintTracks["s"].frames = 1;
+    l.tintTracks["s"].values = {1, 1, 1, 1};
+    accepted = l.parseSkin(std::vector<uint8_t>(data, data + size), "Dir/s.skin.opa");
+    if (accepted != !l.meshes.empty()) return false;
+    for (const MeshData& m : l.meshes) {
+        if (m.positions.size() != 3ull * m.vertexCount || m.uv0.size() != 2ull * m.vertexCount ||
+            m.colors.size() != 4ull * m.vertexCount || m.indices.size() != m.indexCount)
+            return false;
+        if (m.indexCount == 0 || uint64_t(m.vertexCount) > m.indexCount) return false;
+        for (uint32_t v : m.indices)
+            if (v >= m.vertexCount) return false;
+        if (uint64_t(m.baseColorWidth) * m.baseColorHeight * 4 > m.baseColorPixels.size())
+            return false;
+    }
+    for (const OpaLoader::SkinRec& r : l.skinRecs) {
+        if (r.mesh >= l.meshes.size() || r.jointCount < 1 || r.jointCount > 512) return false;
+        const uint64_t n = l.meshes[r.mesh].vertexCount;
+        if (r.bindPositions.size() != 3 * n || r.jointIndices.size() != 4 * n ||
+            r.weights.size() != 4 * n || r.jointBones.size() != uint64_t(r.jointCount) ||
+            r.inverseBind.size() != 16ull * uint64_t(r.jointCount))
+            return false;
+        for (size_t k = 0; k < r.jointIndices.size(); ++k)
+            if (r.jointIndices[k] < 0 || r.jointIndices[k] >= r.jointCount ||
+                (r.weights[k] != 0 && r.jointBones[size_t(r.jointIndices[k])] < 0))
+                return false;
+    }
+    l.animate(0.25f);
+    l.prepareGpuSkin();
+    l.playing = 1;
+    l.animate(0.75f);
+    l.playing = 0;
+    l.animate(1.5f);
+    for (const MeshData& m : l.meshes) {
+        if (m.positions.size() != 3ull * m.vertexCount) return false;
+        if (!m.bindPositions.empty() && (m.jointWeights.size() != 4ull * m.vertexCount ||
+                                         m.jointIndices.size() != 4ull * m.vertexCount))
+            return false;
+        for (size_t v = 0; v < m.jointWeights.size(); v += 4) {
+            const int sum = m.jointWeights[v] + m.jointWeights[v + 1] + m.jointWeights[v + 2] +
+                            m.jointWeights[v + 3];
+            if (sum != 0 && sum != 255) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace claycheck

@@ -1,6 +1,6 @@
 // Writes the seed inputs of the Clay fuzz targets with the tests' own writers:
 //   clay_fuzz_seeds DIR   (DIR gets one folder per target: clay_ktx, clay_mat_text, clay_opaa,
-//                         clay_model, clay_tracks, clay_clips, clay_vat)
+//                         clay_model, clay_tracks, clay_clips, clay_vat, clay_skin)
 // The committed seeds under clay/tests/fuzz/seeds/ were made with it.
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "clay/tests/anim_writer.h"
 #include "clay/tests/clay_fixture.h"
 #include "clay/tests/model_writer.h"
+#include "clay/tests/skin_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -106,5 +107,17 @@ int main(int argc, char** argv) {
 
     // Vertex animation: 4 vertices over 3 frames with key/value data.
     write(dir / "clay_vat" / "flag_vatdata.exr.opa", animw::vat(4, 3, 0x1406, -1, 8));
+
+    // Skins: two submeshes over joints of the check's clip with a material name, and the
+    // scanned joint form.
+    skinw::Skin skin = skinw::strip(6, 3);
+    skin.joints = {"hip", "knee", "j1"};
+    skin.materials = {"Mats/Fur.mat.asset"};
+    skin.vertices[2].w[0] = 0.5f, skin.vertices[2].w[1] = 0.5f, skin.vertices[2].j[1] = 1;
+    skin.submeshes = {{0, 0, 6, 0}, {1, 3, 6, 0}};
+    write(dir / "clay_skin" / "body.skin.opa", skinw::build(skin));
+    skin.scanned = true;
+    skin.version = 1027;
+    write(dir / "clay_skin" / "scanned.skin.opa", skinw::build(skin));
     return 0;
 }
