@@ -6,6 +6,9 @@
 // them the time of a plain loadHslScene of the same package in this process. Goals: the first
 // frame of the new home within 1.5 s of the choice plus the plain load time (the choice is
 // polled once a second); during the load no submit more than 2 frame periods after the last.
+// The switch is made twice: first to the package's objects placed behind the viewpoint (what
+// the load and upload cost alone, since nothing of the new home is drawn), then to the same
+// objects in view (where the frames also draw what has been uploaded so far).
 //
 //   bench_home_switch [DATA_DIR]   (default: a fresh folder under the temporary directory)
 #include <signal.h>
@@ -102,6 +105,58 @@ void lateFrames(const std::vector<double>& t, double from, double to, int& late,
     }
 }
 
+// The figures of one switch.
+struct Switch {
+    double loading = -1, showing = -1, upload = -1;
+    int late = 0, count = 0, lateBefore = 0, countBefore = 0, lateAfter = 0, countAfter = 0;
+    double worst = 0, worstBefore = 0, worstAfter = 0;
+};
+
+// Writes `current` naming `name` (in `envs`), waits for the runtime to show it and settles;
+// false when it is not shown in time.
+bool switchTo(const fs::path& root, const fs::path& envs, const fs::path& calls,
+              const std::string& name, Switch& s) {
+    const fs::path log = root / "logs" / "orvel-home.log";
+    const std::string path = (envs / name).string();
+    const auto choice = Clock::now();
+    writeText(root / "current", name + "\n");
+    s.loading = waitFor(log, "[orvel-home] loading " + path, choice);
+    const double fromScript = lastSubmit(calls);
+    s.showing = s.loading >= 0 ? waitFor(log, "[orvel-home] showing " + path, choice) : -1;
+    const double toScript = lastSubmit(calls);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+    if (s.showing < 0) return false;
+    const std::string text = readAll(log);
+    const size_t up = text.rfind("[orvel-home] home uploaded in ");
+    s.upload = up == std::string::npos ? -1 : std::strtod(text.c_str() + up + 30, nullptr);
+    const std::vector<double> times = submitTimes(calls);
+    lateFrames(times, fromScript, toScript, s.late, s.worst, s.count);
+    lateFrames(times, fromScript - kSettleSeconds, fromScript, s.lateBefore, s.worstBefore,
+               s.countBefore);
+    lateFrames(times, toScript, toScript + kSettleSeconds, s.lateAfter, s.worstAfter,
+               s.countAfter);
+    return true;
+}
+
+void print(const char* what, const Switch& s, double plain) {
+    const double goal = kGoalSlackSeconds + plain;
+    std::printf("%s\n", what);
+    std::printf("  choice -> loading      %6.3f s (the choice is polled every %.0f s)\n",
+                s.loading, kChoicePollSeconds);
+    std::printf("  loading -> showing     %6.3f s (upload logged %.3f s)\n",
+                s.showing - s.loading, s.upload);
+    std::printf("  choice -> showing      %6.3f s, goal %.3f s: %s\n", s.showing, goal,
+                s.showing <= goal ? "met" : "missed");
+    std::printf("  during the load: %d submits, %d more than %.0f periods late, longest gap %.2f "
+                "periods (%s)\n",
+                s.count, s.late, kLateFramePeriods, s.worst, s.late == 0 ? "met" : "missed");
+    std::printf("  before the load (old home): %d submits, %d late, longest gap %.2f periods\n",
+                s.countBefore, s.lateBefore, s.worstBefore);
+    std::printf("  after the load (the new home drawn whole): %d submits in %.0f s, %d late, "
+                "longest gap %.2f periods\n",
+                s.countAfter, kSettleSeconds, s.lateAfter, s.worstAfter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +170,8 @@ int main(int argc, char** argv) {
     fs::create_directories(envs);
     std::string error;
     if (!gridhome::writeGridPackage(envs / "a.oenv", kSmallObjects, error) ||
-        !gridhome::writeGridPackage(envs / "b.oenv", kBigObjects, error)) {
+        !gridhome::writeGridPackage(envs / "b.oenv", kBigObjects, error) ||
+        !gridhome::writeGridPackage(envs / "behind.oenv", kBigObjects, error, true)) {
         std::fprintf(stderr, "bench_home_switch: %s\n", error.c_str());
         return 1;
     }
@@ -152,54 +208,25 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     const auto t0 = Clock::now();
+    const fs::path calls = out / "calls.jsonl";
+    Switch hidden, shown;
     bool ok = waitFor(log, "[orvel-home] showing " + (envs / "a.oenv").string(), t0) >= 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
-    const auto choice = Clock::now();
-    writeText(root / "current", "b.oenv\n");
-    const double loading = ok ? waitFor(log, "[orvel-home] loading " + big, choice) : -1;
-    const double fromScript = lastSubmit(out / "calls.jsonl");
-    const double showing = loading >= 0 ? waitFor(log, "[orvel-home] showing " + big, choice) : -1;
-    const double toScript = lastSubmit(out / "calls.jsonl");
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+    ok = ok && switchTo(root, envs, calls, "behind.oenv", hidden) &&
+         switchTo(root, envs, calls, "b.oenv", shown);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    ok = ok && loading >= 0 && showing >= 0;
     if (!ok) {
-        std::fprintf(stderr, "bench_home_switch: the runtime did not show both homes; log:\n%s",
+        std::fprintf(stderr, "bench_home_switch: the runtime did not show every home; log:\n%s",
                      readAll(log).c_str());
         return 1;
     }
-    const std::string text = readAll(log);
-    const size_t up = text.rfind("[orvel-home] home uploaded in ");
-    const double upload =
-        up == std::string::npos ? -1 : std::strtod(text.c_str() + up + 30, nullptr);
-
-    const std::vector<double> times = submitTimes(out / "calls.jsonl");
-    int late = 0, count = 0, lateBefore = 0, countBefore = 0, lateAfter = 0, countAfter = 0;
-    double worst = 0, worstBefore = 0, worstAfter = 0;
-    lateFrames(times, fromScript, toScript, late, worst, count);
-    lateFrames(times, fromScript - kSettleSeconds, fromScript, lateBefore, worstBefore, countBefore);
-    lateFrames(times, toScript, toScript + kSettleSeconds, lateAfter, worstAfter, countAfter);
-
-    const double goal = kGoalSlackSeconds + plain;
     std::printf("home switch, %d triangles, %d Hz, 256x256 eyes, x1 MSAA\n",
                 kBigObjects * gridhome::kTrianglesPerObject, kHz);
-    std::printf("  choice -> loading      %6.3f s (the choice is polled every %.0f s)\n", loading,
-                kChoicePollSeconds);
-    std::printf("  loading -> showing     %6.3f s (upload logged %.3f s)\n", showing - loading,
-                upload);
-    std::printf("  choice -> showing      %6.3f s, goal %.3f s: %s\n", showing, goal,
-                showing <= goal ? "met" : "missed");
     std::printf("  plain loadHslScene     %6.3f s (reference, same package, this run)\n", plain);
-    std::printf("  during the load: %d submits, %d more than %.0f periods late, longest gap %.2f "
-                "periods (%s)\n",
-                count, late, kLateFramePeriods, worst, late == 0 ? "met" : "missed");
-    std::printf("  before the load (small home): %d submits, %d late, longest gap %.2f periods\n",
-                countBefore, lateBefore, worstBefore);
-    std::printf("  after the load (the new home drawn whole): %d submits in %.0f s, %d late, "
-                "longest gap %.2f periods\n",
-                countAfter, kSettleSeconds, lateAfter, worstAfter);
+    print("to the objects behind the viewpoint (load and upload alone):", hidden, plain);
+    print("to the objects in view (frames also draw the meshes uploaded so far):", shown, plain);
     if (argc <= 1) fs::remove_all(dir, ec);
     return 0;
 }

@@ -470,6 +470,7 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
 void HslRenderer::unload() {
     if (!device_) return;
     vkDeviceWaitIdle(device_);
+    releaseBatches(true);
     for (auto& b : frameStaging) destroy(b);
     frameStaging.clear();
     for (GpuMesh& g : gpuMeshes) dropMesh(g);

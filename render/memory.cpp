@@ -247,6 +247,7 @@ void HslRenderer::retire(Buffer& b) {
 
 void HslRenderer::beginUploadBatch() {
     if (batchCmd || uploadCmd || !device_) return;
+    releaseBatches(false);
     VkCommandBuffer cmd = beginOneShot();
     if (!cmd) return;
     batchCmd = uploadCmd = cmd;
@@ -260,14 +261,52 @@ void HslRenderer::flushUploadBatch() {
     mb.dstAccessMask = VK_ACCESS_INDEX_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT |
                        VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_SHADER_READ_BIT |
                        VK_ACCESS_TRANSFER_READ_BIT;
+    // Later submissions to this queue (the frames that draw these meshes) are inside the
+    // barrier's second scope, so the copies need no wait on the CPU.
     vkCmdPipelineBarrier(batchCmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
-    VkCommandBuffer cmd = batchCmd;
-    batchCmd = uploadCmd = VK_NULL_HANDLE;
-    submitOneShot(cmd);
-    for (auto& b : batchStaging) destroy(b);
+    PendingBatch done;
+    done.cmd = batchCmd;
+    done.staging = std::move(batchStaging);
     batchStaging.clear();
+    batchCmd = uploadCmd = VK_NULL_HANDLE;
     batchBytes = 0;
+    vkEndCommandBuffer(done.cmd);
+    const VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkCreateFence(device_, &fi, nullptr, &done.fence) != VK_SUCCESS)
+        done.fence = VK_NULL_HANDLE;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &done.cmd;
+    const VkResult submitted = vkQueueSubmit(queue_, 1, &si, done.fence);
+    if (submitted == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
+    if (submitted != VK_SUCCESS || !done.fence) {
+        // No fence that will signal: wait for the queue as a one-shot submission does.
+        if (vkQueueWaitIdle(queue_) == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
+        if (done.fence) vkDestroyFence(device_, done.fence, nullptr);
+        done.fence = VK_NULL_HANDLE;
+        pendingBatches.push_back(std::move(done));
+        releaseBatches(true);
+        return;
+    }
+    pendingBatches.push_back(std::move(done));
+    releaseBatches(false);
+}
+
+void HslRenderer::releaseBatches(bool wait) {
+    std::erase_if(pendingBatches, [&](PendingBatch& b) {
+        if (b.fence) {
+            VkResult st = wait ? vkWaitForFences(device_, 1, &b.fence, VK_TRUE, UINT64_MAX)
+                               : vkGetFenceStatus(device_, b.fence);
+            if (st == VK_TIMEOUT || st == VK_NOT_READY) return false;
+            // A lost device runs nothing more: its batches count as done.
+            if (st == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
+            vkDestroyFence(device_, b.fence, nullptr);
+        }
+        vkFreeCommandBuffers(device_, commandPool, 1, &b.cmd);
+        for (Buffer& s : b.staging) destroy(s);
+        return true;
+    });
 }
 
 HslRenderer::Image HslRenderer::createImage2D(uint32_t w, uint32_t h, uint32_t layers,

@@ -256,7 +256,8 @@ bool HslRenderer::loadStep(double budgetMs) {
     const auto flushStart = Clock::now();
     flushUploadBatch();
     if (staged) {
-        // The flush waits for the copies: learn its cost per staged byte.
+        // The flush's own time (it submits and does not wait for the copies): learn its cost
+        // per staged byte.
         const double rate = msSince(flushStart) / double(staged);
         flushMsPerByte = flushMsPerByte > 0 ? 0.5 * (flushMsPerByte + rate) : rate;
     }
@@ -290,7 +291,9 @@ float HslRenderer::loadProgress() const {
 // ---- One mesh.
 
 void HslRenderer::dropMesh(GpuMesh& g) {
+    // The batch may still copy into this mesh's buffers.
     flushUploadBatch();
+    releaseBatches(true);
     destroy(g.vertexBuffer);
     destroy(g.indexBuffer);
     for (Buffer& b : g.blockBuffers) destroy(b);

@@ -390,7 +390,8 @@ public:
     // Destroys `b` once the GPU no longer reads it; the record is cleared.
     void retire(Buffer& b);
     // Opens a batch that later uploads record into (nothing when one is open or a frame
-    // records); the flush submits it, waits for the queue and frees the batch's buffers.
+    // records); the flush submits it with a fence and returns without waiting: the batch's
+    // buffers are freed once that fence has signalled (releaseBatches).
     void beginUploadBatch();
     void flushUploadBatch();
     // A device-local image with a view over all levels and layers; empty (with a log line)
@@ -609,6 +610,15 @@ private:
     VkCommandBuffer batchCmd = VK_NULL_HANDLE;
     uint64_t batchBytes = 0;
     std::vector<Buffer> batchStaging;
+    // A flushed batch the GPU may still run: its command buffer, fence and staging buffers.
+    struct PendingBatch {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        std::vector<Buffer> staging;
+    };
+    std::vector<PendingBatch> pendingBatches;
+    // Frees the flushed batches whose fence has signalled; with `wait`, waits for all first.
+    void releaseBatches(bool wait);
     std::vector<Buffer> frameStaging;
     Buffer staging;
     uint64_t stagingCursor = 0;

@@ -212,6 +212,40 @@ TEST_F(Memory, DeviceBuffersAndTheUploadBatch) {
     r.destroy(b);
 }
 
+// A flushed batch is not waited for: its staging memory comes back once the GPU is done with
+// it, and the copies are there for what is submitted after it.
+TEST_F(Memory, FlushedBatchesReturnTheirStagingOnceDone) {
+    auto hostFree = [&] {
+        uint64_t bytes = 0;
+        for (const auto& b : p.blocks())
+            if (b.forBuffers && b.mapped)
+                for (const auto& [o, len] : b.free) bytes += len;
+        return bytes;
+    };
+    const testing_support::Bytes data = testing_support::pattern(256 * kKiB, 7);
+    p.releaseBatches(true);
+    const uint64_t before = hostFree();
+    std::vector<HslRenderer::Buffer> targets;
+    for (int batch = 0; batch < 3; ++batch) {
+        r.beginUploadBatch();
+        ASSERT_NE(p.uploadCmd(), VK_NULL_HANDLE);
+        targets.push_back(
+            r.createDeviceBuffer(data.data(), data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
+        ASSERT_NE(targets.back().buffer, VK_NULL_HANDLE);
+        EXPECT_LT(hostFree(), before);
+        r.flushUploadBatch();
+        EXPECT_EQ(p.uploadCmd(), VK_NULL_HANDLE);
+        EXPECT_LE(p.pendingBatches(), size_t(batch) + 1);
+    }
+    p.releaseBatches(true);
+    EXPECT_EQ(p.pendingBatches(), 0u);
+    EXPECT_EQ(hostFree(), before);
+    for (HslRenderer::Buffer& t : targets) {
+        EXPECT_EQ(p.readBuffer(t.buffer, data.size()), data);
+        r.destroy(t);
+    }
+}
+
 }  // namespace
 
 ORVEL_GPU_TEST_MAIN

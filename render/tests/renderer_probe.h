@@ -27,6 +27,8 @@ struct HslRendererProbe {
     VkCommandBuffer uploadCmd() const { return r.uploadCmd; }
     uint64_t batchBytes() const { return r.batchBytes; }
     size_t batchStaging() const { return r.batchStaging.size(); }
+    size_t pendingBatches() const { return r.pendingBatches.size(); }
+    void releaseBatches(bool wait) { r.releaseBatches(wait); }
     const HslRenderer::Image& finalColor() const { return r.finalColor; }
     const HslRenderer::Image& msaaColor() const { return r.msaaColor; }
     const HslRenderer::Image& depth() const { return r.depth; }

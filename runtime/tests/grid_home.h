@@ -17,14 +17,18 @@ constexpr int kTrianglesPerObject = (kGridSide - 1) * (kGridSide - 1) * 2;
 constexpr int kObjectsPerRow = 20;
 constexpr float kCell = 0.05f, kSpacing = 1.2f;
 
-// Writes `objects` grid objects as OBJ text at `path`; false when it cannot be written.
-inline bool writeGridObj(const std::filesystem::path& path, int objects) {
+// Writes `objects` grid objects as OBJ text at `path`, in rows in front of the default
+// viewpoint or, with `behind`, in the same rows behind it (out of view); false when it cannot
+// be written.
+inline bool writeGridObj(const std::filesystem::path& path, int objects, bool behind = false) {
     std::string text;
     char line[96];
     int base = 1;
     for (int o = 0; o < objects; ++o) {
         text += "o Grid" + std::to_string(o) + "\n";
-        const float ox = float(o % kObjectsPerRow) * kSpacing - 12, oz = -float(o / kObjectsPerRow) * kSpacing - 2;
+        const float ox = float(o % kObjectsPerRow) * kSpacing - 12;
+        const float ahead = float(o / kObjectsPerRow) * kSpacing + 2;
+        const float oz = behind ? ahead : -ahead;  // a grid runs from oz to oz + 1.1 m
         for (int y = 0; y < kGridSide; ++y)
             for (int x = 0; x < kGridSide; ++x) {
                 std::snprintf(line, sizeof line, "v %.3f %.3f %.3f\n", ox + float(x) * kCell,
@@ -46,10 +50,12 @@ inline bool writeGridObj(const std::filesystem::path& path, int objects) {
 }
 
 // Writes a package at `oenv` holding one grid model of `objects` objects (objects x 968
-// triangles); false with `error` set when it cannot be written.
-inline bool writeGridPackage(const std::filesystem::path& oenv, int objects, std::string& error) {
+// triangles), behind the viewpoint with `behind`; false with `error` set when it cannot be
+// written.
+inline bool writeGridPackage(const std::filesystem::path& oenv, int objects, std::string& error,
+                             bool behind = false) {
     const std::filesystem::path obj = oenv.string() + ".src.obj";
-    if (!writeGridObj(obj, objects)) {
+    if (!writeGridObj(obj, objects, behind)) {
         error = "can't write " + obj.string();
         return false;
     }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "import/hsl_scene.h"
+#include "import/hsl_textures.h"
+#include "import/tests/hsl_fixture.h"
 #include "runtime/home_select.h"
 #include "runtime/tests/home_run.h"
 #include "stb_image.h"
@@ -154,6 +156,76 @@ TEST(SnapshotRun, KnownColoursWhereTheModelIs) {
     const uint8_t* gap = p.at(mid, mid);
     EXPECT_EQ(gap[0] + gap[1] + gap[2], 0);
     EXPECT_FALSE(fs::exists(r.dir / "quads.ppm.part"));
+}
+
+// A synthetic HSL home of three 1 m quads side by side at z = -2 in front of the default
+// viewpoint, each with a MATL material naming the same shader container (the built-in
+// programs' SPIR-V as its stages, which sample "baseColorTex" and "lightmapTex"). The left
+// material binds a constant-colour texture under the shader's sampler name, the middle one a
+// constant-colour texture found by its path's role, the right one a texture the home lacks.
+std::string writeHslHome(const fs::path& dir) {
+    homeapk::Home h;
+    const uint64_t shader =
+        h.add("s/plain.surface/shader", hslfix::shader(true, false), hslfix::kShaderTarget);
+    const uint64_t named = h.add("t/left.png", hslfix::solidTexture(8, 8, 220, 40, 20),
+                                 hslfix::kTextureTarget);
+    const uint64_t byRole = h.add("t/middle_basecolor.png",
+                                  hslfix::solidTexture(8, 8, 30, 180, 60), hslfix::kTextureTarget);
+    constexpr uint64_t kAbsentTexture = 0xDEAD;
+    const uint64_t matNamed =
+        h.add("m/left.material/mat", hslfix::material(shader, {{nameHash("baseColorTex"), named}}),
+              hslfix::kMaterialTarget);
+    const uint64_t matRole = h.add("m/middle.material/mat", hslfix::material(shader, {{0, byRole}}),
+                                   hslfix::kMaterialTarget);
+    const uint64_t matAbsent =
+        h.add("m/right.material/mat", hslfix::material(shader, {{0, kAbsentTexture}}),
+              hslfix::kMaterialTarget);
+    const uint64_t quad = h.mesh("m/quad.mesh", homeapk::meshRecord({-0.5f, -0.5f, 0, 0.5f, -0.5f, 0,
+                                                                      0.5f, 0.5f, 0, -0.5f, 0.5f, 0},
+                                                                     {0, 1, 2, 0, 2, 3}));
+    auto quadAt = [&](const std::string& id, float x, uint64_t material) {
+        const std::string materials = homeapk::component(
+            "horizon::platform_api::MaterialPlatformComponent",
+            R"({"materials":[)" + homeapk::ref(material, hslfix::kMaterialTarget) + "]}");
+        return homeapk::entity(id, id, {homeapk::position(x, 1.6f, -2), homeapk::meshComponent(quad),
+                                        materials});
+    };
+    h.top = h.doc("space.hstf", homeapk::document({quadAt("Left", -1.2f, matNamed),
+                                                   quadAt("Middle", 0, matRole),
+                                                   quadAt("Right", 1.2f, matAbsent)}));
+    const fs::path apk = dir / "home.apk";
+    EXPECT_TRUE(homeapk::writeApk(apk, h.sceneZip(dir / "scene.tmp")));
+    return apk.string();
+}
+
+TEST(SnapshotRun, HslHomeShowsItsMaterialsColours) {
+    HomeRun r;
+    const std::string apk = writeHslHome(r.dir.path);
+    const Picture p = snapshot(r, r.dir / "home.ppm", {apk});
+    ASSERT_EQ(p.status, 0) << p.log;
+    ASSERT_FALSE(p.rgb.empty()) << p.log;
+    HomeRun::expectNoValidation();
+    EXPECT_FALSE(has(p.log, "[render] skip ")) << p.log;
+    // Quad centres at x = -1.2, 0 and 1.2 m of a 4 m wide view at 2 m.
+    const int mid = int(kSize) / 2, left = int(kSize) * 20 / 100, right = int(kSize) * 80 / 100;
+    struct Spot {
+        const char* what;
+        int x;
+        Rgb want;
+    };
+    // The decoded texels as stored (sRGB in, sRGB out); the home's untextured colour.
+    const Spot spots[] = {{"texture by sampler name", left, {220, 40, 20}},
+                          {"texture by role", mid, {30, 180, 60}},
+                          {"missing texture", right, {15, 15, 25}}};
+    for (const Spot& s : spots) {
+        const uint8_t* px = p.at(s.x, mid);
+        expectNear({double(px[0]), double(px[1]), double(px[2])}, s.want, 3, s.what);
+    }
+    // Between the quads and above them: nothing.
+    for (const auto& [x, y] : {std::pair{int(kSize) * 35 / 100, mid}, std::pair{mid, 2}}) {
+        const uint8_t* px = p.at(x, y);
+        EXPECT_EQ(px[0] + px[1] + px[2], 0) << x << "," << y;
+    }
 }
 
 TEST(SnapshotRun, PublicModelsShowTheirTextures) {
