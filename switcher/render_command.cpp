@@ -1,7 +1,6 @@
 #include "switcher/render_command.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/c_number.h"
 #include "core/homeos.h"
 #include "core/replace_file.h"
 #include "switcher/current_env.h"
 #include "switcher/env_library.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -141,17 +143,35 @@ int renderCommand(int argc, char** argv) {
     renderOffline(panel, words, seconds());
     const std::string bytes = ppmOf(panel.canvas);
 
-    // A regular or missing file is replaced whole; a pipe, terminal or device is written.
-    struct stat st{};
-    const bool missing = ::stat(out.c_str(), &st) != 0 && errno == ENOENT;
-    if (missing || S_ISREG(st.st_mode)) {
+    // A regular or missing file is replaced whole, and so is the regular file a link names
+    // (outside /dev and /proc, whose links stand for open streams); anything else (a pipe,
+    // a terminal, /dev/stdout) is opened and written as a stream, appending, so nothing
+    // already in it is overwritten.
+    std::error_code ec;
+    const auto stream = [&](const fs::path& p) {
+        const std::string a = fs::absolute(p, ec).lexically_normal().string();
+        return a.rfind("/dev/", 0) == 0 || a.rfind("/proc/", 0) == 0;
+    };
+    const fs::file_status link = fs::symlink_status(out, ec);
+    std::string target;
+    if (stream(out)) {
+        // written below as a stream
+    } else if (link.type() == fs::file_type::not_found ||
+               link.type() == fs::file_type::regular) {
+        target = out;
+    } else if (link.type() == fs::file_type::symlink && fs::is_regular_file(out, ec)) {
+        const fs::path first = fs::path(out).parent_path() / fs::read_symlink(out, ec);
+        const fs::path real = fs::canonical(out, ec);
+        if (!ec && !stream(first)) target = real.string();
+    }
+    if (!target.empty()) {
         std::string error;
-        return replacefile::replaceWith(out, bytes.data(), bytes.size(),
+        return replacefile::replaceWith(target, bytes.data(), bytes.size(),
                                         replacefile::PartName::PerWriter, error)
                    ? 0
                    : 1;
     }
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return 1;
     size_t done = 0;
     while (done < bytes.size()) {
