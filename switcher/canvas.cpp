@@ -43,27 +43,30 @@ Bounds clipOf(const Canvas::Clip& c) {
             std::min(c.y1, Canvas::kHeight)};
 }
 
-// Fills or blends the pixels [x0, x1) of one row with integer weights.
+// Fills or blends the pixels [x0, x1) of one row with integer weights. A pixel is handled
+// as one little-endian word R | G << 8 | B << 16 | A << 24, red and blue side by side in
+// 16-bit lanes: each lane's sum stays below 65536, so the result equals the byte formula.
 void spanFill(uint8_t* row, int32_t x0, int32_t x1, uint32_t colour, float alpha) {
-    const uint8_t r = uint8_t(colour >> 16), g = uint8_t(colour >> 8), b = uint8_t(colour);
-    uint8_t* p = row + size_t(x0) * 4;
+    const uint32_t r = (colour >> 16) & 255, g = (colour >> 8) & 255, b = colour & 255;
+    uint8_t* __restrict p = row + size_t(x0) * 4;
     const int32_t n = x1 - x0;
     if (n <= 0) return;
+    constexpr uint32_t kOpaque = 0xff000000u, kRedBlue = 0x00ff00ffu;
     if (alpha >= Canvas::kSolid) {
-        const uint8_t px[4] = {r, g, b, 255};
-        uint32_t word;
-        std::memcpy(&word, px, 4);
+        const uint32_t word = r | g << 8 | b << 16 | kOpaque;
         for (int32_t i = 0; i < n; ++i) std::memcpy(p + size_t(i) * 4, &word, 4);
         return;
     }
     const uint32_t a = uint32_t(std::max(alpha, 0.0f) * 256.0f);
     const uint32_t keep = 256 - a;
-    const uint32_t nr = r * a, ng = g * a, nb = b * a;
-    for (int32_t i = 0; i < n; ++i, p += 4) {
-        p[0] = uint8_t((nr + p[0] * keep) >> 8);
-        p[1] = uint8_t((ng + p[1] * keep) >> 8);
-        p[2] = uint8_t((nb + p[2] * keep) >> 8);
-        p[3] = 255;
+    const uint32_t addRb = (r | b << 16) * a, addG = g * a;
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t w;
+        std::memcpy(&w, p + size_t(i) * 4, 4);
+        const uint32_t rb = (((w & kRedBlue) * keep + addRb) >> 8) & kRedBlue;
+        const uint32_t gg = ((((w >> 8) & 255) * keep + addG) >> 8) & 255;
+        w = rb | gg << 8 | kOpaque;
+        std::memcpy(p + size_t(i) * 4, &w, 4);
     }
 }
 

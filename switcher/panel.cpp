@@ -58,6 +58,24 @@ constexpr const char* kDejaVu = "/usr/share/fonts/TTF/DejaVuSans.ttf";
 
 uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r << 16 | g << 8 | b; }
 
+// Copies n RGBA pixels with each colour byte times scale / 256 and A = 255.
+void copyScaled(uint8_t* __restrict to, const uint8_t* __restrict from, int32_t n,
+                uint32_t scale) {
+    constexpr uint32_t kOpaque = 0xff000000u, kRedBlue = 0x00ff00ffu;
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t w;
+        std::memcpy(&w, from + size_t(i) * 4, 4);
+        if (scale != 256) {
+            // Red and blue in 16-bit lanes (255 * 256 fits), green alone.
+            const uint32_t rb = (((w & kRedBlue) * scale) >> 8) & kRedBlue;
+            const uint32_t g = ((((w >> 8) & 255) * scale) >> 8) & 255;
+            w = rb | g << 8;
+        }
+        w |= kOpaque;
+        std::memcpy(to + size_t(i) * 4, &w, 4);
+    }
+}
+
 }  // namespace
 
 void Panel::loadFonts() {
@@ -297,14 +315,7 @@ void Panel::cardPicture(Env& env, float x0, float y, bool held) {
         const int32_t b0 = std::max(kb, 1), b1 = std::min(ke, kPicW - 1);
         if (kb == 0 && ke > 0) masked(src, 0, j, py);
         uint8_t* d = &canvas.pixels[size_t(Y) * Canvas::kWidth * 4];
-        for (int32_t k = b0; k < b1; ++k) {
-            const uint8_t* s = src + size_t(k) * 4;
-            uint8_t* o = d + size_t(ox + k) * 4;
-            o[0] = uint8_t((s[0] * scale) >> 8);
-            o[1] = uint8_t((s[1] * scale) >> 8);
-            o[2] = uint8_t((s[2] * scale) >> 8);
-            o[3] = 255;
-        }
+        if (b0 < b1) copyScaled(d + size_t(ox + b0) * 4, src + size_t(b0) * 4, b1 - b0, scale);
         if (ke == kPicW && kb < kPicW)
             masked(src + size_t(kPicW - 1) * 4, kPicW - 1, j, py);
     }
