@@ -70,6 +70,28 @@ void spanFill(uint8_t* row, int32_t x0, int32_t x1, uint32_t colour, float alpha
     }
 }
 
+// The rows and columns a shape's edges touch, cut to the clip; false when there are none
+// or the shape is empty.
+bool shapeRange(const Canvas::Clip& clip, float x0, float y0, float x1, float y1, Bounds& out) {
+    if (!(x1 > x0) || !(y1 > y0)) return false;
+    const Bounds c = clipOf(clip);
+    return cutRange(y0, y1, c.y0, c.y1, out.y0, out.y1) &&
+           cutRange(x0, x1, c.x0, c.x1, out.x0, out.x1);
+}
+
+// The columns [from, to) of row j that lie at least one pixel inside the shape x0, y0, x1,
+// y1 whose corners reach `band` pixels in (from = to = the range's end when there are none).
+void wellInside(int32_t j, float x0, float y0, float x1, float y1, float band, const Bounds& r,
+                int32_t& from, int32_t& to) {
+    from = to = r.x1;
+    const float top = float(j), bottom = float(j + 1);
+    if (!(top >= y0 + kInset && bottom <= y1 - kInset)) return;
+    const bool clear = top >= y0 + band + kInset && bottom <= y1 - band - kInset;
+    const float in = clear ? kInset : band + kInset;
+    cutSpan(x0 + in, x1 - in, r.x0, r.x1, from, to);
+    if (from >= to) from = to = r.x1;
+}
+
 }  // namespace
 
 float roundedCoverage(float x0, float y0, float x1, float y1, float k, float px, float py) {
@@ -89,23 +111,16 @@ void Canvas::setClip(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
 
 void Canvas::rect(float x0, float y0, float x1, float y1, float r, uint32_t colour, float alpha,
                   float r2) {
-    if (!finite({x0, y0, x1, y1, r, r2, alpha}) || !(x1 > x0) || !(y1 > y0)) return;
-    const Bounds c = clipOf(clip);
-    int32_t rowB, rowE, colB, colE;
-    if (!cutRange(y0, y1, c.y0, c.y1, rowB, rowE) || !cutRange(x0, x1, c.x0, c.x1, colB, colE))
-        return;
+    Bounds b;
+    if (!finite({x0, y0, x1, y1, r, r2, alpha}) || !shapeRange(clip, x0, y0, x1, y1, b)) return;
+    const int32_t colB = b.x0, colE = b.x1;
     const float mid = (y0 + y1) * 0.5f;
     const float big = r2 >= 0 ? std::max(r, r2) : r;
-    for (int32_t j = rowB; j < rowE; ++j) {
-        const float top = float(j), bottom = float(j + 1), py = top + 0.5f;
+    for (int32_t j = b.y0; j < b.y1; ++j) {
+        const float py = float(j) + 0.5f;
         const float k = (r2 < 0 || py < mid) ? r : r2;
-        int32_t spanB = colE, spanE = colE;  // no span: every pixel evaluated
-        if (top >= y0 + kInset && bottom <= y1 - kInset) {
-            const bool clear = top >= y0 + big + kInset && bottom <= y1 - big - kInset;
-            const float in = clear ? kInset : big + kInset;
-            cutSpan(x0 + in, x1 - in, colB, colE, spanB, spanE);
-            if (spanB >= spanE) spanB = spanE = colE;
-        }
+        int32_t spanB, spanE;  // the interior span; pixels beside it are evaluated one by one
+        wellInside(j, x0, y0, x1, y1, big, b, spanB, spanE);
         uint8_t* row = &pixels[size_t(j) * kWidth * 4];
         for (int32_t i = colB; i < spanB; ++i)
             blendBytes(row + size_t(i) * 4, colour,
@@ -119,23 +134,16 @@ void Canvas::rect(float x0, float y0, float x1, float y1, float r, uint32_t colo
 
 void Canvas::ring(float x0, float y0, float x1, float y1, float r, float w, uint32_t colour,
                   float alpha) {
-    if (!finite({x0, y0, x1, y1, r, w, alpha}) || !(x1 > x0) || !(y1 > y0)) return;
-    const Bounds c = clipOf(clip);
-    int32_t rowB, rowE, colB, colE;
-    if (!cutRange(y0, y1, c.y0, c.y1, rowB, rowE) || !cutRange(x0, x1, c.x0, c.x1, colB, colE))
-        return;
+    Bounds b;
+    if (!finite({x0, y0, x1, y1, r, w, alpha}) || !shapeRange(clip, x0, y0, x1, y1, b)) return;
+    const int32_t colB = b.x0, colE = b.x1;
     const float ix0 = x0 + w, iy0 = y0 + w, ix1 = x1 - w, iy1 = y1 - w;
     const float ik = std::max(r - w, 0.0f);
-    for (int32_t j = rowB; j < rowE; ++j) {
-        const float top = float(j), bottom = float(j + 1), py = top + 0.5f;
+    for (int32_t j = b.y0; j < b.y1; ++j) {
+        const float py = float(j) + 0.5f;
         // Pixels well inside the inner shape have coverage 1 - 1 = 0: not visited.
-        int32_t skipB = colE, skipE = colE;
-        if (top >= iy0 + kInset && bottom <= iy1 - kInset) {
-            const bool clear = top >= iy0 + ik + kInset && bottom <= iy1 - ik - kInset;
-            const float in = clear ? kInset : ik + kInset;
-            cutSpan(ix0 + in, ix1 - in, colB, colE, skipB, skipE);
-            if (skipB >= skipE) skipB = skipE = colE;
-        }
+        int32_t skipB, skipE;
+        wellInside(j, ix0, iy0, ix1, iy1, ik, b, skipB, skipE);
         uint8_t* row = &pixels[size_t(j) * kWidth * 4];
         auto one = [&](int32_t i) {
             const float px = float(i) + 0.5f;
