@@ -55,8 +55,8 @@ struct Font {
     std::vector<std::string> wrap(std::string_view text, float maxWidth);
     // Draws one line with its left edge at x and its top at y (baseline round(y) + ascent),
     // cut with U+2026 when it would pass maxX (1e9: no limit), coverage scaled by alpha.
-    void draw(Canvas& canvas, float x, float y, std::string_view text, uint32_t colour,
-              float maxX, float alpha);
+    void draw(Canvas& canvas, float x, float y, std::string_view text, uint32_t colour, float maxX,
+              float alpha);
 
 private:
     float kern(int32_t a, int32_t b) const;

@@ -31,7 +31,7 @@ constexpr float kRatio = 1.7777778f;
 constexpr uint32_t kCard = 0x1b1c1f, kPlaceholder = 0x0c0d0e, kHoverRing = 0x5c5e63;
 constexpr uint32_t kButton = 0x26282c, kButtonHover = 0x34363b, kDeleteHover = 0xe46a66;
 constexpr uint32_t kWhite = 0xffffff;
-constexpr uint32_t kHeldScale = 217;    // of 256, while the card is pressed
+constexpr uint32_t kHeldScale = 217;  // of 256, while the card is pressed
 constexpr float kHeldBlendScale = 0.85f;
 
 // The font files: each path first as the usual install has it, then as Debian does.
@@ -59,8 +59,7 @@ constexpr const char* kDejaVu = "/usr/share/fonts/TTF/DejaVuSans.ttf";
 uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r << 16 | g << 8 | b; }
 
 // Copies n RGBA pixels with each colour byte times scale / 256 and A = 255.
-void copyScaled(uint8_t* __restrict to, const uint8_t* __restrict from, int32_t n,
-                uint32_t scale) {
+void copyScaled(uint8_t* __restrict to, const uint8_t* __restrict from, int32_t n, uint32_t scale) {
     constexpr uint32_t kOpaque = 0xff000000u, kRedBlue = 0x00ff00ffu;
     for (int32_t i = 0; i < n; ++i) {
         uint32_t w;
@@ -127,9 +126,9 @@ void Panel::render() {
     const int32_t header = int32_t(kHeader);
     if (s.shown > 1)
         for (int32_t y = header; y < header + kShadowRows; ++y)
-            canvas.fadeRow(y, 0, Canvas::kWidth, 0x000000,
-                           kShadowAlpha - kShadowAlpha * ((float(y) + 0.5f - kHeader) /
-                                                          float(kShadowRows)));
+            canvas.fadeRow(
+                y, 0, Canvas::kWidth, 0x000000,
+                kShadowAlpha - kShadowAlpha * ((float(y) + 0.5f - kHeader) / float(kShadowRows)));
     if (max > 0) {
         float h = std::max(kThumbMin, kView * kTrackSpan / s.content);
         const float f = std::clamp(s.shown / max, 0.0f, 1.0f);
@@ -214,8 +213,8 @@ void Panel::homeControl() {
     if (row.style != kDisabled) addHot(left, 33, 1240, 81, kHomeButton, false);
     if (row.status) {
         Font& sf = fonts[kFont20];
-        sf.draw(canvas, left - 20 - sf.width(row.status), centred(kFont20, 57), row.status,
-                kFaint, kNoLimit, 1);
+        sf.draw(canvas, left - 20 - sf.width(row.status), centred(kFont20, 57), row.status, kFaint,
+                kNoLimit, 1);
     }
 }
 
@@ -267,10 +266,10 @@ void buildCardPicture(Env& env) {
                           *p11 = at(x1, y1);
             uint8_t* out = &env.card[(size_t(y) * kPicW + size_t(x)) * 4];
             for (int b = 0; b < 4; ++b)
-                out[b] = uint8_t(int32_t(((float(p11[b]) * fx + float(p01[b]) * (1 - fx)) * fy +
-                                          (1 - fy) * (float(p10[b]) * fx +
-                                                      float(p00[b]) * (1 - fx))) +
-                                         0.5f));
+                out[b] =
+                    uint8_t(int32_t(((float(p11[b]) * fx + float(p01[b]) * (1 - fx)) * fy +
+                                     (1 - fy) * (float(p10[b]) * fx + float(p00[b]) * (1 - fx))) +
+                                    0.5f));
         }
     }
     env.cardWidth = kPicW;
@@ -286,8 +285,8 @@ void Panel::cardPicture(Env& env, float x0, float y, bool held) {
     const int32_t kb = std::max(0, c.x0 - ox), ke = std::min(kPicW, c.x1 - ox);
     auto masked = [&](const uint8_t* src, int32_t k, int32_t j, float py) {
         const int32_t X = ox + k, Y = oy + j;
-        const float cov = roundedCoverage(x0, y, mx1, my1, py < mid ? 8.0f : 0.0f,
-                                          float(X) + 0.5f, py);
+        const float cov =
+            roundedCoverage(x0, y, mx1, my1, py < mid ? 8.0f : 0.0f, float(X) + 0.5f, py);
         if (!(cov > Canvas::kSkip)) return;
         uint8_t* d = &canvas.pixels[(size_t(Y) * Canvas::kWidth + size_t(X)) * 4];
         if (cov >= Canvas::kSolid) {
@@ -316,8 +315,7 @@ void Panel::cardPicture(Env& env, float x0, float y, bool held) {
         if (kb == 0 && ke > 0) masked(src, 0, j, py);
         uint8_t* d = &canvas.pixels[size_t(Y) * Canvas::kWidth * 4];
         if (b0 < b1) copyScaled(d + size_t(ox + b0) * 4, src + size_t(b0) * 4, b1 - b0, scale);
-        if (ke == kPicW && kb < kPicW)
-            masked(src + size_t(kPicW - 1) * 4, kPicW - 1, j, py);
+        if (ke == kPicW && kb < kPicW) masked(src + size_t(kPicW - 1) * 4, kPicW - 1, j, py);
     }
 }
 
@@ -357,8 +355,8 @@ void Panel::deleteButton(size_t i, float x1, float y, float h) {
     canvas.rect(cx - 10, cy - 9, cx + 10, cy - 6.5f, 1, kWhite, k, -1);
     canvas.rect(cx - 7.5f, cy - 4.5f, cx + 7.5f, cy + 11, 2.5f, kWhite, k, -1);
     for (float d : {-3.5f, 0.0f, 3.5f})
-        canvas.rect(cx + d - 0.8f, cy - 2, cx + d + 0.8f, cy + 8.5f, 0, hovered ? kError : kLine,
-                    k, -1);
+        canvas.rect(cx + d - 0.8f, cy - 2, cx + d + 0.8f, cy + 8.5f, 0, hovered ? kError : kLine, k,
+                    -1);
     addHot(cx - 26, cy - 26, cx + 26, cy + 26, id, true);
 }
 

@@ -25,12 +25,12 @@ enum FontIndex { kFont44, kFont30, kFont26, kFont22, kFont20, kFont17, kFont96, 
 // The runtime states that homeStatus holds.
 enum HomeStatus { kRunning, kNotRunning, kOff, kRestarting };
 // Hit ids.
-inline constexpr int32_t kTabId = 9000;      // + tab index
+inline constexpr int32_t kTabId = 9000;  // + tab index
 inline constexpr int32_t kHomeButton = 9100;
-inline constexpr int32_t kCardId = 10000;    // + card index
-inline constexpr int32_t kDeleteId = 30000;  // + card index
-inline constexpr int32_t kConfirmId = 50000; // + card index: "Delete" in the confirmation
-inline constexpr int32_t kCancelId = 70000;  // + card index
+inline constexpr int32_t kCardId = 10000;     // + card index
+inline constexpr int32_t kDeleteId = 30000;   // + card index
+inline constexpr int32_t kConfirmId = 50000;  // + card index: "Delete" in the confirmation
+inline constexpr int32_t kCancelId = 70000;   // + card index
 // Palette.
 inline constexpr uint32_t kBackground = 0x111214;
 inline constexpr uint32_t kText = 0xeceae6;

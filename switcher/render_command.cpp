@@ -156,8 +156,7 @@ int renderCommand(int argc, char** argv) {
     std::string target;
     if (stream(out)) {
         // written below as a stream
-    } else if (link.type() == fs::file_type::not_found ||
-               link.type() == fs::file_type::regular) {
+    } else if (link.type() == fs::file_type::not_found || link.type() == fs::file_type::regular) {
         target = out;
     } else if (link.type() == fs::file_type::symlink && fs::is_regular_file(out, ec)) {
         const fs::path first = fs::path(out).parent_path() / fs::read_symlink(out, ec);

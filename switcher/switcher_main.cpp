@@ -199,7 +199,6 @@ int orvelSwitcherMain(int argc, char** argv) {
     if (cmd == "--set" || cmd == "--delete") return setOrDelete(cmd.c_str(), argc, argv);
     if (cmd == "--test-delete" && argc > 2) return runTestDelete(argv[2]);
     if (cmd == "--render" && argc > 2) return renderCommand(argc, argv);
-    if (cmd == "--thumbs" || cmd == "--unpack-bundles")
-        return notBuilt(cmd.c_str());
+    if (cmd == "--thumbs" || cmd == "--unpack-bundles") return notBuilt(cmd.c_str());
     return notBuilt("the panel");
 }

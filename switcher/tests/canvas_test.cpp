@@ -111,15 +111,12 @@ TEST(Canvas, ShapesMatchTheirCoverage) {
         {"pill 48 high", false, 100, 100, 300, 148, 24, 0, 1, -1, 0x20c040},
         {"upper corners only", false, 400, 50, 560, 150, 8, 0, 1, 0, 0x3366ff},
         {"four corners", false, 400, 200, 560, 300, 8, 0, 1, -1, 0x3366ff},
-        {"translucent, larger lower radius", false, 600, 50, 760, 170, 4, 0, 0.5f, 12,
-         0xffffff},
+        {"translucent, larger lower radius", false, 600, 50, 760, 170, 4, 0, 0.5f, 12, 0xffffff},
         {"translucent corners", false, 600, 200.3f, 700.7f, 290.6f, 8, 0, 0.37f, -1, 0x102030},
         {"alpha below 0.002", false, 800, 50, 900, 150, 8, 0, 0.001f, -1, 0xffffff},
-        {"alpha between 1/256 and 0.002", false, 800, 200, 900, 300, 8, 0, 0.0039f, -1,
-         0xffffff},
+        {"alpha between 1/256 and 0.002", false, 800, 200, 900, 300, 8, 0, 0.0039f, -1, 0xffffff},
         {"radius beyond half the width", false, 950, 50, 970, 150, 30, 0, 1, -1, 0xabcdef},
-        {"cut by the picture's edges", false, -20.5f, 780.25f, 30, 830, 8, 0, 0.8f, -1,
-         0x777777},
+        {"cut by the picture's edges", false, -20.5f, 780.25f, 30, 830, 8, 0, 0.8f, -1, 0x777777},
         {"ring", true, 50, 400, 250, 600, 11, 2, 1, 0, 0xeceae6},
         {"translucent ring at fractions", true, 300.4f, 400.6f, 480.2f, 590.9f, 8, 1, 0.6f, 0,
          0x5c5e63},
@@ -220,8 +217,10 @@ TEST(Canvas, FadeRowBlendsWithIntegerWeights) {
         for (int x = 0; x < 30; ++x) {
             const size_t at = (size_t(5) * 1280 + size_t(x)) * 4;
             const bool in = k.changes && x >= 10 && x < 20;
-            const uint8_t want =
-                !in ? before[at] : k.alpha >= 0.998f ? 255 : uint8_t((255 * a + before[at] * (256 - a)) >> 8);
+            const uint8_t want = !in ? before[at]
+                                 : k.alpha >= 0.998f
+                                     ? 255
+                                     : uint8_t((255 * a + before[at] * (256 - a)) >> 8);
             EXPECT_EQ(c.pixels[at], want) << k.alpha << " at " << x;
             EXPECT_EQ(c.pixels[at + 3], in ? 255 : 0);
         }

@@ -20,7 +20,7 @@ using testing_support::Bytes;
 
 const char* const kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-#define NEED_FONT(path)                                                          \
+#define NEED_FONT(path) \
     if (!fs::exists(path)) GTEST_SKIP() << path << " is not installed (fonts-dejavu-core)"
 
 TEST(Font, CodesDecodeUtf8) {
@@ -29,13 +29,17 @@ TEST(Font, CodesDecodeUtf8) {
         std::vector<int32_t> codes;
     } cases[] = {
         {"abc", {'a', 'b', 'c'}},
-        {"a\xC3", {'a'}},                          // lead byte at the end: skipped
-        {"\xC3\xA9", {0xE9}},                      // é
-        {"x\xF0\x9F\x98\x80y", {'x', 'y'}},        // U+1F600 vanishes
-        {"\xE2\x80\xA6", {0x2026}},                // …
-        {"\xE2\x80", {}},                          // short three-byte sequence
-        {"\x80\xBF" "a", {'a'}},                   // stray continuation bytes
-        {"\xC3" "A", {(0x03 << 6) | 0x01}},        // second byte not checked for 10xxxxxx
+        {"a\xC3", {'a'}},                    // lead byte at the end: skipped
+        {"\xC3\xA9", {0xE9}},                // é
+        {"x\xF0\x9F\x98\x80y", {'x', 'y'}},  // U+1F600 vanishes
+        {"\xE2\x80\xA6", {0x2026}},          // …
+        {"\xE2\x80", {}},                    // short three-byte sequence
+        {"\x80\xBF"
+         "a",
+         {'a'}},  // stray continuation bytes
+        {"\xC3"
+         "A",
+         {(0x03 << 6) | 0x01}},  // second byte not checked for 10xxxxxx
     };
     for (const auto& k : cases) EXPECT_EQ(Font::codes(k.text), k.codes) << k.text;
 }
@@ -63,7 +67,9 @@ TEST(Font, WidthIsAdvancesPlusKerning) {
     float sum = 0;
     for (char c : word) sum += plain.glyph(c).advance;
     EXPECT_FLOAT_EQ(plain.width(word), sum);
-    EXPECT_FLOAT_EQ(plain.width("a\xF0\x9F\x98\x80" "b"), plain.width("ab"));
+    EXPECT_FLOAT_EQ(plain.width("a\xF0\x9F\x98\x80"
+                                "b"),
+                    plain.width("ab"));
 
     Font kerned;
     ASSERT_TRUE(kerned.load(kDejaVu, 26));
@@ -100,7 +106,8 @@ TEST(Font, MissingOrBrokenFilesLeaveTheFontAsItWas) {
     Font g;
     EXPECT_TRUE(g.load({"/nonexistent/a.ttf", (dir / "cut.ttf").string(), kDejaVu}, 22));
     EXPECT_EQ(g.size, 22);
-    EXPECT_FALSE(g.load(std::vector<std::string>{"/nonexistent/b.ttf", (dir / "junk.ttf").string()}, 30));
+    EXPECT_FALSE(
+        g.load(std::vector<std::string>{"/nonexistent/b.ttf", (dir / "junk.ttf").string()}, 30));
     EXPECT_EQ(g.size, 22);
 }
 

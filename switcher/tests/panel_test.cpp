@@ -105,9 +105,9 @@ TEST(Panel, EmptyLibraryShowsCentredTexts) {
         const char* text;
         int font;
         int top;
-    } lines[] = {{"No environments yet", panel::kFont30, 361},
-                 {"Send one from Orvel Studio: Headset > Install on Steam Orvel.", panel::kFont20,
-                  409}};
+    } lines[] = {
+        {"No environments yet", panel::kFont30, 361},
+        {"Send one from Orvel Studio: Headset > Install on Steam Orvel.", panel::kFont20, 409}};
     for (const auto& l : lines) {
         const float w = p.fonts[size_t(l.font)].width(l.text);
         ASSERT_GT(w, 100) << l.text;
@@ -131,8 +131,8 @@ TEST(Panel, SevenCardsScrollBarAndFades) {
     renderOffline(p, {}, 1000);
     save(p, "seven");
     EXPECT_EQ(p.scroll[0].content, 996);
-    EXPECT_EQ(ids(p), (std::vector<int32_t>{10000, 10001, 10002, 10003, 10004, 10005, 10006,
-                                            9000, 9001, 9002, 9100}));
+    EXPECT_EQ(ids(p), (std::vector<int32_t>{10000, 10001, 10002, 10003, 10004, 10005, 10006, 9000,
+                                            9001, 9002, 9100}));
     // The thumb (461.4 high, at rest: x 1264, alpha 0.25) over the track (alpha 0.05).
     const uint32_t track = spanBlend(kBg, 0xffffff, 0.05f);
     EXPECT_EQ(at(p, 1266, 560), spanBlend(track, 0xffffff, 0.25f));
@@ -152,8 +152,8 @@ TEST(Panel, SevenCardsScrollBarAndFades) {
     EXPECT_EQ(q.scroll[0].shown, 308);
     EXPECT_EQ(ids(q), (std::vector<int32_t>{10003, 10004, 10005, 10006, 9000, 9001, 9002, 9100}));
     const float top = 122 + (668 - 459584.0f / 996);
-    EXPECT_EQ(at(q, 1263, int(top) + 20), spanBlend(spanBlend(kBg, 0xffffff, 0.05f), 0xffffff,
-                                                     0.55f));
+    EXPECT_EQ(at(q, 1263, int(top) + 20),
+              spanBlend(spanBlend(kBg, 0xffffff, 0.05f), 0xffffff, 0.55f));
     EXPECT_EQ(at(q, 5, 111), panel::kLine);
     EXPECT_EQ(at(q, 5, 112), spanBlend(kBg, 0, 0.35f - 0.35f * (0.5f / 22)));
     for (int y = 772; y < 800; ++y)
@@ -215,14 +215,11 @@ TEST(Panel, HitOrderAndHover) {
         int32_t hover;
     } cases[] = {
         {798, 154, true, false, 30001},  // the delete button wins over its card
-        {831.9f, 300, true, false, 10001},
-        {832, 300, true, false, -1},  // right edge: outside
-        {500, 419.9f, true, false, 10001},
-        {500, 420, true, false, -1},  // bottom edge
-        {798, 154, true, true, -1},   // dragging
-        {798, 154, false, false, -1}, // pointer gone
-        {40, 55, true, false, 9000},
-        {1239, 60, true, false, 9100},
+        {831.9f, 300, true, false, 10001}, {832, 300, true, false, -1},  // right edge: outside
+        {500, 419.9f, true, false, 10001}, {500, 420, true, false, -1},  // bottom edge
+        {798, 154, true, true, -1},                                      // dragging
+        {798, 154, false, false, -1},                                    // pointer gone
+        {40, 55, true, false, 9000},       {1239, 60, true, false, 9100},
     };
     for (const auto& k : cases) {
         p.pointer = {k.x, k.y};
@@ -245,9 +242,9 @@ TEST(Panel, RuntimeButtonByStatus) {
         uint32_t colour;
         bool entry, statusText;
     } cases[] = {
-        {0, false, 0x26282c, true, true}, {0, true, 0x34363b, true, true},
-        {1, false, 0xe8a050, true, true}, {1, true, 0xf0b26a, true, true},
-        {2, false, 0xe8a050, true, true}, {3, false, 0x1b1c1f, false, false},
+        {0, false, 0x26282c, true, true},  {0, true, 0x34363b, true, true},
+        {1, false, 0xe8a050, true, true},  {1, true, 0xf0b26a, true, true},
+        {2, false, 0xe8a050, true, true},  {3, false, 0x1b1c1f, false, false},
         {3, true, 0x1b1c1f, false, false},
     };
     for (const auto& k : cases) {
@@ -274,12 +271,12 @@ TEST(Panel, RuntimeButtonByStatus) {
             }
         (void)lo;
         (void)hi;
-        const float buttonLeft = 1240 - (p.fonts[panel::kFont22].width(
-                                             k.status == 3 ? "Restarting\xE2\x80\xA6"
-                                                           : k.status == 0 ? "Restart Orvel Home"
-                                                           : k.status == 1 ? "Start Orvel Home"
-                                                                           : "Turn Orvel Home On") +
-                                         40);
+        const float buttonLeft =
+            1240 - (p.fonts[panel::kFont22].width(k.status == 3   ? "Restarting\xE2\x80\xA6"
+                                                  : k.status == 0 ? "Restart Orvel Home"
+                                                  : k.status == 1 ? "Start Orvel Home"
+                                                                  : "Turn Orvel Home On") +
+                    40);
         if (k.statusText)
             EXPECT_LT(left, int(buttonLeft) - 20) << k.status;
         else
@@ -373,13 +370,20 @@ TEST(Panel, DeleteConfirmations) {
         std::string body;
     } cases[] = {
         {"Alpha", {}, false, "This removes it from the headset."},
-        {"Pair", {"foot.apk", "vista.apk"}, false,
+        {"Pair",
+         {"foot.apk", "vista.apk"},
+         false,
          "Removes both files of the pair from the headset."},
-        {"Pair", {"foot.apk", "vista.apk"}, true,
+        {"Pair",
+         {"foot.apk", "vista.apk"},
+         true,
          "Removes both files of the pair from the headset. Another environment will show "
          "instead."},
-        {longName, {}, true, "This removes it from the headset. Another environment will show "
-                             "instead."},
+        {longName,
+         {},
+         true,
+         "This removes it from the headset. Another environment will show "
+         "instead."},
     };
     int n = 0;
     for (const auto& k : cases) {
@@ -402,8 +406,8 @@ TEST(Panel, DeleteConfirmations) {
         EXPECT_EQ(at(p, int(x0), int(y) + 150), panel::kError);
 
         // Text lines: groups of ink rows in the text column, title then body.
-        const size_t titleLines =
-            std::min<size_t>(p.fonts[panel::kFont26].wrap("Delete " + k.name + "?", tx1 - tx0).size(), 2);
+        const size_t titleLines = std::min<size_t>(
+            p.fonts[panel::kFont26].wrap("Delete " + k.name + "?", tx1 - tx0).size(), 2);
         const size_t bodyLines = p.fonts[panel::kFont20].wrap(k.body, tx1 - tx0).size();
         const int bodyTop = int(y + 30 + 34 * float(titleLines) + 6);
         auto groups = [&](int from, int to, uint32_t* exact) {
@@ -437,8 +441,8 @@ TEST(Panel, PlaceholderLetters) {
     const struct {
         const char* name;
         const char* same;  // a name that must draw the same letter
-    } cases[] = {{"alpha", "A"}, {"\xC3\xA9lan", "?"}, {"", "?"}, {"zeta", "Z"},
-                 {"\xF0\x9F\x98\x80x", "X"}, {"9lives", "9"}};
+    } cases[] = {{"alpha", "A"}, {"\xC3\xA9lan", "?"},       {"", "?"},
+                 {"zeta", "Z"},  {"\xF0\x9F\x98\x80x", "X"}, {"9lives", "9"}};
     auto picture = [](const char* name) {
         Panel p;
         p.loadFonts();
@@ -467,7 +471,9 @@ std::vector<double> expectedCard(const Env& e) {
         top = 0;
     }
     std::vector<double> out;
-    auto p = [&](int x, int y, int b) { return double(e.pixels[(size_t(y) * e.width + x) * 4 + b]); };
+    auto p = [&](int x, int y, int b) {
+        return double(e.pixels[(size_t(y) * e.width + x) * 4 + b]);
+    };
     for (int y = 0; y < 216; ++y)
         for (int x = 0; x < 384; ++x) {
             const double sx = std::clamp(left + cw * ((x + 0.5) / 384) - 0.5, 0.0, W - 1);
@@ -532,8 +538,8 @@ TEST(Panel, CardPicturesCropScaleAndDarkenWhenHeld) {
                 for (int k : {1, 77, 382}) {
                     const uint8_t* c = &built.card[(size_t(j) * 384 + size_t(k)) * 4];
                     const uint32_t s = held ? 217 : 256;
-                    const uint32_t wantPx = ((c[0] * s) >> 8) << 16 | ((c[1] * s) >> 8) << 8 |
-                                            ((c[2] * s) >> 8);
+                    const uint32_t wantPx =
+                        ((c[0] * s) >> 8) << 16 | ((c[1] * s) >> 8) << 8 | ((c[2] * s) >> 8);
                     EXPECT_EQ(at(p, 40 + k, 120 + j), wantPx) << held << " " << k << "," << j;
                 }
             // The rounded top corner leaves the card colour at the very corner.

@@ -16,19 +16,16 @@ using namespace switcher_test;
 struct Library : Scratch {
     std::map<std::string, std::optional<std::string>> env;
     Library() {
-        for (const char* f : {"alpha.apk", "beta.apk", "gamma.apk", "delta.apk", "\xC3\xA9t\xC3\xA9.apk"})
+        for (const char* f :
+             {"alpha.apk", "beta.apk", "gamma.apk", "delta.apk", "\xC3\xA9t\xC3\xA9.apk"})
             file(envs / f);
         writePackage(envs / "room.oenv", "Sunny Room", 1);
         testing_support::writeFile(thumbPath("alpha.apk\n"), p6(40, 30));
         file(root / "current", "beta.apk\n");
-        env = {{"HOME", dir.path.string()},
-               {"ORVEL_HOME_ROOT", std::nullopt},
-               {"ORVEL_HOME_ENVS", std::nullopt},
-               {"ORVEL_OENV_CACHE", cache.string()},
-               {"OH_RENDER_CONFIRM", std::nullopt},
-               {"OH_RENDER_TOAST", std::nullopt},
-               {"OH_RENDER_HOME", std::nullopt},
-               {"OH_RENDER_BENCH", std::nullopt}};
+        env = {{"HOME", dir.path.string()},         {"ORVEL_HOME_ROOT", std::nullopt},
+               {"ORVEL_HOME_ENVS", std::nullopt},   {"ORVEL_OENV_CACHE", cache.string()},
+               {"OH_RENDER_CONFIRM", std::nullopt}, {"OH_RENDER_TOAST", std::nullopt},
+               {"OH_RENDER_HOME", std::nullopt},    {"OH_RENDER_BENCH", std::nullopt}};
     }
 };
 
