@@ -16,6 +16,7 @@ packages=(
   libembree-dev
   libmurmurhash-dev nlohmann-json3-dev
   locales-all
+  fonts-noto-core fonts-dejavu-core
   clang-14 libclang-rt-14-dev
 )
 

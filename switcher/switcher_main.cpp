@@ -14,6 +14,7 @@
 #include "switcher/current_env.h"
 #include "switcher/env_delete.h"
 #include "switcher/env_library.h"
+#include "switcher/render_command.h"
 #include "switcher/test_delete.h"
 
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ int orvelSwitcherMain(int argc, char** argv) {
     if (cmd == "--list") return list();
     if (cmd == "--set" || cmd == "--delete") return setOrDelete(cmd.c_str(), argc, argv);
     if (cmd == "--test-delete" && argc > 2) return runTestDelete(argv[2]);
-    if (cmd == "--thumbs" || cmd == "--unpack-bundles" || (cmd == "--render" && argc > 2))
-        return notBuilt(cmd.c_str());
+    if (cmd == "--render" && argc > 2) return renderCommand(argc, argv);
+    if (cmd == "--thumbs" || cmd == "--unpack-bundles") return notBuilt(cmd.c_str());
     return notBuilt("the panel");
 }

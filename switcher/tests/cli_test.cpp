@@ -145,7 +145,6 @@ TEST(SwitcherCli, CommandsStillToCome) {
         {{"--bogus"}, "the panel"},
         {{"--render"}, "the panel"},
         {{"--test-delete"}, "the panel"},
-        {{"--render", "out.ppm"}, "--render"},
         {{"--thumbs"}, "--thumbs"},
         {{"--unpack-bundles"}, "--unpack-bundles"},
     };

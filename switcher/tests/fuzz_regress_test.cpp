@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "switcher/tests/fuzz/text_check.h"
 #include "switcher/tests/fuzz/thumb_check.h"
 #include "testing/fuzz_replay.h"
 
@@ -12,7 +13,7 @@ namespace {
 TEST(SwitcherFuzzRegress, SeedsAndKeptInputs) {
     constexpr double kSecondsPerInput = 2.0;
     fuzzcheck::replay(std::filesystem::path(ORVEL_SOURCE_DIR) / "switcher" / "tests" / "fuzz",
-                      {{"thumb", checkThumb}}, kSecondsPerInput);
+                      {{"thumb", checkThumb}, {"text", checkText}}, kSecondsPerInput);
 }
 
 }  // namespace
