@@ -30,6 +30,7 @@ constexpr int32_t kOpusRate = 48000;
 constexpr int kOpusBufferFrames = 5760;  // 120 ms at 48 kHz, opusfile's largest packet
 constexpr int kReadFrames = 4096;
 constexpr size_t kMaxStbBytes = size_t(INT_MAX);
+constexpr uint64_t kPlausibleExpansion = 32;  // samples per file byte (low-rate MP3, Vorbis)
 
 // Frames to keep of a sound with `channels` channels at `rate` under `maxSeconds`.
 uint64_t frameCap(uint32_t maxSeconds, int64_t rate, int32_t channels) {
@@ -52,6 +53,15 @@ uint32_t oggCrc(const uint8_t* p, size_t n) {
     uint32_t crc = 0;
     for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table.v[((crc >> 24) ^ p[i]) & 0xFF];
     return crc;
+}
+
+// Reserves room for the frame count a header tells, which is outside data: trusted for one
+// allocation only while it stays within what a file of `size` bytes can plausibly hold.
+void reservePlausible(std::vector<int16_t>& raw, int64_t told, uint64_t cap, int32_t channels,
+                      size_t size) {
+    if (told <= 0 || channels < 1) return;
+    if (uint64_t(told) * uint64_t(channels) > kPlausibleExpansion * uint64_t(size)) return;
+    raw.reserve(size_t(std::min(uint64_t(told), cap)) * size_t(channels));
 }
 
 // libsndfile's virtual I/O over a byte range.
@@ -117,6 +127,7 @@ bool decodeSndfile(const uint8_t* data, size_t size, std::vector<int16_t>& pcm,
     bool ok = ch > 0 && info.samplerate >= 1;
     std::vector<int16_t> raw;
     try {
+        reservePlausible(raw, info.frames, cap, ch, size);
         std::vector<int16_t> buf(size_t(std::max(ch, 1)) * kReadFrames);
         uint64_t got = 0;
         while (ok && got < cap) {
@@ -155,6 +166,7 @@ bool decodeVorbis(const uint8_t* data, size_t size, std::vector<int16_t>& pcm,
     std::vector<int16_t> raw;
     bool ok = ch >= 1;
     try {
+        if (ok) reservePlausible(raw, stb_vorbis_stream_length_in_samples(v), cap, ch, size);
         std::vector<int16_t> buf(size_t(std::max(ch, 1)) * kReadFrames);
         uint64_t got = 0;
         while (ok && got < cap) {
