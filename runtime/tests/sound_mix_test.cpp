@@ -99,11 +99,19 @@ TEST(SoundMix, DominantFirstChannelIsAmbisonic) {
             ASSERT_EQ(out[2 * f + 1], trunc16(w - 0.7 * x)) << f;
         }
     }
-    // Three channels are never ambisonic, and no frames mix to nothing.
-    Samples out = {1, 2};
+    // Three channels are never ambisonic, however strong the first.
+    const Samples three = {20000, 100, 300, 20000, 100, 301};
+    Samples out;
+    ::testing::internal::CaptureStderr();
+    AudioPlayer::toStereo(three.data(), 2, 3, out);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[AUDIO] 3 channels (quad) -> stereo\n");
+    EXPECT_EQ(out, (Samples{10150, 100, 10150, 100}));
+    // No frames mix to nothing, still logged by the channel count.
+    out = {1, 2};
     ::testing::internal::CaptureStderr();
     AudioPlayer::toStereo(nullptr, 0, 6, out);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[AUDIO] 6 channels (surround) -> stereo\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[AUDIO] 6 channels (surround) -> stereo\n");
     EXPECT_TRUE(out.empty());
 }
 
