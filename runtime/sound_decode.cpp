@@ -1,6 +1,7 @@
 // Decoding sound files held in memory: WAV, FLAC and MP3 through libsndfile over the bytes,
 // Ogg Vorbis through stb_vorbis, Ogg Opus through opusfile. Each stops at its time limit and
 // at kMaxDecodedSamples, so no input expands without bound.
+#include <ogg/ogg.h>
 #include <opus/opusfile.h>
 #include <sndfile.h>
 #include <stb_vorbis.h>
@@ -30,6 +31,8 @@ constexpr int32_t kOpusRate = 48000;
 constexpr int kOpusBufferFrames = 5760;  // 120 ms at 48 kHz, opusfile's largest packet
 constexpr int kReadFrames = 4096;
 constexpr size_t kMaxStbBytes = size_t(INT_MAX);
+constexpr size_t kVorbisArenaStart = size_t(1) << 20;
+constexpr size_t kVorbisArenaMax = size_t(64) << 20;
 constexpr uint64_t kPlausibleExpansion = 32;  // samples per file byte (low-rate MP3, Vorbis)
 
 // Frames to keep of a sound with `channels` channels at `rate` under `maxSeconds`.
@@ -153,12 +156,80 @@ bool decodeSndfile(const uint8_t* data, size_t size, std::vector<int16_t>& pcm,
     return true;
 }
 
+// True when the Vorbis comment header (the stream's second packet) is whole and its counts fit
+// in its own bytes. stb_vorbis trusts the comment count and lengths: a damaged count makes it
+// allocate, loop and free far beyond the file.
+bool vorbisCommentsFit(const uint8_t* data, size_t size) {
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* buf = ogg_sync_buffer(&sync, long(size));
+    bool fits = false;
+    if (buf) {
+        std::memcpy(buf, data, size);
+        ogg_sync_wrote(&sync, long(size));
+        ogg_stream_state stream;
+        bool started = false;
+        int packets = 0;
+        ogg_page page;
+        ogg_packet packet;
+        bool done = false;
+        while (!done && ogg_sync_pageout(&sync, &page) == 1) {
+            if (!started) {
+                ogg_stream_init(&stream, ogg_page_serialno(&page));
+                started = true;
+            }
+            if (ogg_page_serialno(&page) != stream.serialno) continue;
+            ogg_stream_pagein(&stream, &page);
+            while (!done && ogg_stream_packetout(&stream, &packet) == 1) {
+                if (++packets < 2) continue;
+                done = true;
+                const auto* p = packet.packet;
+                const size_t n = size_t(std::max<long>(packet.bytes, 0));
+                constexpr size_t kTag = 7;  // 3, "vorbis"
+                if (n < kTag + 4 || p[0] != 3 || std::memcmp(p + 1, "vorbis", 6) != 0) break;
+                size_t at = kTag;
+                const uint32_t vendor = bytes::rd32(p + at);
+                at += 4;
+                if (vendor > n - at || n - at - vendor < 4) break;
+                at += vendor;
+                const uint32_t count = bytes::rd32(p + at);
+                at += 4;
+                // Each comment holds at least its 4-byte length.
+                if (count > (n - at) / 4) break;
+                bool ok = true;
+                for (uint32_t i = 0; ok && i < count; ++i) {
+                    const uint32_t len = n - at >= 4 ? bytes::rd32(p + at) : UINT32_MAX;
+                    ok = n - at >= 4 && len <= n - at - 4;
+                    at += ok ? 4 + size_t(len) : 0;
+                }
+                fits = ok;
+            }
+        }
+        if (started) ogg_stream_clear(&stream);
+    }
+    ogg_sync_clear(&sync);
+    return fits;
+}
+
 // Ogg Vorbis pulled through stb_vorbis up to the cap.
 bool decodeVorbis(const uint8_t* data, size_t size, std::vector<int16_t>& pcm,
                   int32_t& channels, int32_t& rate, uint32_t maxSeconds) {
-    int error = 0;
-    stb_vorbis* v =
-        stb_vorbis_open_memory(data, int(std::min(size, kMaxStbBytes)), &error, nullptr);
+    if (!vorbisCommentsFit(data, size)) return false;
+    // stb_vorbis works in memory of ours: a damaged setup header can make it lose what it
+    // allocated itself. The arena grows while the file asks for more, up to a bound.
+    std::vector<char> arena;
+    stb_vorbis* v = nullptr;
+    for (size_t bytes = kVorbisArenaStart; !v && bytes <= kVorbisArenaMax; bytes *= 4) {
+        try {
+            arena.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        stb_vorbis_alloc alloc{arena.data(), int(arena.size())};
+        int error = 0;
+        v = stb_vorbis_open_memory(data, int(std::min(size, kMaxStbBytes)), &error, &alloc);
+        if (!v && error != VORBIS_outofmem) return false;
+    }
     if (!v) return false;
     const stb_vorbis_info info = stb_vorbis_get_info(v);
     const int ch = info.channels;
