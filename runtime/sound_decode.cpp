@@ -35,6 +35,13 @@ constexpr size_t kVorbisArenaStart = size_t(1) << 20;
 constexpr size_t kVorbisArenaMax = size_t(64) << 20;
 constexpr uint64_t kPlausibleExpansion = 32;  // samples per file byte (low-rate MP3, Vorbis)
 
+// A float sample in -1..1 as 16-bit, rounded and clamped (NaN to the most negative value).
+int16_t toSample(float f) {
+    const float s = f * 32768.0f;
+    const float c = s >= 32767.0f ? 32767.0f : s > -32768.0f ? s : -32768.0f;
+    return int16_t(c >= 0 ? c + 0.5f : c - 0.5f);  // halves away from zero
+}
+
 // Frames to keep of a sound with `channels` channels at `rate` under `maxSeconds`.
 uint64_t frameCap(uint32_t maxSeconds, int64_t rate, int32_t channels) {
     const uint64_t byTime = uint64_t(maxSeconds) * uint64_t(std::max<int64_t>(rate, 1));
@@ -238,13 +245,18 @@ bool decodeVorbis(const uint8_t* data, size_t size, std::vector<int16_t>& pcm,
     bool ok = ch >= 1;
     try {
         if (ok) reservePlausible(raw, stb_vorbis_stream_length_in_samples(v), cap, ch, size);
-        std::vector<int16_t> buf(size_t(std::max(ch, 1)) * kReadFrames);
+        // Float samples, converted here: stb's own 16-bit conversion overflows on the wild
+        // values a damaged stream decodes to.
+        std::vector<float> buf(size_t(std::max(ch, 1)) * kReadFrames);
         uint64_t got = 0;
         while (ok && got < cap) {
             const int want = int(std::min<uint64_t>(kReadFrames, cap - got));
-            const int n = stb_vorbis_get_samples_short_interleaved(v, ch, buf.data(), want * ch);
+            const int n = stb_vorbis_get_samples_float_interleaved(v, ch, buf.data(), want * ch);
             if (n <= 0) break;
-            raw.insert(raw.end(), buf.begin(), buf.begin() + ptrdiff_t(n) * ch);
+            const size_t at = raw.size(), count = size_t(n) * size_t(ch);
+            raw.resize(at + count);
+            int16_t* to = raw.data() + at;
+            for (size_t i = 0; i < count; ++i) to[i] = toSample(buf[i]);
             got += uint64_t(n);
         }
     } catch (const std::bad_alloc&) {
