@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzip-dev lzma-dev xz-utils libdeflate-dev zip unzip
   libastcenc-dev astcenc
-  libstb-dev libvorbis-dev libogg-dev
+  libstb-dev libvorbis-dev libogg-dev libopusfile-dev libsndfile1-dev
+  lame
   libassimp-dev
   librecast-dev libmeshoptimizer-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
