@@ -16,7 +16,7 @@
 #include "package/world_settings_json.h"
 #include "render/renderer.h"
 #include "runtime/home_select.h"
-#include "runtime/object_edits.h"
+#include "runtime/edits_apply.h"
 #include "runtime/vr_session.h"
 #include "stb_image_write.h"
 
@@ -137,12 +137,13 @@ void completeHandOver(FrameSession& f, LoopState& L, bool failed) {
         }
         if (s.soundThread.joinable()) s.soundThread.join();
         s.soundsReady.store(0, std::memory_order_release);
-        playSounds(L.ambience, L.background, s.loadedSounds, g_volume);
+        playSounds(L.ambience, L.background, s.loadedSounds);
         s.soundVolumes[0] = s.loadedSounds.homeVolume;
         s.soundVolumes[1] = s.loadedSounds.volume;
         s.homeAmbienceOn = s.loadedSounds.homeVolume > 0;
-        s.shownSoundKey = s.loadedSounds.soundKey;
-        L.shownSounds = s.loadedSounds;
+        s.shownSoundKey =
+            s.loadedSounds.backgroundPath + "|" + stamp(s.loadedSounds.backgroundPath);
+        L.shownSounds = std::move(s.loadedSounds);
         L.loopLength = loopLengthOf(f.shownScene->loopSeconds);
         s.shownList = s.loadList;
         s.shownKey = key;
@@ -438,8 +439,8 @@ void runFrameLoop(FrameSession& f) {
         HomeState& s = *f.home;
         if (s.soundsReady.exchange(0, std::memory_order_acq_rel)) {
             if (s.soundThread.joinable()) s.soundThread.join();
-            playSounds(L.ambience, L.background, s.pendingSounds, g_volume);
-            L.shownSounds = s.pendingSounds;
+            playSounds(L.ambience, L.background, s.pendingSounds);
+            L.shownSounds = std::move(s.pendingSounds);
         }
         // 4. Once a second while idle.
         if (s.loadState.load(std::memory_order_acquire) == kLoadIdle &&

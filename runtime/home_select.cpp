@@ -14,7 +14,7 @@
 #include "core/world_json.h"
 #include "import/hsl_scene.h"
 #include "render/renderer.h"
-#include "runtime/object_edits.h"
+#include "runtime/edits_apply.h"
 #include "runtime/vr_session.h"
 #include "walk/walk_world.h"
 
@@ -132,7 +132,7 @@ void watchHome(HomeState& s, HomeView& view) {
     HomeEdits edits;
     std::string editsPath;
     homeEditsFor(*view.shown, list[0], edits, editsPath);
-    const std::string soundPath = soundPathFor(editsPath, edits.soundFile);
+    const std::string soundPath = soundPathFor(editsPath, edits);
     const std::string soundKey = soundPath + "|" + stamp(soundPath);
     s.soundVolumes[0] = edits.homeVolume;
     s.soundVolumes[1] = edits.volume;

@@ -13,7 +13,7 @@
 #include "core/home_world.h"
 #include "core/hsl_scene.h"
 #include "runtime/home_report/home_report.h"
-#include "runtime/home_sounds.h"
+#include "runtime/home_sound_set.h"
 
 class HslRenderer;
 

@@ -14,7 +14,7 @@
 #include "locomotion/locomotion.h"
 #include "render/renderer.h"
 #include "runtime/frame_loop.h"
-#include "runtime/object_edits.h"
+#include "runtime/edits_apply.h"
 #include "walk/walk_world.h"
 
 namespace {
