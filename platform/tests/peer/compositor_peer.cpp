@@ -80,7 +80,6 @@ struct State {
     uint32_t fadePrev = 0;
     int visibleFirst = -1, visibleLast = -1, visibleChanges = 0;
     bool rejectWritten = false;
-    size_t hellosAtReject = 0;
     bool rejectHits = false;
     bool garbageSent = false;
 };
@@ -165,9 +164,12 @@ bool readHello(State& s, double now) {
         struct stat st {};
         fstat(fds[i], &st);
         const std::string link = fdLink(fds[i]);
-        rec.fdKinds += (i ? "," : "") + (link.rfind("memfd:", 0) == 0 ? link.substr(0, link.find(' ')) : link.substr(0, link.find(':')));
+        // "/memfd:NAME (deleted)" for a memfd; a driver's memory shows its own kind.
+        std::string kind = link.rfind("/memfd:", 0) == 0 ? link.substr(1) : link;
+        kind = kind.substr(0, kind.find(' '));
+        rec.fdKinds += (i ? "," : "") + kind;
         if (i + 1 == kHelloFds) {
-            if (st.st_size != off_t(kBlockBytes) || link.rfind("memfd:orvelhome-env", 0) != 0)
+            if (st.st_size != off_t(kBlockBytes) || kind != "memfd:orvelhome-env")
                 fail(s, "descriptor 5 is not the 768-byte orvelhome-env memfd");
             void* p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[i], 0);
             if (p == MAP_FAILED) {
@@ -185,6 +187,8 @@ bool readHello(State& s, double now) {
         }
         close(fds[i]);
     }
+    if (s.helloSeen && s.rejectWritten && !s.rejectHits)
+        fail(s, "an unused rejected bit brought a new hello");
     s.previousGeneration = s.helloSeen ? s.generation : h.generation;
     s.generation = h.generation;
     s.helloSeen = true;
@@ -438,7 +442,6 @@ int main(int argc, char** argv) {
         if (s.block && o.rejectAt >= 0 && !s.rejectWritten && t >= o.rejectAt) {
             storeRejected(*s.block, o.rejectFlags);
             s.rejectWritten = true;
-            s.hellosAtReject = s.hellos.size();
             s.rejectHits = !s.hellos.empty() && (s.hellos.back().h.createFlags & o.rejectFlags);
         }
         if (s.block && monotonicNs() >= nextSample) {
@@ -447,8 +450,6 @@ int main(int argc, char** argv) {
         }
         sleepUntilNs(std::min(nextSample, monotonicNs() + 1000000));
     }
-    if (s.rejectWritten && !s.rejectHits && s.hellos.size() != s.hellosAtReject)
-        fail(s, "an unused rejected bit brought a new hello");
     if (s.conn >= 0) close(s.conn);
     close(listener);
     unlink(path.c_str());
