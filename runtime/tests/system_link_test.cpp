@@ -69,8 +69,8 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    Peer peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--report",
-               report});
+    Peer peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--import",
+               "--report", report});
     for (int i = 0; i < 200 && access((dir / "orvelhome-env.sock").c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -153,6 +153,13 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     EXPECT_EQ(v["frames"]["overruns"].asInt(), 0) << text;
     EXPECT_EQ(v["fade"]["last"].asInt(), 1000) << text;
     EXPECT_EQ(v["fade"]["risingFirst300ms"].boolValue, true) << text;
+    // The compositor imported the images in its own device and read opaque, drawn pixels.
+    EXPECT_TRUE(v["imported"]["uuidMatch"].boolValue) << text;
+    EXPECT_GT(v["imported"]["checks"].asInt(), 3) << text;
+    ASSERT_FALSE(v["imported"]["frames"].arrayValue.empty()) << text;
+    const auto& mean = v["imported"]["frames"][size_t(0)]["layers"][size_t(0)]["mean"];
+    EXPECT_GT(mean[size_t(1)].asNumber(), 100) << text;  // the green clear colour
+    EXPECT_EQ(mean[size_t(3)].asNumber(), 255) << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/envlink.h"
+#include "platform/tests/peer/peer_import.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Options {
     double rejectAt = -1;
     bool garbage = false;
     bool expectNoHello = false;
+    bool import = false;
     long asUid = -1;
     std::string report;
 };
@@ -82,7 +84,19 @@ struct State {
     bool rejectWritten = false;
     bool rejectHits = false;
     bool garbageSent = false;
+    peer::Importer importer;
+    bool imported = false;
+    bool uuidMatch = false;
+    uint64_t importChecks = 0;
+    struct Checked {
+        uint64_t sequence;
+        peer::LayerCheck layers[2];
+    };
+    std::vector<Checked> checked;  // the first few, for the report
 };
+
+constexpr uint64_t kCheckEvery = 5;   // imported frames read back: one in this many
+constexpr size_t kReportedChecks = 8;
 
 void fail(State& s, const std::string& what) {
     if (std::find(s.failures.begin(), s.failures.end(), what) == s.failures.end())
@@ -114,7 +128,7 @@ void closeConn(State& s, double now) {
 }
 
 // Reads one hello with its descriptors; false when the connection closed.
-bool readHello(State& s, double now) {
+bool readHello(State& s, const Options& o, double now) {
     EnvExportHello h{};
     iovec iov{&h, sizeof h};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kHelloFds + 4))] = {};
@@ -185,7 +199,19 @@ bool readHello(State& s, double now) {
                 if (ftruncate(fds[i], 0) == 0) fail(s, "the block could be shrunk");
             }
         }
-        close(fds[i]);
+        // Image memories go to the importer, which owns them from here.
+        if (!(o.import && i < kSlots && fds.size() == kHelloFds)) close(fds[i]);
+    }
+    if (o.import && fds.size() == kHelloFds) {
+        std::string error;
+        s.imported = s.importer.open(h.deviceUuid, error) && s.importer.importSet(h, fds.data(), error);
+        s.uuidMatch = s.uuidMatch || error != "no device with the hello's UUID";
+        if (!s.imported) {
+            fail(s, "import: " + error);
+            if (error == "no device with the hello's UUID" || error == "no Vulkan instance" ||
+                error == "no Vulkan device")
+                for (uint32_t i = 0; i < kSlots; ++i) close(fds[i]);
+        }
     }
     if (s.helloSeen && s.rejectWritten && !s.rejectHits)
         fail(s, "an unused rejected bit brought a new hello");
@@ -242,6 +268,24 @@ void sample(State& s, const Options& o, double t) {
             s.lastSeq = copy.sequence;
             s.lastPublishNs = publishNs;
             s.leads.push_back(double(int64_t(now - publishNs)) / 1e6);
+            if (o.import && s.imported && copy.generation == s.generation &&
+                s.frames % kCheckEvery == 1) {
+                State::Checked c{copy.sequence, {}};
+                std::string error;
+                if (!s.importer.read(slot, c.layers, error)) {
+                    fail(s, "import: " + error);
+                } else if (std::atomic_ref<uint64_t>(b.slots[slot].sequence)
+                               .load(std::memory_order_acquire) != copy.sequence) {
+                    ++s.overruns;  // rewritten while read: the pixels are not this frame's
+                } else {
+                    ++s.importChecks;
+                    for (const peer::LayerCheck& l : c.layers) {
+                        if (l.allZero) fail(s, "an imported layer is all zero");
+                        if (visible == 1 && !l.alphaOpaque) fail(s, "alpha is not 255 while visible");
+                    }
+                    if (s.checked.size() < kReportedChecks) s.checked.push_back(c);
+                }
+            }
             // The slot must stay as it was while we would read its image.
             uint32_t again = 0;
             EnvExportSlot check{};
@@ -310,6 +354,22 @@ void writeReport(const State& s, const Options& o) {
     std::snprintf(buf, sizeof buf, "  \"visible\": {\"first\": %d, \"last\": %d, \"changes\": %d},\n",
                   s.visibleFirst, s.visibleLast, s.visibleChanges);
     r += buf;
+    r += "  \"imported\": {\"uuidMatch\": " + std::string(s.uuidMatch ? "true" : "false") +
+         ", \"checks\": " + std::to_string(s.importChecks) + ", \"frames\": [";
+    for (size_t i = 0; i < s.checked.size(); ++i) {
+        const State::Checked& c = s.checked[i];
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "%s{\"sequence\": %llu, \"layers\": [{\"mean\": [%.1f, %.1f, %.1f, %.1f], "
+                      "\"fnv\": \"%016llx\"}, {\"mean\": [%.1f, %.1f, %.1f, %.1f], \"fnv\": "
+                      "\"%016llx\"}]}",
+                      i ? ", " : "", (unsigned long long)c.sequence, c.layers[0].mean[0],
+                      c.layers[0].mean[1], c.layers[0].mean[2], c.layers[0].mean[3],
+                      (unsigned long long)c.layers[0].fnv, c.layers[1].mean[0], c.layers[1].mean[1],
+                      c.layers[1].mean[2], c.layers[1].mean[3], (unsigned long long)c.layers[1].fnv);
+        r += line;
+    }
+    r += "]},\n";
     r += "  \"samplesWritten\": " + std::to_string(s.samplesWritten) + ",\n  \"failed\": [";
     for (size_t i = 0; i < s.failures.size(); ++i)
         r += std::string(i ? ", " : "") + "\"" + escape(s.failures[i]) + "\"";
@@ -332,6 +392,7 @@ bool parse(int argc, char** argv, Options& o) {
         const char* v = nullptr;
         if (a == "--garbage") o.garbage = true;
         else if (a == "--expect-no-hello") o.expectNoHello = true;
+        else if (a == "--import") o.import = true;
         else if (!(v = next())) return false;
         else if (a == "--dir") o.dir = v;
         else if (a == "--seconds") o.seconds = std::min(kMaxSeconds, std::atof(v));
@@ -348,7 +409,7 @@ bool parse(int argc, char** argv, Options& o) {
             o.rejectFlags = flags;
         } else if (a == "--as-uid") o.asUid = std::atol(v);
         else if (a == "--report") o.report = v;
-        else if (a == "--import" || a == "--dump") {
+        else if (a == "--dump") {
             std::fprintf(stderr, "compositor-peer: %s is not available in this build\n", a.c_str());
             return false;
         } else return false;
@@ -425,7 +486,7 @@ int main(int argc, char** argv) {
         if (s.conn >= 0) {
             pollfd pf{s.conn, POLLIN, 0};
             if (poll(&pf, 1, 0) > 0) {
-                if (!readHello(s, t)) closeConn(s, t);
+                if (!readHello(s, o, t)) closeConn(s, t);
             }
             if (s.conn >= 0 && !s.helloSeen && t - s.acceptAt > kHelloWithinSeconds && !o.expectNoHello)
                 fail(s, "no hello within 2 s of accept");
@@ -450,6 +511,7 @@ int main(int argc, char** argv) {
         }
         sleepUntilNs(std::min(nextSample, monotonicNs() + 1000000));
     }
+    if (s.importer.errors() > 0) fail(s, "the validation layer reported errors in the peer");
     if (s.conn >= 0) close(s.conn);
     close(listener);
     unlink(path.c_str());
