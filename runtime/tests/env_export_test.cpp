@@ -19,6 +19,7 @@
 
 #include "core/tinyjson.h"
 #include "runtime/publisher.h"
+#include "runtime/tests/peer_process.h"
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
 
@@ -57,35 +58,6 @@ void closeFakeImages(EnvExport& ex) {
         if (img.fd >= 0) close(img.fd);
     ex.images.clear();
 }
-
-// The test compositor as a child process; `wait` returns its exit status.
-struct Peer {
-    pid_t pid = -1;
-    explicit Peer(const std::vector<std::string>& args) {
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            static std::string exe = ORVEL_COMPOSITOR_PEER;
-            argv.push_back(exe.data());
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Peer() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 bool waitForSocket(const std::string& path) {
     for (int i = 0; i < 200; ++i) {
@@ -295,7 +267,7 @@ TEST(EnvLinkPeer, UpkeepConnectsPublishesAndReconnects) {
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    Peer peer({"--dir", dir.path.string(), "--seconds", "4", "--sample-hz", "60", "--garbage",
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "4", "--sample-hz", "60", "--garbage",
                "--disconnect-at", "1.5", "--reject", "0x4000@0.8", "--report", report});
     ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
     EnvExport ex;

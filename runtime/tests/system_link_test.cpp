@@ -17,6 +17,7 @@
 #include "render/tests/gpu_test_main.h"
 #include "runtime/env_export.h"
 #include "runtime/publisher.h"
+#include "runtime/tests/peer_process.h"
 #include "runtime/system_link.h"
 #include "testing/test_files.h"
 
@@ -36,40 +37,13 @@ int64_t steadyNs() {
         .count();
 }
 
-struct Peer {
-    pid_t pid = -1;
-    explicit Peer(const std::vector<std::string>& args) {
-        pid = fork();
-        if (pid == 0) {
-            static std::string exe = ORVEL_COMPOSITOR_PEER;
-            std::vector<char*> argv{exe.data()};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Peer() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 class SystemLink : public gpu_test::GpuTest {};
 
 TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    Peer peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--import",
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--import",
                "--report", report});
     for (int i = 0; i < 200 && access((dir / "orvelhome-env.sock").c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
