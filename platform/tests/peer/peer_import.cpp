@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <vulkan/vulkan.h>
@@ -94,6 +95,9 @@ bool Importer::open(const uint8_t uuid[16], std::string& error) {
         if (create) create(s->instance, &mi, nullptr, &s->messenger);
     }
     vkEnumeratePhysicalDevices(s->instance, &count, nullptr);
+    // The loader unloads the software driver with the instance; kept loaded, the leak
+    // checker can name (and its suppressions match) what that driver keeps for the process.
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     std::vector<VkPhysicalDevice> devices(count);
     vkEnumeratePhysicalDevices(s->instance, &count, devices.data());
     for (VkPhysicalDevice d : devices) {
