@@ -350,3 +350,75 @@ TEST(EnvLinkPeer, LongSocketPathIsLoggedOnceAndNotCut) {
     EXPECT_FALSE(ex.connected);
     closeFakeImages(ex);
 }
+
+// While the compositor does not sample, the frame loop waits for it: publishes come about a
+// second apart and resume their pace once it samples again.
+TEST(EnvLinkPeer, SilentCompositorSpacesPublishes) {
+    testing_support::TempDir dir;
+    chmod(dir.path.c_str(), 0700);
+    const std::string report = (dir / "report.json").string();
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60",
+                      "--silent", "1.5-4", "--report", report});
+    ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
+    EnvExport ex;
+    fakeImages(ex);
+    Pacing pacing;
+    float fade = 0;
+    bool running = true;
+    int64_t hold = 0;
+    const uint64_t end = envlink::monotonicNs() + 4'700'000'000ull;
+    testing::internal::CaptureStderr();
+    while (envlink::monotonicNs() < end) {
+        upkeep(ex, dir.path.c_str(), steadyNs(), true, false, fade, 1.0f, 60.0f);
+        const Admission a = admit(pacing, ex, steadyNs(), false, 1, -1, 60, hold, running);
+        if (!a.draw) continue;
+        if (a.sleepInWait) envlink::sleepUntilNs(envlink::monotonicNs() + uint64_t(kNs60));
+        if (ex.connected) {
+            ex.publish(ex.nextSlot, noMatrices, noPositions);
+            ex.nextSlot = (ex.nextSlot + 1) % 4;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ex.closeSocket();
+    EXPECT_EQ(peer.wait(), 0) << testing_support::readText(report);
+    const std::string text = testing_support::readText(report);
+    tinyjson::Value v;
+    ASSERT_TRUE(tinyjson::tryParse(text, v)) << text;
+    const tinyjson::Value& silent = v["silentIntervalsMs"];
+    // Stale only a second after the last sample: then about a second between publishes.
+    EXPECT_GE(silent["count"].asInt(), 1) << text;
+    EXPECT_GE(silent["max"].asNumber(), 500) << text;
+    EXPECT_LE(silent["max"].asNumber(), 2000) << text;
+    EXPECT_LT(v["publishIntervalsMs"]["p50"].asNumber(), 40) << text;
+    closeFakeImages(ex);
+}
+
+// A listener of another user gets no hello: the runtime closes the socket and logs once.
+TEST(EnvLinkPeer, OtherUsersCompositorGetsNoHello) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+    constexpr uid_t kNobody = 65534;
+    testing_support::TempDir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), kNobody, 0), 0);
+    chmod(dir.path.c_str(), 0700);
+    const std::string report = (dir / "report.json").string();
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "3", "--as-uid",
+                      std::to_string(kNobody), "--expect-no-hello", "--connect-timeout", "3"});
+    ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
+    EnvExport ex;
+    fakeImages(ex);
+    float fade = 0;
+    testing::internal::CaptureStderr();
+    int64_t t = 2'000'000'000;
+    for (int i = 0; i < 3; ++i, t += 1'500'000'000) {
+        upkeep(ex, dir.path.c_str(), t, true, false, fade, 1.0f, 60.0f);
+        EXPECT_FALSE(ex.connected);
+        EXPECT_EQ(ex.socketFd, -1);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "the compositor socket " + (dir / "orvelhome-env.sock").string() +
+                             " belongs to uid 65534, not this user: no frames sent";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_EQ(peer.wait(), 0);
+    closeFakeImages(ex);
+}
