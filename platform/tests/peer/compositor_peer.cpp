@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -454,6 +455,12 @@ int main(int argc, char** argv) {
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener, 4) != 0) {
         std::perror("compositor-peer: listen");
+        return 2;
+    }
+    // The listener's credentials are taken at listen(): the runtime now sees the other uid.
+    // Back to our own uid (and dumpable again, which the switch cleared) for the rest of the run.
+    if (o.asUid >= 0 && (seteuid(0) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0)) {
+        std::perror("compositor-peer: seteuid back");
         return 2;
     }
     State s;
