@@ -545,6 +545,7 @@ void HslRenderer::shutdown() {
         if (*s) vkDestroySampler(device_, *s, nullptr);
         *s = VK_NULL_HANDLE;
     }
+    destroyExportFramebuffers();
     for (VkRenderPass* p : {&mainPass, &exportPass}) {
         if (*p) vkDestroyRenderPass(device_, *p, nullptr);
         *p = VK_NULL_HANDLE;
@@ -585,6 +586,7 @@ void HslRenderer::shutdown() {
 void HslRenderer::resize(uint32_t width, uint32_t height) {
     if (!device_ || width == 0 || height == 0 || (width == eyeWidth && height == eyeHeight)) return;
     vkDeviceWaitIdle(device_);
+    destroyExportFramebuffers();  // the images stay; the caller remakes the set
     destroyTargets();
     eyeWidth = width;
     eyeHeight = height;

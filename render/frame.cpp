@@ -87,6 +87,7 @@ void HslRenderer::refreshDynamicMeshes(bool, bool) {}
 
 void HslRenderer::render(const EyeView eyes[2], float time) {
     const auto t0 = Clock::now();
+    frameSubmitted = false;
     if (deviceLost.load() || !device_ || !frameCmds[0]) return;
     const bool early = canRecordEarly();
     frameIndex ^= 1u;
@@ -118,6 +119,7 @@ void HslRenderer::render(const EyeView eyes[2], float time) {
     if (r == VK_SUCCESS) {
         if (timeline) frameSerial = next;
         submitFailed = false;
+        frameSubmitted = true;
     } else {
         frameNotSubmitted = true;
         submitFailed = true;
@@ -453,19 +455,28 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         std::memcpy(clear, grey, sizeof clear);
     }
 
-    // The scene pass draws into the eye targets; export images are filled by their own code.
+    // System mode draws straight into the chosen export image when it has a framebuffer (the
+    // smooth-foveation pass writes it when foveation is smooth without direct export).
     exportTarget = -1;
+    const bool exportChosen = targetImage >= 0 && size_t(targetImage) < exportVkImages.size();
+    const bool direct = systemMode && exportChosen &&
+                        size_t(targetImage) < exportFramebuffers.size();
+    const bool fovWritesExport = direct && smoothFoveation && !directExport;
+    const bool sceneDirect = direct && !fovWritesExport;
+    VkRenderPass scenePass = sceneDirect ? exportPass : mainPass;
+    VkFramebuffer sceneFramebuffer =
+        sceneDirect ? exportFramebuffers[size_t(targetImage)] : mainFramebuffer;
     if (foveated && !fdmOffsets) updateDensity(frameCmd);
     const bool ms = samples > 1;
     VkClearValue clears[3] = {};
     std::memcpy(clears[0].color.float32, clear, sizeof clear);
     clears[1].depthStencil = {0.0f, 0};
     if (ms) std::memcpy(clears[2].color.float32, clear, sizeof clear);
-    const bool passOk = mainPass && mainFramebuffer;
+    const bool passOk = scenePass && sceneFramebuffer;
     if (passOk) {
         VkRenderPassBeginInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-        rp.renderPass = mainPass;
-        rp.framebuffer = mainFramebuffer;
+        rp.renderPass = scenePass;
+        rp.framebuffer = sceneFramebuffer;
         rp.renderArea = {{0, 0}, {eyeWidth, eyeHeight}};
         rp.clearValueCount = ms ? 3 : 2;
         rp.pClearValues = clears;
@@ -564,8 +575,16 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         } else {
             vkCmdEndRenderPass(frameCmd);
         }
-        if (smoothFoveation && fovPipeline && fovFramebuffer)
+        if (fovWritesExport && fovPipeline)
+            recordFovPass(exportFramebuffers[size_t(targetImage)], exportPass);
+        else if (smoothFoveation && fovPipeline && fovFramebuffer && !sceneDirect)
             recordFovPass(fovFramebuffer, fovPass);
+        if (direct) {
+            exportTarget = targetImage;
+            exportInitialised[size_t(targetImage)] = true;
+        } else if (exportChosen && finalColor.image) {
+            recordExportCopy(uint32_t(targetImage));
+        }
     }
     if (timestampPool) {
         vkCmdWriteTimestamp(frameCmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestampPool,
@@ -604,16 +623,19 @@ bool HslRenderer::readback(uint32_t eye, std::vector<uint8_t>& out) {
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &bi);
-    render::imageBarrier(cmd, finalColor.image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                         VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT, views,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+    // The export image the last frame drew into (general layout), else the eye image.
+    const bool fromExport = exportTarget >= 0 && size_t(exportTarget) < exportVkImages.size();
+    const VkImage source = fromExport ? exportVkImages[size_t(exportTarget)] : finalColor.image;
+    const VkImageLayout layout =
+        fromExport ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    render::imageBarrier(cmd, source, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_TRANSFER_READ_BIT, layout, layout, VK_IMAGE_ASPECT_COLOR_BIT,
+                         views, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy c{};
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, eye, 1};
     c.imageExtent = {eyeWidth, eyeHeight, 1};
-    vkCmdCopyImageToBuffer(cmd, finalColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                           host.buffer, 1, &c);
+    vkCmdCopyImageToBuffer(cmd, source, layout, host.buffer, 1, &c);
     vkEndCommandBuffer(cmd);
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;

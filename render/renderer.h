@@ -469,6 +469,38 @@ public:
     // Destroys the picture with that view; nothing for any other view.
     void releasePicture(VkImageView view);
 
+    // ---- Export images for a compositor in another process (owning thread; export_images.cpp).
+    // One exported two-layer eye image; its memory is a dedicated allocation exported as an
+    // opaque file descriptor (-1 none). The caller's vector owns the records.
+    struct ExportImage {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        uint64_t size = 0;
+        int32_t fd = -1;
+    };
+    // 23 (transfer source and destination, sampled, colour attachment) in system mode, else 7.
+    uint32_t exportUsage() const;
+    // 0x4000 (subsampled) with system mode, direct export and smooth foveation, else 0.
+    uint32_t exportCreateFlags() const;
+    // Replaces `images` by `count` exportable eye images (a set already there is destroyed
+    // first, closing its descriptors); the memory type and the device UUID come out. False,
+    // with no set left, when any image, memory, binding or descriptor cannot be made.
+    bool createExportImages(uint32_t count, std::vector<ExportImage>& images,
+                            uint32_t& memoryTypeIndex, uint8_t deviceUuid[16]);
+    // Waits for the device, closes every descriptor and frees the set; nothing when empty.
+    void destroyExportImages(std::vector<ExportImage>& images);
+    // Views and framebuffers for drawing frames straight into the images (system mode); when
+    // one cannot be made there are none and frames are copied.
+    void createExportFramebuffers();
+    void destroyExportFramebuffers();
+    size_t exportFramebufferCount() const { return exportFramebuffers.size(); }
+    // The image the last recorded frame drew straight into, -1 when it was copied or none.
+    int32_t lastExportTarget() const { return exportTarget; }
+    // True when the last render call submitted its frame (a failed or skipped submit leaves
+    // frameSerial at the previous frame's value, so that frame must not be published).
+    bool lastFrameSubmitted() const { return frameSubmitted; }
+    bool hasTimeline() const { return timeline != VK_NULL_HANDLE; }
+
     // ---- What the VR session reads after init (owning thread).
     // The handles a compositor needs to take the two-layer eye colour image.
     struct EyeImage {
@@ -590,6 +622,15 @@ private:
     uint32_t nextQuery = 0;
     int32_t doubledMesh = -1;
     int32_t exportTarget = -1;
+    bool frameSubmitted = false;
+    // Export set state (export_images.cpp): image handles in set order, which have been filled
+    // (and so are in the general layout), and the direct-drawing views and framebuffers.
+    std::vector<VkImage> exportVkImages;
+    std::vector<bool> exportInitialised;
+    std::vector<VkImageView> exportViews;
+    std::vector<VkFramebuffer> exportFramebuffers;
+    // Copies finalColor into export image `index` at the end of the frame's recording.
+    void recordExportCopy(uint32_t index);
     double gpuSum = 0, gpuWorst = 0;
     uint32_t gpuFrames = 0;
     size_t preloadTotal = 0;

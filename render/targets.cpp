@@ -47,10 +47,11 @@ VkRenderPass HslRenderer::sceneRenderPass(VkImageLayout finalLayout, bool forExp
     if (finalLayout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
         dstAccess = VK_ACCESS_SHADER_READ_BIT;
         dstStage = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-    } else if (forExport) {
-        dstAccess = VK_ACCESS_MEMORY_READ_BIT;
-        dstStage = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
     }
+    // The export pass keeps the main pass's dependencies: pipelines made for the main pass
+    // draw in it only while both passes stay compatible. The compositor's reads are ordered
+    // by the frame's completion, not by this pass.
+    (void)forExport;
     const VkImageLayout colorFinal = ms ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : finalLayout;
     const VkAttachmentStoreOp colorStore =
         ms ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;

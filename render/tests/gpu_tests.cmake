@@ -4,7 +4,7 @@
 # three rasteriser threads (orvel_gpu_run, cmake/orvel.cmake).
 
 foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test
-    frame_test streaming_test)
+    frame_test streaming_test export_images_test)
   set(_gpu_exe render_${_gpu_prog})
   if(NOT TARGET ${_gpu_exe})
     continue()
