@@ -54,33 +54,53 @@ float f32(const uint8_t* p) {
 // A scale outside the limits (or not a number) reads as 1.
 float limitScale(float s) { return s >= kMinScale && s <= kMaxScale ? s : 1.0f; }
 
-// out = a * b, column-major 4x4.
-void mul(const float* a, const float* b, float* out) {
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r)
-            out[4 * c + r] = a[r] * b[4 * c] + a[4 + r] * b[4 * c + 1] + a[8 + r] * b[4 * c + 2] +
-                             a[12 + r] * b[4 * c + 3];
+
+// Four floats as one value, so a column of a product is four vector operations on every
+// target (the sampler runs for every joint of every rig each frame).
+typedef float V4 __attribute__((vector_size(16)));
+V4 load4(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Translation times rotation (w, x, y, z; normalised when not tiny) times uniform scale.
-void localMatrix(const float* q, const float* t, float s, float* m) {
-    float w = q[0], x = q[1], y = q[2], z = q[3];
+// out = a * b, column-major 4x4; out may be a or b.
+inline __attribute__((always_inline)) void mul(const float* a, const float* b, float* out) {
+    const V4 a0 = load4(a), a1 = load4(a + 4), a2 = load4(a + 8), a3 = load4(a + 12);
+    V4 col[4];
+    for (int c = 0; c < 4; ++c)
+        col[c] = a0 * b[4 * c] + a1 * b[4 * c + 1] + a2 * b[4 * c + 2] + a3 * b[4 * c + 3];
+    std::memcpy(out, col, sizeof col);
+}
+
+// out = a * b for a b whose last row is (0, 0, 0, 1), as every local matrix: the terms of
+// that row are left out. out may be a or b.
+inline __attribute__((always_inline)) void mulLocal(const float* a, const float* b, float* out) {
+    const V4 a0 = load4(a), a1 = load4(a + 4), a2 = load4(a + 8), a3 = load4(a + 12);
+    V4 col[4];
+    for (int c = 0; c < 3; ++c) col[c] = a0 * b[4 * c] + a1 * b[4 * c + 1] + a2 * b[4 * c + 2];
+    col[3] = a0 * b[12] + a1 * b[13] + a2 * b[14] + a3;
+    std::memcpy(out, col, sizeof col);
+}
+
+// Translation times rotation (w, x, y, z; normalised when not tiny) times uniform scale. The
+// normalisation is folded into one factor: 2 / |q|^2 in place of 2 with a unit quaternion.
+inline void localMatrix(const float* q, const float* t, float s, float* m) {
+    const float w = q[0], x = q[1], y = q[2], z = q[3];
     const float len2 = w * w + x * x + y * y + z * z;
-    if (len2 > kTinyQuat) {
-        const float inv = 1.0f / std::sqrt(len2);
-        w *= inv, x *= inv, y *= inv, z *= inv;
-    }
-    m[0] = s * (1 - 2 * (y * y + z * z));
-    m[1] = s * (2 * (x * y + w * z));
-    m[2] = s * (2 * (x * z - w * y));
+    const float k = len2 > kTinyQuat ? 2.0f / len2 : 2.0f;
+    const float ks = k * s;
+    m[0] = s - ks * (y * y + z * z);
+    m[1] = ks * (x * y + w * z);
+    m[2] = ks * (x * z - w * y);
     m[3] = 0;
-    m[4] = s * (2 * (x * y - w * z));
-    m[5] = s * (1 - 2 * (x * x + z * z));
-    m[6] = s * (2 * (y * z + w * x));
+    m[4] = ks * (x * y - w * z);
+    m[5] = s - ks * (x * x + z * z);
+    m[6] = ks * (y * z + w * x);
     m[7] = 0;
-    m[8] = s * (2 * (x * z + w * y));
-    m[9] = s * (2 * (y * z - w * x));
-    m[10] = s * (1 - 2 * (x * x + y * y));
+    m[8] = ks * (x * z + w * y);
+    m[9] = ks * (y * z - w * x);
+    m[10] = s - ks * (x * x + y * y);
     m[11] = 0;
     m[12] = t[0];
     m[13] = t[1];
@@ -279,7 +299,7 @@ void sampleCompressed(const RendSkel& sk, const RendClip& clip, float t, float* 
         if (jt.parent >= 0 && size_t(jt.parent) < n) {
             // A parent at or after its child has no world matrix yet: it counts as zeros.
             if (size_t(jt.parent) < j)
-                mul(&s.world[16 * size_t(jt.parent)], local, w);
+                mulLocal(&s.world[16 * size_t(jt.parent)], local, w);
             else
                 std::fill(w, w + 16, 0.0f);
         } else {

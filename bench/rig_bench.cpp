@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int joints = int(json["num_joints"].asInt());
-    std::vector<int> refParents(size_t(joints));
+    std::vector<int> refParents(static_cast<size_t>(joints));
     for (int j = 0; j < joints; ++j) refParents[size_t(j)] = int(json["joints"][size_t(j)]["parent"].asInt());
     const std::vector<uint8_t> container = acltest::container(tracks, uint32_t(joints));
     std::vector<Group> small(kGroups);
