@@ -54,7 +54,6 @@ float f32(const uint8_t* p) {
 // A scale outside the limits (or not a number) reads as 1.
 float limitScale(float s) { return s >= kMinScale && s <= kMaxScale ? s : 1.0f; }
 
-
 // Four floats as one value, so a column of a product is four vector operations on every
 // target (the sampler runs for every joint of every rig each frame).
 typedef float V4 __attribute__((vector_size(16)));
@@ -195,7 +194,8 @@ uint32_t decodeFrames(const uint8_t* data, uint64_t size, const OlderClip& h,
     std::vector<float> mins(3 * size_t(t)), ranges(3 * size_t(t), 0.0f);
     const uint32_t ranged = t / 4 * 4;
     auto rangeFloat = [&](uint32_t j, uint32_t index) {
-        const uint64_t at = h.P + h.rangeTable + kRangeGroupBytes * (j / 4) + 4 * (4 * index + j % 4);
+        const uint64_t at =
+            h.P + h.rangeTable + kRangeGroupBytes * (j / 4) + 4 * (4 * index + j % 4);
         return at + 4 <= size ? f32(data + at) : 0.0f;
     };
     for (uint32_t j = 0; j < t; ++j)
@@ -218,7 +218,8 @@ uint32_t decodeFrames(const uint8_t* data, uint64_t size, const OlderClip& h,
         if (end <= d) continue;
         const uint8_t* widths = data + here;
         uint64_t runBits = 0;
-        for (uint32_t j = 0; j < t; ++j) runBits += widths[j] <= kMaxFractionBits ? widths[j] : kRawFloatBits;
+        for (uint32_t j = 0; j < t; ++j)
+            runBits += widths[j] <= kMaxFractionBits ? widths[j] : kRawFloatBits;
         if (runBits == 0 || 3 * runBits > 8 * (end - d)) continue;
         Bits bits{data + d};
         for (uint32_t a = 0; a < 3; ++a)
@@ -283,7 +284,8 @@ Scratch& scratch(size_t joints) {
 void sampleCompressed(const RendSkel& sk, const RendClip& clip, float t, float* out) {
     const size_t n = sk.joints.size();
     Scratch& s = scratch(n);
-    const int k = hzAclSampleLocal(clip.acl.get(), t, s.local.data(), int(std::min<size_t>(n, INT32_MAX)));
+    const int k =
+        hzAclSampleLocal(clip.acl.get(), t, s.local.data(), int(std::min<size_t>(n, INT32_MAX)));
     const size_t sampled = std::min(size_t(std::max(k, 0)), n);
     float local[16];
     for (size_t j = 0; j < n; ++j) {
@@ -355,8 +357,8 @@ bool rs_invert(const float* m, float* out) {
              m[8] * m[3] * m[13] - m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
     out[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] +
               m[8] * m[2] * m[13] + m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
-    out[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] +
-             m[5] * m[3] * m[14] + m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
+    out[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] +
+             m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
     out[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] -
              m[4] * m[3] * m[14] - m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
     out[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] +
@@ -365,12 +367,12 @@ bool rs_invert(const float* m, float* out) {
               m[4] * m[2] * m[13] - m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
     out[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] -
              m[5] * m[3] * m[10] - m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
-    out[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] +
-             m[4] * m[3] * m[10] + m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
-    out[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] -
-              m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-    out[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] +
-              m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    out[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] +
+             m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
+    out[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
+              m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
+    out[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
+              m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
     const float det = m[0] * out[0] + m[1] * out[4] + m[2] * out[8] + m[3] * out[12];
     if (std::fabs(det) < kTinyDeterminant) return false;
     const float inv = 1.0f / det;

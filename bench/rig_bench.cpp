@@ -133,22 +133,25 @@ Result run(std::vector<Group>& groups) {
                 sum += o[12];
             }
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        r.bareUsPerGroup = std::min(r.bareUsPerGroup, us / (double(kFrames) * double(groups.size())));
+        r.bareUsPerGroup =
+            std::min(r.bareUsPerGroup, us / (double(kFrames) * double(groups.size())));
     }
     std::printf("  (checksum %.3g)\n", sum);
     return r;
 }
 
 void report(const char* name, size_t joints, const Result& r) {
-    std::printf("%-34s %3zu joints  %7.2f us/group  %ld allocations/frame after the first   "
-                "bare %zu products %7.2f us/group   ratio %.2f\n",
-                name, joints, r.usPerGroup, r.allocationsAfterFirst, 2 * (joints - 1), r.bareUsPerGroup,
-                r.usPerGroup / r.bareUsPerGroup);
+    std::printf(
+        "%-34s %3zu joints  %7.2f us/group  %ld allocations/frame after the first   "
+        "bare %zu products %7.2f us/group   ratio %.2f\n",
+        name, joints, r.usPerGroup, r.allocationsAfterFirst, 2 * (joints - 1), r.bareUsPerGroup,
+        r.usPerGroup / r.bareUsPerGroup);
 }
 
 std::vector<uint8_t> readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -178,7 +181,8 @@ int main(int argc, char** argv) {
     }
     const int joints = int(json["num_joints"].asInt());
     std::vector<int> refParents(static_cast<size_t>(joints));
-    for (int j = 0; j < joints; ++j) refParents[size_t(j)] = int(json["joints"][size_t(j)]["parent"].asInt());
+    for (int j = 0; j < joints; ++j)
+        refParents[size_t(j)] = int(json["joints"][size_t(j)]["parent"].asInt());
     const std::vector<uint8_t> container = acltest::container(tracks, uint32_t(joints));
     std::vector<Group> small(kGroups);
     for (Group& g : small) {

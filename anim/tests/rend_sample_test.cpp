@@ -43,7 +43,8 @@ RendSkel chainSkeleton(int n, const std::function<int(int)>& parent) {
 }
 
 std::shared_ptr<HzAclClip> handle(const Bytes& container) {
-    return std::shared_ptr<HzAclClip>(hzAclCreate(container.data(), container.size()), hzAclDestroy);
+    return std::shared_ptr<HzAclClip>(hzAclCreate(container.data(), container.size()),
+                                      hzAclDestroy);
 }
 
 RendClip compressed(const std::vector<float>& samples, int joints, int count, float rate) {
@@ -66,7 +67,8 @@ bool allIdentity(const std::vector<float>& m, size_t n) {
 
 // The expected output of a compressed clip: the parent chain of the handle's own samples (or
 // the bind translation past them), times the inverse bind matrices, in double.
-std::vector<M4> chainOf(const RendSkel& sk, const std::function<bool(size_t, double*, double*, double&)>& local) {
+std::vector<M4> chainOf(const RendSkel& sk,
+                        const std::function<bool(size_t, double*, double*, double&)>& local) {
     const size_t n = sk.joints.size();
     std::vector<M4> world(n), out(n);
     for (size_t j = 0; j < n; ++j) {
@@ -86,7 +88,8 @@ std::vector<M4> chainOf(const RendSkel& sk, const std::function<bool(size_t, dou
 
 void expectMatrices(const std::vector<M4>& want, const std::vector<float>& got) {
     ASSERT_EQ(got.size(), 16 * want.size());
-    for (size_t j = 0; j < want.size(); ++j) EXPECT_LT(maxError(want[j], &got[16 * j]), kTolerance) << "joint " << j;
+    for (size_t j = 0; j < want.size(); ++j)
+        EXPECT_LT(maxError(want[j], &got[16 * j]), kTolerance) << "joint " << j;
 }
 
 // The skinning matrices from the handle's own samples at t, over the whole skeleton.
@@ -116,8 +119,14 @@ TEST(RendSample, BindPoseInsteadTable) {
         const char* skinId;  // QMB_SKINID, or null
     };
     const std::vector<Case> cases = {
-        {"inverse bind one float short", [](RendSkel& s, RendClip&) { s.inverseBind.pop_back(); }, nullptr},
-        {"inverse bind one float short, compressed", [&](RendSkel& s, RendClip& c) { s.inverseBind.pop_back(); c = acl; }, nullptr},
+        {"inverse bind one float short", [](RendSkel& s, RendClip&) { s.inverseBind.pop_back(); },
+         nullptr},
+        {"inverse bind one float short, compressed",
+         [&](RendSkel& s, RendClip& c) {
+             s.inverseBind.pop_back();
+             c = acl;
+         },
+         nullptr},
         {"QMB_SKINID empty", [](RendSkel&, RendClip&) {}, ""},
         {"QMB_SKINID empty, compressed", [&](RendSkel&, RendClip& c) { c = acl; }, ""},
         {"no frames", [](RendSkel&, RendClip& c) { c.frames = 0; }, nullptr},
@@ -154,14 +163,17 @@ TEST(RendSample, BindPoseInsteadTable) {
 struct OlderRig {
     RendSkel sk = chainSkeleton(3, [](int j) { return j - 1; });
     RendClip clip;
-    std::vector<std::array<double, 4>> q = {{1, 0, 0, 0}, {0.8, 0.6, 0, 0}, {0.6, 0, 0.8, 0}, {0, 0, 0.6, 0.8}};
+    std::vector<std::array<double, 4>> q = {
+        {1, 0, 0, 0}, {0.8, 0.6, 0, 0}, {0.6, 0, 0.8, 0}, {0, 0, 0.6, 0.8}};
     OlderRig() {
         clip.joints = 2;
         clip.frames = 4;
         clip.rate = 4;
         for (int f = 0; f < 4; ++f)
             for (int s = 0; s < 2; ++s)
-                for (int c = 0; c < 4; ++c) clip.tracks.push_back(float(s == 0 ? q[size_t((f + 1) % 4)][size_t(c)] : q[size_t(f)][size_t(c)]));
+                for (int c = 0; c < 4; ++c)
+                    clip.tracks.push_back(float(s == 0 ? q[size_t((f + 1) % 4)][size_t(c)]
+                                                       : q[size_t(f)][size_t(c)]));
     }
     // Joint j with rotation r at its bind translation and scale, times its inverse bind.
     M4 expect(size_t j, std::array<double, 4> r) const {
@@ -175,7 +187,8 @@ std::array<double, 4> blend(std::array<double, 4> a, std::array<double, 4> b, do
     double dot = 0;
     for (int c = 0; c < 4; ++c) dot += a[size_t(c)] * b[size_t(c)];
     std::array<double, 4> o;
-    for (int c = 0; c < 4; ++c) o[size_t(c)] = (1 - w) * a[size_t(c)] + w * (dot < 0 ? -b[size_t(c)] : b[size_t(c)]);
+    for (int c = 0; c < 4; ++c)
+        o[size_t(c)] = (1 - w) * a[size_t(c)] + w * (dot < 0 ? -b[size_t(c)] : b[size_t(c)]);
     return o;
 }
 
@@ -188,8 +201,9 @@ TEST(RendSample, OlderClipBlendsFramesWithoutAParentChain) {
     };
     // 0.875 s is frame 3.5: frame 3 blends into frame 0; 1 s wraps to frame 0; negative times
     // truncate toward zero and extrapolate from frame 0, as the clip clock never runs backward.
-    const std::vector<Case> cases = {{0, 0, 1, 0}, {0.875f, 3, 0, 0.5}, {1.0f, 0, 1, 0}, {0.3f, 1, 2, 0.2},
-                                     {2.5625f, 2, 3, 0.25}, {-0.125f, 0, 1, -0.5}, {-0.3f, 3, 0, -0.2}};
+    const std::vector<Case> cases = {
+        {0, 0, 1, 0},          {0.875f, 3, 0, 0.5},   {1.0f, 0, 1, 0},    {0.3f, 1, 2, 0.2},
+        {2.5625f, 2, 3, 0.25}, {-0.125f, 0, 1, -0.5}, {-0.3f, 3, 0, -0.2}};
     std::vector<float> out;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
@@ -199,7 +213,8 @@ TEST(RendSample, OlderClipBlendsFramesWithoutAParentChain) {
             const size_t s = std::min<size_t>(j, 1);  // joint 2 takes the last slot
             const auto q0 = rig.q[size_t(s == 0 ? (c.f0 + 1) % 4 : c.f0)];
             const auto q1 = rig.q[size_t(s == 0 ? (c.f1 + 1) % 4 : c.f1)];
-            EXPECT_LT(maxError(rig.expect(j, blend(q0, q1, c.w)), &out[16 * j]), kTolerance) << "joint " << j;
+            EXPECT_LT(maxError(rig.expect(j, blend(q0, q1, c.w)), &out[16 * j]), kTolerance)
+                << "joint " << j;
         }
     }
     // A next quaternion in the other hemisphere is negated first: q then -q blend to q, and
@@ -255,7 +270,8 @@ TEST(RendSample, OlderClipFromABlobKeepsJointZeroUnrotated) {
     helper.sk = sk;
     EXPECT_LT(maxError(helper.expect(0, {1, 0, 0, 0}), &out[0]), kTolerance);
     const double x = 128.0 / 255, z = 64.0 / 255;
-    EXPECT_LT(maxError(helper.expect(2, {std::sqrt(1 - x * x - z * z), x, 0, z}), &out[32]), kTolerance);
+    EXPECT_LT(maxError(helper.expect(2, {std::sqrt(1 - x * x - z * z), x, 0, z}), &out[32]),
+              kTolerance);
 }
 
 TEST(RendSample, CompressedClipThroughTheParentChain) {
@@ -280,14 +296,17 @@ TEST(RendSample, CompressedClipThroughTheParentChain) {
     EXPECT_EQ(local[15], 0.0f);
     const M4 child = trsF(&local[8], &local[12], 1);  // a scale of 0 poses as 1
     EXPECT_LT(maxError(mul(root, fromFloats(&sk.inverseBind[0])), &out[0]), kTolerance);
-    EXPECT_LT(maxError(mul(mul(root, child), fromFloats(&sk.inverseBind[16])), &out[16]), kTolerance);
+    EXPECT_LT(maxError(mul(mul(root, child), fromFloats(&sk.inverseBind[16])), &out[16]),
+              kTolerance);
 }
 
 TEST(RendSample, CompressedClipShorterThanTheSkeleton) {
     // 40 tracks on 45 joints: joints 40 to 44 follow their parents with their bind translation.
     constexpr int kTracks = 40, kJoints = 45;
     const RendClip clip = compressed(acltest::motion(kTracks, 10), kTracks, 10, 30);
-    const RendSkel sk = chainSkeleton(kJoints, [](int j) { return j == 0 ? -1 : j >= 40 ? j - 3 : (j - 1) / 2; });
+    const RendSkel sk = chainSkeleton(kJoints, [](int j) {
+        return j == 0 ? -1 : j >= 40 ? j - 3 : (j - 1) / 2;
+    });
     std::vector<float> out;
     for (float t : {0.0f, 0.1f, 0.25f}) {
         sampleRendClip(sk, clip, t, out);
@@ -297,7 +316,8 @@ TEST(RendSample, CompressedClipShorterThanTheSkeleton) {
     // Joint 44 (parent 41, parent 38) moves with the clip although the clip does not cover it.
     std::vector<float> other;
     sampleRendClip(sk, clip, 0.2f, other);
-    EXPECT_NE(std::vector<float>(out.begin() + 16 * 44, out.end()), std::vector<float>(other.begin() + 16 * 44, other.end()));
+    EXPECT_NE(std::vector<float>(out.begin() + 16 * 44, out.end()),
+              std::vector<float>(other.begin() + 16 * 44, other.end()));
 }
 
 float num(const tinyjson::Value& v) {
@@ -339,13 +359,15 @@ TEST(RendSample, CompressedReferenceClipMatchesTheReferenceTransforms) {
         ASSERT_EQ(rows.size(), 6u);
         sampleRendClip(sk, clip, t, out);
         // Rows are qx, qy, qz, qw, translation, scale x, y, z; the rig uses the scale's x.
-        expectMatrices(chainOf(sk, [&](size_t j, double* qq, double* tr, double& s) {
-                           const auto& r = rows[j].arrayValue;
-                           qq[0] = num(r[3]), qq[1] = num(r[0]), qq[2] = num(r[1]), qq[3] = num(r[2]);
-                           for (int k = 0; k < 3; ++k) tr[k] = num(r[size_t(4 + k)]);
-                           s = num(r[7]);
-                           return true;
-                       }),
+        expectMatrices(chainOf(sk,
+                               [&](size_t j, double* qq, double* tr, double& s) {
+                                   const auto& r = rows[j].arrayValue;
+                                   qq[0] = num(r[3]), qq[1] = num(r[0]), qq[2] = num(r[1]),
+                                   qq[3] = num(r[2]);
+                                   for (int k = 0; k < 3; ++k) tr[k] = num(r[size_t(4 + k)]);
+                                   s = num(r[7]);
+                                   return true;
+                               }),
                        out);
         ++checked;
     }

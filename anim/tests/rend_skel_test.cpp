@@ -29,9 +29,9 @@ struct SkelCase {
     const char* what;
     Bytes blob;
     bool ok;
-    std::vector<std::string> names;    // joints read
-    std::vector<int32_t> parents;      // when not empty
-    std::vector<float> scales;         // when not empty
+    std::vector<std::string> names;  // joints read
+    std::vector<int32_t> parents;    // when not empty
+    std::vector<float> scales;       // when not empty
 };
 
 Bytes cut(Bytes b, size_t n) {
@@ -55,31 +55,111 @@ TEST(RendSkel, BlobTable) {
     Bytes shortName = skelCounted({root, joint("jo nt", 0)});
     const std::vector<SkelCase> cases = {
         {"25 bytes", Bytes(counted.begin(), counted.begin() + 25), false, {}, {}, {}},
-        {"26 bytes, wrong magic", withByte(Bytes(counted.begin(), counted.begin() + 26), 0, 'X'), false, {}, {}, {}},
+        {"26 bytes, wrong magic",
+         withByte(Bytes(counted.begin(), counted.begin() + 26), 0, 'X'),
+         false,
+         {},
+         {},
+         {}},
         {"counted", counted, true, {"root", "joint_a", "joint_b"}, {-1, 0, 1}, {}},
-        {"counted, reversed magic", skelCounted({root, a, b}, -1, "lekS"), true, {"root", "joint_a", "joint_b"}, {-1, 0, 1}, {}},
+        {"counted, reversed magic",
+         skelCounted({root, a, b}, -1, "lekS"),
+         true,
+         {"root", "joint_a", "joint_b"},
+         {-1, 0, 1},
+         {}},
         {"counted, other names", skelCounted({plainR, plainB}), true, {"hip", "arm"}, {-1, 0}, {}},
         // The older reader meets the counted records two bytes on: each parent is the next
         // record's, the last one's is 0 (the blob ends there).
-        {"count 0 reads as older", skelCounted({root, a, b}, 0), true, {"root", "joint_a", "joint_b"}, {0, 1, 0}, {}},
-        {"count 1025 reads as older", skelCounted({root, a, b}, 1025), true, {"root", "joint_a", "joint_b"}, {0, 1, 0}, {}},
+        {"count 0 reads as older",
+         skelCounted({root, a, b}, 0),
+         true,
+         {"root", "joint_a", "joint_b"},
+         {0, 1, 0},
+         {}},
+        {"count 1025 reads as older",
+         skelCounted({root, a, b}, 1025),
+         true,
+         {"root", "joint_a", "joint_b"},
+         {0, 1, 0},
+         {}},
         {"count 1: older, parent after the record", skelCounted({root}), true, {"root"}, {0}, {1}},
-        {"count 1: older, parent from the next two bytes", plus(skelCounted({root}), {3, 0}), true, {"root"}, {3}, {1}},
-        {"name with 0x1F", withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x1F), true, {"root"}, {0}, {}},
-        {"name with 0x7F", withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x7F), true, {"root"}, {0}, {}},
-        {"name of 0x20 and 0x7E", withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x7E), true, {"root", "jo~nt"}, {-1, 0}, {}},
-        {"scale limits", skelCounted({joint("r", -1, 0.00005f), joint("s", 0, 20000), joint("t", 1, 0.0001f), joint("u", 2, 10000), joint("v", 3, 0)}),
-         true, {"r", "s", "t", "u", "v"}, {}, {1, 1, 0.0001f, 10000, 1}},
+        {"count 1: older, parent from the next two bytes",
+         plus(skelCounted({root}), {3, 0}),
+         true,
+         {"root"},
+         {3},
+         {1}},
+        {"name with 0x1F",
+         withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x1F),
+         true,
+         {"root"},
+         {0},
+         {}},
+        {"name with 0x7F",
+         withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x7F),
+         true,
+         {"root"},
+         {0},
+         {}},
+        {"name of 0x20 and 0x7E",
+         withByte(shortName, nameAt + 4 + 32 + 6 + 2, 0x7E),
+         true,
+         {"root", "jo~nt"},
+         {-1, 0},
+         {}},
+        {"scale limits",
+         skelCounted({joint("r", -1, 0.00005f), joint("s", 0, 20000), joint("t", 1, 0.0001f),
+                      joint("u", 2, 10000), joint("v", 3, 0)}),
+         true,
+         {"r", "s", "t", "u", "v"},
+         {},
+         {1, 1, 0.0001f, 10000, 1}},
         {"older", skelOlder({root, a, b}), true, {"root", "joint_a", "joint_b"}, {-1, 0, 1}, {}},
-        {"older, reversed magic", skelOlder({root, a, b}, "lekS"), true, {"root", "joint_a", "joint_b"}, {-1, 0, 1}, {}},
+        {"older, reversed magic",
+         skelOlder({root, a, b}, "lekS"),
+         true,
+         {"root", "joint_a", "joint_b"},
+         {-1, 0, 1},
+         {}},
         {"older, second lacks the prefix", skelOlder({root, plainB, b}), true, {"root"}, {-1}, {}},
-        {"older, first lacks it, second has it", skelOlder({plainR, a}), true, {"hip", "joint_a"}, {-1, 0}, {}},
+        {"older, first lacks it, second has it",
+         skelOlder({plainR, a}),
+         true,
+         {"hip", "joint_a"},
+         {-1, 0},
+         {}},
         {"older, short second name", skelOlder({root, joint("joint", 0)}), true, {"root"}, {}, {}},
-        {"older, cut after rotation + 2 bytes", cut(skelOlder({root, joint("joint_a", 0, 3)}), 4), true, {"root", "joint_a"}, {-1, 0}, {1, 1}},
-        {"older, cut before the parent", cut(skelOlder({root, joint("joint_a", 0, 3)}), 2), true, {"root", "joint_a"}, {-1, 0}, {1, 3}},
-        {"older, cut inside the floats", cut(skelOlder({root, joint("joint_a", 0, 3)}), 7), true, {"root"}, {-1}, {}},
-        {"older, name longer than 64", skelOlder({root, joint("joint_" + std::string(59, 'x'), 0)}), true, {"root"}, {}, {}},
-        {"older, nothing readable", skelOlder({joint(std::string(65, 'x'), -1)}), false, {}, {}, {}},
+        {"older, cut after rotation + 2 bytes",
+         cut(skelOlder({root, joint("joint_a", 0, 3)}), 4),
+         true,
+         {"root", "joint_a"},
+         {-1, 0},
+         {1, 1}},
+        {"older, cut before the parent",
+         cut(skelOlder({root, joint("joint_a", 0, 3)}), 2),
+         true,
+         {"root", "joint_a"},
+         {-1, 0},
+         {1, 3}},
+        {"older, cut inside the floats",
+         cut(skelOlder({root, joint("joint_a", 0, 3)}), 7),
+         true,
+         {"root"},
+         {-1},
+         {}},
+        {"older, name longer than 64",
+         skelOlder({root, joint("joint_" + std::string(59, 'x'), 0)}),
+         true,
+         {"root"},
+         {},
+         {}},
+        {"older, nothing readable",
+         skelOlder({joint(std::string(65, 'x'), -1)}),
+         false,
+         {},
+         {},
+         {}},
     };
     for (const SkelCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,7 +224,8 @@ TEST(RendSkel, LekSReadsLikeSkel) {
 // A three-level chain with rotations, translations and scales against the same chain in double.
 TEST(RendSkel, BindMatricesOfAChainMatchDoublePrecision) {
     std::vector<Joint> chain(4);
-    const float q[4][4] = {{0.8f, 0.2f, -0.4f, 0.1f}, {2, 0.5f, 0.5f, -1}, {0.3f, -0.7f, 0.1f, 0.6f}, {1, 0, 0, 0}};
+    const float q[4][4] = {
+        {0.8f, 0.2f, -0.4f, 0.1f}, {2, 0.5f, 0.5f, -1}, {0.3f, -0.7f, 0.1f, 0.6f}, {1, 0, 0, 0}};
     const float t[4][3] = {{1, 2, 3}, {-0.5f, 4, 0.25f}, {0, -3, 7}, {2, 2, 2}};
     const float s[4] = {1.5f, 0.5f, 2.25f, 1};
     const int16_t parents[4] = {-1, 0, 1, 5};  // the last is a root: 5 is outside 0..3
@@ -163,10 +244,13 @@ TEST(RendSkel, BindMatricesOfAChainMatchDoublePrecision) {
         std::vector<M4> want(4);
         for (int j = 0; j < 4; ++j) {
             const M4 local = trsF(q[j], t[j], s[j]);
-            want[size_t(j)] = parents[j] >= 0 && parents[j] < 4 ? mul(want[size_t(parents[j])], local) : local;
+            want[size_t(j)] =
+                parents[j] >= 0 && parents[j] < 4 ? mul(want[size_t(parents[j])], local) : local;
             EXPECT_LT(maxError(want[size_t(j)], &sk.bind[16 * size_t(j)]), 1e-5) << "bind " << j;
-            const M4 back = mul(fromFloats(&sk.bind[16 * size_t(j)]), fromFloats(&sk.inverseBind[16 * size_t(j)]));
-            for (int k = 0; k < 16; ++k) EXPECT_NEAR(back[size_t(k)], identity()[size_t(k)], 1e-5) << "inverse " << j;
+            const M4 back = mul(fromFloats(&sk.bind[16 * size_t(j)]),
+                                fromFloats(&sk.inverseBind[16 * size_t(j)]));
+            for (int k = 0; k < 16; ++k)
+                EXPECT_NEAR(back[size_t(k)], identity()[size_t(k)], 1e-5) << "inverse " << j;
         }
     }
 }

@@ -44,7 +44,8 @@ inline void putPose(Bytes& b, const Joint& j) {
 }
 
 // Counted layout: u16 count (may differ from the records given), then the records.
-inline Bytes skelCounted(const std::vector<Joint>& joints, int count = -1, const char* magic = "Skel") {
+inline Bytes skelCounted(const std::vector<Joint>& joints, int count = -1,
+                         const char* magic = "Skel") {
     Bytes b = skelHead(magic);
     bytes::put16(b, uint16_t(count < 0 ? joints.size() : size_t(count)));
     for (const Joint& j : joints) {
@@ -100,8 +101,8 @@ struct OlderClip {
     uint32_t blockField = 0;
     uint64_t blockAt = 160;
     float rate = 30;
-    int64_t entries = -1;  // E as stored; -1: the frame count
-    uint32_t lastTime = 0;  // T
+    int64_t entries = -1;             // E as stored; -1: the frame count
+    uint32_t lastTime = 0;            // T
     std::vector<float> mins, ranges;  // 3 floats (x, y, z) a joint slot
     std::vector<OlderFrame> frames;
     size_t rangeGroups = 0;  // 0: enough for the ranges given
@@ -132,7 +133,8 @@ struct OlderClip {
                 for (int r = 0; r < 2; ++r) {
                     uint32_t u;
                     std::memcpy(&u, &v[r], 4);
-                    const size_t at = rangeAt + 96 * (j / 4) + 4 * ((3 * size_t(r) + size_t(a)) * 4 + j % 4);
+                    const size_t at =
+                        rangeAt + 96 * (j / 4) + 4 * ((3 * size_t(r) + size_t(a)) * 4 + j % 4);
                     if (at + 4 <= b.size()) bytes::wr32(b.data() + at, u);
                 }
             }

@@ -55,7 +55,8 @@ inline M4 trsF(const float* q, const float* t, float s) {
 // Largest element difference, scaled down for elements above 1 in magnitude.
 inline double maxError(const M4& want, const float* got) {
     double e = 0;
-    for (int i = 0; i < 16; ++i) e = std::fmax(e, std::fabs(want[i] - got[i]) / std::fmax(1.0, std::fabs(want[i])));
+    for (int i = 0; i < 16; ++i)
+        e = std::fmax(e, std::fabs(want[i] - got[i]) / std::fmax(1.0, std::fabs(want[i])));
     return e;
 }
 

@@ -62,7 +62,8 @@ TEST(HslRigBlobs, RiggedHomeLoadsWithItsGroupForEitherClipLayout) {
         std::function<rigtest::Bytes()> clip;
         bool compressed;
     };
-    for (const Case& c : {Case{"compressed", compressedClip, true}, Case{"older", olderClip, false}}) {
+    for (const Case& c :
+         {Case{"compressed", compressedClip, true}, Case{"older", olderClip, false}}) {
         SCOPED_TRACE(c.what);
         TempDir tmp("orvel-rigblobs");
         Home h;
@@ -105,7 +106,8 @@ TEST(HslRigBlobs, RiggedHomeLoadsWithItsGroupForEitherClipLayout) {
         sampleRendClip(g.skeleton, g.clip, 0, a);
         sampleRendClip(g.skeleton, g.clip, 0.2f, b);
         ASSERT_EQ(a.size(), 32u);
-        EXPECT_NE(std::vector<float>(a.begin() + 16, a.end()), std::vector<float>(b.begin() + 16, b.end()));
+        EXPECT_NE(std::vector<float>(a.begin() + 16, a.end()),
+                  std::vector<float>(b.begin() + 16, b.end()));
     }
 }
 

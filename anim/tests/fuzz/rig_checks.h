@@ -41,7 +41,8 @@ inline std::string skeletonInput(const uint8_t* data, size_t size, bool* read = 
     if (read) *read = true;
     const size_t n = sk.joints.size();
     if (n == 0) return "a skeleton without joints";
-    if (sk.bind.size() != 16 * n || sk.inverseBind.size() != 16 * n) return "matrices not 16 a joint";
+    if (sk.bind.size() != 16 * n || sk.inverseBind.size() != 16 * n)
+        return "matrices not 16 a joint";
     for (const RendJoint& j : sk.joints) {
         if (j.name.empty() || j.name.size() > kMaxName) return "a name length out of range";
         if (!(j.scale >= 0.0001f && j.scale <= 10000.0f)) return "a scale out of its limits";
@@ -74,7 +75,8 @@ inline std::string clipInput(const uint8_t* data, size_t size, bool* read = null
             if (!(clip.rate > 0) || !std::isfinite(clip.rate)) return "a rate that is not positive";
             for (size_t f = 0; f < clip.frames; ++f) {
                 const float* q = &clip.tracks[4 * f * size_t(clip.joints)];
-                if (q[0] != 1 || q[1] != 0 || q[2] != 0 || q[3] != 0) return "slot 0 not the identity";
+                if (q[0] != 1 || q[1] != 0 || q[2] != 0 || q[3] != 0)
+                    return "slot 0 not the identity";
             }
         } else if (clip.aclJoints != uint32_t(hzAclJointCount(clip.acl.get()))) {
             return "aclJoints differs from the handle";
