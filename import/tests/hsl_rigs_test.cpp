@@ -245,7 +245,7 @@ TEST_F(HslRigs, GroupsWithoutAParsableClipAreDroppedAndMeshesCleared) {
     EXPECT_TRUE(logs("HzAnim: 0 animation groups (multi-rig)"));
     EXPECT_TRUE(logs("cleared stray skinned flag on 1 non-rig meshes"));
 
-    // The animation library's readers as they stand refuse every blob.
+    // The animation library's readers refuse these text blobs.
     const auto d = run(h, meshes, defaultRigReaders());
     EXPECT_TRUE(d->loader.animGroups.empty());
     EXPECT_EQ(d->loader.meshes[0].hasSkinData, 0);
