@@ -64,9 +64,10 @@ P sideOf(P d) {
 }
 
 void tri(std::vector<GuideVertex>& out, P a, P b, P c, C col) {
-    out.push_back({{a.x, a.y, a.z}, {col.r, col.g, col.b, col.a}});
-    out.push_back({{b.x, b.y, b.z}, {col.r, col.g, col.b, col.a}});
-    out.push_back({{c.x, c.y, c.z}, {col.r, col.g, col.b, col.a}});
+    const GuideVertex v[3] = {{{a.x, a.y, a.z}, {col.r, col.g, col.b, col.a}},
+                              {{b.x, b.y, b.z}, {col.r, col.g, col.b, col.a}},
+                              {{c.x, c.y, c.z}, {col.r, col.g, col.b, col.a}}};
+    out.insert(out.end(), v, v + 3);
 }
 
 void box(std::vector<GuideVertex>& out, const float* m, const float half[3], C colour) {
@@ -112,7 +113,7 @@ void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
         first = std::min(g.cellStart[i], end);
     };
     // The hi of the cell's walkable span nearest h within maxStep (the later on a tie).
-    auto matching = [&](int cx, int cz, float h, float& out) {
+    auto matching = [&](int cx, int cz, float h, float& out, uint8_t& clearance) {
         if (cx < 0 || cz < 0 || cx >= g.width || cz >= g.height) return false;
         uint32_t first, end;
         range(cx, cz, first, end);
@@ -125,23 +126,46 @@ void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
             if (!(d <= maxStep)) continue;
             if (!found || d <= bestD) {
                 out = s.hi;
+                clearance = s.clearance;
                 bestD = d;
                 found = true;
             }
         }
         return found;
     };
-    // The mean matching height of the cells around grid vertex (vx, vz).
-    auto corner = [&](int vx, int vz, float h) {
-        float sum = 0, m = 0;
+    // Matching heights of the 3 x 3 cells around a cell; a corner is the mean of the four
+    // around it that match.
+    struct Around {
+        float h[3][3];
+        bool has[3][3];
+        uint8_t clearance[3][3];
+    };
+    auto around = [&](int x, int z, float hi, Around& a) {
+        for (int dz = 0; dz < 3; ++dz)
+            for (int dx = 0; dx < 3; ++dx)
+                a.has[dz][dx] =
+                    matching(x + dx - 1, z + dz - 1, hi, a.h[dz][dx], a.clearance[dz][dx]);
+    };
+    auto corner = [](const Around& a, int cx, int cz, float hi) {
+        float sum = 0;
         int n = 0;
-        for (int dz = -1; dz <= 0; ++dz)
-            for (int dx = -1; dx <= 0; ++dx)
-                if (matching(vx + dx, vz + dz, h, m)) {
-                    sum += m;
+        for (int dz = 0; dz < 2; ++dz)
+            for (int dx = 0; dx < 2; ++dx)
+                if (a.has[cz + dz][cx + dx]) {
+                    sum += a.h[cz + dz][cx + dx];
                     ++n;
                 }
-        return n ? sum / float(n) : h;
+        return n ? sum / float(n) : hi;
+    };
+    // The field at the cell centre is a weighted mean (weights summing to one) of the 3 x 3
+    // cells' clearances when all have a matching floor, so it is then surely not negative
+    // when none of them lies below the field's offset.
+    auto surelyInside = [&](const Around& a) {
+        for (int dz = 0; dz < 3; ++dz)
+            for (int dx = 0; dx < 3; ++dx)
+                if (!a.has[dz][dx] || float(a.clearance[dz][dx]) * 0.01f < g.params[4])
+                    return false;
+        return true;
     };
     struct Run {
         int first, last;
@@ -171,9 +195,11 @@ void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
                 if (!(s.flags & walkflag::kWalkable)) continue;
                 const float cx = g.originX + cell * (float(x) + 0.5f);
                 const float cz = g.originZ + cell * (float(z) + 0.5f);
-                if (!(g.field(cx, cz, s.hi, nullptr, nullptr) >= 0)) continue;
-                const float c00 = corner(x, z, s.hi), c10 = corner(x + 1, z, s.hi),
-                            c11 = corner(x + 1, z + 1, s.hi), c01 = corner(x, z + 1, s.hi);
+                Around a;
+                around(x, z, s.hi, a);
+                if (!surelyInside(a) && !(g.field(cx, cz, s.hi, nullptr, nullptr) >= 0)) continue;
+                const float c00 = corner(a, 0, 0, s.hi), c10 = corner(a, 1, 0, s.hi),
+                            c11 = corner(a, 1, 1, s.hi), c01 = corner(a, 0, 1, s.hi);
                 const bool bridged = (s.flags & kBridgedBit) != 0;
                 const bool flat = std::fabs(c10 - c00) <= kFlat && std::fabs(c11 - c00) <= kFlat &&
                                   std::fabs(c01 - c00) <= kFlat;

@@ -47,17 +47,102 @@ P unitOr(P v, P fallback) {
     return l > kTiny ? v * (1 / l) : fallback;
 }
 
+// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
+struct Circle {
+    std::vector<float> c, s;
+    explicit Circle(int n) : c(size_t(n) + 1), s(size_t(n) + 1) {
+        for (int k = 0; k <= n; ++k) {
+            const double a = 2 * 3.14159265358979323846 * double(k) / double(n);
+            c[size_t(k)] = float(std::cos(a));
+            s[size_t(k)] = float(std::sin(a));
+        }
+    }
+};
+const Circle& circleOf(int n) {
+    static const Circle c16(16), c48(48), c64(64);
+    if (n == 16) return c16;
+    if (n == 48) return c48;
+    if (n == 64) return c64;
+    thread_local Circle other(1);
+    if (other.c.size() != size_t(n) + 1) other = Circle(n);
+    return other;
+}
+
+// Vertices are written straight into a per-thread scratch array that only grows, then
+// appended to the caller's list in one copy: no per-vertex capacity checks.
+struct Sink {
+    std::vector<GuideVertex>& buf;
+    size_t n = 0;
+    GuideVertex* take(size_t k) {
+        if (n + k > buf.size()) buf.resize(std::max(buf.size() * 2, n + k));
+        GuideVertex* p = buf.data() + n;
+        n += k;
+        return p;
+    }
+};
+
+template <class F>
+void emitInto(std::vector<GuideVertex>& out, F&& fill) {
+    thread_local std::vector<GuideVertex> scratch;
+    Sink sink{scratch, 0};
+    fill(sink);
+    out.insert(out.end(), scratch.begin(), scratch.begin() + ptrdiff_t(sink.n));
+}
+
+void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    GuideVertex* v = out.take(6);
+    v[0] = vert(a, ca);
+    v[1] = vert(b, cb);
+    v[2] = vert(c, cc);
+    // Built again rather than copied back: reading the vertices just stored stalls.
+    v[3] = vert(a, ca);
+    v[4] = vert(c, cc);
+    v[5] = vert(d, cd);
+}
+
+void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
+    if (segments < 1) return;
+    const float m = (r0 + r1) / 2;
+    const C clear = withAlpha(colour, 0);
+    const Circle& circle = circleOf(segments);
+    P d0 = u;
+    for (int k = 1; k <= segments; ++k) {
+        const P d1 = u * circle.c[size_t(k)] + v * circle.s[size_t(k)];
+        quad(out, centre + d0 * r0, clear, centre + d1 * r0, clear, centre + d1 * m, colour,
+             centre + d0 * m, colour);
+        quad(out, centre + d0 * m, colour, centre + d1 * m, colour, centre + d1 * r1, clear,
+             centre + d0 * r1, clear);
+        d0 = d1;
+    }
+}
+
+void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float outer, float alpha,
+              int segments) {
+    if (segments < 1) return;
+    constexpr float kPlane = 0.25f;
+    const P centre = eye + forward * kPlane;
+    const float ri = inner * kPlane, ro = outer * kPlane;
+    const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
+    const Circle& circle = circleOf(segments);
+    P d0 = right;
+    for (int k = 1; k <= segments; ++k) {
+        const P d1 = right * circle.c[size_t(k)] + up * circle.s[size_t(k)];
+        quad(out, centre + d0 * ri, clear, centre + d1 * ri, clear, centre + d1 * ro, dark,
+             centre + d0 * ro, dark);
+        d0 = d1;
+    }
+}
+
 // Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
 // the centre line and 0 on the edges.
-void softSegment(std::vector<GuideVertex>& out, P a, C ca, P b, C cb, P oa, P ob) {
+void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
     quad(out, a - oa, withAlpha(ca, 0), b - ob, withAlpha(cb, 0), b, cb, a, ca);
     quad(out, a, ca, b, cb, b + ob, withAlpha(cb, 0), a + oa, withAlpha(ca, 0));
 }
 
 // The soft line of `ribbon` over points[0..n) with inline rules.
 template <class Width, class Colour>
-void softLine(std::vector<GuideVertex>& out, const P* pts, size_t n, P eye, Width width,
-              Colour colour) {
+void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
     if (n < 2) return;
     float total = 0;
     for (size_t i = 1; i < n; ++i) {
@@ -65,7 +150,6 @@ void softLine(std::vector<GuideVertex>& out, const P* pts, size_t n, P eye, Widt
         total += std::sqrt(dot(d, d));
     }
     const float len = std::max(total, 1e-4f);
-    out.reserve(out.size() + (n - 1) * 12);
     float s = 0;
     P prevP{}, prevO{};
     C prevC{};
@@ -88,25 +172,31 @@ void softLine(std::vector<GuideVertex>& out, const P* pts, size_t n, P eye, Widt
 }
 
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
-void disc(std::vector<GuideVertex>& out, P centre, P u, P v, float r, C inner, C outer,
-          int triangles) {
-    out.reserve(out.size() + size_t(triangles) * 3);
+void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangles) {
+    const Circle& circle = circleOf(triangles);
     P prev = centre + u * r;
     for (int k = 1; k <= triangles; ++k) {
-        const float a = kTwoPi * float(k) / float(triangles);
-        const P next = centre + (u * std::cos(a) + v * std::sin(a)) * r;
-        out.push_back(vert(centre, inner));
-        out.push_back(vert(prev, outer));
-        out.push_back(vert(next, outer));
+        const P next = centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r;
+        GuideVertex* t = out.take(3);
+        t[0] = vert(centre, inner);
+        t[1] = vert(prev, outer);
+        t[2] = vert(next, outer);
         prev = next;
     }
 }
 
 // One chevron arm from `tip` to `end` in the plane with normal n.
-void arm(std::vector<GuideVertex>& out, P tip, P end, P n, float width, C colour) {
+void arm(Sink& out, P tip, P end, P n, float width, C colour) {
     const P a = end - tip;
     const P o = unitOr(cross(n, a), P{0, 1, 0}) * (width / 2);
     softSegment(out, tip, colour, end, colour, o, o);
+}
+
+void chevron(Sink& out, P tip, P dir, P side, float length, float width, C colour) {
+    const P base = tip - dir * length;
+    const P n = cross(dir, side);
+    arm(out, tip, base - side * length, n, width, colour);
+    arm(out, tip, base + side * length, n, width, colour);
 }
 
 // In-plane axes of the plane perpendicular to the unit n: u from Y x n, or X x n when n is
@@ -117,7 +207,7 @@ void planeAxes(P n, P& u, P& v) {
     v = cross(n, u);
 }
 
-void seatMarker(std::vector<GuideVertex>& out, const LocoSeatMarker& m, P head, float pulse) {
+void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
     const P centre{m.position[0], m.position[1] + kMarkerLift, m.position[2]};
     const P right{std::cos(m.yaw), 0, -std::sin(m.yaw)};
     const P fwd{-std::sin(m.yaw), 0, -std::cos(m.yaw)};
@@ -147,7 +237,7 @@ void seatMarker(std::vector<GuideVertex>& out, const LocoSeatMarker& m, P head, 
     }
 }
 
-void pointer(std::vector<GuideVertex>& out, const LocoGuide& g, P head) {
+void pointer(Sink& out, const LocoGuide& g, P head) {
     const P from{g.pointerFrom[0], g.pointerFrom[1], g.pointerFrom[2]};
     const P to{g.pointerTo[0], g.pointerTo[1], g.pointerTo[2]};
     P pts[kPointerPoints];
@@ -200,74 +290,8 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
     return true;
 }
 
-}  // namespace
-
-P norm(P v) {
-    const float l = std::sqrt(dot(v, v));
-    return l <= kTiny ? P{0, 1, 0} : v * (1 / l);
-}
-
-void quad(std::vector<GuideVertex>& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    out.push_back(vert(a, ca));
-    out.push_back(vert(b, cb));
-    out.push_back(vert(c, cc));
-    out.push_back(vert(a, ca));
-    out.push_back(vert(c, cc));
-    out.push_back(vert(d, cd));
-}
-
-void ring(std::vector<GuideVertex>& out, P centre, P u, P v, float r0, float r1, C colour,
-          int segments) {
-    if (segments < 1) return;
-    out.reserve(out.size() + size_t(segments) * 12);
-    const float m = (r0 + r1) / 2;
-    const C clear = withAlpha(colour, 0);
-    P d0 = u;
-    for (int k = 1; k <= segments; ++k) {
-        const float a = kTwoPi * float(k) / float(segments);
-        const P d1 = u * std::cos(a) + v * std::sin(a);
-        quad(out, centre + d0 * r0, clear, centre + d1 * r0, clear, centre + d1 * m, colour,
-             centre + d0 * m, colour);
-        quad(out, centre + d0 * m, colour, centre + d1 * m, colour, centre + d1 * r1, clear,
-             centre + d0 * r1, clear);
-        d0 = d1;
-    }
-}
-
-void chevron(std::vector<GuideVertex>& out, P tip, P dir, P side, float length, float width,
-             C colour) {
-    const P base = tip - dir * length;
-    const P n = cross(dir, side);
-    arm(out, tip, base - side * length, n, width, colour);
-    arm(out, tip, base + side * length, n, width, colour);
-}
-
-void ribbon(std::vector<GuideVertex>& out, const std::vector<P>& points, P eye,
-            const WidthRule& widthRule, const ColourRule& colourRule) {
-    softLine(out, points.data(), points.size(), eye, widthRule, colourRule);
-}
-
-void vignette(std::vector<GuideVertex>& out, P eye, P forward, P right, P up, float inner,
-              float outer, float alpha, int segments) {
-    if (segments < 1) return;
-    constexpr float kPlane = 0.25f;
-    const P centre = eye + forward * kPlane;
-    const float ri = inner * kPlane, ro = outer * kPlane;
-    const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
-    P d0 = right;
-    for (int k = 1; k <= segments; ++k) {
-        const float a = kTwoPi * float(k) / float(segments);
-        const P d1 = right * std::cos(a) + up * std::sin(a);
-        quad(out, centre + d0 * ri, clear, centre + d1 * ri, clear, centre + d1 * ro, dark,
-             centre + d0 * ro, dark);
-        d0 = d1;
-    }
-}
-
-}  // namespace guide
-
-void buildGuide(const LocoGuide& g, const float head[3], float t, std::vector<GuideVertex>& out) {
-    using namespace guide;
+// The frame's guide: seat markers, the pointer, then the arc with its landing marker.
+void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     const P eye{head[0], head[1], head[2]};
     const float appear = smooth(clamp01(g.aimTime / kAppearTime));
     const float pulse = 0.5f + 0.5f * std::sin(kTwoPi * kPulseHz * t);
@@ -329,4 +353,45 @@ void buildGuide(const LocoGuide& g, const float head[3], float t, std::vector<Gu
         chevron(out, c + dir * (r - 0.06f), dir, cross(up, dir), 0.08f, 0.026f,
                 withAlpha(end, appear * 0.85f * end.a));
     }
+}
+
+}  // namespace
+
+P norm(P v) {
+    const float l = std::sqrt(dot(v, v));
+    return l <= kTiny ? P{0, 1, 0} : v * (1 / l);
+}
+
+void quad(std::vector<GuideVertex>& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    emitInto(out, [&](Sink& sink) { quad(sink, a, ca, b, cb, c, cc, d, cd); });
+}
+
+void ring(std::vector<GuideVertex>& out, P centre, P u, P v, float r0, float r1, C colour,
+          int segments) {
+    emitInto(out, [&](Sink& sink) { ring(sink, centre, u, v, r0, r1, colour, segments); });
+}
+
+void chevron(std::vector<GuideVertex>& out, P tip, P dir, P side, float length, float width,
+             C colour) {
+    emitInto(out, [&](Sink& sink) { chevron(sink, tip, dir, side, length, width, colour); });
+}
+
+void ribbon(std::vector<GuideVertex>& out, const std::vector<P>& points, P eye,
+            const WidthRule& widthRule, const ColourRule& colourRule) {
+    emitInto(out, [&](Sink& sink) {
+        softLine(sink, points.data(), points.size(), eye, widthRule, colourRule);
+    });
+}
+
+void vignette(std::vector<GuideVertex>& out, P eye, P forward, P right, P up, float inner,
+              float outer, float alpha, int segments) {
+    emitInto(out, [&](Sink& sink) {
+        vignette(sink, eye, forward, right, up, inner, outer, alpha, segments);
+    });
+}
+
+}  // namespace guide
+
+void buildGuide(const LocoGuide& g, const float head[3], float t, std::vector<GuideVertex>& out) {
+    guide::emitInto(out, [&](guide::Sink& sink) { guide::buildInto(sink, g, head, t); });
 }
