@@ -136,14 +136,18 @@ void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
                 for (uint32_t k = first; k < end; ++k) {
                     if (!(spans[k].flags & walkflag::kWalkable)) continue;
                     const float h = spans[k].hi;
+                    // The four cells' matches; an earlier cell with one has this level done.
+                    int64_t matched[4];
                     bool handled = false;
-                    for (int e = 0; e < c && !handled; ++e)
-                        handled = match(j + dx[e], i + dz[e], h) >= 0;
+                    for (int e = 0; e < 4; ++e) {
+                        matched[e] = match(j + dx[e], i + dz[e], h);
+                        handled = handled || (e < c && matched[e] >= 0);
+                    }
                     if (handled) continue;
                     float ch[4];
                     bool inside = true;
                     for (int e = 0; e < 4; ++e) {
-                        const int64_t m = match(j + dx[e], i + dz[e], h);
+                        const int64_t m = matched[e];
                         ch[e] = m >= 0 ? spans[size_t(m)].hi : h;
                         inside =
                             inside && m >= 0 && float(spans[size_t(m)].clearance) * 0.01f >= deep;
