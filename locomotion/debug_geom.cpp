@@ -106,32 +106,16 @@ bool gridUsable(const WalkGrid& g) {
 
 // Step 2: the walkable surface, flat cells merged into strips along each row.
 void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
-    const float cell = g.params[0], maxStep = g.params[1];
+    const float cell = g.params[0];
     auto range = [&](int cx, int cz, uint32_t& first, uint32_t& end) {
-        const size_t i = size_t(cz) * size_t(g.width) + size_t(cx);
-        end = std::min<uint32_t>(g.cellStart[i + 1], uint32_t(g.spans.size()));
-        first = std::min(g.cellStart[i], end);
+        walkgrid_detail::cellSpans(g, cx, cz, first, end);
     };
-    // The hi of the cell's walkable span nearest h within maxStep (the later on a tie).
     auto matching = [&](int cx, int cz, float h, float& out, uint8_t& clearance) {
-        if (cx < 0 || cz < 0 || cx >= g.width || cz >= g.height) return false;
-        uint32_t first, end;
-        range(cx, cz, first, end);
-        bool found = false;
-        float bestD = 0;
-        for (uint32_t k = first; k < end; ++k) {
-            const WalkSpan& s = g.spans[k];
-            if (!(s.flags & walkflag::kWalkable)) continue;
-            const float d = std::fabs(s.hi - h);
-            if (!(d <= maxStep)) continue;
-            if (!found || d <= bestD) {
-                out = s.hi;
-                clearance = s.clearance;
-                bestD = d;
-                found = true;
-            }
-        }
-        return found;
+        const int64_t m = walkgrid_detail::matchingSpan(g, cx, cz, h);
+        if (m < 0) return false;
+        out = g.spans[size_t(m)].hi;
+        clearance = g.spans[size_t(m)].clearance;
+        return true;
     };
     // Matching heights of the 3 x 3 cells around a cell; a corner is the mean of the four
     // around it that match.

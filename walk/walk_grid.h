@@ -95,36 +95,53 @@ struct WalkGrid {
     void outline(Fill&& fill, Segment&& segment) const;
 };
 
+namespace walkgrid_detail {
+
+// The span index range [first, end) of cell (cx, cz) of a grid whose cellStart fits its size,
+// clamped to the spans present.
+inline void cellSpans(const WalkGrid& g, int cx, int cz, uint32_t& first, uint32_t& end) {
+    const size_t i = size_t(cz) * size_t(g.width) + size_t(cx);
+    end = g.cellStart[i + 1] < g.spans.size() ? g.cellStart[i + 1] : uint32_t(g.spans.size());
+    first = g.cellStart[i] < end ? g.cellStart[i] : end;
+}
+
+// The walkable span of cell (cx, cz) whose hi is nearest h within maxStep (the later one on a
+// tie), or -1; cells outside the grid have none.
+inline int64_t matchingSpan(const WalkGrid& g, int cx, int cz, float h) {
+    if (cx < 0 || cz < 0 || cx >= g.width || cz >= g.height) return -1;
+    uint32_t first, end;
+    cellSpans(g, cx, cz, first, end);
+    int64_t best = -1;
+    float bestD = 0;
+    for (uint32_t k = first; k < end; ++k) {
+        const WalkSpan& s = g.spans[k];
+        if (!(s.flags & walkflag::kWalkable)) continue;
+        const float d = s.hi > h ? s.hi - h : h - s.hi;
+        if (!(d <= g.params[1])) continue;
+        if (best < 0 || d <= bestD) {
+            best = k;
+            bestD = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace walkgrid_detail
+
 template <class Fill, class Segment>
 void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
     constexpr int kLattice = 5;         // samples a side of a block's lattice
     constexpr float kDeepCells = 1.5f;  // clearance (in cells) that makes a block deep inside
-    const float cell = params[0], maxStep = params[1];
+    const float cell = params[0];
     if (!(cell > 0) || width < 2 || height < 2 ||
         cellStart.size() != size_t(width) * size_t(height) + 1 || cellStart.back() > spans.size())
         return;
     const float deep = kDeepCells * cell + params[4];
     auto cellSpans = [&](int cx, int cz, uint32_t& first, uint32_t& end) {
-        const size_t i = size_t(cz) * size_t(width) + size_t(cx);
-        end = cellStart[i + 1] < spans.size() ? cellStart[i + 1] : uint32_t(spans.size());
-        first = cellStart[i] < end ? cellStart[i] : end;
+        walkgrid_detail::cellSpans(*this, cx, cz, first, end);
     };
-    // The walkable span of a cell nearest h within maxStep (the later on a tie), or -1.
     auto match = [&](int cx, int cz, float h) {
-        uint32_t first, end;
-        cellSpans(cx, cz, first, end);
-        int64_t best = -1;
-        float bestD = 0;
-        for (uint32_t k = first; k < end; ++k) {
-            if (!(spans[k].flags & walkflag::kWalkable)) continue;
-            const float d = spans[k].hi > h ? spans[k].hi - h : h - spans[k].hi;
-            if (!(d <= maxStep)) continue;
-            if (best < 0 || d <= bestD) {
-                best = k;
-                bestD = d;
-            }
-        }
-        return best;
+        return walkgrid_detail::matchingSpan(*this, cx, cz, h);
     };
     const int dx[4] = {0, 1, 1, 0}, dz[4] = {0, 0, 1, 1};
     float value[kLattice][kLattice];
