@@ -156,11 +156,12 @@ void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
                     // The four cells' matches; an earlier cell with one has this level done.
                     int64_t matched[4];
                     bool handled = false;
-                    for (int e = 0; e < 4; ++e) {
+                    for (int e = 0; e < c && !handled; ++e) {
                         matched[e] = match(j + dx[e], i + dz[e], h);
-                        handled = handled || (e < c && matched[e] >= 0);
+                        handled = matched[e] >= 0;
                     }
                     if (handled) continue;
+                    for (int e = c; e < 4; ++e) matched[e] = match(j + dx[e], i + dz[e], h);
                     float ch[4];
                     bool inside = true;
                     for (int e = 0; e < 4; ++e) {
