@@ -12,7 +12,6 @@
 
 #include "core/c_number.h"
 #include "core/replace_file.h"
-#include "locomotion/panel_dock.h"
 #include "platform/vr.h"
 
 namespace fs = std::filesystem;
@@ -1225,7 +1224,3 @@ void Locomotion::followFloor(float dt, float* H, float headY) {
         floorVelocity = e * (floorVelocity - w * q);
     }
 }
-
-void PanelDock::setWorld(const HomeWorld&) {}
-void PanelDock::stop() {}
-void PanelDock::update(const float*) {}

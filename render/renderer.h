@@ -23,6 +23,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "core/guide_vertex.h"
 #include "core/hsl_scene.h"
 #include "core/tex_source.h"
 #include "render/free_ranges.h"
@@ -204,6 +205,9 @@ public:
     float costScaleMs = 0.25f;
     bool viewHidden = false;
     bool recordEarly = false;
+    // The frame's guide triangles, replaced by the runtime every frame (kept as data until the
+    // guide is drawn).
+    std::vector<GuideVertex> guide;
 
     // ---- Frame statistics, written by frame rendering.
     double waitMs = 0, readbackMs = 0, animationMs = 0, globalsMs = 0, dynamicMs = 0;
@@ -522,6 +526,10 @@ public:
     bool isDeviceLost() const { return deviceLost.load() != 0; }
     // Debug views are not drawn yet: the view is kept and nothing changes.
     void setDebugView(int32_t view) { debugView = view; }
+    // The static guide overlay (the debug world view); an empty list removes it. Kept as
+    // data until the guide is drawn.
+    void setStaticGuide(const std::vector<GuideVertex>& vertices) { staticGuideList = vertices; }
+    const std::vector<GuideVertex>& staticGuideVertices() const { return staticGuideList; }
 
 private:
     friend struct HslRendererProbe;  // tests look at the private state
@@ -576,6 +584,7 @@ private:
     uint32_t perfSamples = 0;
     bool profilingLock = false;
     VkPipelineLayout guideLayout = VK_NULL_HANDLE;
+    std::vector<GuideVertex> staticGuideList;
 
     // Stand-ins for the state of the scene upload, streaming and debug views that
     // canRecordEarly reads; those parts of the renderer fill them in.

@@ -15,6 +15,7 @@
 #include "locomotion/panel_dock.h"
 #include "package/world_settings_json.h"
 #include "render/renderer.h"
+#include "runtime/frame_guide.h"
 #include "runtime/home_select.h"
 #include "runtime/edits_apply.h"
 #include "runtime/vr_session.h"
@@ -114,6 +115,8 @@ struct LoopState {
     AudioPlayer ambience, background;
     float gaze[2][2] = {{-1, -1}, {-1, -1}};
     uint32_t gazeWidth = 0;
+    double guideStart = 0, lastGuideTime = 0;
+    VignetteState vignette;
 };
 
 // Step 2's completion: the loaded home is shown, or its failure is recorded.
@@ -421,6 +424,7 @@ void runFrameLoop(FrameSession& f) {
     L.lastShot = f.debugSettings.shot;
     L.clock.start = steadySeconds();
     L.lastPoseTime = L.lastAnimTime = steadySeconds();
+    L.guideStart = L.lastGuideTime = steadySeconds();
     vr::TrackedPose poses[vr::kMaxTrackedDevices];
     bool running = true;
     while (running) {
@@ -446,10 +450,16 @@ void runFrameLoop(FrameSession& f) {
         if (s.loadState.load(std::memory_order_acquire) == kLoadIdle &&
             steadySeconds() - f.lastCheck > kCheckInterval)
             onceASecond(f, L);
-        // 5-7. Governor hold, debug world overlay, governors and statistics arrive with their
-        // own code; the overlay flag is only cleared.
-        if (L.rebuildOverlay && f.shownScene && s.loadState.load() == kLoadIdle && !L.uploading)
+        // 5, 7. Governor hold, governors and statistics arrive with their own code.
+        // 6. Debug world overlay.
+        if (L.rebuildOverlay && f.shownScene && s.loadState.load() == kLoadIdle && !L.uploading) {
+            const bool on = f.debugSettings.world != 0;
+            r.setStaticGuide(worldOverlay(f.locomotion->world, on));
+            if (on)
+                std::fprintf(stderr, "[orvel-home] debug: world overlay %zu triangles\n",
+                             r.staticGuideVertices().size() / 3);
             L.rebuildOverlay = false;
+        }
         (void)kCostView, (void)kOverdrawView;
         // 8. Wait for the frame.
         vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
@@ -505,8 +515,12 @@ void runFrameLoop(FrameSession& f) {
                 f.shownScene->player(L.clock.animTime, f.shownScene->meshes);
             time = L.clock.animTime;
         }
-        // 14-17. Muting, the guide and the comfort vignette arrive with the compositor link
-        // and locomotion's guide.
+        // 14. Muting arrives with the compositor link.
+        // 15-17. The guide and the comfort vignette.
+        const double guideNow = steadySeconds();
+        frameGuide(f.locomotion->guide, worldFromHead, rig, float(guideNow - L.guideStart),
+                   float(guideNow - L.lastGuideTime), f.appliedSettings, L.vignette, r.guide);
+        L.lastGuideTime = guideNow;
         // 18. Render.
         r.render(views, time);
         if (r.isDeviceLost() ||

@@ -85,7 +85,148 @@ struct WalkGrid {
     bool headPush(float x, float y, float z, float radius, float push[2]) const;
     // First hit of origin + s * vec, s in [0, 1]: 0 none (t = 2), 1 a floor, 2 an obstacle.
     int trace(const float origin[3], const float vec[3], float& t, float normal[3]) const;
+
+    // The boundary of the walkable area per floor level, by marching squares on the
+    // clearance field over each 2 x 2 block of cells (blocks deep inside are passed over).
+    // segment(a, b) gets each boundary piece (x, height, z each); fill(a, b, c, whole) gets the
+    // inside of each lattice square as triangles, whole when the square lies wholly inside.
+    // A grid whose cellStart does not fit its size reports nothing.
+    template <class Fill, class Segment>
+    void outline(Fill&& fill, Segment&& segment) const;
 };
+
+namespace walkgrid_detail {
+
+// The span index range [first, end) of cell (cx, cz) of a grid whose cellStart fits its size,
+// clamped to the spans present.
+inline void cellSpans(const WalkGrid& g, int cx, int cz, uint32_t& first, uint32_t& end) {
+    const size_t i = size_t(cz) * size_t(g.width) + size_t(cx);
+    end = g.cellStart[i + 1] < g.spans.size() ? g.cellStart[i + 1] : uint32_t(g.spans.size());
+    first = g.cellStart[i] < end ? g.cellStart[i] : end;
+}
+
+// The walkable span of cell (cx, cz) whose hi is nearest h within maxStep (the later one on a
+// tie), or -1; cells outside the grid have none.
+inline int64_t matchingSpan(const WalkGrid& g, int cx, int cz, float h) {
+    if (cx < 0 || cz < 0 || cx >= g.width || cz >= g.height) return -1;
+    uint32_t first, end;
+    cellSpans(g, cx, cz, first, end);
+    int64_t best = -1;
+    float bestD = 0;
+    for (uint32_t k = first; k < end; ++k) {
+        const WalkSpan& s = g.spans[k];
+        if (!(s.flags & walkflag::kWalkable)) continue;
+        const float d = s.hi > h ? s.hi - h : h - s.hi;
+        if (!(d <= g.params[1])) continue;
+        if (best < 0 || d <= bestD) {
+            best = k;
+            bestD = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace walkgrid_detail
+
+template <class Fill, class Segment>
+void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
+    constexpr int kLattice = 5;         // samples a side of a block's lattice
+    constexpr float kDeepCells = 1.5f;  // clearance (in cells) that makes a block deep inside
+    const float cell = params[0];
+    if (!(cell > 0) || width < 2 || height < 2 ||
+        cellStart.size() != size_t(width) * size_t(height) + 1 || cellStart.back() > spans.size())
+        return;
+    const float deep = kDeepCells * cell + params[4];
+    auto cellSpans = [&](int cx, int cz, uint32_t& first, uint32_t& end) {
+        walkgrid_detail::cellSpans(*this, cx, cz, first, end);
+    };
+    auto match = [&](int cx, int cz, float h) {
+        return walkgrid_detail::matchingSpan(*this, cx, cz, h);
+    };
+    const int dx[4] = {0, 1, 1, 0}, dz[4] = {0, 0, 1, 1};
+    float value[kLattice][kLattice];
+    for (int i = 0; i + 1 < height; ++i)
+        for (int j = 0; j + 1 < width; ++j)
+            for (int c = 0; c < 4; ++c) {
+                uint32_t first, end;
+                cellSpans(j + dx[c], i + dz[c], first, end);
+                for (uint32_t k = first; k < end; ++k) {
+                    if (!(spans[k].flags & walkflag::kWalkable)) continue;
+                    const float h = spans[k].hi;
+                    // The four cells' matches; an earlier cell with one has this level done.
+                    int64_t matched[4];
+                    bool handled = false;
+                    for (int e = 0; e < c && !handled; ++e) {
+                        matched[e] = match(j + dx[e], i + dz[e], h);
+                        handled = matched[e] >= 0;
+                    }
+                    if (handled) continue;
+                    for (int e = c; e < 4; ++e) matched[e] = match(j + dx[e], i + dz[e], h);
+                    float ch[4];
+                    bool inside = true;
+                    for (int e = 0; e < 4; ++e) {
+                        const int64_t m = matched[e];
+                        ch[e] = m >= 0 ? spans[size_t(m)].hi : h;
+                        inside =
+                            inside && m >= 0 && float(spans[size_t(m)].clearance) * 0.01f >= deep;
+                    }
+                    if (inside) continue;
+                    bool any = false;
+                    for (int b = 0; b < kLattice; ++b)
+                        for (int a = 0; a < kLattice; ++a) {
+                            const float x = originX + cell * (float(j) + 0.5f + float(a) / 4);
+                            const float z = originZ + cell * (float(i) + 0.5f + float(b) / 4);
+                            value[b][a] = field(x, z, h, nullptr, nullptr);
+                            any = any || value[b][a] >= 0;
+                        }
+                    if (!any) continue;
+                    // A point of the lattice at (a, b) in quarter cells, with its height.
+                    auto point = [&](float a, float b, float* out) {
+                        const float u = a / 4, w = b / 4;
+                        out[0] = originX + cell * (float(j) + 0.5f + a / 4);
+                        out[1] = (1 - w) * ((1 - u) * ch[0] + u * ch[1]) +
+                                 w * ((1 - u) * ch[3] + u * ch[2]);
+                        out[2] = originZ + cell * (float(i) + 0.5f + b / 4);
+                    };
+                    for (int b = 0; b + 1 < kLattice; ++b)
+                        for (int a = 0; a + 1 < kLattice; ++a) {
+                            const int ca[4] = {a, a + 1, a + 1, a}, cb[4] = {b, b, b + 1, b + 1};
+                            float poly[8][3];
+                            bool crossing[8];
+                            bool leaving[8];
+                            int count = 0, insideCorners = 0;
+                            for (int e = 0; e < 4; ++e) {
+                                const float fa = value[cb[e]][ca[e]];
+                                const float fb = value[cb[(e + 1) % 4]][ca[(e + 1) % 4]];
+                                if (fa >= 0) {
+                                    point(float(ca[e]), float(cb[e]), poly[count]);
+                                    crossing[count] = leaving[count] = false;
+                                    ++count;
+                                    ++insideCorners;
+                                }
+                                if ((fa >= 0) != (fb >= 0)) {
+                                    const float r = fa / (fa - fb);
+                                    const float pa =
+                                        float(ca[e]) + r * float(ca[(e + 1) % 4] - ca[e]);
+                                    const float pb =
+                                        float(cb[e]) + r * float(cb[(e + 1) % 4] - cb[e]);
+                                    point(pa, pb, poly[count]);
+                                    crossing[count] = true;
+                                    leaving[count] = fa >= 0;
+                                    ++count;
+                                }
+                            }
+                            for (int e = 2; e < count; ++e)
+                                fill(poly[0], poly[e - 1], poly[e], insideCorners == 4);
+                            for (int e = 0; e < count; ++e) {
+                                if (!crossing[e] || !leaving[e]) continue;
+                                const int next = (e + 1) % count;
+                                if (crossing[next]) segment(poly[e], poly[next]);
+                            }
+                        }
+                }
+            }
+}
 
 // The grid's text: base64 of (u32 raw length, zlib stream of the raw "OWG5" form). Returns ""
 // when compression fails or the raw form would exceed 2^30 bytes (the reader refuses those).

@@ -1,0 +1,235 @@
+// The guide's triangles as data: what each part appends, the marker sizes, the landing
+// marker's pulse and axes, the arc's fade-in and resampling, and soft edges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "locomotion/guide.h"
+
+namespace {
+
+constexpr size_t kRing = 768;    // a 64-segment ring
+constexpr size_t kDisc48 = 144;  // a 48-triangle disc
+constexpr size_t kChevron = 24;
+constexpr float kTwoPi = 6.28318531f;
+
+const float kHead[3] = {0, 1.6f, 2};
+
+float dist(const GuideVertex& v, const float c[3]) {
+    return std::sqrt((v.pos[0] - c[0]) * (v.pos[0] - c[0]) + (v.pos[1] - c[1]) * (v.pos[1] - c[1]) +
+                     (v.pos[2] - c[2]) * (v.pos[2] - c[2]));
+}
+
+std::vector<GuideVertex> build(const LocoGuide& g, float t = 0) {
+    std::vector<GuideVertex> out;
+    buildGuide(g, kHead, t, out);
+    return out;
+}
+
+// An aiming guide with a straight arc from (0, 1, 0) to (len, 1, 0) landing at `target`.
+LocoGuide aimingAt(float len, const float target[3], const float up[3], bool lands = true) {
+    LocoGuide g;
+    g.arcShown = true;
+    g.lands = lands;
+    g.arc = {0, 1, 0, len, 1, 0};
+    for (int i = 0; i < 3; ++i) {
+        g.landing[i] = target[i];
+        g.up[i] = up[i];
+    }
+    g.aimTime = 1;
+    return g;
+}
+
+float pulseAt(float t) { return 0.5f + 0.5f * std::sin(kTwoPi * 1.1f * t); }
+
+TEST(Guide, NothingToShowAppendsNothingAndKeepsTheList) {
+    std::vector<GuideVertex> out(5);
+    LocoGuide empty;
+    buildGuide(empty, kHead, 0.3f, out);
+    EXPECT_EQ(out.size(), 5u);
+    // One arc point draws neither the arc nor the landing marker, even when it lands.
+    LocoGuide one;
+    one.arcShown = one.lands = true;
+    one.arc = {0, 1, 0};
+    one.aimTime = 1;
+    buildGuide(one, kHead, 0.3f, out);
+    EXPECT_EQ(out.size(), 5u);
+}
+
+TEST(Guide, PartSizes) {
+    struct Case {
+        const char* what;
+        LocoGuide g;
+        size_t vertices;
+    };
+    LocoGuide seat;
+    seat.seats.push_back({{1, 0.5f, -1}, false, 0.3f, 1});
+    LocoGuide pointed = seat;
+    pointed.seats[0].pointedAt = true;
+    LocoGuide pointer;
+    pointer.pointerShown = true;
+    pointer.pointerFrom[1] = 1;
+    pointer.pointerTo[0] = 2;
+    const float floorUp[3] = {0, 1, 0}, target[3] = {3, 0, 0};
+    // 10 m: samples every 0.03 m (334) plus the end, two lines of 12 vertices a segment.
+    LocoGuide miss = aimingAt(10, target, floorUp, false);
+    LocoGuide lands = aimingAt(10, target, floorUp, true);
+    const Case cases[] = {
+        {"unpointed seat: ring, backrest, front chevron", seat, kRing + 16 * 12 + kChevron},
+        {"pointed seat: with disc and hovering chevron", pointed,
+         kRing + kDisc48 + 16 * 12 + 2 * kChevron},
+        {"pointer: 25-point line and a 16-triangle dot", pointer, 24 * 12 + 48},
+        {"missing arc", miss, 2 * 334 * 12},
+        {"landing arc: two rings, a disc, a chevron", lands,
+         2 * 334 * 12 + 2 * kRing + kDisc48 + kChevron},
+    };
+    for (const Case& c : cases) EXPECT_EQ(build(c.g, 0.2f).size(), c.vertices) << c.what;
+}
+
+TEST(Guide, SeatMarkerRadii) {
+    // Unpointed: ring from 0.12 to 0.141 flat at the seat point raised 0.08 m; pointed:
+    // 0.6 * (1 + 0.05 pulse) times 0.2 and 0.235.
+    const float t = 0.37f;
+    for (bool isPointed : {false, true}) {
+        LocoGuide g;
+        g.seats.push_back({{1, 0.5f, -1}, isPointed, 0.7f, 0.5f});
+        const std::vector<GuideVertex> out = build(g, t);
+        const float k = isPointed ? 0.6f * (1 + 0.05f * pulseAt(t)) : 0.6f;
+        const float m[3] = {1, 0.58f, -1};
+        float lo = 1e9f, hi = 0, peak = 0;
+        for (size_t i = 0; i < kRing; ++i) {
+            lo = std::min(lo, dist(out[i], m));
+            hi = std::max(hi, dist(out[i], m));
+            peak = std::max(peak, out[i].color[3]);
+            EXPECT_NEAR(out[i].pos[1], 0.58f, 1e-5f);
+        }
+        EXPECT_NEAR(lo, 0.2f * k, 1e-5f) << isPointed;
+        EXPECT_NEAR(hi, 0.235f * k, 1e-5f) << isPointed;
+        if (isPointed) {
+            for (size_t i = kRing; i < kRing + kDisc48; ++i)
+                EXPECT_LE(dist(out[i], m), 0.2f * k + 1e-5f);
+        }
+        EXPECT_NEAR(peak, isPointed ? 0.8f + 0.2f * pulseAt(t) : 0.38f * 0.5f, 1e-5f);
+    }
+}
+
+TEST(Guide, PulseRingAtHalfASecond) {
+    const float up[3] = {0, 1, 0}, target[3] = {2, 0, 0};
+    const LocoGuide g = aimingAt(2, target, up);
+    const float c[3] = {2, 0.012f, 0};
+    struct Case {
+        float t;
+        float alphaOfEnd;  // peak alpha over the landing colour's alpha (1) times appear (1)
+    };
+    for (const Case& k : {Case{0.5f, 0.25f}, Case{0.999f, 0.0005f}}) {
+        const std::vector<GuideVertex> out = build(g, k.t);
+        const size_t ring = out.size() - kChevron - kRing;
+        const float p = k.t - std::floor(k.t);
+        const float mid = 0.26f * (1 + 0.035f * pulseAt(k.t)) + 0.1f * p;
+        float peak = 0;
+        for (size_t i = ring; i < ring + kRing; ++i) {
+            const float d = dist(out[i], c);
+            EXPECT_TRUE(std::fabs(d - mid) < 0.012f + 1e-5f) << d;
+            if (std::fabs(d - mid) < 1e-5f) {
+                peak = std::max(peak, out[i].color[3]);
+            } else {
+                EXPECT_EQ(out[i].color[3], 0.0f);  // soft edges
+            }
+        }
+        EXPECT_NEAR(peak, k.alphaOfEnd, 1e-4f) << k.t;
+    }
+}
+
+TEST(Guide, ArcAppearsOverATenthOfASecond) {
+    const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
+    LocoGuide g = aimingAt(3, target, up);
+    auto peak = [&](float aimTime) {
+        g.aimTime = aimTime;
+        float a = 0;
+        for (const GuideVertex& v : build(g, 0.1f)) a = std::max(a, v.color[3]);
+        return a;
+    };
+    EXPECT_EQ(peak(0), 0.0f);
+    const float half = peak(0.06f), full = peak(0.12f);
+    EXPECT_GT(half, 0.0f);
+    EXPECT_LT(half, full);
+    EXPECT_EQ(full, peak(5.0f));
+}
+
+TEST(Guide, LandingAxesOnWallAndFloor) {
+    struct Case {
+        const char* what;
+        float up[3];
+        float u[3];  // the ring's first direction
+    };
+    const Case cases[] = {
+        {"wall (up nearly horizontal): Y x up", {1, 0, 0}, {0, 0, -1}},
+        {"floor (up = Y): X x up", {0, 1, 0}, {0, 0, 1}},
+    };
+    for (const Case& k : cases) {
+        const float target[3] = {3, 1, 0.5f};
+        const LocoGuide g = aimingAt(3, target, k.up);
+        const std::vector<GuideVertex> out = build(g, 0);
+        const size_t ring = out.size() - kChevron - kRing - kDisc48 - kRing;
+        const float c[3] = {3 + k.up[0] * 0.012f, 1 + k.up[1] * 0.012f, 0.5f + k.up[2] * 0.012f};
+        const float r0 = 0.26f * (1 + 0.035f * pulseAt(0)) - 0.022f;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(out[ring].pos[i] - c[i], k.u[i] * r0, 1e-5f) << k.what;
+        for (size_t i = ring; i < ring + kRing; ++i) {
+            const float d = (out[i].pos[0] - c[0]) * k.up[0] + (out[i].pos[1] - c[1]) * k.up[1] +
+                            (out[i].pos[2] - c[2]) * k.up[2];
+            ASSERT_NEAR(d, 0, 1e-5f) << k.what;
+        }
+    }
+}
+
+TEST(Guide, ArcLinesFadeToTheirSides) {
+    // A straight arc: every vertex off the line is a band's outer edge with alpha 0.
+    const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
+    for (bool lands : {true, false}) {
+        const LocoGuide g = aimingAt(3, target, up, lands);
+        const std::vector<GuideVertex> out = build(g, 0.4f);
+        const size_t arc = 2 * 100 * 12;  // 3 m: 101 samples, the end on the last one
+        ASSERT_GE(out.size(), arc);
+        size_t lit = 0;
+        for (size_t i = 0; i < arc; ++i) {
+            const float off = std::hypot(out[i].pos[1] - 1, out[i].pos[2]);
+            if (off > 1e-5f)
+                ASSERT_EQ(out[i].color[3], 0.0f) << i;
+            else
+                lit += out[i].color[3] > 0;
+        }
+        EXPECT_GT(lit, arc / 4);
+    }
+}
+
+TEST(Guide, NonFiniteArcIsNotDrawn) {
+    const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        LocoGuide g = aimingAt(3, target, up);
+        g.arc.insert(g.arc.end(), {4, bad, 0});
+        g.seats.push_back({{1, 0, -1}, false, 0, 1});
+        const std::vector<GuideVertex> out = build(g, 0);
+        EXPECT_EQ(out.size(), kRing + 16 * 12 + kChevron);  // the seat marker only
+        for (const GuideVertex& v : out)
+            for (float x : v.pos) ASSERT_TRUE(std::isfinite(x));
+    }
+}
+
+TEST(Guide, VignetteSegmentsAndAlpha) {
+    std::vector<GuideVertex> out;
+    const guide::P eye{0, 1.6f, 0}, fwd{0, 0, -1}, right{1, 0, 0}, up{0, 1, 0};
+    guide::vignette(out, eye, fwd, right, up, 0.8f, 1.15f, 0.5f, 0);
+    EXPECT_TRUE(out.empty());
+    guide::vignette(out, eye, fwd, right, up, 0.8f, 1.15f, 0, 48);
+    ASSERT_EQ(out.size(), 48u * 6);
+    for (const GuideVertex& v : out) {
+        EXPECT_EQ(v.color[3], 0.0f);
+        EXPECT_NEAR(v.pos[2], -0.25f, 1e-6f);
+    }
+}
+
+}  // namespace
