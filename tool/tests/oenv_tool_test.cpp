@@ -147,6 +147,21 @@ OenvManifest manifestOf(const fs::path& package) {
     return m;
 }
 
+// True when the index triples of `kept` are triples of `all`, in the same order.
+bool keptInOrder(const std::vector<uint32_t>& kept, const std::vector<uint32_t>& all) {
+    if (kept.size() % 3) return false;
+    size_t at = 0;
+    for (size_t k = 0; k < kept.size(); k += 3) {
+        while (at + 2 < all.size() &&
+               !std::equal(kept.begin() + long(k), kept.begin() + long(k) + 3,
+                           all.begin() + long(at)))
+            at += 3;
+        if (at + 2 >= all.size()) return false;
+        at += 3;
+    }
+    return true;
+}
+
 bool hasPrefix(const std::vector<std::string>& names, const std::string& p) {
     for (const std::string& n : names)
         if (n.rfind(p, 0) == 0) return true;
@@ -207,7 +222,8 @@ TEST_F(OenvToolPack, ModelsBakeIntoSceneMemberAndLoadBack) {
         for (size_t i = 0; i < direct.meshes.size(); ++i) {
             EXPECT_EQ(packed.meshes[i].name, direct.meshes[i].name);
             EXPECT_EQ(packed.meshes[i].positions, direct.meshes[i].positions);
-            EXPECT_EQ(packed.meshes[i].indices, direct.meshes[i].indices);
+            // The visibility bake may leave triangles out; those kept keep their order.
+            EXPECT_TRUE(keptInOrder(packed.meshes[i].indices, direct.meshes[i].indices)) << i;
             EXPECT_EQ(packed.meshes[i].uv0, direct.meshes[i].uv0);
         }
     }
