@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "import/hsl_scene.h"
@@ -17,30 +18,15 @@
 #include "package/zip_io.h"
 #include "testing/test_files.h"
 #include "tool/oenv_tool.h"
+#include "tool/tests/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
 ToolRun run(std::vector<std::string> args, const ToolHooks& hooks = defaultToolHooks()) {
-    args.insert(args.begin(), "oenv-tool");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ToolRun r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.status = oenvToolMain(int(args.size()), argv.data(), hooks);
-    std::fflush(stdout);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
+    return runTool(std::move(args), hooks);
 }
 
 // clang-format off

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "import/hsl_scene.h"
 #include "testing/test_files.h"
 #include "tool/oenv_tool.h"
+#include "tool/tests/tool_run.h"
 #include "walk/walk_grid.h"
 #include "walk/walk_world.h"
 
@@ -128,25 +130,7 @@ std::vector<Part> room() {
     return {floor, walls, ceiling, cabinet, box};
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ToolRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), "oenv-tool");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ToolRun r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.status = oenvToolMain(int(args.size()), argv.data());
-    std::fflush(stdout);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
+ToolRun run(std::vector<std::string> args) { return runTool(std::move(args)); }
 
 const MeshData* named(const HslScene& s, const std::string& part) {
     for (const MeshData& m : s.meshes)
