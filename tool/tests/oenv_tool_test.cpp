@@ -16,6 +16,7 @@
 #include "import/tests/home_apk.h"
 #include "package/oenv_manifest.h"
 #include "package/zip_io.h"
+#include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "tool/oenv_tool.h"
 #include "tool/tests/tool_run.h"
@@ -181,6 +182,9 @@ TEST_F(OenvToolPack, ModelsBakeIntoSceneMemberAndLoadBack) {
     const fs::path spider = sharedModel("OBJ/spider.obj");
     NEED_SHARED(box);
     NEED_SHARED(spider);
+    // A few eye spots keep the visibility bake on this road without its minutes.
+    testing_support::EnvGuard spots("OH_VIS_SPOTS");
+    setenv("OH_VIS_SPOTS", "64", 1);
     for (const fs::path& model : {box, spider}) {
         SCOPED_TRACE(model.string());
         const fs::path out = tmp / (model.stem().string() + ".oenv");
