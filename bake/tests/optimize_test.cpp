@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,10 +104,15 @@ TEST(OptimizeForBake, BakesAndHandsOnTheGridTheSpotsUsed) {
     EXPECT_FALSE(o.walkGrid.empty());
     EXPECT_EQ(r.replaced, (std::vector<uint8_t>{0, 1, 0}));
     EXPECT_EQ(r.spots, 4u);
-    EXPECT_TRUE(std::regex_match(err, std::regex("\\[optimize\\] from 4 eye spots: 2 of 6 triangles "
-                                                 "left out \\(33\\.3%\\), 1 meshes emptied, 0 "
-                                                 "thinned, [0-9]+\\.[0-9] s\n")))
-        << err;
+    const std::string head =
+        "[optimize] from 4 eye spots: 2 of 6 triangles left out (33.3%), 1 meshes emptied, 0 "
+        "thinned, ";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    const std::string secs = err.substr(head.size());  // "N.N s\n"
+    ASSERT_GE(secs.size(), 6u) << err;
+    EXPECT_EQ(secs.substr(secs.size() - 3), " s\n") << err;
+    EXPECT_EQ(secs[secs.size() - 5], '.') << err;
+    EXPECT_EQ(secs.find_first_not_of("0123456789."), secs.size() - 3) << err;
 }
 
 TEST(OptimizeForBake, Refusals) {
