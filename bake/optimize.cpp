@@ -60,8 +60,7 @@ bool optimizeForBake(const HslScene& scene, const std::vector<ObjectEdit>* edits
         result.keptTris = result.totalTris;
     }
     const uint64_t left = result.totalTris - result.keptTris;
-    const double share =
-        result.totalTris ? 100.0 * double(left) / double(result.totalTris) : 0.0;
+    const double share = result.totalTris ? 100.0 * double(left) / double(result.totalTris) : 0.0;
     std::fprintf(stderr,
                  "[optimize] from %zu eye spots: %zu of %zu triangles left out (%.1f%%), %zu "
                  "meshes emptied, %zu thinned, %.1f s\n",

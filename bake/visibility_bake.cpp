@@ -22,13 +22,13 @@ namespace {
 using Spot = std::array<float, 3>;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kWalkable = 0x08;     // WalkSpan::flags bit of a span one can stand on
-constexpr float kBlockMargin = 0.08f;   // a span blocks an edge walk this far above and below
-constexpr int kMaxPasses = 6;           // grid passes of the spot cap
-constexpr float kCapGrowth = 1.05f;     // extra growth of the spacing on each pass
-constexpr float kBoxShare = 0.1f;       // a box grows by this share of its extent ...
-constexpr float kBoxMargin = 0.25f;     // ... plus this many metres, on both sides
-constexpr float kMaxSteps = 1e9f;       // cell counts beyond this are clamped
+constexpr uint8_t kWalkable = 0x08;    // WalkSpan::flags bit of a span one can stand on
+constexpr float kBlockMargin = 0.08f;  // a span blocks an edge walk this far above and below
+constexpr int kMaxPasses = 6;          // grid passes of the spot cap
+constexpr float kCapGrowth = 1.05f;    // extra growth of the spacing on each pass
+constexpr float kBoxShare = 0.1f;      // a box grows by this share of its extent ...
+constexpr float kBoxMargin = 0.25f;    // ... plus this many metres, on both sides
+constexpr float kMaxSteps = 1e9f;      // cell counts beyond this are clamped
 constexpr float kSeatEyes[3] = {0.5f, 0.8f, 1.1f};
 constexpr int kDirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 
@@ -90,9 +90,10 @@ void worldTransform(const MeshData& m, float (&t)[12]) {
         return;
     }
     const float x = m.rotation[0], y = m.rotation[1], z = m.rotation[2], w = m.rotation[3];
-    const float rot[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),
-                          2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),
-                          2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y)};
+    const float rot[9] = {
+        1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),
+        2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),
+        2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y)};
     for (int c = 0; c < 3; ++c)
         for (int r = 0; r < 3; ++r) t[3 * c + r] = rot[3 * c + r] * m.scale[c];
     for (int r = 0; r < 3; ++r) t[9 + r] = m.translation[r];
@@ -215,9 +216,9 @@ std::vector<Spot> eyeSpots(const WalkGrid* grid, const HomeWorld& world,
             gridSpots(*grid, spacing, options.edgeReach, options.eyeHeights, spots);
             ++made;
             if (spots.size() <= options.maxSpots || made >= kMaxPasses) break;
-            spacing *= std::sqrt(static_cast<float>(spots.size()) /
-                                 static_cast<float>(options.maxSpots)) *
-                       kCapGrowth;
+            spacing *=
+                std::sqrt(static_cast<float>(spots.size()) / static_cast<float>(options.maxSpots)) *
+                kCapGrowth;
         }
     }
     if (passes) *passes = made;
@@ -436,9 +437,9 @@ bool bakeVisibility(const HslScene& scene, const HomeWorld& world, const WalkGri
             ++result.thinned;
     }
 
-    result.ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                           .count()) /
-                1e6;
+    result.ms =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /
+        1e6;
     if (std::getenv("OH_VIS_DEBUG")) {
         static const char* const kLabels[3] = {"kept ", "whole", "solid"};
         for (size_t k = 0; k < meshCount; ++k) {

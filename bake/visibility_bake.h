@@ -18,13 +18,13 @@
 using VisProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 struct VisibilityOptions {
-    float spacing = 0.35f;    // between eye spots on open floor, metres
-    float edgeReach = 0.4f;   // how far past the walkable edge an edge spot may go, metres
+    float spacing = 0.35f;   // between eye spots on open floor, metres
+    float edgeReach = 0.4f;  // how far past the walkable edge an edge spot may go, metres
     float eyeHeights[4] = {0.35f, 0.9f, 1.45f, 2.0f};  // above the floor, in this order
-    int32_t faceSize = 256;   // side of each cube face in texels
-    uint64_t maxSpots = 9000; // eye spots above which the spacing grows
-    std::vector<int32_t> keepMeshes;  // mesh indices left untouched
-    VisProgress progress;     // may be empty
+    int32_t faceSize = 256;                            // side of each cube face in texels
+    uint64_t maxSpots = 9000;                          // eye spots above which the spacing grows
+    std::vector<int32_t> keepMeshes;                   // mesh indices left untouched
+    VisProgress progress;                              // may be empty
 };
 
 // Decides every mesh of `scene` from eye spots on `grid` (the walk grid of `world`, the walk

@@ -219,7 +219,8 @@ TEST(OptimizeForBake, DebugListing) {
         const char *name, *label;
         size_t kept;
         const char* program;
-    } lines[] = {{"wall", "solid", 2, "solid"}, {"hidden", "solid", 0, "solid"},
+    } lines[] = {{"wall", "solid", 2, "solid"},
+                 {"hidden", "solid", 0, "solid"},
                  {"seen", "kept ", 2, "missing"}};
     for (const auto& l : lines) {
         char line[256];

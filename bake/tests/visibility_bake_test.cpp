@@ -86,7 +86,9 @@ TEST(VisibilitySpots, PlacementTable) {
              b.floor(0, 8, 0, 8);
              return b.build();
          },
-         4 + 4 * 12 + 12 * 8, -1, {}},
+         4 + 4 * 12 + 12 * 8,
+         -1,
+         {}},
         // 6 x 6 at 0.15 m: step 2, every edge span; interior multiples of 2: four cells.
         {"0.15 m open floor",
          [] {
@@ -94,7 +96,9 @@ TEST(VisibilitySpots, PlacementTable) {
              b.floor(0, 5, 0, 5);
              return b.build();
          },
-         16 + 4 * 12 + 16 * 8, -1, {}},
+         16 + 4 * 12 + 16 * 8,
+         -1,
+         {}},
         // One row: floor on x 0..4, nothing beyond (a drop): spots 4 cells out at every height.
         {"floor ending at a drop",
          [] {
@@ -102,7 +106,9 @@ TEST(VisibilitySpots, PlacementTable) {
              b.floor(0, 4, 0, 0);
              return b.build();
          },
-         -1, 4, {{8, 0.35f}, {8, 0.9f}, {8, 1.45f}, {8, 2.0f}}},
+         -1,
+         4,
+         {{8, 0.35f}, {8, 0.9f}, {8, 1.45f}, {8, 2.0f}}},
         // A wall up to 1.6 m in the next cell: nothing past it for the heights it covers; the
         // eye at 2.0 m looks over it.
         {"floor ending at a wall",
@@ -112,7 +118,9 @@ TEST(VisibilitySpots, PlacementTable) {
              b.span(5, 0, -0.5f, 1.6f, 0);
              return b.build();
          },
-         -1, 4, {{8, 2.0f}}},
+         -1,
+         4,
+         {{8, 2.0f}}},
         // A wall further out (cell 6, n = 2) from 0.5 to 1.5 m: the covered heights stop one
         // cell out.
         {"wall two cells out",
@@ -122,14 +130,18 @@ TEST(VisibilitySpots, PlacementTable) {
              b.span(6, 0, 0.5f, 1.5f, 0);
              return b.build();
          },
-         -1, 4, {{8, 0.35f}, {5, 0.9f}, {5, 1.45f}, {8, 2.0f}}},
+         -1,
+         4,
+         {{8, 0.35f}, {5, 0.9f}, {5, 1.45f}, {8, 2.0f}}},
         {"no walkable span",
          [] {
              GridBuilder b(4, 4, 0.1f);
              for (int x = 0; x < 4; ++x) b.span(x, 0, 0, 1, 0x01);
              return b.build();
          },
-         0, -1, {}},
+         0,
+         -1,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +214,13 @@ TEST(VisibilitySpots, WorldPointsAndSwitch) {
         std::vector<size_t> picks;
     };
     const Switch switches[] = {
-        {"1", {0}},  {"0", {0}},          {"x", {0}}, {"3", {0, 3, 7}},
-        {"11", {}},  {"12", {}},          {"99999999999999999999999", {}},
+        {"1", {0}},
+        {"0", {0}},
+        {"x", {0}},
+        {"3", {0, 3, 7}},
+        {"11", {}},
+        {"12", {}},
+        {"99999999999999999999999", {}},
     };
     for (const Switch& s : switches) {
         SCOPED_TRACE(s.value);
@@ -261,7 +278,7 @@ std::vector<uint32_t> withOp(uint32_t opcode) {
 void addProgram(HslScene& s, const std::string& name, bool staticVertex, bool solidFragment) {
     ShaderProgramSrc p;
     p.name = name;
-    p.vertex = staticVertex ? kHeader : withOp(87);    // 87: an image sample
+    p.vertex = staticVertex ? kHeader : withOp(87);      // 87: an image sample
     p.fragment = solidFragment ? kHeader : withOp(252);  // 252: OpKill
     s.programs[name] = p;
 }
@@ -293,7 +310,9 @@ std::vector<std::array<V, 3>> quad(V o, V e1, V e2) {
 std::vector<std::array<V, 3>> cube(V c, float h) {
     std::vector<std::array<V, 3>> out;
     const float s = 2 * h;
-    auto add = [&](const std::vector<std::array<V, 3>>& q) { out.insert(out.end(), q.begin(), q.end()); };
+    auto add = [&](const std::vector<std::array<V, 3>>& q) {
+        out.insert(out.end(), q.begin(), q.end());
+    };
     add(quad({c[0] + h, c[1] - h, c[2] - h}, {0, s, 0}, {0, 0, s}));
     add(quad({c[0] - h, c[1] - h, c[2] - h}, {0, s, 0}, {0, 0, s}));
     add(quad({c[0] - h, c[1] + h, c[2] - h}, {s, 0, 0}, {0, 0, s}));
@@ -411,7 +430,11 @@ TEST(VisibilityBake, Classes) {
         {"two indices", [](HslScene&, MeshData& m) { m.indices.resize(2); }, kClassKept},
         {"no positions", [](HslScene&, MeshData& m) { m.positions.clear(); }, kClassKept},
         {"animated", [](HslScene& s, MeshData&) { s.animatedMeshes = {0}; }, kClassKept},
-        {"rig group", [](HslScene& s, MeshData&) { s.animGroups.resize(2); s.animGroups[1].meshes = {0}; },
+        {"rig group",
+         [](HslScene& s, MeshData&) {
+             s.animGroups.resize(2);
+             s.animGroups[1].meshes = {0};
+         },
          kClassKept},
         {"marks out of range",
          [](HslScene& s, MeshData&) {
@@ -420,12 +443,37 @@ TEST(VisibilityBake, Classes) {
              s.animGroups[0].meshes = {7, -3};
          },
          kClassSolid},
-        {"Vegetation_01", [](HslScene& s, MeshData& m) { m.program = "Vegetation_01"; addProgram(s, m.program, true, true); }, kClassKept},
-        {"veg_", [](HslScene& s, MeshData& m) { m.program = "shaders/veg_leaf"; addProgram(s, m.program, true, true); }, kClassKept},
-        {"billboard", [](HslScene& s, MeshData& m) { m.program = "Sprite_BillBoard"; addProgram(s, m.program, true, true); }, kClassKept},
-        {"moving vertex stage", [](HslScene& s, MeshData& m) { m.program = "mv"; addProgram(s, m.program, false, true); }, kClassKept},
+        {"Vegetation_01",
+         [](HslScene& s, MeshData& m) {
+             m.program = "Vegetation_01";
+             addProgram(s, m.program, true, true);
+         },
+         kClassKept},
+        {"veg_",
+         [](HslScene& s, MeshData& m) {
+             m.program = "shaders/veg_leaf";
+             addProgram(s, m.program, true, true);
+         },
+         kClassKept},
+        {"billboard",
+         [](HslScene& s, MeshData& m) {
+             m.program = "Sprite_BillBoard";
+             addProgram(s, m.program, true, true);
+         },
+         kClassKept},
+        {"moving vertex stage",
+         [](HslScene& s, MeshData& m) {
+             m.program = "mv";
+             addProgram(s, m.program, false, true);
+         },
+         kClassKept},
         {"missing program", [](HslScene&, MeshData& m) { m.program = "nowhere"; }, kClassKept},
-        {"discarding fragment", [](HslScene& s, MeshData& m) { m.program = "cut"; addProgram(s, m.program, true, false); }, kClassWhole},
+        {"discarding fragment",
+         [](HslScene& s, MeshData& m) {
+             m.program = "cut";
+             addProgram(s, m.program, true, false);
+         },
+         kClassWhole},
         {"blend", [](HslScene&, MeshData& m) { m.blend = 1; }, kClassWhole},
         {"additive", [](HslScene&, MeshData& m) { m.additive = 1; }, kClassWhole},
         {"cut-out", [](HslScene&, MeshData& m) { m.cutout = 1; }, kClassWhole},
@@ -438,7 +486,8 @@ TEST(VisibilityBake, Classes) {
         MeshData m = meshOf("m", tri);
         c.setup(s, m);
         s.meshes.push_back(m);
-        EXPECT_EQ(visbake_detail::meshClasses(s, nullptr, {}, nullptr), std::vector<uint8_t>{c.want});
+        EXPECT_EQ(visbake_detail::meshClasses(s, nullptr, {}, nullptr),
+                  std::vector<uint8_t>{c.want});
     }
 
     // keepMeshes and edits, -1 and out of range ignored; one test for two meshes of a program.

@@ -78,7 +78,8 @@ std::string gltf(const std::vector<Part>& parts) {
         const Part& p = parts[k];
         V lo = p.positions[0], hi = p.positions[0];
         for (const V& v : p.positions)
-            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+            for (int a = 0; a < 3; ++a)
+                lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
         const size_t pos = append(p.positions.data(), p.positions.size() * sizeof(V));
         const size_t idx = append(p.indices.data(), p.indices.size() * 4);
         const std::string sep = k ? "," : "";
@@ -90,8 +91,8 @@ std::string gltf(const std::vector<Part>& parts) {
         accessors += sep + "{\"bufferView\":" + std::to_string(2 * k) +
                      ",\"componentType\":5126,\"count\":" + std::to_string(p.positions.size()) +
                      ",\"type\":\"VEC3\",\"min\":[" + num(lo[0]) + "," + num(lo[1]) + "," +
-                     num(lo[2]) + "],\"max\":[" + num(hi[0]) + "," + num(hi[1]) + "," +
-                     num(hi[2]) + "]},{\"bufferView\":" + std::to_string(2 * k + 1) +
+                     num(lo[2]) + "],\"max\":[" + num(hi[0]) + "," + num(hi[1]) + "," + num(hi[2]) +
+                     "]},{\"bufferView\":" + std::to_string(2 * k + 1) +
                      ",\"componentType\":5125,\"count\":" + std::to_string(p.indices.size()) +
                      ",\"type\":\"SCALAR\"}";
         meshes += sep + "{\"name\":\"" + p.name + "\",\"primitives\":[{\"attributes\":{" +
@@ -101,9 +102,9 @@ std::string gltf(const std::vector<Part>& parts) {
         list += sep + std::to_string(k);
     }
     return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + list +
-           "]}],\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"accessors\":[" +
-           accessors + "],\"bufferViews\":[" + views + "],\"buffers\":[{\"byteLength\":" +
-           std::to_string(buf.size()) +
+           "]}],\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"accessors\":[" + accessors +
+           "],\"bufferViews\":[" + views +
+           "],\"buffers\":[{\"byteLength\":" + std::to_string(buf.size()) +
            ",\"uri\":\"data:application/octet-stream;base64," + base64(buf) + "\"}]}";
 }
 
