@@ -2,8 +2,8 @@
 // eye spots on the walk grid that walkWorld makes for it: spots, passes, seconds, triangle-spots
 // a second on the pool and the share left out; beside it, in the same run, the depth tests alone
 // over the same spots and the depth test on bench_visdepth's 224 spots at eye height, both on
-// the same pool. Usage: bench_visbake [runs (default 1)]; with several runs each figure is the
-// fastest run's.
+// the same pool. Usage: bench_visbake [runs (default 1) [spot cap (default 9000)]]; with several
+// runs each figure is the fastest run's.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     VisibilityOptions options;  // the packer's values
+    if (argc > 2) options.maxSpots = std::strtoull(argv[2], nullptr, 10);  // a quicker run
     int passes = 0;
     const std::vector<Spot> spots =
         visbake_detail::eyeSpots(world.grid.get(), world, options, &passes);
