@@ -210,6 +210,20 @@ namespace oenvtool {
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
+std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds) {
+    constexpr double kEstimateAfter = 2.0;  // seconds before a time left is guessed
+    const unsigned pct = total ? unsigned(done * 100 / total) : 100;
+    std::string text = "pack: eye spots " + std::to_string(done) + " of " + std::to_string(total) +
+                       " (" + std::to_string(pct) + "%)";
+    if (seconds >= kEstimateAfter && done > 0 && done <= total) {
+        const double left = seconds * double(total - done) / double(done);
+        char tail[48];
+        std::snprintf(tail, sizeof tail, ", about %.0f s left", left);
+        text += tail;
+    }
+    return text;
+}
+
 std::vector<std::string> homeFiles(const std::string& argument) {
     std::error_code ec;
     if (fs::is_regular_file(argument, ec)) return {argument};
@@ -358,7 +372,26 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
 ToolHooks defaultToolHooks() {
     ToolHooks h;
     h.load = loadHslScene;
-    h.optimizeForBake = optimizeForBake;
+    // The eye spots on the terminal's progress line: a big home takes minutes.
+    h.optimizeForBake = [](const HslScene& scene, const std::vector<ObjectEdit>* edits,
+                           VisibilityResult& result, BakeOptions& options) {
+        oenvtool::ProgressLine& line = progressLine();
+        if (!line.enabled()) return optimizeForBake(scene, edits, result, options);
+        std::mutex mutex;
+        Clock::time_point start{};
+        const VisProgress progress = [&](uint64_t done, uint64_t total) {
+            double seconds = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (done == 0) start = Clock::now();
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            line.show(oenvtool::eyeSpotsText(done, total, seconds), done == total);
+        };
+        const bool ok = optimizeForBake(scene, edits, result, options, progress);
+        line.wipe();
+        return ok;
+    };
     return h;
 }
 

@@ -2,6 +2,7 @@
 // commands that turn homes and models into baked environment packages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ std::vector<std::string> homeFiles(const std::string& argument);
 int pack(const std::string& out, const std::vector<std::string>& inputs, const std::string& name,
          const std::string& edits, const std::string& thumb, bool keepInputs,
          const ToolHooks& hooks);
+
+// The progress line of the visibility bake: "pack: eye spots DONE of TOTAL (P%)", with
+// ", about N s left" once `seconds` (since the first spot) reach 2 and a spot is done.
+std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds);
 
 // The usage text, byte for byte.
 extern const char kUsage[];

@@ -36,4 +36,9 @@ bool startPose(std::vector<uint8_t>& stream, const std::vector<MeshData>& meshes
     return false;
 }
 
+std::vector<int32_t> targets(const std::vector<uint8_t>& stream) {
+    (void)stream;
+    return {};
+}
+
 }  // namespace animbake

@@ -31,4 +31,8 @@ bool load(const std::vector<uint8_t>& stream, uint64_t meshCount, HslScene& scen
 bool startPose(std::vector<uint8_t>& stream, const std::vector<MeshData>& meshes,
                std::vector<std::pair<int32_t, MeshData>>& posed);
 
+// Stand-in until the stream readers are built: the meshes a stream drives (ascending, no
+// repeats); every stream is refused, so the list is always empty.
+std::vector<int32_t> targets(const std::vector<uint8_t>& stream);
+
 }  // namespace animbake

@@ -9,38 +9,25 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "import/hsl_scene.h"
 #include "import/tests/home_apk.h"
 #include "package/oenv_manifest.h"
 #include "package/zip_io.h"
+#include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "tool/oenv_tool.h"
+#include "tool/tests/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
 ToolRun run(std::vector<std::string> args, const ToolHooks& hooks = defaultToolHooks()) {
-    args.insert(args.begin(), "oenv-tool");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ToolRun r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.status = oenvToolMain(int(args.size()), argv.data(), hooks);
-    std::fflush(stdout);
-    r.err = testing::internal::GetCapturedStderr();
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
+    return runTool(std::move(args), hooks);
 }
 
 // clang-format off
@@ -147,6 +134,21 @@ OenvManifest manifestOf(const fs::path& package) {
     return m;
 }
 
+// True when the index triples of `kept` are triples of `all`, in the same order.
+bool keptInOrder(const std::vector<uint32_t>& kept, const std::vector<uint32_t>& all) {
+    if (kept.size() % 3) return false;
+    size_t at = 0;
+    for (size_t k = 0; k < kept.size(); k += 3) {
+        while (at + 2 < all.size() &&
+               !std::equal(kept.begin() + long(k), kept.begin() + long(k) + 3,
+                           all.begin() + long(at)))
+            at += 3;
+        if (at + 2 >= all.size()) return false;
+        at += 3;
+    }
+    return true;
+}
+
 bool hasPrefix(const std::vector<std::string>& names, const std::string& p) {
     for (const std::string& n : names)
         if (n.rfind(p, 0) == 0) return true;
@@ -180,6 +182,9 @@ TEST_F(OenvToolPack, ModelsBakeIntoSceneMemberAndLoadBack) {
     const fs::path spider = sharedModel("OBJ/spider.obj");
     NEED_SHARED(box);
     NEED_SHARED(spider);
+    // A few eye spots keep the visibility bake on this road without its minutes.
+    testing_support::EnvGuard spots("OH_VIS_SPOTS");
+    setenv("OH_VIS_SPOTS", "64", 1);
     for (const fs::path& model : {box, spider}) {
         SCOPED_TRACE(model.string());
         const fs::path out = tmp / (model.stem().string() + ".oenv");
@@ -207,7 +212,8 @@ TEST_F(OenvToolPack, ModelsBakeIntoSceneMemberAndLoadBack) {
         for (size_t i = 0; i < direct.meshes.size(); ++i) {
             EXPECT_EQ(packed.meshes[i].name, direct.meshes[i].name);
             EXPECT_EQ(packed.meshes[i].positions, direct.meshes[i].positions);
-            EXPECT_EQ(packed.meshes[i].indices, direct.meshes[i].indices);
+            // The visibility bake may leave triangles out; those kept keep their order.
+            EXPECT_TRUE(keptInOrder(packed.meshes[i].indices, direct.meshes[i].indices)) << i;
             EXPECT_EQ(packed.meshes[i].uv0, direct.meshes[i].uv0);
         }
     }

@@ -152,8 +152,10 @@ TEST(OenvToolProgram, LinksNoVulkan) {
 TEST(OenvToolProgram, TerminalShowsWhatScriptsSee) {
     if (!fs::exists(boxModel())) GTEST_SKIP() << "shared test data absent: " << boxModel();
     TempDir tmp{"orvel-tool-pty"};
+    // No walk cache: both runs bake the walk grid and say so alike.
     const std::vector<std::string> env = {"ORVEL_TEX_CACHE=" + (tmp / "tex").string(),
-                                          "XDG_CACHE_HOME=" + tmp.path.string()};
+                                          "XDG_CACHE_HOME=" + tmp.path.string(),
+                                          "OH_NO_WALK_CACHE=1"};
     const std::string out = (tmp / "box.oenv").string();
     const Output plain = runProgram({ORVEL_TOOL_BIN, "pack", out, boxModel().string()}, false, env);
     ASSERT_EQ(plain.status, 0) << plain.text;
