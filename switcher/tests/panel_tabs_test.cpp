@@ -2,44 +2,19 @@
 // entries, the blocks' heights and what the Debug tab shows. Pictures go to panel-pictures/.
 #include <gtest/gtest.h>
 
-#include <stb_image_write.h>
-
 #include <algorithm>
 #include <set>
 
 #include "switcher/panel.h"
 #include "switcher/render_command.h"
+#include "switcher/tests/panel_pictures.h"
 #include "switcher/tests/switcher_fixture.h"
 
 namespace {
 
 using namespace switcher_test;
 
-void save(const Panel& p, const std::string& name) {
-    std::error_code ec;
-    fs::create_directories("panel-pictures", ec);
-    const std::string path = "panel-pictures/" + name + ".png";
-    stbi_write_png(path.c_str(), Canvas::kWidth, Canvas::kHeight, 4, p.canvas.pixels.data(),
-                   Canvas::kWidth * 4);
-}
-
-uint32_t at(const Panel& p, float x, float y) {
-    const uint8_t* q = &p.canvas.pixels[(size_t(y) * Canvas::kWidth + size_t(x)) * 4];
-    return uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
-}
-
-bool fontsThere() {
-    return fs::exists("/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf") &&
-           fs::exists("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf");
-}
-#define NEED_FONTS() \
-    if (!fontsThere()) GTEST_SKIP() << "fonts-noto-core is not installed"
-
-const Panel::Hot* hotOf(const Panel& p, int32_t id) {
-    for (const Panel::Hot& h : p.hot)
-        if (h.id == id) return &h;
-    return nullptr;
-}
+using namespace panel_pictures;
 
 std::set<int> rowsWithChips(const Panel& p) {
     std::set<int> rows;
