@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "switcher/env_library.h"
+#include "bench/panel_library.h"
 #include "switcher/render_command.h"
 
 namespace fs = std::filesystem;
@@ -55,25 +55,7 @@ int main(int argc, char** argv) {
     const fs::path work =
         argc > 1 ? fs::path(argv[1])
                  : fs::temp_directory_path() / ("bench-tabs-" + std::to_string(getpid()));
-    const fs::path root = work / "orvel-home", envs = root / "envs";
-    fs::create_directories(envs / ".thumbs");
-    setenv("HOME", work.c_str(), 1);
-    unsetenv("ORVEL_HOME_ROOT");
-    unsetenv("ORVEL_HOME_ENVS");
-    for (int i = 0; i < kCards; ++i) {
-        const std::string file = "home" + std::to_string(i) + ".apk";
-        std::ofstream(envs / file) << "x";
-        char head[32];
-        std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", kThumbW, kThumbH);
-        std::string ppm = head;
-        for (int y = 0; y < kThumbH; ++y)
-            for (int x = 0; x < kThumbW; ++x) {
-                ppm += char(x * 255 / kThumbW);
-                ppm += char(y * 255 / kThumbH);
-                ppm += char((x ^ y) + i * 20);
-            }
-        std::ofstream(thumbPath(file + "\n"), std::ios::binary) << ppm;
-    }
+    const fs::path root = makePanelLibrary(work, kCards, kThumbW, kThumbH);
     std::string stats =
         R"({"budgetMs":11.1,"gpuMs":9.4,"cpuMs":3.1,"fps":90,"draws":412,"triangles":1850000,)"
         R"("drawn":300,"meshes":520,"width":1832,"height":1920,"scale":1.1,"foveationLevel":2,)"

@@ -148,6 +148,9 @@ private:
     void switchTo(size_t i);
     void deleteConfirmed(size_t i);
     std::map<std::tuple<int, const char*, float>, std::vector<std::string>> wrapCache;
+    // Each info card's last lines and their wrapped pieces, by title.
+    using Lines = std::vector<std::pair<uint32_t, std::string>>;
+    std::map<const char*, std::pair<Lines, Lines>> cardCache;
     void cardPicture(Env& env, float x0, float y, bool held);
     void spinner(float cx, float cy);
     void deleteButton(size_t i, float x1, float y, float h);

@@ -255,9 +255,14 @@ float Panel::infoCard(const char* title, const char* help,
         canvas.rect(kLeft, top + shift, kRight, top + kEmptyCard + shift, 8, kCardFill, 1, -1);
         return top + kEmptyCard;
     }
-    std::vector<std::pair<uint32_t, std::string>> pieces;
-    for (const auto& [colour, text] : lines)
-        for (std::string& piece : lf.wrap(text, kLineWidth)) pieces.emplace_back(colour, piece);
+    // The lines change every 2 s at most; the wrapping is kept while they stay.
+    auto& [last, pieces] = cardCache[title];
+    if (last != lines || !lf.loaded) {
+        last = lines;
+        pieces.clear();
+        for (const auto& [colour, text] : lines)
+            for (std::string& piece : lf.wrap(text, kLineWidth)) pieces.emplace_back(colour, piece);
+    }
     const float n = float(pieces.size());
     canvas.rect(kLeft, top + shift, kRight, top + kLineStep * n + kEmptyCard + shift, 8, kCardFill,
                 1, -1);

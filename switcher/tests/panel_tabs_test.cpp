@@ -161,6 +161,14 @@ TEST(PanelTabs, DebugTab) {
     renderOffline(a, {"-1", "2"}, 100);
     EXPECT_EQ(a.debugInfo.nowLines.size(), 3u);
     const float plain = a.scroll[2].content;
+    // New lines are drawn at the next redraw: two more lines, 60 pixels more.
+    a.debugInfo.nowLines.push_back("one more");
+    a.debugInfo.nowLines.push_back("and another");
+    a.render();
+    EXPECT_FLOAT_EQ(a.scroll[2].content, plain + 60);
+    a.debugInfo.nowLines.resize(3);
+    a.render();
+    EXPECT_FLOAT_EQ(a.scroll[2].content, plain);
     // All views off: no hit entry for the second button once it is in view.
     a.scroll[2].shown = plain - panel::kView;
     a.render();
