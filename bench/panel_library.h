@@ -10,8 +10,8 @@
 
 #include "switcher/env_library.h"
 
-inline std::filesystem::path makePanelLibrary(const std::filesystem::path& work, int cards,
-                                              int w, int h) {
+inline std::filesystem::path makePanelLibrary(const std::filesystem::path& work, int cards, int w,
+                                              int h) {
     const std::filesystem::path root = work / "orvel-home", envs = root / "envs";
     std::filesystem::create_directories(envs / ".thumbs");
     setenv("HOME", work.c_str(), 1);

@@ -74,26 +74,26 @@ bool tooSlow(const tinyjson::Value& s) {
 void readStats(const tinyjson::Value& s, DebugInfo& out) {
     if (s.type != tinyjson::kObject || !has(s, "budgetMs")) return;
     if (has(s, "gpuMs")) {
-        std::string line = formatted(kLineBuffer, "GPU %.1f ms of %.1f a frame%s",
-                                     num(s, "gpuMs"), num(s, "budgetMs"),
-                                     tooSlow(s) ? " (too slow)" : "");
+        std::string line = formatted(kLineBuffer, "GPU %.1f ms of %.1f a frame%s", num(s, "gpuMs"),
+                                     num(s, "budgetMs"), tooSlow(s) ? " (too slow)" : "");
         if (has(s, "cpuMs"))
-            line = formatted(kLineBuffer, "%s  \xC2\xB7  CPU %.1f ms  \xC2\xB7  %.0f frames a second",
-                             line.c_str(), num(s, "cpuMs"), num(s, "fps"));
+            line =
+                formatted(kLineBuffer, "%s  \xC2\xB7  CPU %.1f ms  \xC2\xB7  %.0f frames a second",
+                          line.c_str(), num(s, "cpuMs"), num(s, "fps"));
         out.nowLines.push_back(line);
     }
     if (has(s, "draws")) {
-        out.nowLines.push_back(formatted(
-            kLineBuffer,
-            "%d draws, %.2f M triangles  \xC2\xB7  %d of %d meshes in view  \xC2\xB7  "
-            "%d x %d per eye (%.0f%%)",
-            integer(s, "draws"), num(s, "triangles") / kMillion, integer(s, "drawn"),
-            integer(s, "meshes"), integer(s, "width"), integer(s, "height"),
-            num(s, "scale") * kPercent));
+        out.nowLines.push_back(
+            formatted(kLineBuffer,
+                      "%d draws, %.2f M triangles  \xC2\xB7  %d of %d meshes in view  \xC2\xB7  "
+                      "%d x %d per eye (%.0f%%)",
+                      integer(s, "draws"), num(s, "triangles") / kMillion, integer(s, "drawn"),
+                      integer(s, "meshes"), integer(s, "width"), integer(s, "height"),
+                      num(s, "scale") * kPercent));
         static const char* const kLevels[4] = {"off", "gentle", "medium", "strong"};
-        const char* level =
-            has(s, "foveationLevel") ? kLevels[std::clamp(integer(s, "foveationLevel"), 0, 3)]
-                                     : "?";
+        const char* level = has(s, "foveationLevel")
+                                ? kLevels[std::clamp(integer(s, "foveationLevel"), 0, 3)]
+                                : "?";
         out.nowLines.push_back(formatted(
             kLineBuffer,
             "Memory %.0f MB  \xC2\xB7  %d textures still loading  \xC2\xB7  foveation %s%s%s",
@@ -132,8 +132,7 @@ DebugInfo readDebugInfo() {
     }
     try {
         readReport(parsed(readText(homeos::root() / "report.json")), out);
-    } catch (...) {
-    }
+    } catch (...) {}
     return out;
 }
 
@@ -142,7 +141,7 @@ std::string statsLine() {
         const tinyjson::Value s = parsed(readText(homeos::root() / "stats.json"));
         if (s.type != tinyjson::kObject || !has(s, "gpuMs")) return {};
         const float gpu = float(num(s, "gpuMs")), budget = float(num(s, "budgetMs"));
-        const char* eyes = !flag(s, "foveation")   ? "not used"
+        const char* eyes = !flag(s, "foveation")    ? "not used"
                            : flag(s, "eyeTracking") ? "on"
                                                     : "waiting for your eyes";
         return formatted(kSummaryBuffer,

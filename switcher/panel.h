@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/debug_settings.h"
@@ -29,11 +29,11 @@ enum HomeStatus { kRunning, kNotRunning, kOff, kRestarting };
 // Hit ids.
 inline constexpr int32_t kTabId = 9000;  // + tab index
 inline constexpr int32_t kHomeButton = 9100;
-inline constexpr int32_t kCardId = 10000;     // + card index
-inline constexpr int32_t kDeleteId = 30000;   // + card index
-inline constexpr int32_t kConfirmId = 50000;  // + card index: "Delete" in the confirmation
-inline constexpr int32_t kCancelId = 70000;   // + card index
-inline constexpr int32_t kChipsPerRow = 100;  // chip id = row * kChipsPerRow + option
+inline constexpr int32_t kCardId = 10000;         // + card index
+inline constexpr int32_t kDeleteId = 30000;       // + card index
+inline constexpr int32_t kConfirmId = 50000;      // + card index: "Delete" in the confirmation
+inline constexpr int32_t kCancelId = 70000;       // + card index
+inline constexpr int32_t kChipsPerRow = 100;      // chip id = row * kChipsPerRow + option
 inline constexpr int32_t kPictureButton = 9200;   // "Save a Picture"
 inline constexpr int32_t kViewsOffButton = 9201;  // "Turn Debug Views Off"
 inline constexpr int kRowCount = 22;

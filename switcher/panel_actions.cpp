@@ -46,31 +46,31 @@ void Panel::setToast(const std::string& text, bool error, double seconds) {
 void Panel::choose(int row, int option) {
     PerfSettings& p = perf;
     switch (row) {
-    case 0:
-        p.autoResolution = option == 0;
-        if (option >= 1 && option <= 4) p.resolution = 0.6f + 0.2f * float(option);
-        break;
-    case 1: p.msaa = option == 1 ? 2 : option == 2 ? 4 : 1; break;
-    case 2: p.anisotropy = option == 1 ? 8 : option == 2 ? 16 : 4; break;
-    case 3: p.foveation = option; break;
-    case 4: p.foveationLevel = option + 1; break;
-    case 5: p.walk = option; break;
-    case 6: p.teleport = option; break;
-    case 7: p.turn = option; break;
-    case 8: p.snapAngle = option == 1 ? 45 : option == 2 ? 90 : 30; break;
-    case 9: p.moveSpeed = option == 0 ? 1.4f : option == 1 ? 2.0f : 3.0f; break;
-    case 10: p.vignette = option; break;
-    case 11: p.seatMarkers = option == 0 ? 1 : 0; break;
-    case 12: p.volume = float(option) / 4; break;
-    case 13: p.animations = option == 0 ? 1 : 0; break;
-    case 14: p.menuRate = option; break;
-    case 15: debug.view = option; break;
-    case 16: debug.world = option; break;
-    case 17: debug.hideSeeThrough = option; break;
-    case 18: debug.hideCutout = option; break;
-    case 20: p.frameRate = option; break;
-    case 21: p.tempLimit = option == 0 ? 0 : option == 1 ? 80 : option == 2 ? 86 : 90; break;
-    default: debug.hideSky = option;
+        case 0:
+            p.autoResolution = option == 0;
+            if (option >= 1 && option <= 4) p.resolution = 0.6f + 0.2f * float(option);
+            break;
+        case 1: p.msaa = option == 1 ? 2 : option == 2 ? 4 : 1; break;
+        case 2: p.anisotropy = option == 1 ? 8 : option == 2 ? 16 : 4; break;
+        case 3: p.foveation = option; break;
+        case 4: p.foveationLevel = option + 1; break;
+        case 5: p.walk = option; break;
+        case 6: p.teleport = option; break;
+        case 7: p.turn = option; break;
+        case 8: p.snapAngle = option == 1 ? 45 : option == 2 ? 90 : 30; break;
+        case 9: p.moveSpeed = option == 0 ? 1.4f : option == 1 ? 2.0f : 3.0f; break;
+        case 10: p.vignette = option; break;
+        case 11: p.seatMarkers = option == 0 ? 1 : 0; break;
+        case 12: p.volume = float(option) / 4; break;
+        case 13: p.animations = option == 0 ? 1 : 0; break;
+        case 14: p.menuRate = option; break;
+        case 15: debug.view = option; break;
+        case 16: debug.world = option; break;
+        case 17: debug.hideSeeThrough = option; break;
+        case 18: debug.hideCutout = option; break;
+        case 20: p.frameRate = option; break;
+        case 21: p.tempLimit = option == 0 ? 0 : option == 1 ? 80 : option == 2 ? 86 : 90; break;
+        default: debug.hideSky = option;
     }
     p.clamp();
 }
@@ -85,9 +85,7 @@ bool Panel::saveDebug(const DebugSettings& previous, const std::string& message)
     return true;
 }
 
-bool Panel::saveSettings() {
-    return writeRootFile("settings.json", perf.toJson());
-}
+bool Panel::saveSettings() { return writeRootFile("settings.json", perf.toJson()); }
 
 void Panel::switchTo(size_t i) {
     const Env& env = envs[i];
@@ -124,7 +122,8 @@ void Panel::deleteConfirmed(size_t i) {
     s.content = n ? kCardStepY * float((n + kColumns - 1) / kColumns) + kCardsPad : 0;
     s.target = std::clamp(s.target, 0.0f, std::max(0.0f, s.content - kView));
     std::string text = "Deleted " + doomed.name;
-    if (r.currentChanged && !r.nowShowing.empty()) text += "  \xC2\xB7  now showing " + r.nowShowing;
+    if (r.currentChanged && !r.nowShowing.empty())
+        text += "  \xC2\xB7  now showing " + r.nowShowing;
     setToast(text, false, kDeletedToast);
 }
 

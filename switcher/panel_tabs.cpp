@@ -31,12 +31,28 @@ constexpr float kButtonGap = 28, kButtonH = 48, kNoteGap = 90;
 }  // namespace
 
 const std::array<const char*, kRowCount> Panel::kRows = {
-    "Resolution",         "Anti-aliasing", "Texture filtering",     "Foveated rendering",
-    "Foveation strength", "Walking",       "Teleport",              "Turning",
-    "Snap turn angle",    "Walking speed", "Comfort vignette",      "Seat markers",
-    "Volume",             "Animations",    "Behind the Steam menu", "View",
-    "World layer",        "See-through surfaces", "Cut-out surfaces", "Sky",
-    "Frame rate",         "Keep cool",
+    "Resolution",
+    "Anti-aliasing",
+    "Texture filtering",
+    "Foveated rendering",
+    "Foveation strength",
+    "Walking",
+    "Teleport",
+    "Turning",
+    "Snap turn angle",
+    "Walking speed",
+    "Comfort vignette",
+    "Seat markers",
+    "Volume",
+    "Animations",
+    "Behind the Steam menu",
+    "View",
+    "World layer",
+    "See-through surfaces",
+    "Cut-out surfaces",
+    "Sky",
+    "Frame rate",
+    "Keep cool",
 };
 
 const std::array<const char*, kRowCount> Panel::kHelp = {
@@ -100,46 +116,46 @@ int Panel::selectedChip(int row) const {
     const PerfSettings& p = perf;
     int k = -1;
     switch (row) {
-    case 0:
-        k = p.autoResolution           ? 0
-            : p.resolution < 0.9f      ? 1
-            : p.resolution < 1.1f      ? 2
-            : p.resolution < 1.3f      ? 3
-                                       : 4;
-        break;
-    case 1: k = p.msaa >= 4 ? 2 : p.msaa > 1 ? 1 : 0; break;
-    case 2: k = p.anisotropy >= 16 ? 2 : p.anisotropy > 7 ? 1 : 0; break;
-    case 3: k = p.foveation; break;
-    case 4: k = p.foveationLevel - 1; break;
-    case 5: k = p.walk; break;
-    case 6: k = p.teleport; break;
-    case 7: k = p.turn; break;
-    case 8: k = p.snapAngle >= 90 ? 2 : p.snapAngle > 44 ? 1 : 0; break;
-    case 9: k = p.moveSpeed < 1.7f ? 0 : p.moveSpeed < 2.5f ? 1 : 2; break;
-    case 10: k = p.vignette; break;
-    case 11: k = p.seatMarkers == 0 ? 1 : 0; break;
-    case 12: k = int(std::lround(p.volume * 4)); break;
-    case 13: k = p.animations == 0 ? 1 : 0; break;
-    case 14: k = p.menuRate; break;
-    case 15: k = debug.view; break;
-    case 16: k = debug.world; break;
-    case 17: k = debug.hideSeeThrough; break;
-    case 18: k = debug.hideCutout; break;
-    case 19: k = debug.hideSky; break;
-    case 20: k = p.frameRate; break;
-    default: k = p.tempLimit <= 0 ? 0 : p.tempLimit <= 82 ? 1 : p.tempLimit <= 88 ? 2 : 3;
+        case 0:
+            k = p.autoResolution      ? 0
+                : p.resolution < 0.9f ? 1
+                : p.resolution < 1.1f ? 2
+                : p.resolution < 1.3f ? 3
+                                      : 4;
+            break;
+        case 1: k = p.msaa >= 4 ? 2 : p.msaa > 1 ? 1 : 0; break;
+        case 2: k = p.anisotropy >= 16 ? 2 : p.anisotropy > 7 ? 1 : 0; break;
+        case 3: k = p.foveation; break;
+        case 4: k = p.foveationLevel - 1; break;
+        case 5: k = p.walk; break;
+        case 6: k = p.teleport; break;
+        case 7: k = p.turn; break;
+        case 8: k = p.snapAngle >= 90 ? 2 : p.snapAngle > 44 ? 1 : 0; break;
+        case 9: k = p.moveSpeed < 1.7f ? 0 : p.moveSpeed < 2.5f ? 1 : 2; break;
+        case 10: k = p.vignette; break;
+        case 11: k = p.seatMarkers == 0 ? 1 : 0; break;
+        case 12: k = int(std::lround(p.volume * 4)); break;
+        case 13: k = p.animations == 0 ? 1 : 0; break;
+        case 14: k = p.menuRate; break;
+        case 15: k = debug.view; break;
+        case 16: k = debug.world; break;
+        case 17: k = debug.hideSeeThrough; break;
+        case 18: k = debug.hideCutout; break;
+        case 19: k = debug.hideSky; break;
+        case 20: k = p.frameRate; break;
+        default: k = p.tempLimit <= 0 ? 0 : p.tempLimit <= 82 ? 1 : p.tempLimit <= 88 ? 2 : 3;
     }
     return k >= 0 && size_t(k) < kOptions[size_t(row)].size() ? k : -1;
 }
 
 bool Panel::dimmed(int row) const {
     switch (row) {
-    case 4:
-    case 21: return perf.foveation == 0;
-    case 8: return perf.turn == 1;
-    case 9: return perf.walk == 0;
-    case 10: return perf.walk == 0 && perf.turn == 0 && perf.teleport != 2;
-    default: return false;
+        case 4:
+        case 21: return perf.foveation == 0;
+        case 8: return perf.turn == 1;
+        case 9: return perf.walk == 0;
+        case 10: return perf.walk == 0 && perf.turn == 0 && perf.teleport != 2;
+        default: return false;
     }
 }
 
@@ -166,8 +182,8 @@ float Panel::note(const char* text, float y) {
     return y;
 }
 
-float Panel::settingsGroup(const char* title, const std::string& help,
-                           const std::vector<int>& rows, float y) {
+float Panel::settingsGroup(const char* title, const std::string& help, const std::vector<int>& rows,
+                           float y) {
     const float shift = kContentTop - scroll[size_t(std::clamp(tab, 0, 2))].shown;
     Font& tf = fonts[kFont30];
     Font& hf = fonts[kFont20];
@@ -279,9 +295,10 @@ void Panel::settingsTab() {
     static const std::string kGraphics = "Performance and quality";
     y = settingsGroup("Graphics", statsText.empty() ? kGraphics : statsText,
                       {0, 20, 1, 2, 3, 4, 21, 14}, y + kGroupGap);
-    y = note("Anti-aliasing, texture filtering and turning foveation on or off restart Orvel "
-             "Home (a few seconds).",
-             y + 20);
+    y = note(
+        "Anti-aliasing, texture filtering and turning foveation on or off restart Orvel "
+        "Home (a few seconds).",
+        y + 20);
     scroll[1].content = y + kEndGap;
 }
 
@@ -330,12 +347,12 @@ void Panel::debugTab() {
                 1, -1);
     bf.draw(canvas, 60, labelTop, kPicture, kText, kNoLimit, 1);
     const float l2 = r1 + 16, r2 = l2 + bf.width(kOff) + 40;
-    const bool enabled = debug.view || debug.world || debug.hideSeeThrough || debug.hideCutout ||
-                         debug.hideSky;
+    const bool enabled =
+        debug.view || debug.world || debug.hideSeeThrough || debug.hideCutout || debug.hideSky;
     canvas.rect(l2, t, r2, t + kButtonH, 8,
-                !enabled                       ? kDisabledButton
+                !enabled                   ? kDisabledButton
                 : hover == kViewsOffButton ? kButtonHover
-                                               : kChipHover,
+                                           : kChipHover,
                 1, -1);
     bf.draw(canvas, l2 + 20, labelTop, kOff, enabled ? kText : kFaint, kNoLimit, 1);
     const float h0 = std::max(kContentTop, t), h1 = std::min(kBottom, t + kButtonH);
@@ -343,8 +360,9 @@ void Panel::debugTab() {
         hot.push_back({kLeft, h0, r1, h1, kPictureButton});
         if (enabled) hot.push_back({l2, h0, r2, h1, kViewsOffButton});
     }
-    y = note("Pictures go to ~/orvel-home/logs on the headset. GPU cost times every draw, which "
-             "makes the GPU a little slower while it's on.",
-             y + kNoteGap);
+    y = note(
+        "Pictures go to ~/orvel-home/logs on the headset. GPU cost times every draw, which "
+        "makes the GPU a little slower while it's on.",
+        y + kNoteGap);
     scroll[2].content = y + kEndGap;
 }

@@ -237,8 +237,7 @@ TEST(PanelClick, Tabs) {
     EXPECT_DOUBLE_EQ(lib.p.scroll[1].lastInput, 3);
     lib.p.click(9002);
     EXPECT_EQ(lib.p.tab, 2);
-    EXPECT_EQ(lib.p.debugInfo.nowLines,
-              std::vector<std::string>{"GPU 5.0 ms of 11.0 a frame"});
+    EXPECT_EQ(lib.p.debugInfo.nowLines, std::vector<std::string>{"GPU 5.0 ms of 11.0 a frame"});
     // Cards and delete buttons act only on the Environments tab.
     lib.p.click(10000);
     lib.p.click(30000);

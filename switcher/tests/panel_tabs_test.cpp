@@ -81,12 +81,8 @@ TEST(PanelTabs, DimmedRows) {
         int foveation, turn, walk, teleport;
         std::set<int> dimmed;
     } cases[] = {
-        {2, 0, 1, 1, {}},
-        {0, 0, 1, 1, {4, 21}},
-        {1, 1, 1, 1, {8}},
-        {1, 0, 0, 1, {9, 10}},
-        {1, 0, 0, 2, {9}},
-        {1, 1, 0, 0, {8, 9}},
+        {2, 0, 1, 1, {}},      {0, 0, 1, 1, {4, 21}}, {1, 1, 1, 1, {8}},
+        {1, 0, 0, 1, {9, 10}}, {1, 0, 0, 2, {9}},     {1, 1, 0, 0, {8, 9}},
     };
     for (const auto& c : cases) {
         Panel p;
@@ -155,8 +151,9 @@ TEST(PanelTabs, DebugTab) {
     Scratch s;
     s.file(s.root / "stats.json",
            R"({"budgetMs":11,"gpuMs":9,"cpuMs":3,"draws":1,"costly":[{"ms":1,"name":"a"}]})");
-    s.file(s.root / "report.json",
-           R"({"name":"Lake","meshes":1,"problems":[{"level":2,"what":"x"},{"level":0,"what":"y"}]})");
+    s.file(
+        s.root / "report.json",
+        R"({"name":"Lake","meshes":1,"problems":[{"level":2,"what":"x"},{"level":0,"what":"y"}]})");
     Panel a;
     renderOffline(a, {"-1", "2"}, 100);
     EXPECT_EQ(a.debugInfo.nowLines.size(), 3u);
