@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "switcher/env_library.h"
+#include "bench/panel_library.h"
 #include "switcher/render_command.h"
 
 namespace fs = std::filesystem;
@@ -46,25 +46,7 @@ int main(int argc, char** argv) {
     const fs::path work =
         argc > 1 ? fs::path(argv[1])
                  : fs::temp_directory_path() / ("bench-panel-" + std::to_string(getpid()));
-    const fs::path envs = work / "orvel-home" / "envs";
-    fs::create_directories(envs / ".thumbs");
-    setenv("HOME", work.c_str(), 1);
-    unsetenv("ORVEL_HOME_ROOT");
-    unsetenv("ORVEL_HOME_ENVS");
-    for (int i = 0; i < kCards; ++i) {
-        const std::string file = "home" + std::to_string(i) + ".apk";
-        std::ofstream(envs / file) << "x";
-        char head[32];
-        std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", kThumbW, kThumbH);
-        std::string ppm = head;
-        for (int y = 0; y < kThumbH; ++y)
-            for (int x = 0; x < kThumbW; ++x) {
-                ppm += char(x * 255 / kThumbW);
-                ppm += char(y * 255 / kThumbH);
-                ppm += char((x ^ y) + i * 20);
-            }
-        std::ofstream(thumbPath(file + "\n"), std::ios::binary) << ppm;
-    }
+    makePanelLibrary(work, kCards, kThumbW, kThumbH);
     setenv("OH_RENDER_TOAST", "Switched to Home 3", 1);
     setenv("OH_RENDER_BENCH", std::to_string(kPictures).c_str(), 1);
 

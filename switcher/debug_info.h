@@ -1,5 +1,6 @@
-// What the panel shows of the runtime's own reports ("stats.json", "report.json"). The
-// readers here give empty results for now; the panel draws nothing for an empty record.
+// What the panel shows of the runtime's own reports: "stats.json" (its live statistics,
+// rewritten every 2 s) and "report.json" (the environment it shows), both in the data root
+// and both replaced whole by their writer. The readers are stateless: each call reads afresh.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,11 @@ struct DebugInfo {
     bool operator==(const DebugInfo&) const = default;
 };
 
-// The runtime's statistics and report as the Debug tab shows them. Never fails.
+// The runtime's statistics and report as the Debug tab shows them. The files are outside
+// input (any bytes); a missing, unreadable or malformed file leaves its members empty, and
+// statistics that break part-way are dropped while the report is still read. Never fails.
 DebugInfo readDebugInfo();
 
-// The one-line statistics summary of the Settings tab; empty when there is nothing to show.
+// The one-line statistics summary of the Settings tab; empty when "stats.json" is missing,
+// malformed or has no "gpuMs". Never fails.
 std::string statsLine();

@@ -113,10 +113,12 @@ void Panel::render() {
 
     const size_t t = size_t(std::clamp(tab, 0, 2));
     Scroll& s = scroll[t];
-    if (tab == 0)
+    if (t == 0)
         environmentsTab();
+    else if (t == 1)
+        settingsTab();
     else
-        s.content = 0;  // the Settings and Debug tabs draw nothing yet
+        debugTab();
 
     const float max = std::max(0.0f, s.content - kView);
     const float k = max - s.shown > 2 ? kFadeStrength : 0.0f;
@@ -189,13 +191,13 @@ void Panel::homeControl() {
         const char* label;
         const char* status;
         Style style;
-    } kRows[4] = {
+    } kStates[4] = {
         {"Restart Orvel Home", "Orvel Home is running", kPlain},
         {"Start Orvel Home", "Orvel Home isn't running", kAccent},
         {"Turn Orvel Home On", "Off: it failed to start twice", kAccent},
         {"Restarting\xE2\x80\xA6", nullptr, kDisabled},
     };
-    const auto& row = kRows[std::clamp(homeStatus, 0, 3)];
+    const auto& row = kStates[std::clamp(homeStatus, 0, 3)];
     Font& bf = fonts[kFont22];
     const float w = bf.width(row.label);
     const float left = 1240 - (w + 40);

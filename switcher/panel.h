@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/debug_settings.h"
@@ -27,10 +29,16 @@ enum HomeStatus { kRunning, kNotRunning, kOff, kRestarting };
 // Hit ids.
 inline constexpr int32_t kTabId = 9000;  // + tab index
 inline constexpr int32_t kHomeButton = 9100;
-inline constexpr int32_t kCardId = 10000;     // + card index
-inline constexpr int32_t kDeleteId = 30000;   // + card index
-inline constexpr int32_t kConfirmId = 50000;  // + card index: "Delete" in the confirmation
-inline constexpr int32_t kCancelId = 70000;   // + card index
+inline constexpr int32_t kCardId = 10000;         // + card index
+inline constexpr int32_t kDeleteId = 30000;       // + card index
+inline constexpr int32_t kConfirmId = 50000;      // + card index: "Delete" in the confirmation
+inline constexpr int32_t kCancelId = 70000;       // + card index
+inline constexpr int32_t kChipsPerRow = 100;      // chip id = row * kChipsPerRow + option
+inline constexpr int32_t kPictureButton = 9200;   // "Save a Picture"
+inline constexpr int32_t kViewsOffButton = 9201;  // "Turn Debug Views Off"
+inline constexpr int kRowCount = 22;
+// Rows of the Debug tab; every other row edits the settings.
+inline constexpr int kFirstDebugRow = 15, kLastDebugRow = 19;
 // Palette.
 inline constexpr uint32_t kBackground = 0x111214;
 inline constexpr uint32_t kText = 0xeceae6;
@@ -98,8 +106,51 @@ struct Panel {
     // Draws card i with its hit entries; nothing for a card wholly outside the view.
     void card(size_t i);
 
+    // The setting rows: names, help texts and the labels of their chips.
+    static const std::array<const char*, panel::kRowCount> kRows;
+    static const std::array<const char*, panel::kRowCount> kHelp;
+    static const std::array<std::vector<const char*>, panel::kRowCount> kOptions;
+    // The chip of `row` shown as selected for `perf` and `debug`; -1 when the value matches
+    // no chip. Rows outside 0..21 give -1.
+    int selectedChip(int row) const;
+    // Whether `row` is shown as not in effect (still clickable).
+    bool dimmed(int row) const;
+    // Draws a titled group of setting rows at content y; returns the content y below it.
+    // Rows wholly outside the view are not drawn and add no hit entries.
+    float settingsGroup(const char* title, const std::string& help, const std::vector<int>& rows,
+                        float y);
+    // Draws a titled card of coloured lines at content y; returns the content y below it.
+    float infoCard(const char* title, const char* help,
+                   const std::vector<std::pair<uint32_t, std::string>>& lines, float y);
+
+    // Acts on the hit id of a click: tabs, switching and deleting environments, the restart
+    // request, settings chips, debug views and pictures. Each outcome is shown as a toast;
+    // a setting or view whose file could not be written springs back.
+    void click(int32_t id);
+    // Sets the member of `perf` or `debug` that chip `option` of `row` stands for, then clamps
+    // `perf`. Any option value is accepted (the chip table maps it).
+    void choose(int row, int option);
+    // Writes `debug` to debug.json; on failure puts `previous` back with the red toast, on
+    // success shows `message`. True when written.
+    bool saveDebug(const DebugSettings& previous, const std::string& message);
+
 private:
     void environmentsTab();
+    void settingsTab();
+    void debugTab();
+    // The lines of `text` wrapped in font f to `width`, cached (fonts never change once
+    // loaded).
+    const std::vector<std::string>& wrapped(int f, const char* text, float width);
+    // A faint note wrapped to the content width at content y; returns the y after its lines.
+    float note(const char* text, float y);
+    void setToast(const std::string& text, bool error, double seconds);
+    bool saveSettings();
+    void switchTo(size_t i);
+    void deleteConfirmed(size_t i);
+    std::map<std::tuple<int, const char*, float>, std::vector<std::string>> wrapCache;
+    // Each info card's last lines and their wrapped pieces, by title.
+    using Lines = std::vector<std::pair<uint32_t, std::string>>;
+    std::map<const char*, std::pair<Lines, Lines>> cardCache;
     void cardPicture(Env& env, float x0, float y, bool held);
     void spinner(float cx, float cy);
     void deleteButton(size_t i, float x1, float y, float h);

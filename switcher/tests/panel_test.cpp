@@ -4,8 +4,6 @@
 // picture as a PNG in panel-pictures/ of the working folder to be looked at.
 #include <gtest/gtest.h>
 
-#include <stb_image_write.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,11 +11,13 @@
 
 #include "switcher/panel.h"
 #include "switcher/render_command.h"
+#include "switcher/tests/panel_pictures.h"
 #include "switcher/tests/switcher_fixture.h"
 
 namespace {
 
 using namespace switcher_test;
+using namespace panel_pictures;
 
 constexpr uint32_t kBg = 0x111214;
 constexpr uint32_t kPlaceholder = 0x0c0d0e;
@@ -31,19 +31,6 @@ struct EnvGuardSet {
     }
 };
 
-void save(const Panel& p, const std::string& name) {
-    std::error_code ec;
-    fs::create_directories("panel-pictures", ec);
-    const std::string path = "panel-pictures/" + name + ".png";
-    stbi_write_png(path.c_str(), Canvas::kWidth, Canvas::kHeight, 4, p.canvas.pixels.data(),
-                   Canvas::kWidth * 4);
-}
-
-uint32_t at(const Panel& p, int x, int y) {
-    const uint8_t* q = &p.canvas.pixels[(size_t(y) * Canvas::kWidth + size_t(x)) * 4];
-    return uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
-}
-
 // The canvas's integer span blend of `colour` over `old` at alpha.
 uint32_t spanBlend(uint32_t old, uint32_t colour, float alpha) {
     const uint32_t a = uint32_t(alpha * 256);
@@ -52,13 +39,6 @@ uint32_t spanBlend(uint32_t old, uint32_t colour, float alpha) {
         out |= ((((colour >> s) & 255) * a + ((old >> s) & 255) * (256 - a)) >> 8) << s;
     return out;
 }
-
-bool fontsThere() {
-    return fs::exists("/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf") &&
-           fs::exists("/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf");
-}
-#define NEED_FONTS() \
-    if (!fontsThere()) GTEST_SKIP() << "fonts-noto-core is not installed"
 
 Env env(const std::string& name, std::vector<std::string> files = {}) {
     Env e;
@@ -73,12 +53,6 @@ std::vector<int32_t> ids(const Panel& p) {
     std::vector<int32_t> v;
     for (const Panel::Hot& h : p.hot) v.push_back(h.id);
     return v;
-}
-
-const Panel::Hot* hotOf(const Panel& p, int32_t id) {
-    for (const Panel::Hot& h : p.hot)
-        if (h.id == id) return &h;
-    return nullptr;
 }
 
 // Ink columns (pixels other than `plain`) of rows [y0, y1).

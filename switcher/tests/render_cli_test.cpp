@@ -109,4 +109,30 @@ TEST(SwitcherRender, WhereThePictureGoes) {
     EXPECT_FALSE(fs::exists(lib.dir / "no"));
 }
 
+TEST(SwitcherRender, SettingsAndDebugTabsFromTheRuntimesFiles) {
+    Library lib;
+    lib.file(lib.root / "settings.json", R"({"msaa":2,"foveation":0,"volume":0.6})");
+    lib.file(lib.root / "debug.json", R"({"view":3,"hideSky":1})");
+    lib.file(lib.root / "stats.json",
+             R"({"budgetMs":11,"gpuMs":12,"draws":3,"costly":[{"ms":2,"name":"Floor"}]})");
+    lib.file(lib.root / "report.json",
+             R"({"name":"Lake","meshes":2,"problems":[{"level":1,"what":"slow"}]})");
+    const fs::path out = lib.dir / "out.ppm";
+    for (const char* tab : {"1", "2"}) {
+        for (const char* scroll : {"", "400"}) {
+            std::vector<std::string> words{"-1", tab};
+            if (*scroll) words.push_back(scroll);
+            std::vector<std::string> args{"--render", out.string()};
+            args.insert(args.end(), words.begin(), words.end());
+            const Ran r = runProgram(ORVEL_SWITCHER_BIN, args, lib.env);
+            EXPECT_EQ(r.status, 0) << tab << r.err;
+            Panel p;
+            renderOffline(p, words, 123.0);
+            EXPECT_FALSE(p.statsText.empty());
+            EXPECT_FALSE(p.debugInfo.costlyLines.empty());
+            EXPECT_TRUE(testing_support::readText(out) == ppmOf(p.canvas)) << tab << scroll;
+        }
+    }
+}
+
 }  // namespace
