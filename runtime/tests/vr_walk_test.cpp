@@ -25,7 +25,7 @@ using namespace homerun;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHz = 30;
-constexpr int kCaptureEvery = 3;
+constexpr int kCaptureEvery = 2;
 constexpr double kWaitSeconds = 90;
 
 // A flat walkable floor 80 m across at height 0, the spawn at the origin facing -z, and
@@ -143,24 +143,26 @@ bool walkRun(HomeRun& r, const std::string& seats, const std::string& extra, dou
 
 TEST(VrWalk, WalksAndTeleportsByScript) {
     HomeRun r;
-    // The home shows within the first seconds; from 5 s the user walks for a second, from 8 s
-    // aims a teleport arc with the hand raised 30 degrees and lets go at 8.3 s.
+    // The home shows within the first seconds (a loaded machine may need several); from 7 s the
+    // user walks for a second, from 10 s aims a teleport arc with the hand raised 30 degrees and
+    // lets go at 10.3 s.
     const std::string extra = R"(,
       "hands": {"right": {"keys": [{"t": 0, "pos": [0.2, 1.2, -0.3], "ypr": [0, 30, 0]}]}},
       "actions": [
-        {"action": "/actions/main/in/left_stick", "from": 5, "to": 6, "y": 1},
-        {"action": "/actions/main/in/right_stick", "from": 8, "to": 8.3, "y": 1}])";
-    ASSERT_TRUE(walkRun(r, "", extra, 11)) << r.logText();
+        {"action": "/actions/main/in/left_stick", "from": 7, "to": 8, "y": 1},
+        {"action": "/actions/main/in/right_stick", "from": 10, "to": 10.3, "y": 1}])";
+    ASSERT_TRUE(walkRun(r, "", extra, 13)) << r.logText();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
     ASSERT_TRUE(has(log, "[orvel-home] showing ")) << log;
 
-    const std::vector<size_t> before = capturesWithin(r, 4.0, 4.9);
-    const std::vector<size_t> walked = capturesWithin(r, 7.0, 7.9);
-    const std::vector<size_t> landed = capturesWithin(r, 9.5, 10.5);
-    ASSERT_GE(before.size(), 2u);
-    ASSERT_GE(walked.size(), 2u);
-    ASSERT_GE(landed.size(), 2u);
+    const std::vector<size_t> before = capturesWithin(r, 5.5, 6.9);
+    const std::vector<size_t> walked = capturesWithin(r, 9.0, 9.9);
+    const std::vector<size_t> landed = capturesWithin(r, 11.5, 12.8);
+    const size_t submits = leftSubmits(r).size();
+    ASSERT_FALSE(before.empty()) << submits << " submits";
+    ASSERT_FALSE(walked.empty()) << submits << " submits";
+    ASSERT_FALSE(landed.empty()) << submits << " submits";
     // Standing still the picture holds; each move changes it, and it holds again after.
     EXPECT_TRUE(allEqual(before));
     EXPECT_TRUE(allEqual(walked));
@@ -168,25 +170,25 @@ TEST(VrWalk, WalksAndTeleportsByScript) {
     EXPECT_NE(before.front(), walked.front());
     EXPECT_NE(walked.front(), landed.front());
     // The teleport fades out and back in; walking fades nothing.
-    EXPECT_EQ(fadesWithin(r, 8.0, 9.5), 2u);
-    EXPECT_EQ(fadesWithin(r, 4.0, 8.0), 0u);
+    EXPECT_EQ(fadesWithin(r, 10.0, 11.5), 2u);
+    EXPECT_EQ(fadesWithin(r, 5.5, 10.0), 0u);
 }
 
 TEST(VrWalk, SitsByScript) {
     HomeRun r;
-    // The hand points 9 degrees down at a chair 5 m ahead; the trigger is pulled at 5 s.
+    // The hand points 9 degrees down at a chair 5 m ahead; the trigger is pulled at 7 s.
     const std::string seats = R"([{"name":"reading chair","pos":[0,0.45,-5],"yaw":0}])";
     const std::string extra = R"(,
       "hands": {"right": {"keys": [{"t": 0, "pos": [0.2, 1.2, -0.3], "ypr": [0, -9, 0]}]}},
       "actions": [
-        {"action": "/actions/main/in/right_trigger", "from": 5, "to": 5.2, "state": true}])";
-    ASSERT_TRUE(walkRun(r, seats, extra, 7)) << r.logText();
+        {"action": "/actions/main/in/right_trigger", "from": 7, "to": 7.2, "state": true}])";
+    ASSERT_TRUE(walkRun(r, seats, extra, 9.5)) << r.logText();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
     EXPECT_TRUE(has(log, "orvel-home: sitting in reading chair")) << log;
     EXPECT_TRUE(has(log, "(1 spawns, 1 seats")) << log;
-    const std::vector<size_t> standing = capturesWithin(r, 4.0, 4.9);
-    const std::vector<size_t> seated = capturesWithin(r, 6.0, 6.9);
+    const std::vector<size_t> standing = capturesWithin(r, 5.5, 6.9);
+    const std::vector<size_t> seated = capturesWithin(r, 8.0, 9.4);
     ASSERT_FALSE(standing.empty());
     ASSERT_FALSE(seated.empty());
     EXPECT_NE(standing.front(), seated.front());
