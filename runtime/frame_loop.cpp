@@ -53,11 +53,7 @@ constexpr float kWidenChange = 0.002f;
 constexpr float kMinTurnDt = 0.0001f;
 constexpr int kHalfRate = 1;
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steadyNs() { return int64_t(envlink::monotonicNs()); }
 
 // Whether the compositor has not sampled for more than a second (system mode).
 bool compositorStale(const FrameSession& f) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -324,11 +323,7 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     f.debugSettings = debugSettings;
     f.startTime = startTime;
     f.deviceLossFrame = injectedDeviceLossFrame();
-    f.governorHoldUntil =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count() +
-        kStartGovernorHoldNs;
+    f.governorHoldUntil = int64_t(envlink::monotonicNs()) + kStartGovernorHoldNs;
     if (system) {
         f.exporter = &ex;
         if (startPublisher(renderer, ex, publisher)) f.publisher = &publisher;
