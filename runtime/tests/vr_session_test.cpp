@@ -153,8 +153,9 @@ TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     chmod(runDir.c_str(), 0700);
     r.env["XDG_RUNTIME_DIR"] = runDir.string();
     const std::string report = (r.dir / "report.json").string();
+    // The compositor also refuses a create flag the images do not use: nothing may change.
     PeerProcess peer({"--dir", runDir.string(), "--seconds", "6", "--sample-hz", "60",
-                      "--import", "--report", report});
+                      "--import", "--reject", "0x4000@1", "--report", report});
     for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(r.run({"--system"}), 0) << r.logText();
@@ -162,6 +163,7 @@ TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     EXPECT_TRUE(has(log, "[orvel-home] connected to the compositor: Orvel Home is the "
                          "environment (256x256 per eye)"))
         << log;
+    EXPECT_FALSE(has(log, "restarting")) << log;
     EXPECT_TRUE(has(r.summary(), "\"appType\":\"Overlay\""));
     EXPECT_FALSE(has(r.summary(), "\"trackingSpaceSet\":true"));
     HomeRun::expectNoValidation();
