@@ -15,9 +15,11 @@
 #include "locomotion/panel_dock.h"
 #include "package/world_settings_json.h"
 #include "render/renderer.h"
+#include "runtime/edits_apply.h"
+#include "runtime/env_export.h"
 #include "runtime/frame_guide.h"
 #include "runtime/home_select.h"
-#include "runtime/edits_apply.h"
+#include "runtime/sound_player.h"
 #include "runtime/vr_session.h"
 #include "stb_image_write.h"
 
@@ -43,6 +45,21 @@ constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
 constexpr int kRgba = 4;
 constexpr int32_t kCostView = 3, kOverdrawView = 4;
 constexpr int kEyeTrackedFoveation = 2;
+constexpr double kStaleSeconds = 1.0;  // the compositor has not sampled for this long
+constexpr float kMinWiden = 1.03f, kMinHalfRateWiden = 1.05f, kMaxWiden = 1.18f;
+constexpr float kWidenPerSpeed = 2.5f;
+constexpr float kWidenFramesAhead = 2, kHalfRateFramesAhead = 3;
+constexpr float kWidenFallPerSecond = 0.25f;
+constexpr float kWidenChange = 0.002f;
+constexpr float kMinTurnDt = 0.0001f;
+constexpr int kHalfRate = 1;
+
+int64_t steadyNs() { return int64_t(envlink::monotonicNs()); }
+
+// Whether the compositor has not sampled for more than a second (system mode).
+bool compositorStale(const FrameSession& f) {
+    return f.system && f.exporter && f.exporter->sinceSampled() > kStaleSeconds;
+}
 
 void widen34(const vr::Matrix34& m, float out[16]) {
     for (int r = 0; r < 3; ++r)
@@ -117,6 +134,9 @@ struct LoopState {
     uint32_t gazeWidth = 0;
     double guideStart = 0, lastGuideTime = 0;
     VignetteState vignette;
+    Pacing pacing;
+    float projectionWiden = 0;  // the widening the projections were made with
+    float lastRotation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 };
 
 // Step 2's completion: the loaded home is shown, or its failure is recorded.
@@ -184,8 +204,7 @@ void completeHandOver(FrameSession& f, LoopState& L, bool failed) {
 void handOver(FrameSession& f, LoopState& L) {
     HomeState& s = *f.home;
     HslRenderer& r = *f.renderer;
-    // Compositor sampling arrives with the compositor link: nobody counts as not sampling.
-    const bool notSampled = false;
+    const bool notSampled = compositorStale(f);
     const int32_t state = s.loadState.load(std::memory_order_acquire);
     bool hidden = f.system && (L.fadeLevel <= kFadedOut || notSampled);
     bool failed = false;
@@ -378,6 +397,25 @@ double uploadBudgetMs(bool hidden, bool system, float displayHz) {
     return std::max(kMinSystemBudgetMs, kSystemBudgetShare * kMsPerSecond / displayHz);
 }
 
+float widenTarget(float speed, bool halfRate, float displayHz) {
+    const float ahead = halfRate ? kHalfRateFramesAhead : kWidenFramesAhead;
+    const float floor = halfRate ? kMinHalfRateWiden : kMinWiden;
+    const float t = std::max(floor, kMinWiden + kWidenPerSpeed * speed * ahead / displayHz);
+    return std::min(t, kMaxWiden);
+}
+
+float nextWiden(float widen, float target, float dt) {
+    return std::max(target, widen - kWidenFallPerSecond * dt);
+}
+
+float rotationAngle(const float a[16], const float b[16]) {
+    // trace(A^T B) over the 3x3 rotations: the sum of the column dot products.
+    float trace = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) trace += a[c * 4 + r] * b[c * 4 + r];
+    return std::acos(std::clamp((trace - 1) / 2, -1.0f, 1.0f));
+}
+
 float loopLengthOf(float loopSeconds) { return loopSeconds > 0 ? loopSeconds : kDefaultLoop; }
 
 float AnimClock::rendererTime(double now, bool on) {
@@ -422,6 +460,7 @@ void runFrameLoop(FrameSession& f) {
     HslRenderer& r = *f.renderer;
     LoopState L;
     L.lastShot = f.debugSettings.shot;
+    L.projectionWiden = f.widen;
     L.clock.start = steadySeconds();
     L.lastPoseTime = L.lastAnimTime = steadySeconds();
     L.guideStart = L.lastGuideTime = steadySeconds();
@@ -461,8 +500,29 @@ void runFrameLoop(FrameSession& f) {
             L.rebuildOverlay = false;
         }
         (void)kCostView, (void)kOverdrawView;
-        // 8. Wait for the frame.
-        vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
+        // 8. Wait for the frame: the compositor link's pacing, or SteamVR's pose wait.
+        uint64_t frameStart = 0;
+        int32_t slot = -1;
+        if (f.system) {
+            EnvExport& ex = *f.exporter;
+            const UpkeepResult u =
+                upkeep(ex, std::getenv("XDG_RUNTIME_DIR"), steadyNs(), f.shownScene != nullptr,
+                       f.noExportImages, L.fadeLevel, L.fadeTarget, f.displayHz);
+            if (u.restartPlain) {
+                f.restartWanted = true;
+                break;
+            }
+            const bool loading = L.textureDeadline != 0 || L.uploading;
+            const Admission a = admit(L.pacing, ex, steadyNs(), loading,
+                                      f.appliedSettings.menuRate, f.appliedSettings.frameRate,
+                                      f.displayHz, f.governorHoldUntil, running);
+            if (!a.draw) continue;
+            frameStart = pacedWait(L.pacing, ex, f.publisher, r, f.displayHz, f.vsyncToPhotons,
+                                   a.sleepInWait, poses);
+            slot = r.targetImage;
+        } else {
+            vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
+        }
         // 9. Pose and movement.
         const bool headValid = poses[0].valid;
         if (headValid) widen34(poses[0].deviceToTracking, L.headPose);
@@ -475,7 +535,21 @@ void runFrameLoop(FrameSession& f) {
         f.locomotion->rig(rig);
         f.dock->update(rig);
         mat4mul4(rig, L.headPose, worldFromHead);
-        // 10. Dynamic widening is system mode's (with the compositor link).
+        // 10. Dynamic widening: a wider frustum while the head turns fast.
+        if (f.dynamicWiden) {
+            const float angle = rotationAngle(L.lastRotation, L.headPose);
+            const float speed =
+                dt > kMinTurnDt ? angle / std::max(dt, 1.0f / f.displayHz) : 0.0f;
+            const bool halfRate = (L.pacing.dashboard && f.appliedSettings.menuRate == 0) ||
+                                  f.appliedSettings.frameRate == kHalfRate;
+            f.widen = nextWiden(f.widen, widenTarget(speed, halfRate, f.displayHz), dt);
+            if (std::fabs(f.widen - L.projectionWiden) > kWidenChange) {
+                L.projectionWiden = f.widen;
+                for (uint32_t eye = 0; eye < 2; ++eye)
+                    eyeProjection(eye, f.widen, f.projection[eye]);
+            }
+            std::copy(L.headPose, L.headPose + 16, L.lastRotation);
+        }
         // 11. Eye views.
         EyeView views[2];
         for (uint32_t eye = 0; eye < 2; ++eye) {
@@ -515,7 +589,8 @@ void runFrameLoop(FrameSession& f) {
                 f.shownScene->player(L.clock.animTime, f.shownScene->meshes);
             time = L.clock.animTime;
         }
-        // 14. Muting arrives with the compositor link.
+        // 14. Nobody hears a home nobody sees.
+        if (f.system) g_audioMuted.store(compositorStale(f), std::memory_order_release);
         // 15-17. The guide and the comfort vignette.
         const double guideNow = steadySeconds();
         frameGuide(f.locomotion->guide, worldFromHead, rig, float(guideNow - L.guideStart),
@@ -535,9 +610,17 @@ void runFrameLoop(FrameSession& f) {
         if (f.debugSettings.shot != L.lastShot) {
             if (f.debugSettings.shot >= int64_t(f.startTime)) saveDebugPicture(r);
             L.lastShot = f.debugSettings.shot;
+    L.projectionWiden = f.widen;
         }
         // 20. Hand the frame over.
-        submitEyes(r, L.frames);
+        if (f.system) {
+            float matrices[2][16], positions[2][3];
+            eyeMatrices(L.headPose, f.eyeToHead, f.projection, matrices, positions);
+            queueFrame(*f.exporter, f.publisher, r, L.pacing, slot, matrices, positions,
+                       frameStart);
+        } else {
+            submitEyes(r, L.frames);
+        }
         // 21-22. GPU time and the frame profile go to the governors (not built yet).
         ++L.frames;
         if (L.frames == 1) std::fprintf(stderr, "[orvel-home] first frame submitted\n");

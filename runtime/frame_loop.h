@@ -17,9 +17,11 @@
 #include "runtime/home_report/home_report.h"
 
 class HslRenderer;
+struct EnvExport;
 struct HomeState;
 struct Locomotion;
 struct PanelDock;
+struct Publisher;
 
 // Near plane of every eye projection, in metres.
 inline constexpr float kEyeNear = 0.05f;
@@ -78,6 +80,15 @@ struct FrameSession {
     PanelDock* dock = nullptr;
     HomeState* home = nullptr;
     bool system = false;
+    // System mode: the export set and its link, and the Publisher when its thread runs (else
+    // null: the loop publishes itself).
+    EnvExport* exporter = nullptr;
+    Publisher* publisher = nullptr;
+    float vsyncToPhotons = 0;
+    bool noExportImages = false;
+    float widen = 1;           // eye frustum widening of the projections
+    bool dynamicWiden = false; // system mode without a fixed OH_WIDEN
+    int64_t governorHoldUntil = 0;  // steady ns
     float displayHz = 90;
     float projection[2][16] = {};
     float eyeToHead[2][16] = {};
@@ -97,6 +108,14 @@ struct FrameSession {
 
 // Steady-clock seconds, the frame loop's clock.
 double steadySeconds();
+
+// The widening target for a head turning at `speed` rad/s: a bigger margin when frames come at
+// half rate (`halfRate`), at least 1.03 (1.05 at half rate) and at most 1.18.
+float widenTarget(float speed, bool halfRate, float displayHz);
+// The next widening: up at once to a higher target, else down by 0.25 a second toward it.
+float nextWiden(float widen, float target, float dt);
+// The angle in radians between the rotations of two column-major poses.
+float rotationAngle(const float previous[16], const float now[16]);
 
 // Runs passes until SteamVR asks to quit or the device is lost (restartWanted then set).
 void runFrameLoop(FrameSession& f);

@@ -23,7 +23,10 @@
 #include "platform/vr.h"
 #include "render/renderer.h"
 #include "runtime/frame_loop.h"
+#include "runtime/env_export.h"
 #include "runtime/home_select.h"
+#include "runtime/publisher.h"
+#include "runtime/system_link.h"
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,14 @@ constexpr float kMinWalkSpeed = 0.1f, kMaxWalkSpeed = 10.0f;
 constexpr uint32_t kHideSky = 4, kHideCutout = 2, kHideSeeThrough = 1;
 constexpr unsigned kDeviceLossRestartDelaySeconds = 2;
 constexpr float kMaxFoveation = 3.0f;
+constexpr int64_t kStartGovernorHoldNs = 4'000'000'000;
+
+// System mode's starting widening: OH_WIDEN when above 0, else 1.12.
+float startWiden() {
+    const char* v = std::getenv("OH_WIDEN");
+    const double w = v ? std::strtod(v, nullptr) : 0.0;
+    return w > 0 ? float(w) : kDefaultWiden;
+}
 
 // Points standard error at logs/orvel-home.log, appending after a restart.
 void redirectLog(bool restarted) {
@@ -186,6 +197,8 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     if (!system) vr::compositor()->setTrackingSpace(vr::kUniverseStanding);
 
     HslRenderer renderer;
+    EnvExport ex;
+    Publisher publisher;
     renderer.instanceExtensions = split(vr::queryString([](char* buf, uint32_t size) {
         return vr::compositor()->vulkanInstanceExtensionsRequired(buf, size);
     }));
@@ -236,11 +249,7 @@ int runVr(const std::vector<std::string>& homes, bool system) {
         vr::shutdown();
         return 1;
     }
-    if (system) {
-        // Frames reach the headset's compositor only through the compositor link.
-        std::fprintf(stderr,
-                     "[orvel-home] system mode: cannot share frames with the "
-                     "compositor\n");
+    if (system && !startSystemLink(renderer, ex)) {
         vr::shutdown();
         renderer.shutdown();
         return 1;
@@ -286,13 +295,16 @@ int runVr(const std::vector<std::string>& homes, bool system) {
         vr::overlay()->hide(locomotion.markerHandle);
 
     FrameSession f;
+    const char* fixedWiden = std::getenv("OH_WIDEN");
+    f.widen = system ? startWiden() : 1.0f;  // scene mode never widens
+    f.dynamicWiden = system && !(fixedWiden && std::strtod(fixedWiden, nullptr) > 0);
     for (uint32_t eye = vr::kEyeLeft; eye <= vr::kEyeRight; ++eye) {
-        eyeProjection(eye, 1.0f, f.projection[eye]);  // scene mode never widens
+        eyeProjection(eye, f.widen, f.projection[eye]);
         widenTransform(vr::system()->eyeToHeadTransform(eye), f.eyeToHead[eye]);
     }
     const float vsyncToPhotons =
         vr::system()->floatDeviceProperty(0, vr::kPropSecondsFromVsyncToPhotons, nullptr);
-    (void)vsyncToPhotons;  // used by system mode's pacing
+    f.vsyncToPhotons = vsyncToPhotons;
 
     HomeState home;
     home.noPaths = homes.empty();
@@ -311,6 +323,11 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     f.debugSettings = debugSettings;
     f.startTime = startTime;
     f.deviceLossFrame = injectedDeviceLossFrame();
+    f.governorHoldUntil = int64_t(envlink::monotonicNs()) + kStartGovernorHoldNs;
+    if (system) {
+        f.exporter = &ex;
+        if (startPublisher(renderer, ex, publisher)) f.publisher = &publisher;
+    }
 
     // The first home check.
     HomeView view;
@@ -326,9 +343,11 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     runFrameLoop(f);
     const bool restartWanted = f.restartWanted, deviceLost = f.deviceLost;
     home.join();
+    stopPublisher(publisher);
 
     dock.stop();
     vr::shutdown();
+    if (system) closeSystemLink(renderer, ex);
     renderer.shutdown();
     if (restartWanted) {
         if (deviceLost) sleepFully(kDeviceLossRestartDelaySeconds);

@@ -1,5 +1,5 @@
-// The frame loop's helpers: eye projections, rigid inverses, upload budgets, the animation
-// clock, the report files, and the snapshot's camera, projection and picture file.
+// The frame loop's helpers: eye projections, rigid inverses, upload budgets, the widening, the
+// animation clock, the report files, and the snapshot's camera, projection and picture file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +130,41 @@ TEST(FrameLoop, UploadBudgets) {
     for (const Case& c : cases)
         EXPECT_NEAR(uploadBudgetMs(c.hidden, c.system, c.hz), c.want, 1e-4)
             << c.hidden << c.system << c.hz;
+}
+
+TEST(FrameLoop, DynamicWidening) {
+    // Target: 1.03 + 2.5 x speed x frames-ahead / Hz, floored at 1.03 (1.05 at half rate),
+    // capped at 1.18.
+    struct Case {
+        float speed;
+        bool halfRate;
+        float hz, want;
+    } cases[] = {
+        {0, false, 90, 1.03f},   {0, true, 90, 1.05f},      {1.8f, false, 90, 1.13f},
+        {1.2f, true, 90, 1.13f}, {0.2f, true, 90, 1.05f},   {50, false, 90, 1.18f},
+        {50, true, 60, 1.18f},   {3.6f, false, 180, 1.13f},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(widenTarget(c.speed, c.halfRate, c.hz), c.want, 1e-5f)
+            << c.speed << " rad/s, half " << c.halfRate << ", " << c.hz << " Hz";
+    // Up at once, down by 0.25 a second, never below the target.
+    EXPECT_FLOAT_EQ(nextWiden(1.05f, 1.15f, 0.011f), 1.15f);
+    EXPECT_NEAR(nextWiden(1.15f, 1.03f, 0.1f), 1.125f, 1e-6f);
+    EXPECT_FLOAT_EQ(nextWiden(1.04f, 1.03f, 0.1f), 1.03f);
+    // Small falls add up frame by frame at a high display rate (none is lost to rounding).
+    float w = 1.18f;
+    for (int i = 0; i < 144; ++i) w = nextWiden(w, 1.03f, 1.0f / 144);
+    EXPECT_NEAR(w, 1.03f, 1e-4f);
+    // The angle between two head rotations, about any axis.
+    const float id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (float a : {0.0f, 0.01f, 0.5f, 3.0f}) {
+        const float c = std::cos(a), s = std::sin(a);
+        const float yaw[16] = {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 5, 1, 2, 1};
+        const float roll[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        EXPECT_NEAR(rotationAngle(id, yaw), a, 2e-3f) << a;
+        EXPECT_NEAR(rotationAngle(yaw, id), a, 2e-3f) << a;
+        EXPECT_NEAR(rotationAngle(roll, id), a, 2e-3f) << a;
+    }
 }
 
 TEST(FrameLoop, AnimationClock) {

@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/perf_settings.h"
+#include "core/tinyjson.h"
 #include "runtime/tests/home_run.h"
+#include "runtime/tests/peer_process.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -132,21 +137,73 @@ TEST(VrSession, StartUpFailuresEndWithOne) {
         << r.logText();
 }
 
-TEST(VrSession, SystemModeStopsAtTheFrameShare) {
+// The simulator script of a system-mode run: 256x256 eyes at 60 Hz, a quit after `quitAt` s.
+void simulateSystem(HomeRun& r, double quitAt) {
+    writeFile(r.script, R"({"out": ")" + r.out.string() +
+                            R"(", "display": {"recommended": [256, 256], "hz": 60},
+              "vulkan": {"deviceExtensions": "VK_KHR_external_memory_fd"},
+              "events": [{"t": )" + std::to_string(quitAt) + R"(, "type": 700}]})");
+}
+
+TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     HomeRun r;
-    r.simulate(R"(, "vulkan": {"deviceExtensions": "VK_KHR_external_memory_fd"})");
-    EXPECT_EQ(r.run({"--system", "ignored.oenv"}), 1);
+    simulateSystem(r, 3);
+    const fs::path runDir = r.dir / "run";
+    fs::create_directories(runDir);
+    chmod(runDir.c_str(), 0700);
+    r.env["XDG_RUNTIME_DIR"] = runDir.string();
+    const std::string report = (r.dir / "report.json").string();
+    // The compositor also refuses a create flag the images do not use: nothing may change.
+    PeerProcess peer({"--dir", runDir.string(), "--seconds", "6", "--sample-hz", "60",
+                      "--import", "--reject", "0x4000@1", "--report", report});
+    for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(r.run({"--system"}), 0) << r.logText();
     const std::string log = r.logText();
-    EXPECT_TRUE(has(log, "[orvel-home] system mode: cannot share frames with the compositor\n"))
+    EXPECT_TRUE(has(log, "[orvel-home] connected to the compositor: Orvel Home is the "
+                         "environment (256x256 per eye)"))
         << log;
+    EXPECT_FALSE(has(log, "restarting")) << log;
     EXPECT_TRUE(has(r.summary(), "\"appType\":\"Overlay\""));
     EXPECT_FALSE(has(r.summary(), "\"trackingSpaceSet\":true"));
-    // OH_SYSTEM selects system mode whatever the arguments.
+    HomeRun::expectNoValidation();
+
+    EXPECT_EQ(peer.wait(), 0) << readText(report);
+    const std::string text = readText(report);
+    tinyjson::Value v;
+    ASSERT_TRUE(tinyjson::tryParse(text, v)) << text;
+    EXPECT_EQ(v["connections"].asInt(), 1) << text;
+    ASSERT_EQ(v["hellos"].arrayValue.size(), 1u) << text;
+    EXPECT_EQ(v["hellos"][0]["generation"].asInt(), 1) << text;
+    EXPECT_EQ(v["hellos"][0]["width"].asInt(), 256) << text;
+    EXPECT_EQ(v["hellos"][0]["usage"].asInt(), 23) << text;
+    // Sequences rise from 1 with every publish, none overwritten while it was read.
+    EXPECT_GT(v["frames"]["count"].asInt(), 20) << text;
+    EXPECT_EQ(v["frames"]["first"].asInt(), 1) << text;
+    EXPECT_GE(v["frames"]["last"].asInt(), v["frames"]["count"].asInt()) << text;
+    EXPECT_EQ(v["frames"]["overruns"].asInt(), 0) << text;
+    EXPECT_EQ(v["fade"]["last"].asInt(), 1000) << text;
+    EXPECT_TRUE(v["fade"]["risingFirst300ms"].boolValue) << text;
+    // The compositor imported the images in its own device and read opaque pixels.
+    EXPECT_TRUE(v["imported"]["uuidMatch"].boolValue) << text;
+    ASSERT_FALSE(v["imported"]["frames"].arrayValue.empty()) << text;
+    for (const auto& frame : v["imported"]["frames"].arrayValue)
+        for (const auto& layer : frame["layers"].arrayValue)
+            EXPECT_EQ(layer["mean"][size_t(3)].asNumber(), 255) << text;
+}
+
+TEST(VrSession, SystemModeWithoutACompositorRunsUntilQuit) {
+    // OH_SYSTEM selects system mode whatever the arguments; nobody listens on the socket.
     HomeRun e;
-    e.simulate();
+    simulateSystem(e, 2);
+    const fs::path runDir = e.dir / "run";
+    fs::create_directories(runDir);
+    chmod(runDir.c_str(), 0700);
+    e.env["XDG_RUNTIME_DIR"] = runDir.string();
     e.env["OH_SYSTEM"] = "";
-    EXPECT_EQ(e.run({"home.oenv"}), 1);
-    EXPECT_TRUE(has(e.logText(), "[orvel-home] system mode: cannot share frames"));
+    EXPECT_EQ(e.run({"home.oenv"}), 0) << e.logText();
+    EXPECT_TRUE(has(e.summary(), "\"appType\":\"Overlay\""));
+    EXPECT_FALSE(has(e.logText(), "connected to the compositor")) << e.logText();
     HomeRun::expectNoValidation();
 }
 

@@ -13,6 +13,10 @@ foreach(_vr_prog vr_session_test vr_home_test vr_walk_test snapshot_test)
   set_tests_properties(${_vr_exe} PROPERTIES TIMEOUT 240)
   if(_vr_prog STREQUAL "vr_session_test")
     set_tests_properties(${_vr_exe} PROPERTIES TIMEOUT 120)
+    # The system-mode runs publish to the test compositor.
+    add_dependencies(${_vr_exe} compositor-peer)
+    target_compile_definitions(${_vr_exe} PRIVATE
+      ORVEL_COMPOSITOR_PEER="$<TARGET_FILE:compositor-peer>")
   endif()
   if(NOT _vr_prog STREQUAL "snapshot_test")
     set_tests_properties(${_vr_exe} PROPERTIES RESOURCE_LOCK "no-arg-programs")
