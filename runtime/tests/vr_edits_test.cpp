@@ -82,9 +82,14 @@ void startRun(HomeRun& r, Child& c) {
     c.pid = r.start();
 }
 
-// A hash of the newest left-eye capture that is surely complete (the one before the newest),
-// or 0 when there are fewer than two.
-size_t latestPicture(const HomeRun& r) {
+// The newest left-eye capture that is surely complete (the one before the newest): its frame
+// and a hash of it; frame -1 when there are fewer than two.
+struct Picture {
+    long frame = -1;
+    size_t hash = 0;
+};
+
+Picture latestPicture(const HomeRun& r) {
     std::vector<std::pair<long, fs::path>> shots;
     std::error_code ec;
     for (const auto& d : fs::directory_iterator(r.out, ec)) {
@@ -96,23 +101,25 @@ size_t latestPicture(const HomeRun& r) {
                 shots.emplace_back(std::strtol(name.c_str() + 7, nullptr, 10), e.path());
         }
     }
-    if (shots.size() < 2) return 0;
+    if (shots.size() < 2) return {};
     std::sort(shots.begin(), shots.end());
-    return std::hash<std::string>{}(readText(shots[shots.size() - 2].second));
+    const auto& [frame, path] = shots[shots.size() - 2];
+    return {frame, std::hash<std::string>{}(readText(path))};
 }
 
-// Waits until the latest picture holds still for a few captures and `accept` takes it; 0 when
-// that did not happen in time.
+// Waits until the picture holds still over a few captures and `accept` takes it; its hash,
+// or 0 when that did not happen in time.
 size_t steadyPicture(const HomeRun& r, const Child& c, const std::function<bool(size_t)>& accept) {
-    size_t last = 0, seen = 0;
+    constexpr int kSteady = 3;  // captures after the first that show the same
+    Picture last;
+    size_t seen = 0;
     int same = 0;
-    constexpr int kSteady = 3;
     const bool ok = waitUntil(c, [&] {
-        const size_t p = latestPicture(r);
-        if (p == 0) return false;
-        same = p == last ? same + 1 : 0;
+        const Picture p = latestPicture(r);
+        if (p.frame < 0 || p.frame == last.frame) return false;
+        same = p.hash == last.hash ? same + 1 : 0;
         last = p;
-        if (same >= kSteady && accept(p)) seen = p;
+        if (same >= kSteady && accept(p.hash)) seen = p.hash;
         return seen != 0;
     });
     return ok ? seen : 0;
