@@ -36,6 +36,9 @@ void AudioPlayer::startPCM(const int16_t* samples, uint64_t frameCount, int32_t 
     cursor = 0;
     pcm.assign(samples, samples + frameCount * uint64_t(channelCount));
     if (raise) raiseQuiet(pcm);
+    // SDL would otherwise turn SIGINT and SIGTERM into events nobody reads, and the program
+    // could no longer be stopped by a signal while a sound plays.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         std::fprintf(stderr, "[AUDIO] device init failed\n");
         return;

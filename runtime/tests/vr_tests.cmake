@@ -1,7 +1,7 @@
 # The VR session, home and snapshot tests run orvel-home as a child process on lavapipe under
 # the validation layer, one gpu slot each, like the renderer's GPU tests. Those that start it
 # without arguments share the lock "no-arg-programs", since other programs stop such copies.
-foreach(_vr_prog vr_session_test vr_home_test vr_walk_test snapshot_test)
+foreach(_vr_prog vr_session_test vr_home_test vr_walk_test vr_edits_test snapshot_test)
   set(_vr_exe runtime_${_vr_prog})
   if(NOT TARGET ${_vr_exe})
     continue()
