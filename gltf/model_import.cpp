@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <new>
 
+#include "stb/png_chunks.h"
+
 namespace fs = std::filesystem;
 
 using modelimport::lowerExtension;
@@ -175,7 +177,7 @@ bool imageSize(const uint8_t* data, size_t size, int& width, int& height) {
 bool decode(const uint8_t* data, size_t size, Image& out) {
     int w = 0, h = 0, comp = 0;
     // The header first: an image that claims a huge size is refused before any allocation.
-    if (!imageSize(data, size, w, h)) return false;
+    if (!imageSize(data, size, w, h) || !pngcheck::chunksFit(data, size)) return false;
     stbi_uc* px = stbi_load_from_memory(data, int(size), &w, &h, &comp, kRgba);
     if (!px) return false;
     const size_t n = size_t(w) * size_t(h) * kRgba;

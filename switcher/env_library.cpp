@@ -14,6 +14,7 @@
 #include "core/homeos.h"
 #include "package/oenv_manifest.h"
 #include "package/zip_io.h"
+#include "stb/png_chunks.h"
 #include "switcher/current_env.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +87,7 @@ bool decodeImage(const std::vector<uint8_t>& b, std::vector<uint8_t>& pixels, in
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(data, len, &w, &h, &n) || w < 1 || h < 1) return false;
     if (uint64_t(w) * uint64_t(h) * 4 > kThumbCap) return false;
+    if (!pngcheck::chunksFit(b.data(), b.size())) return false;
     stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &n, 4);
     if (!px) return false;
     pixels.assign(px, px + size_t(w) * size_t(h) * 4);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/homeos.h"
+#include "stb/png_chunks.h"
 
 #include "switcher/tests/switcher_fixture.h"
 #include "testing/zip_fixture.h"
@@ -247,6 +248,35 @@ TEST(EnvLibrary, RawP6AtTheCap) {
         EXPECT_EQ(decodeThumb(b, px, w, got), ok) << h;
         EXPECT_EQ(px.size(), ok ? size_t(kW) * size_t(h) * 4 : 0u);
     }
+}
+
+// A PNG whose chunk claims more bytes than follow it is refused before the decoder, which
+// would first grow its buffer to the claimed length (a 79-byte file claiming 1.6 GB).
+TEST(EnvLibrary, PngChunksThatDoNotFitAreRefusedFirst) {
+    std::vector<uint8_t> png(std::begin(pngcheck::kSignature), std::end(pngcheck::kSignature));
+    const auto chunk = [&](const char* type, uint32_t length, size_t bodyBytes) {
+        for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(length >> s));
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), bodyBytes, 0);
+    };
+    chunk("IHDR", 13, 13 + 4);
+    const size_t afterHeader = png.size();
+    chunk("IEND", 0, 4);
+    EXPECT_TRUE(pngcheck::chunksFit(png.data(), png.size()));
+    EXPECT_TRUE(pngcheck::chunksFit(png.data(), afterHeader + 4));  // cut inside a chunk head
+    EXPECT_FALSE(pngcheck::chunksFit(png.data(), afterHeader + 8));  // a head without its CRC
+    png.resize(afterHeader);
+    chunk("IDAT", 0x6347e049u, 20);
+    EXPECT_FALSE(pngcheck::chunksFit(png.data(), png.size()));
+    const uint8_t notPng[] = {'G', 'I', 'F', '8'};
+    EXPECT_TRUE(pngcheck::chunksFit(notPng, sizeof notPng));
+    const std::vector<uint8_t> kept = testing_support::readFile(
+        fs::path(ORVEL_SOURCE_DIR) / "switcher/tests/fuzz/regress/thumb/png-idat-claims-2gib");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_FALSE(pngcheck::chunksFit(kept.data(), kept.size()));
+    std::vector<uint8_t> pixels;
+    int32_t w = 0, h = 0;
+    EXPECT_FALSE(decodeThumb(kept, pixels, w, h));
 }
 
 }  // namespace
