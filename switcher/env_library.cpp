@@ -14,7 +14,7 @@
 #include "core/homeos.h"
 #include "package/oenv_manifest.h"
 #include "package/zip_io.h"
-#include "stb/png_chunks.h"
+#include "stb/image_checks.h"
 #include "switcher/current_env.h"
 
 namespace fs = std::filesystem;
@@ -85,9 +85,12 @@ bool decodeImage(const std::vector<uint8_t>& b, std::vector<uint8_t>& pixels, in
     const auto* data = reinterpret_cast<const stbi_uc*>(b.data());
     const int len = int(b.size());
     int w = 0, h = 0, n = 0;
+    // stb is not safe on every hostile image: what it would mishandle is refused first.
+    if (!imagecheck::jpegTablesFit(b.data(), b.size()) ||
+        !imagecheck::pngClaimsFit(b.data(), b.size(), STBI_MAX_DIMENSIONS))
+        return false;
     if (!stbi_info_from_memory(data, len, &w, &h, &n) || w < 1 || h < 1) return false;
     if (uint64_t(w) * uint64_t(h) * 4 > kThumbCap) return false;
-    if (!pngcheck::chunksFit(b.data(), b.size())) return false;
     stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &n, 4);
     if (!px) return false;
     pixels.assign(px, px + size_t(w) * size_t(h) * 4);

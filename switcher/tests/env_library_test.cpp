@@ -9,7 +9,7 @@
 #include <map>
 
 #include "core/homeos.h"
-#include "stb/png_chunks.h"
+#include "stb/image_checks.h"
 
 #include "switcher/tests/switcher_fixture.h"
 #include "testing/zip_fixture.h"
@@ -253,7 +253,9 @@ TEST(EnvLibrary, RawP6AtTheCap) {
 // A PNG whose chunk claims more bytes than follow it is refused before the decoder, which
 // would first grow its buffer to the claimed length (a 79-byte file claiming 1.6 GB).
 TEST(EnvLibrary, PngChunksThatDoNotFitAreRefusedFirst) {
-    std::vector<uint8_t> png(std::begin(pngcheck::kSignature), std::end(pngcheck::kSignature));
+    constexpr int kSide = 16384;
+    std::vector<uint8_t> png(std::begin(imagecheck::kPngSignature),
+                             std::end(imagecheck::kPngSignature));
     const auto chunk = [&](const char* type, uint32_t length, size_t bodyBytes) {
         for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(length >> s));
         png.insert(png.end(), type, type + 4);
@@ -262,21 +264,27 @@ TEST(EnvLibrary, PngChunksThatDoNotFitAreRefusedFirst) {
     chunk("IHDR", 13, 13 + 4);
     const size_t afterHeader = png.size();
     chunk("IEND", 0, 4);
-    EXPECT_TRUE(pngcheck::chunksFit(png.data(), png.size()));
-    EXPECT_TRUE(pngcheck::chunksFit(png.data(), afterHeader + 4));  // cut inside a chunk head
-    EXPECT_FALSE(pngcheck::chunksFit(png.data(), afterHeader + 8));  // a head without its CRC
+    EXPECT_TRUE(imagecheck::pngClaimsFit(png.data(), png.size(), kSide));
+    EXPECT_TRUE(imagecheck::pngClaimsFit(png.data(), afterHeader + 4, kSide));  // cut inside a chunk head
+    EXPECT_FALSE(imagecheck::pngClaimsFit(png.data(), afterHeader + 8, kSide));  // a head without its CRC
     png.resize(afterHeader);
     chunk("IDAT", 0x6347e049u, 20);
-    EXPECT_FALSE(pngcheck::chunksFit(png.data(), png.size()));
+    EXPECT_FALSE(imagecheck::pngClaimsFit(png.data(), png.size(), kSide));
     const uint8_t notPng[] = {'G', 'I', 'F', '8'};
-    EXPECT_TRUE(pngcheck::chunksFit(notPng, sizeof notPng));
+    EXPECT_TRUE(imagecheck::pngClaimsFit(notPng, sizeof notPng, kSide));
     const std::vector<uint8_t> kept = testing_support::readFile(
         fs::path(ORVEL_SOURCE_DIR) / "switcher/tests/fuzz/regress/thumb/png-idat-claims-2gib");
     ASSERT_FALSE(kept.empty());
-    EXPECT_FALSE(pngcheck::chunksFit(kept.data(), kept.size()));
+    EXPECT_FALSE(imagecheck::pngClaimsFit(kept.data(), kept.size(), kSide));
     std::vector<uint8_t> pixels;
     int32_t w = 0, h = 0;
     EXPECT_FALSE(decodeThumb(kept, pixels, w, h));
+    // A JPEG whose Huffman counts add up past 256 (the reader would write past its tables).
+    const std::vector<uint8_t> jpeg = testing_support::readFile(
+        fs::path(ORVEL_SOURCE_DIR) / "switcher/tests/fuzz/regress/thumb/jpeg-huffman-counts-past-256");
+    ASSERT_FALSE(jpeg.empty());
+    EXPECT_FALSE(imagecheck::jpegTablesFit(jpeg.data(), jpeg.size()));
+    EXPECT_FALSE(decodeThumb(jpeg, pixels, w, h));
 }
 
 }  // namespace
