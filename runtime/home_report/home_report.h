@@ -9,6 +9,7 @@
 
 #include "core/home_world.h"
 #include "core/hsl_scene.h"
+#include "core/world_json.h"
 
 struct HomeProblem {
     int32_t level = 0;  // 0 note, higher is worse
@@ -18,6 +19,10 @@ struct HomeProblem {
 struct HomeReport {
     double loadSec = 0;
     std::vector<HomeProblem> problems;
+
+    // `text` as a JSON string, quotes included: quotes and backslashes escaped, bytes below 0x20
+    // dropped, every other byte copied (the statistics file quotes its strings the same way).
+    static std::string q(const std::string& text) { return world_detail::q(text); }
 
     // The highest problem level, 0 without problems.
     int32_t highestLevel() const {
