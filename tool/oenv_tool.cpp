@@ -14,6 +14,8 @@
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "tool/progress_line.h"
+#include "tool/settings_cmd.h"
+#include "tool/tune.h"
 
 namespace fs = std::filesystem;
 
@@ -407,11 +409,13 @@ int oenvToolMain(int argc, char** argv, const ToolHooks& hooks) {
     if (n >= 2 && (cmd == "bundle" || cmd == "unbundle")) return notBuilt(cmd);
     if (cmd == "upgrade" || cmd == "report") return notBuilt(cmd);
     if (n == 1) {
-        if (cmd == "settings" || cmd == "tune") return notBuilt(cmd);
+        if (cmd == "settings") return oenvtool::showSettings(argv[2]);
+        if (cmd == "tune") return oenvtool::tuneCommand(n, argv + 2, oenvtool::defaultTuneHost());
         return usage();
     }
     if (cmd == "pack") return packCommand(argc, argv, hooks);
     if (cmd == "convert") return convertCommand(argc, argv, hooks);
-    if (cmd == "settings" || cmd == "tune") return notBuilt(cmd);
+    if (cmd == "settings") return oenvtool::setSettings(argv[2], argv[3]);
+    if (cmd == "tune") return oenvtool::tuneCommand(n, argv + 2, oenvtool::defaultTuneHost());
     return usage();
 }
