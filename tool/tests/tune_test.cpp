@@ -90,7 +90,7 @@ protected:
     TempDir tmp{"orvel-tune"};
     EnvGuard home{"HOME"}, table{"FAKE_BENCH_TABLE"}, log{"FAKE_BENCH_LOG"},
         scaleVar{"OH_BENCH_SCALE"}, framesVar{"OH_BENCH_FRAMES"}, texCache{"ORVEL_TEX_CACHE"},
-        oenvCache{"ORVEL_OENV_CACHE"};
+        oenvCache{"ORVEL_OENV_CACHE"}, wait{"FAKE_BENCH_MS"};
     int sleeps = 0;
     std::function<void(int)> onSleep;
 
@@ -400,6 +400,27 @@ TEST_F(Tune, TrialLinesAndTheBenchmarksCommandLine) {
     EXPECT_EQ(std::getenv("OH_BENCH_WALK"), nullptr);
     // The lock is not inherited by the benchmark.
     for (const std::string& fd : b[0].fds) EXPECT_NE(fd, (tmp / "gpu.lock").string());
+}
+
+TEST_F(Tune, ProgressCountsTheSecondsAndIsWipedBeforeTheTrialLine) {
+    headset("{\"foveationLevel\": 1}");
+    bench({{1, 1}});
+    setenv("FAKE_BENCH_MS", "1300", 1);
+    oenvtool::TuneHost h = host();
+    h.progress = true;
+    const ToolRun r =
+        tune({"--dry-run", "--seconds", "7", "--bench", ORVEL_FAKE_BENCH, "w.apk"}, h);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line0 = "tune: foveation 1.00, resolution 100%: 0 of 7 s";
+    const std::string line1 = "tune: foveation 1.00, resolution 100%: 1 of 7 s";
+    // Drawn at once, redrawn each second, wiped at the end (a loaded machine may count more).
+    EXPECT_EQ(r.err.rfind("\r" + line0 + "\r", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\r" + line1 + "\r"), std::string::npos) << r.err;
+    const std::string wipe = "\r" + std::string(line1.size(), ' ') + "\r";
+    ASSERT_GE(r.err.size(), wipe.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - wipe.size()), wipe);
+    // Standard output has only the command's own lines.
+    EXPECT_EQ(r.out.find(" of 7 s"), std::string::npos) << r.out;
 }
 
 TEST_F(Tune, OptionsAndClamps) {

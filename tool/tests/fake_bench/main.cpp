@@ -5,7 +5,7 @@
 // one line, on standard error when it starts with "err:" (which is dropped). No row: nothing.
 // FAKE_BENCH_LOG names a file that gets one line per run: the arguments, then a 0x1e byte,
 // then the sorted "OH_*" variables, then 0x1e and the targets of descriptors above 2, all
-// fields split by 0x1f bytes.
+// fields split by 0x1f bytes. FAKE_BENCH_MS makes it wait that many milliseconds first.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -47,6 +47,8 @@ std::vector<std::string> openDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int ms = std::atoi(var("FAKE_BENCH_MS").c_str()); ms > 0)
+        usleep(useconds_t(ms) * 1000);
     const std::string log = var("FAKE_BENCH_LOG");
     if (!log.empty()) {
         std::string line;
