@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "import/tests/home_apk.h"
 #include "package/oenv_manifest.h"
 #include "package/world_settings_json.h"
-#include "package/zip_io.h"
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "tool/settings_cmd.h"
+#include "tool/tests/package_fixture.h"
 #include "tool/tests/tool_run.h"
 
 namespace {
@@ -20,17 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-std::vector<std::string> entries(const fs::path& package) {
-    std::vector<std::string> out;
-    zipio::Reader a;
-    std::string err;
-    if (!zipio::openFile(a, package.string(), err)) return out;
-    for (uint64_t i = 0; i < zipio::entryCount(a); ++i) {
-        zipio::Entry e;
-        if (zipio::entryAt(a, i, e)) out.push_back(e.name);
-    }
-    return out;
-}
+using toolfixture::entries;
 
 class SettingsCommand : public ::testing::Test {
 protected:
@@ -42,25 +31,7 @@ protected:
         setenv("ORVEL_OENV_CACHE", (tmp / "cache-oenv").c_str(), 1);
     }
 
-    // A synthetic one-mesh home APK.
-    std::string apk(const std::string& file) {
-        homeapk::Home h;
-        const uint64_t mesh = h.mesh("m/a.mesh");
-        h.top =
-            h.doc("space.hstf",
-                  homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
-        const fs::path path = tmp / file;
-        EXPECT_TRUE(homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp"), "com.example.w"));
-        return path.string();
-    }
-
-    // A package made by pack from a synthetic home.
-    std::string package(const std::string& file) {
-        const fs::path out = tmp / file;
-        const ToolRun r = runTool({"pack", out.string(), "--no-optimize", apk("home.apk")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return out.string();
-    }
+    std::string package(const std::string& file) { return toolfixture::packedHome(tmp / file); }
 };
 
 // A world's stored settings as the command shows them, and as the runtime reads them.

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "core/tinyjson.h"
-#include "import/tests/home_apk.h"
 #include "package/oenv_manifest.h"
 #include "package/world_settings_json.h"
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
+#include "tool/tests/package_fixture.h"
 #include "tool/tests/tool_run.h"
 #include "tool/tune.h"
 
@@ -154,17 +154,9 @@ protected:
     }
 
     ToolRun tune(std::vector<std::string> args, const oenvtool::TuneHost& h) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ToolRun r;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        r.status = oenvtool::tuneCommand(int(args.size()), argv.data(), h);
-        std::fflush(stdout);
-        r.err = testing::internal::GetCapturedStderr();
-        r.out = testing::internal::GetCapturedStdout();
-        return r;
+        return runCaptured(std::move(args), [&h](int argc, char** argv) {
+            return oenvtool::tuneCommand(argc, argv, h);
+        });
     }
     ToolRun tune(const std::vector<std::string>& args) { return tune(args, host()); }
 
@@ -534,16 +526,8 @@ TEST_F(Tune, BenchmarkBesideTheTool) {
 TEST_F(Tune, StoresInThePackageOrFailsToStore) {
     headset("{\"foveationLevel\": 1}");
     bench({});
-    // A package made by pack from a synthetic home.
-    homeapk::Home home;
-    const uint64_t mesh = home.mesh("m/a.mesh");
-    home.top =
-        home.doc("space.hstf",
-                 homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
-    const fs::path apk = tmp / "home.apk";
-    ASSERT_TRUE(homeapk::writeApk(apk, home.sceneZip(tmp / "scene.tmp"), "com.example.w"));
-    const std::string pkg = (tmp / "w.oenv").string();
-    ASSERT_EQ(runTool({"pack", pkg, "--no-optimize", apk.string()}).status, 0);
+    const std::string pkg = toolfixture::packedHome(tmp / "w.oenv");
+    ASSERT_FALSE(toolfixture::entries(pkg).empty());
 
     const ToolRun r = tune({"--bench", ORVEL_FAKE_BENCH, pkg});
     ASSERT_EQ(r.status, 0) << r.err;
