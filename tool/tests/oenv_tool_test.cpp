@@ -19,6 +19,7 @@
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "tool/oenv_tool.h"
+#include "tool/tests/package_fixture.h"
 #include "tool/tests/tool_run.h"
 
 namespace {
@@ -120,18 +121,7 @@ fs::path sharedModel(const char* rel) {
 #define NEED_SHARED(p) \
     if (!fs::exists(p)) GTEST_SKIP() << "shared test data absent: " << (p)
 
-// The entry names of a package, in order.
-std::vector<std::string> entries(const fs::path& package) {
-    std::vector<std::string> out;
-    zipio::Reader a;
-    std::string err;
-    if (!zipio::openFile(a, package.string(), err)) return out;
-    for (uint64_t i = 0; i < zipio::entryCount(a); ++i) {
-        zipio::Entry e;
-        if (zipio::entryAt(a, i, e)) out.push_back(e.name);
-    }
-    return out;
-}
+using toolfixture::entries;
 
 OenvManifest manifestOf(const fs::path& package) {
     OenvManifest m;
