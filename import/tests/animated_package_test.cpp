@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "anim/bake/animbake.h"
-#include "anim/tests/stream_fixtures.h"
+#include "anim/bake/tests/stream_fixtures.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "testing/baked_scene_writer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/tests/stream_fixtures.h"
+#include "anim/bake/tests/stream_fixtures.h"
 
 namespace {
 

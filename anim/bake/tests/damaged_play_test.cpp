@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "anim/tests/stream_fixtures.h"
+#include "anim/bake/tests/stream_fixtures.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "anim/bake/animbake.h"
-#include "anim/tests/stream_fixtures.h"
+#include "anim/bake/tests/stream_fixtures.h"
 
 namespace {
 
