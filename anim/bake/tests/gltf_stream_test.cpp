@@ -62,6 +62,29 @@ TEST(GltfStream, KeptNodesChannelsAndSamplers) {
     EXPECT_EQ(R->nodeAnims[1].node, 2);
 }
 
+TEST(GltfStream, OnlySkinnedMeshesKeepTheirJointsAndAncestors) {
+    auto L = gltfHome();
+    L->nodeAnims.clear();
+    const auto R = rebuilt(saved(*L), kGltfMeshes);
+    ASSERT_TRUE(R);
+    // root, hip, knee; the door's node and its channel and sampler go.
+    ASSERT_EQ(R->nodes.size(), 3u);
+    EXPECT_EQ(R->nodes[2].translation[0], 1);
+    EXPECT_EQ(R->nodes[2].parent, 1);
+    ASSERT_EQ(R->channels.size(), 1u);
+    EXPECT_EQ(R->channels[0].node, 2);
+    EXPECT_EQ(R->samplers.size(), 1u);
+    EXPECT_EQ(R->samplers[0].components, 3);
+    // A skin no record uses does not keep its joints.
+    L->skinned[0].skin = 1;
+    const auto S = rebuilt(saved(*L), kGltfMeshes);
+    ASSERT_TRUE(S);
+    ASSERT_EQ(S->nodes.size(), 2u);  // spare, orphan
+    EXPECT_EQ(S->skins[0].joints, (std::vector<int32_t>{kNoNode, kNoNode}));
+    EXPECT_EQ(S->skins[1].joints, (std::vector<int32_t>{1}));
+    EXPECT_EQ(S->nodes[1].parent, 0);
+}
+
 TEST(GltfStream, RebuiltLoaderPosesTheSameBytes) {
     auto L = gltfHome();
     std::vector<MeshData> own = std::move(L->meshes);
