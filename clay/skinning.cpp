@@ -135,6 +135,10 @@ void OpaLoader::skinRecord(uint64_t index) {
     if (r.clip < 0 || size_t(r.clip) >= clips.size() || size_t(r.clip) >= clipPoses.size() ||
         r.mesh >= meshes.size() || r.jointCount < 1)
         return;
+    // A record short of a bone or an inverse bind for each joint (a damaged stream) is skipped.
+    if (r.jointBones.size() < size_t(r.jointCount) ||
+        r.inverseBind.size() / kMatrixFloats < size_t(r.jointCount))
+        return;
     const std::vector<float>& pose = clipPoses[size_t(r.clip)];
     if (pose.empty()) return;
     const uint64_t bones = pose.size() / kMatrixFloats;

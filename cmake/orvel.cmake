@@ -81,6 +81,9 @@ endfunction()
 # every tests/fuzz/*.cmake is included for extra links.
 function(orvel_fuzz_targets name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz")
+  if(ARGC GREATER 2)
+    set(dir "${ARGV2}")
+  endif()
   file(GLOB targets CONFIGURE_DEPENDS "${dir}/*_fuzz.cpp")
   foreach(src ${targets})
     get_filename_component(base ${src} NAME_WE)
@@ -111,8 +114,12 @@ endfunction()
 # Programs whose file base is listed in ORVEL_WHOLE_TEST_PROGRAMS (set by the folder) run whole
 # as one CTest test named after the program (the GPU tests: one device per program), with the
 # same properties.
+# A folder's second library passes its own tests folder as a third argument.
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(ARGC GREATER 2)
+    set(dir "${ARGV2}")
+  endif()
   if(EXISTS "${dir}/properties.cmake")
     include("${dir}/properties.cmake")
   endif()

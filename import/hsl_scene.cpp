@@ -314,7 +314,24 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             // GPU skinning only for a home that nothing but models joins.
             if (k == 0 && slot.opaLoader->hasAnimation() && models + 1 == n)
                 slot.opaLoader->prepareGpuSkin();
-            mergeClayLike(scene, slot.opaLoader->meshes, k, true, paths[k]);
+            {
+                OpaLoader& o = *slot.opaLoader;
+                const uint64_t base = scene.meshes.size();
+                mergeClayLike(scene, o.meshes, k, true, paths[k]);
+                if (o.hasAnimation()) {
+                    // The records count from the loader's first mesh; the scene may hold others
+                    // first. The loader's own list is handed over and left empty.
+                    o.meshes.clear();
+                    for (OpaLoader::AnimRec& r : o.animRecs) r.mesh += base;
+                    for (OpaLoader::SkinRec& r : o.skinRecs) r.mesh += base;
+                    for (OpaLoader::UVAnimRec& r : o.uvAnimRecs) r.mesh += base;
+                    for (OpaLoader::TintRec& r : o.tintRecs) r.mesh += base;
+                    for (OpaLoader::VatRec& r : o.vatRecs) r.mesh += base;
+                    scene.loopSeconds =
+                        o.animMaxFrames < 2 ? 0 : float(o.animMaxFrames) / o.frameRate;
+                    animbake::adopt(scene, std::shared_ptr<OpaLoader>(std::move(slot.opaLoader)));
+                }
+            }
             break;
         case kGltfHome: {
             GltfLoader& g = *slot.gltfLoader;
@@ -345,6 +362,13 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
         for (const HslAnimGroup& g : scene.animGroups)
             if (g.clip.frames > 1 && g.clip.rate > 0)
                 scene.loopSeconds = std::max(scene.loopSeconds, float(g.clip.frames) / g.clip.rate);
+
+    if (scene.player) {
+        scene.animatedMeshes = animbake::findAnimatedMeshes(scene.player, scene.meshes,
+                                                            scene.loopSeconds);
+        std::fprintf(stderr, "[scene] animation: %.1f s loop, %zu animated meshes\n",
+                     double(scene.loopSeconds), scene.animatedMeshes.size());
+    }
 
     const Clock::time_point t2 = Clock::now();
     std::fprintf(

@@ -77,6 +77,11 @@ TEST_F(ClaySkinHome, BesideModelsTheSkinMovesToTheGpu) {
     EXPECT_EQ(m->bindPositions[6], 2.0f);
     EXPECT_EQ(m->positions[6], 3.0f);
     EXPECT_EQ(m->positions[3], m->bindPositions[3]);
+    // The home keeps moving: its loader is the scene's player and saver, the skin is found.
+    EXPECT_TRUE(scene.player && scene.saver);
+    EXPECT_EQ(scene.animatedMeshes, std::vector<int32_t>{int32_t(m - scene.meshes.data())});
+    EXPECT_NE(log.find("[scene] animation: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", 1 animated meshes"), std::string::npos) << log;
 }
 
 TEST_F(ClaySkinHome, BesideAnotherHomeItStaysOnTheCpu) {

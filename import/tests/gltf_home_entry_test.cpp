@@ -74,7 +74,12 @@ TEST_F(GltfHomeEntry, AnimatedHomesBecomeThePlayer) {
         std::string error;
         ASSERT_TRUE(loadHslScene(c.paths, scene, error)) << error;
         EXPECT_EQ(bool(scene.player), c.adopted);
-        EXPECT_FALSE(bool(scene.saver));
+        EXPECT_EQ(bool(scene.saver), c.adopted);
+        // The moving home's two meshes are found animated (its first is the door).
+        if (c.adopted) {
+            EXPECT_EQ(scene.animatedMeshes.size(), 1u);
+            EXPECT_EQ(scene.animatedMeshes.front(), int32_t(c.first));
+        }
         EXPECT_FLOAT_EQ(scene.loopSeconds, c.adopted ? 2.0f : 0.0f);
         if (!c.adopted) continue;
         ASSERT_EQ(scene.meshes.size(), c.first + 2);
