@@ -145,9 +145,10 @@ bool governorCheck(GovernorState& g, int64_t& holdUntil, const GovernorInputs& i
     return true;
 }
 
-void thermalCheck(GovernorState& g, bool haveSensors, bool foveated, float hottest,
-                  int tempLimit, int64_t now, const GovernorHooks& hooks) {
-    if (!haveSensors || !foveated || now - g.lastThermal < kThermalEveryNs) return;
+void thermalCheck(GovernorState& g, const ThermalSensors& sensors, bool foveated, int tempLimit,
+                  int64_t now, const GovernorHooks& hooks) {
+    if (sensors.files.empty() || !foveated || now - g.lastThermal < kThermalEveryNs) return;
+    const float hottest = sensors.hottest();
     const float before = g.thermalFoveation;
     const float limit = float(tempLimit);
     if (limit <= 0 || hottest <= 0) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/thermal.h"
+
 // Percentile of timing samples: the element of rank min(n - 1, floor(n p)). 0 when empty.
 double samplePct(std::vector<double> samples, double p);
 
@@ -61,7 +63,7 @@ double frameBudgetMs(const GovernorInputs& in);
 bool governorCheck(GovernorState& g, int64_t& holdUntil, const GovernorInputs& in, int64_t now,
                    const GovernorHooks& hooks);
 
-// The thermal governor: at most once a second, only with sensors and foveation on. `hottest`
-// is the hottest sensor in °C (0 none), `tempLimit` the setting (0 off).
-void thermalCheck(GovernorState& g, bool haveSensors, bool foveated, float hottest,
-                  int tempLimit, int64_t now, const GovernorHooks& hooks);
+// The thermal governor: at most once a second, only when `sensors` found zones and foveation
+// is on (the sensors are read only then). `tempLimit` is the setting in °C, 0 off.
+void thermalCheck(GovernorState& g, const ThermalSensors& sensors, bool foveated, int tempLimit,
+                  int64_t now, const GovernorHooks& hooks);

@@ -291,7 +291,7 @@ TEST(Governors, ThermalRisesEverySixSecondsUpToTwo) {
     std::string log = captured([&] {
         for (int t = 1; t <= 250; ++t) {
             const float before = r.g.thermalFoveation;
-            thermalCheck(r.g, true, true, sensors.hottest(), limit, int64_t(t) * kS, r.hooks);
+            thermalCheck(r.g, sensors, true, limit, int64_t(t) * kS, r.hooks);
             if (r.g.thermalFoveation != before) raised.push_back(t);
         }
     });
@@ -311,7 +311,7 @@ TEST(Governors, ThermalRisesEverySixSecondsUpToTwo) {
     captured([&] {
         for (int t = 251; t <= 268; ++t) {
             const float before = r.g.thermalFoveation;
-            thermalCheck(r.g, true, true, sensors.hottest(), limit, int64_t(t) * kS, r.hooks);
+            thermalCheck(r.g, sensors, true, limit, int64_t(t) * kS, r.hooks);
             if (r.g.thermalFoveation < before) fell.push_back(t);
         }
     });
@@ -319,25 +319,32 @@ TEST(Governors, ThermalRisesEverySixSecondsUpToTwo) {
     EXPECT_EQ(r.g.thermalFoveation, 2.0f - 2 * 0.0625f);
 
     // A limit of 0 removes the thermal foveation at the next check.
-    captured([&] { thermalCheck(r.g, true, true, 60, 0, 400 * kS, r.hooks); });
+    captured([&] { thermalCheck(r.g, sensors, true, 0, 400 * kS, r.hooks); });
     EXPECT_EQ(r.g.thermalFoveation, 0.0f);
     EXPECT_EQ(r.strength, 1.0f);
 }
 
 TEST(Governors, ThermalOnlyWithSensorsFoveationAndOnceASecond) {
+    FakeThermal fake;
+    fake.set(99);
+    const ThermalSensors sensors(fake.dir.path.string());
+    const ThermalSensors none((fake.dir.path / "missing").string());
+    ASSERT_TRUE(none.files.empty());
     Rig r;
     captured([&] {
         for (int t = 1; t <= 20; ++t) {
-            thermalCheck(r.g, false, true, 99, 80, int64_t(t) * kS, r.hooks);
-            thermalCheck(r.g, true, false, 99, 80, int64_t(t) * kS, r.hooks);
+            thermalCheck(r.g, none, true, 80, int64_t(t) * kS, r.hooks);
+            thermalCheck(r.g, sensors, false, 80, int64_t(t) * kS, r.hooks);
         }
     });
     EXPECT_EQ(r.g.thermalFoveation, 0.0f);
     EXPECT_EQ(r.g.lastThermal, 0);
     // Checks closer than a second apart are skipped.
-    thermalCheck(r.g, true, true, 99, 80, kS / 2, r.hooks);
+    thermalCheck(r.g, sensors, true, 80, kS / 2, r.hooks);
     EXPECT_EQ(r.g.lastThermal, 0);
     EXPECT_EQ(r.g.smoothed, 0.0f);
+    thermalCheck(r.g, sensors, true, 80, kS, r.hooks);
+    EXPECT_EQ(r.g.smoothed, 99.0f);
 }
 
 }  // namespace
