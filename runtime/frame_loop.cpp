@@ -11,6 +11,7 @@
 #include "core/hash_mat.h"
 #include "core/homeos.h"
 #include "core/replace_file.h"
+#include "core/thermal.h"
 #include "locomotion/locomotion.h"
 #include "locomotion/panel_dock.h"
 #include "package/world_settings_json.h"
@@ -18,7 +19,10 @@
 #include "runtime/edits_apply.h"
 #include "runtime/env_export.h"
 #include "runtime/frame_guide.h"
+#include "runtime/frame_stats.h"
+#include "runtime/governors.h"
 #include "runtime/home_select.h"
+#include "runtime/live_settings.h"
 #include "runtime/sound_player.h"
 #include "runtime/vr_session.h"
 #include "stb_image_write.h"
@@ -53,6 +57,12 @@ constexpr float kWidenFallPerSecond = 0.25f;
 constexpr float kWidenChange = 0.002f;
 constexpr float kMinTurnDt = 0.0001f;
 constexpr int kHalfRate = 1;
+constexpr float kMaxFoveation = 3.0f;
+constexpr int64_t kLoadingHoldNs = 3000000000;
+constexpr int64_t kStatsEveryNs = 2000000000;
+constexpr double kNsPerSecond = 1e9, kNsPerMs = 1e6;
+constexpr float kMsPerSecond = 1000.0f;
+constexpr uint64_t kCostlyListed = 8;
 
 int64_t steadyNs() { return int64_t(envlink::monotonicNs()); }
 
@@ -66,20 +76,6 @@ void widen34(const vr::Matrix34& m, float out[16]) {
         for (int c = 0; c < 4; ++c) out[c * 4 + r] = m.m[r][c];
     out[3] = out[7] = out[11] = 0;
     out[15] = 1;
-}
-
-// Stand-in for the live settings change until the governors exist: the applied settings are
-// taken again and the volume follows them.
-void applyLiveSettings(FrameSession& f, const PerfSettings& applied) {
-    f.appliedSettings = applied;
-    g_volume = applied.volume;
-}
-
-void takeWorldSettings(FrameSession& f, const WorldSettings& w) {
-    if (w == f.worldSettings) return;
-    f.worldSettings = w;
-    std::fprintf(stderr, "[orvel-home] the world's own settings: %s\n", w.describe().c_str());
-    applyLiveSettings(f, w.apply(f.deviceSettings));
 }
 
 uint32_t hideFlagsOf(const DebugSettings& d) {
@@ -137,7 +133,100 @@ struct LoopState {
     Pacing pacing;
     float projectionWiden = 0;  // the widening the projections were made with
     float lastRotation[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ThermalSensors thermal;
+    FrameStats stats;
+    FrameProfile profile{steadyNs()};
+    uint64_t gpuSeen = 0;                  // the renderer's GPU frame times already taken
+    uint64_t shownSeen = 0, lateSeen = 0;  // the pacing's published counts already written
+    int64_t lastFrameEnd = 0;
+    bool eyeTracked = false;               // the gaze record was valid this frame
 };
+
+// The renderer's foveation: the settings' base and what the governors added, at most 3.
+float applyFoveation(FrameSession& f) {
+    HslRenderer& r = *f.renderer;
+    const GovernorState& g = f.governors;
+    r.setFoveationStrength(
+        std::min(kMaxFoveation, f.baseFoveation + g.governorFoveation + g.thermalFoveation));
+    return r.foveationStrength;
+}
+
+GovernorHooks governorHooks(FrameSession& f) {
+    GovernorHooks h;
+    h.applyFoveation = [&f] { return applyFoveation(f); };
+    h.setEyeScale = [&f](float s) {
+        if (f.setEyeScale) f.setEyeScale(s);
+    };
+    return h;
+}
+
+// Changed settings take effect: see applyLiveSettings.
+void liveSettings(FrameSession& f, LoopState& L, const PerfSettings& next) {
+    const float previous = f.baseFoveation;
+    f.baseFoveation = baseFoveationOf(next);
+    const GovernorHooks g = governorHooks(f);
+    LiveSettingsHooks hooks;
+    hooks.applyFoveation = g.applyFoveation;
+    hooks.setEyeScale = g.setEyeScale;
+    hooks.locomotion = [&f](const PerfSettings& s) { applyLocomotionSettings(*f.locomotion, s); };
+    hooks.volume = [&f, &L](float v) {
+        g_volume = v;
+        L.ambience.volume.store(v * f.home->soundVolumes[0]);
+        L.background.volume.store(v * f.home->soundVolumes[1]);
+    };
+    applyLiveSettings(f.appliedSettings, next, previous, f.governors, f.governorHoldUntil,
+                      steadyNs(), f.restartWanted, hooks);
+}
+
+void takeWorldSettings(FrameSession& f, LoopState& L, const WorldSettings& w) {
+    if (w == f.worldSettings) return;
+    f.worldSettings = w;
+    std::fprintf(stderr, "[orvel-home] the world's own settings: %s\n", w.describe().c_str());
+    liveSettings(f, L, w.apply(f.deviceSettings));
+}
+
+// Step 7's statistics file, every 2 s.
+void writeStats(FrameSession& f, LoopState& L, int64_t now) {
+    HslRenderer& r = *f.renderer;
+    StatsValues v;
+    v.budgetMs = kMsPerSecond / f.displayHz;
+    v.scale = f.eyeScale;
+    const HslRenderer::EyeImage eyes = r.eyeImage();
+    v.width = eyes.width;
+    v.height = eyes.height;
+    v.foveation = r.isFoveated();
+    v.eyeTracking = L.eyeTracked;
+    v.msaa = f.appliedSettings.msaa;
+    v.draws = r.draws;
+    v.triangles = r.triangles;
+    v.meshes = r.gpuMeshes.size();
+    v.drawn = r.drawn;
+    v.texturesLoading = r.texturesPending();
+    v.ramMB = homeos::ramMB();
+    v.dashboard = L.pacing.dashboard;
+    v.debugView = f.debugSettings.view;
+    v.loading = f.home->loadState.load() != kLoadIdle || L.uploading;
+    v.fovStrength = r.foveationStrength;
+    v.tempC = L.thermal.files.empty() ? 0 : L.thermal.hottest();
+    v.widen = f.widen;
+    const std::vector<std::string>& shown = f.home->shownList;
+    if (f.shownScene && !shown.empty()) v.home = fs::path(shown[0]).filename().string();
+    v.world = f.worldSettings.describe();
+    v.listCostly = f.debugSettings.view == kCostView && f.shownScene;
+    if (v.listCostly)
+        for (const auto& [ms, mesh] : r.costliest(kCostlyListed)) {
+            const bool known = mesh >= 0 && size_t(mesh) < f.shownScene->meshes.size();
+            v.costly.emplace_back(ms, known ? f.shownScene->meshes[size_t(mesh)].name : "?");
+        }
+    L.stats.published = L.pacing.shownCount - L.shownSeen;
+    L.stats.late = int32_t(L.pacing.lateCount - L.lateSeen);
+    L.shownSeen = L.pacing.shownCount;
+    L.lateSeen = L.pacing.lateCount;
+    std::string text;
+    if (statsJson(L.stats, v, double(now - L.stats.lastWrite) / kNsPerSecond, text))
+        writeStatsFile(homeos::root(), text);
+    L.stats.reset(now);
+}
 
 // Step 2's completion: the loaded home is shown, or its failure is recorded.
 void completeHandOver(FrameSession& f, LoopState& L, bool failed) {
@@ -172,7 +261,7 @@ void completeHandOver(FrameSession& f, LoopState& L, bool failed) {
         s.shownKey = key;
         s.shownEditsStamp = editsStamp;
         f.worldSettingsStamp = stamp(first + ".settings.json");
-        takeWorldSettings(f, worldSettingsFor(first));
+        takeWorldSettings(f, L, worldSettingsFor(first));
         applyEdits(r, *f.shownScene, first);
         f.locomotion->setWorld(s.loadedWorld);
         L.shownWorld = std::move(s.loadedWorld);
@@ -270,7 +359,7 @@ void onceASecond(FrameSession& f, LoopState& L) {
         if (copy.fromJson(readText(settingsPath))) {
             f.settingsStamp = settingsNow;
             f.deviceSettings = copy;
-            applyLiveSettings(f, f.worldSettings.apply(f.deviceSettings));
+            liveSettings(f, L, f.worldSettings.apply(f.deviceSettings));
         }
     }
     const std::vector<std::string>& shown = f.home->shownList;
@@ -278,7 +367,7 @@ void onceASecond(FrameSession& f, LoopState& L) {
         const std::string worldNow = stamp(shown[0] + ".settings.json");
         if (worldNow != f.worldSettingsStamp) {
             f.worldSettingsStamp = worldNow;
-            takeWorldSettings(f, worldSettingsFor(shown[0]));
+            takeWorldSettings(f, L, worldSettingsFor(shown[0]));
         }
     }
     const std::string debugPath = (root / "debug.json").string();
@@ -464,6 +553,7 @@ void runFrameLoop(FrameSession& f) {
     L.clock.start = steadySeconds();
     L.lastPoseTime = L.lastAnimTime = steadySeconds();
     L.guideStart = L.lastGuideTime = steadySeconds();
+    L.stats.lastWrite = L.lastFrameEnd = steadyNs();
     vr::TrackedPose poses[vr::kMaxTrackedDevices];
     bool running = true;
     while (running) {
@@ -489,7 +579,14 @@ void runFrameLoop(FrameSession& f) {
         if (s.loadState.load(std::memory_order_acquire) == kLoadIdle &&
             steadySeconds() - f.lastCheck > kCheckInterval)
             onceASecond(f, L);
-        // 5, 7. Governor hold, governors and statistics arrive with their own code.
+        // A settings change that needs new GPU resources restarts the process.
+        if (f.restartWanted) break;
+        // 5. Governor hold while a home is coming in or a debug view costs GPU time.
+        const int64_t stepNow = steadyNs();
+        if (s.loadState.load(std::memory_order_acquire) != kLoadIdle || L.uploading ||
+            r.texturesPending() != 0 || L.textureDeadline != 0 ||
+            f.debugSettings.view == kCostView || f.debugSettings.view == kOverdrawView)
+            f.governorHoldUntil = stepNow + kLoadingHoldNs;
         // 6. Debug world overlay.
         if (L.rebuildOverlay && f.shownScene && s.loadState.load() == kLoadIdle && !L.uploading) {
             const bool on = f.debugSettings.world != 0;
@@ -499,7 +596,22 @@ void runFrameLoop(FrameSession& f) {
                              r.staticGuideVertices().size() / 3);
             L.rebuildOverlay = false;
         }
-        (void)kCostView, (void)kOverdrawView;
+        // 7. Governors, thermal governor and the statistics file.
+        {
+            GovernorInputs in;
+            in.system = f.system;
+            in.autoResolution = f.appliedSettings.autoResolution;
+            in.displayHz = f.displayHz;
+            in.frameRate = f.appliedSettings.frameRate;
+            in.eyeScale = f.eyeScale;
+            in.foveated = r.isFoveated();
+            in.baseFoveation = f.baseFoveation;
+            const GovernorHooks hooks = governorHooks(f);
+            governorCheck(f.governors, f.governorHoldUntil, in, stepNow, hooks);
+            thermalCheck(f.governors, L.thermal, r.isFoveated(), f.appliedSettings.tempLimit,
+                         stepNow, hooks);
+            if (stepNow - L.stats.lastWrite > kStatsEveryNs) writeStats(f, L, stepNow);
+        }
         // 8. Wait for the frame: the compositor link's pacing, or SteamVR's pose wait.
         uint64_t frameStart = 0;
         int32_t slot = -1;
@@ -523,6 +635,7 @@ void runFrameLoop(FrameSession& f) {
         } else {
             vr::compositor()->waitGetPoses(poses, vr::kMaxTrackedDevices, nullptr, 0);
         }
+        const int64_t frameStartNs = frameStart ? int64_t(frameStart) : steadyNs();
         // 9. Pose and movement.
         const bool headValid = poses[0].valid;
         if (headValid) widen34(poses[0].deviceToTracking, L.headPose);
@@ -560,6 +673,7 @@ void runFrameLoop(FrameSession& f) {
             std::copy(f.projection[eye], f.projection[eye] + 16, views[eye].projection);
         }
         // 12. Foveation centres, tracked by the eyes when the settings and SteamVR allow.
+        L.eyeTracked = false;
         if (r.isFoveated()) {
             const HslRenderer::EyeImage eyes = r.eyeImage();
             vr::GazeData gaze{};
@@ -577,6 +691,7 @@ void runFrameLoop(FrameSession& f) {
                 r.gazeCentres[eye][1] = L.gaze[eye][1];
             }
             L.gazeWidth = eyes.width;
+            L.eyeTracked = tracked;
         }
         // 13. Animation clock.
         const bool animOn = f.appliedSettings.animations != 0;
@@ -597,7 +712,9 @@ void runFrameLoop(FrameSession& f) {
                    float(guideNow - L.lastGuideTime), f.appliedSettings, L.vignette, r.guide);
         L.lastGuideTime = guideNow;
         // 18. Render.
+        const int64_t renderStart = steadyNs();
         r.render(views, time);
+        const int64_t renderEnd = steadyNs();
         if (r.isDeviceLost() ||
             (f.deviceLossFrame >= 0 && L.frames == uint64_t(f.deviceLossFrame))) {
             std::fprintf(stderr,
@@ -621,7 +738,47 @@ void runFrameLoop(FrameSession& f) {
         } else {
             submitEyes(r, L.frames);
         }
-        // 21-22. GPU time and the frame profile go to the governors (not built yet).
+        // 21. GPU time, when the renderer measured a new one.
+        const bool newGpu = r.gpuFramesMeasured != L.gpuSeen;
+        if (newGpu) {
+            L.gpuSeen = r.gpuFramesMeasured;
+            f.governors.addGpu(r.gpuFrameMs);
+            L.stats.gpuSum += r.gpuFrameMs;
+            ++L.stats.gpuCount;
+        }
+        // 22. Profile and counters.
+        const int64_t frameEnd = steadyNs();
+        FrameProfile& p = L.profile;
+        if (p.enabled) {
+            p.pre.push_back(double(renderStart - frameStartNs) / kNsPerMs);
+            p.render.push_back(r.frameMs);
+            p.wait.push_back(r.waitMs);
+            p.anim.push_back(r.animationMs);
+            p.dyn.push_back(r.dynamicMs);
+            p.uploads.push_back(r.uploadMs);
+            p.record.push_back(r.recordMs);
+            if (newGpu) {
+                p.gpu.push_back(r.gpuFrameMs);
+                p.copy.push_back(r.gpuCopyMs);
+            }
+            p.loop.push_back(double(frameEnd - L.lastFrameEnd) / kNsPerMs);
+            ++p.frames;
+            p.uploaded += r.texturesUploaded;
+            p.dynMeshes = uint32_t(r.dynamicMeshes.size());
+            p.draws = r.draws;
+            p.pipelines = r.pipelineBinds;
+            const std::string line =
+                p.report(!f.system ? "scene" : L.uploading ? "system(loading)" : "system",
+                         frameEnd);
+            if (!line.empty()) std::fputs(line.c_str(), stderr);
+        }
+        L.lastFrameEnd = frameEnd;
+        ++L.stats.frames;
+        L.stats.cpuSum += double(renderEnd - frameStartNs) / kNsPerMs;
+        if (f.dynamicWiden) {
+            L.stats.widenSum += f.widen;
+            ++L.stats.widenCount;
+        }
         ++L.frames;
         if (L.frames == 1) std::fprintf(stderr, "[orvel-home] first frame submitted\n");
         if (L.frames % kFramesPerCountLine == 0)

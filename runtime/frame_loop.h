@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/perf_settings.h"
 #include "core/world_settings.h"
 #include "platform/vr.h"
+#include "runtime/governors.h"
 #include "runtime/home_report/home_report.h"
 
 class HslRenderer;
@@ -89,6 +91,10 @@ struct FrameSession {
     float widen = 1;           // eye frustum widening of the projections
     bool dynamicWiden = false; // system mode without a fixed OH_WIDEN
     int64_t governorHoldUntil = 0;  // steady ns
+    float eyeScale = 1;                      // the eye resolution scale in force
+    std::function<void(float)> setEyeScale;  // resizes the eyes (and the export images)
+    float baseFoveation = 0;                 // the settings' foveation, under the governors'
+    GovernorState governors;
     float displayHz = 90;
     float projection[2][16] = {};
     float eyeToHead[2][16] = {};

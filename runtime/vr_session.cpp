@@ -155,6 +155,16 @@ void sleepFully(unsigned seconds) {
 
 }  // namespace
 
+void applyLocomotionSettings(Locomotion& loc, const PerfSettings& s) {
+    loc.turnMode = s.turn;
+    loc.snapAngle =
+        std::fmin(std::fmax(float(s.snapAngle), kMinSnapDegrees), kMaxSnapDegrees) * kDegToRad;
+    loc.walkOn = s.walk != 0;
+    loc.teleportMode = s.teleport;
+    loc.walkSpeed = loc.slideSpeed = std::fmin(std::fmax(s.moveSpeed, kMinWalkSpeed), kMaxWalkSpeed);
+    if (s.teleport == 0 && loc.aiming) loc.dropAim();
+}
+
 void appendExportExtensions(std::vector<std::string>& extensions) {
     for (const char* want : {"VK_KHR_external_memory", "VK_KHR_external_memory_fd"}) {
         bool have = false;
@@ -281,15 +291,7 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     if (!locomotion.init(root / "input"))
         std::fprintf(stderr,
                      "[orvel-home] controller input unavailable: walking and teleport are off\n");
-    locomotion.turnMode = applied.turn;
-    locomotion.snapAngle =
-        std::fmin(std::fmax(float(applied.snapAngle), kMinSnapDegrees), kMaxSnapDegrees) *
-        kDegToRad;
-    locomotion.walkOn = applied.walk != 0;
-    locomotion.teleportMode = applied.teleport;
-    locomotion.walkSpeed = locomotion.slideSpeed =
-        std::fmin(std::fmax(applied.moveSpeed, kMinWalkSpeed), kMaxWalkSpeed);
-    if (applied.teleport == 0 && locomotion.aiming) locomotion.dropAim();
+    applyLocomotionSettings(locomotion, applied);
     locomotion.markerOverlay = !renderer.hasGuidePipeline();
     if (!locomotion.markerOverlay && locomotion.markerHandle && vr::overlay())
         vr::overlay()->hide(locomotion.markerHandle);
@@ -324,6 +326,13 @@ int runVr(const std::vector<std::string>& homes, bool system) {
     f.startTime = startTime;
     f.deviceLossFrame = injectedDeviceLossFrame();
     f.governorHoldUntil = int64_t(envlink::monotonicNs()) + kStartGovernorHoldNs;
+    f.eyeScale = eyeScale;
+    f.baseFoveation = baseFoveation;
+    f.governors = GovernorState(int64_t(envlink::monotonicNs()));
+    f.setEyeScale = [&f, &renderer, &ex, &publisher, recommendedW, recommendedH, system](float s) {
+        setEyeScale(s, f.eyeScale, recommendedW, recommendedH, eyeSide, renderer, system, ex,
+                    publisher, f.noExportImages);
+    };
     if (system) {
         f.exporter = &ex;
         if (startPublisher(renderer, ex, publisher)) f.publisher = &publisher;

@@ -8,6 +8,9 @@
 
 #include <vulkan/vulkan_core.h>
 
+struct Locomotion;
+struct PerfSettings;
+
 // The playback volume of the home's sounds, 0..1, set from the applied settings.
 extern float g_volume;
 
@@ -16,6 +19,11 @@ extern float g_volume;
 // Diagnostics are "[orvel-home] " lines on standard error, which is redirected to the log file
 // under the data root when it is not a terminal.
 int runVr(const std::vector<std::string>& homes, bool system);
+
+// The locomotion settings of `s` into `loc`, at start-up and when they change: turn mode,
+// snap angle (5 to 180 degrees), walking, teleport mode and speed (0.1 to 10 m/s); an aim
+// under way is dropped when teleport is off.
+void applyLocomotionSettings(Locomotion& loc, const PerfSettings& s);
 
 // The words of `text` separated by runs of white space, in order; none for an empty text.
 std::vector<std::string> split(const std::string& text);

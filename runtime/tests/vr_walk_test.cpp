@@ -119,7 +119,8 @@ bool walkRun(HomeRun& r, const std::string& seats, const std::string& extra, dou
     std::string error;
     EXPECT_TRUE(gridhome::writeGridPackage(r.envs / "grid.oenv", 40, error)) << error;
     writeFile(r.envs / "grid.oenv.world.json", worldLayer(seats));
-    writeFile(r.root / "settings.json", R"({"msaa":1})");
+    // A fixed resolution: the pictures compared below must not change with the governor's scale.
+    writeFile(r.root / "settings.json", R"({"msaa":1,"autoResolution":false})");
     writeFile(r.script, R"({"out": ")" + r.out.string() +
                             R"(", "display": {"recommended": [256, 256], "hz": )" +
                             std::to_string(kHz) +
