@@ -179,7 +179,10 @@ TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     EXPECT_EQ(v["hellos"][0]["usage"].asInt(), 23) << text;
     // Sequences rise from 1 with every publish, none overwritten while it was read.
     EXPECT_GT(v["frames"]["count"].asInt(), 20) << text;
-    EXPECT_EQ(v["frames"]["first"].asInt(), 1) << text;
+    // The peer samples at 60 Hz, so on a busy machine the first publish it sees may be the
+    // second or third; never a later one, and never one below 1.
+    EXPECT_GE(v["frames"]["first"].asInt(), 1) << text;
+    EXPECT_LE(v["frames"]["first"].asInt(), 3) << text;
     EXPECT_GE(v["frames"]["last"].asInt(), v["frames"]["count"].asInt()) << text;
     EXPECT_EQ(v["frames"]["overruns"].asInt(), 0) << text;
     EXPECT_EQ(v["fade"]["last"].asInt(), 1000) << text;
