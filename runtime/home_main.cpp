@@ -14,6 +14,7 @@
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
 #include "platform/vr.h"
+#include "runtime/install.h"
 #include "runtime/snapshot.h"
 #include "runtime/vr_session.h"
 
@@ -187,7 +188,7 @@ int orvelHomeMain(int argc, char** argv) {
             std::fflush(stdout);
             return kExitOk;
         case HomeMode::Install:
-        case HomeMode::Uninstall: return notBuilt("installation");
+        case HomeMode::Uninstall: return runInstall(o.mode == HomeMode::Install);
         case HomeMode::Register: return registerManifest(o.manifest.c_str());
         case HomeMode::List: return listMode(o);
         case HomeMode::BenchUsage:

@@ -173,8 +173,6 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
          "[--size N] <footprint.apk> [vista.apk]\n"},
         {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
         {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
-        {{"--install"}, 1, "[orvel-home] installation is not built yet\n"},
-        {{"--uninstall", "--version"}, 1, "[orvel-home] installation is not built yet\n"},
     };
     for (const Case& c : cases) {
         const Outcome r = run(c.args);
