@@ -15,6 +15,7 @@
 #include "import/hsl_scene.h"
 #include "platform/vr.h"
 #include "runtime/install.h"
+#include "runtime/panorama_mode.h"
 #include "runtime/snapshot.h"
 #include "runtime/vr_session.h"
 
@@ -197,7 +198,7 @@ int orvelHomeMain(int argc, char** argv) {
                          "[--size WxH] [--hz N] [--unpaced]\n");
             return kExitUsage;
         case HomeMode::Bench: return notBuilt("the benchmark");
-        case HomeMode::Panorama: return notBuilt("the panorama mode");
+        case HomeMode::Panorama: return runPanorama(o.panorama, o.homes, o.cam, o.width, o.spawn);
         case HomeMode::SnapshotUsage:
             std::fprintf(stderr,
                          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
