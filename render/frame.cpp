@@ -168,6 +168,7 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
             gpuCopyMs = float(double(q[3] - q[2]) * p);
             gpuUploadMs = float(uploads);
             gpuFrameMs = float(uploads + drawsMs);
+            ++gpuMeasurements;
             if (uploads + drawsMs > kSlowGpuMs || waitMs > kSlowFrameMs)
                 std::fprintf(stderr,
                              "[render] GPU frame: uploads %.1f ms (%u textures, %.1f MB), draws "

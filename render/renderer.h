@@ -216,6 +216,7 @@ public:
     uint64_t triangles = 0;
     bool recordedEarly = false;
     float gpuUploadMs = 0, gpuCopyMs = 0, gpuFrameMs = 0;
+    uint64_t gpuMeasurements = 0;  // frames whose GPU time has been read so far
     uint64_t drawn = 0;
 
     // The scene fog as the scene loaders left it, copied by the frame uniforms.
