@@ -14,6 +14,7 @@
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
 #include "platform/vr.h"
+#include "runtime/bench_mode.h"
 #include "runtime/install.h"
 #include "runtime/panorama_mode.h"
 #include "runtime/snapshot.h"
@@ -23,11 +24,6 @@ namespace {
 
 constexpr size_t kSkyVerticesListed = 24;
 constexpr size_t kStampDateDigits = 8;  // YYYYMMDD within the stamp's time
-
-int notBuilt(const char* mode) {
-    std::fprintf(stderr, "[orvel-home] %s is not built yet\n", mode);
-    return kExitFailed;
-}
 
 void dumpSky(const MeshData& m, const char* path) {
     FILE* f = std::fopen(path, "wb");
@@ -197,7 +193,8 @@ int orvelHomeMain(int argc, char** argv) {
                          "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
                          "[--size WxH] [--hz N] [--unpaced]\n");
             return kExitUsage;
-        case HomeMode::Bench: return notBuilt("the benchmark");
+        case HomeMode::Bench:
+            return runBench(o.homes, o.seconds, o.width, o.height, o.hz, o.unpaced);
         case HomeMode::Panorama: return runPanorama(o.panorama, o.homes, o.cam, o.width, o.spawn);
         case HomeMode::SnapshotUsage:
             std::fprintf(stderr,

@@ -171,7 +171,6 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
          2,
          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
          "[--size N] <footprint.apk> [vista.apk]\n"},
-        {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
         // Too wide for the PNG encoder: refused before the home is read.
         {{"--panorama", "p.png", "--size", "26756", "a.apk"}, 1, "[orvel-home] panorama failed\n"},
     };
