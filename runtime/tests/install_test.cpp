@@ -191,6 +191,9 @@ TEST(HomeInstall, WithoutSteamVrTheManifestIsWrittenAndNothingElse) {
 // the second finds itself installed (no replacement line) and relaunches only while no scene
 // application runs.
 TEST(HomeInstall, InstallsStopsCopiesAndRelaunches) {
+    // The relaunch depends on what runs machine-wide: another copy would change it.
+    if (!homeos::runningCopies("orvel-home").empty())
+        GTEST_SKIP() << "another orvel-home without arguments runs on this machine";
     Child server(ORVEL_FAKE_VRSERVER, false);
     Install in(R"(, "settings": {"steamvr": {"enableHomeApp": false}},
                   "applications": [{"key": "openvr.tool.steamvr_environments",
@@ -239,7 +242,8 @@ TEST(HomeInstall, TheKeptCopyUnderBinIsRegistered) {
     writeFile(kept, "kept");
     EXPECT_EQ(in.go("--install"), 0) << in.err();
     EXPECT_EQ(readText(in.manifest()), expected(kept.string()));
-    for (const tinyjson::Value& a : in.stateJson()["applications"].arrayValue) {
+    const tinyjson::Value st = in.stateJson();
+    for (const tinyjson::Value& a : st["applications"].arrayValue) {
         if (a["key"].strValue == "openvr.tool.steamvr_environments") {
             EXPECT_EQ(a["binaryPath"].strValue, kept.string());
         }
@@ -288,7 +292,8 @@ TEST(HomeInstall, UninstallSwitchesOffWithOrWithoutAManifest) {
               "[orvel-home] SteamVR's environment restored\n");
     EXPECT_FALSE(fs::exists(in.manifest()));
     EXPECT_FALSE(in.homeApp());
-    for (const tinyjson::Value& a : in.stateJson()["applications"].arrayValue) {
+    const tinyjson::Value st = in.stateJson();
+    for (const tinyjson::Value& a : st["applications"].arrayValue) {
         EXPECT_NE(a["key"].strValue, "openvr.tool.steamvr_environments");
     }
 }
