@@ -14,6 +14,9 @@
 #include "core/hsl_scene.h"
 #include "import/hsl_scene.h"
 #include "platform/vr.h"
+#include "runtime/bench_mode.h"
+#include "runtime/install.h"
+#include "runtime/panorama_mode.h"
 #include "runtime/snapshot.h"
 #include "runtime/vr_session.h"
 
@@ -21,11 +24,6 @@ namespace {
 
 constexpr size_t kSkyVerticesListed = 24;
 constexpr size_t kStampDateDigits = 8;  // YYYYMMDD within the stamp's time
-
-int notBuilt(const char* mode) {
-    std::fprintf(stderr, "[orvel-home] %s is not built yet\n", mode);
-    return kExitFailed;
-}
 
 void dumpSky(const MeshData& m, const char* path) {
     FILE* f = std::fopen(path, "wb");
@@ -187,7 +185,7 @@ int orvelHomeMain(int argc, char** argv) {
             std::fflush(stdout);
             return kExitOk;
         case HomeMode::Install:
-        case HomeMode::Uninstall: return notBuilt("installation");
+        case HomeMode::Uninstall: return runInstall(o.mode == HomeMode::Install);
         case HomeMode::Register: return registerManifest(o.manifest.c_str());
         case HomeMode::List: return listMode(o);
         case HomeMode::BenchUsage:
@@ -195,8 +193,9 @@ int orvelHomeMain(int argc, char** argv) {
                          "usage: orvel-home --bench <footprint.apk> [vista.apk] [--seconds N] "
                          "[--size WxH] [--hz N] [--unpaced]\n");
             return kExitUsage;
-        case HomeMode::Bench: return notBuilt("the benchmark");
-        case HomeMode::Panorama: return notBuilt("the panorama mode");
+        case HomeMode::Bench:
+            return runBench(o.homes, o.seconds, o.width, o.height, o.hz, o.unpaced);
+        case HomeMode::Panorama: return runPanorama(o.panorama, o.homes, o.cam, o.width, o.spawn);
         case HomeMode::SnapshotUsage:
             std::fprintf(stderr,
                          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "

@@ -12,6 +12,7 @@ packages=(
   lame
   libassimp-dev
   librecast-dev libmeshoptimizer-dev
+  libpng-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
   glslc spirv-tools
   libembree-dev

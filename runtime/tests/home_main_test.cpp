@@ -171,10 +171,8 @@ TEST(HomeMain, ModesNotBuiltYetAndUsageErrors) {
          2,
          "usage: orvel-home --snapshot out.ppm [--cam x,y,z,yaw,pitch] "
          "[--size N] <footprint.apk> [vista.apk]\n"},
-        {{"--bench", "a.apk"}, 1, "[orvel-home] the benchmark is not built yet\n"},
-        {{"--panorama", "p.png", "a.apk"}, 1, "[orvel-home] the panorama mode is not built yet\n"},
-        {{"--install"}, 1, "[orvel-home] installation is not built yet\n"},
-        {{"--uninstall", "--version"}, 1, "[orvel-home] installation is not built yet\n"},
+        // Too wide for the PNG encoder: refused before the home is read.
+        {{"--panorama", "p.png", "--size", "26756", "a.apk"}, 1, "[orvel-home] panorama failed\n"},
     };
     for (const Case& c : cases) {
         const Outcome r = run(c.args);

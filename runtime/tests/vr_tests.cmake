@@ -2,7 +2,7 @@
 # the validation layer, one gpu slot each, like the renderer's GPU tests. Those that start it
 # without arguments share the lock "no-arg-programs", since other programs stop such copies.
 foreach(_vr_prog vr_session_test vr_home_test vr_walk_test vr_edits_test snapshot_test
-    vr_governor_test)
+    vr_governor_test panorama_run_test bench_run_test)
   set(_vr_exe runtime_${_vr_prog})
   if(NOT TARGET ${_vr_exe})
     continue()
@@ -24,7 +24,7 @@ foreach(_vr_prog vr_session_test vr_home_test vr_walk_test vr_edits_test snapsho
     target_compile_definitions(${_vr_exe} PRIVATE
       ORVEL_COMPOSITOR_PEER="$<TARGET_FILE:compositor-peer>")
   endif()
-  if(NOT _vr_prog STREQUAL "snapshot_test")
+  if(NOT _vr_prog MATCHES "^(snapshot|panorama_run|bench_run)_test$")
     set_tests_properties(${_vr_exe} PROPERTIES RESOURCE_LOCK "no-arg-programs")
   endif()
 endforeach()
