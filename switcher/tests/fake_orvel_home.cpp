@@ -75,6 +75,10 @@ bool writeText(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     alarm(kLifetimeSeconds);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string how = env("FAKE_HOME_SYSTEM");
+    // Before the log line, which tests wait for.
+    if (mode == "--system" && how == "ignore") std::signal(SIGTERM, SIG_IGN);
     logRun(argc, argv);
     const std::string fail = env("FAKE_HOME_FAIL");
     for (int i = 1; i < argc && !fail.empty(); ++i)
@@ -83,11 +87,8 @@ int main(int argc, char** argv) {
     struct stat st {};
     while (!hold.empty() && stat(hold.c_str(), &st) == 0) usleep(kPollUs);
 
-    const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--system") {
-        const std::string how = env("FAKE_HOME_SYSTEM");
         if (how.rfind("exit:", 0) == 0) return std::atoi(how.c_str() + 5);
-        if (how == "ignore") std::signal(SIGTERM, SIG_IGN);
         for (;;) pause();
     }
     if ((mode == "--snapshot" || mode == "--panorama") && argc > 2) {
