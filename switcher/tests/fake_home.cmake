@@ -10,3 +10,11 @@ foreach(t switcher_process_test switcher_supervisor_test switcher_background_tes
     target_compile_definitions(${t} PRIVATE ORVEL_FAKE_HOME="$<TARGET_FILE:fake-orvel-home>")
   endif()
 endforeach()
+# The real runtime's runs on lavapipe.
+if(TARGET switcher_real_runtime_test)
+  add_dependencies(switcher_real_runtime_test orvel-home)
+  target_compile_definitions(switcher_real_runtime_test PRIVATE
+    ORVEL_HOME_EXE="$<TARGET_FILE:orvel-home>" ORVEL_FAKE_HOME="$<TARGET_FILE:fake-orvel-home>")
+  orvel_gpu_run(switcher_real_runtime_test switcher_real_runtime_test)
+  set_tests_properties(switcher_real_runtime_test PROPERTIES TIMEOUT 300)
+endif()
