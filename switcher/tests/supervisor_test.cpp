@@ -212,6 +212,35 @@ TEST(SwitcherSupervisor, AdoptsARunningCopyAndRestartsWhenItEnds) {
                        "(pid " + std::to_string(h.sup.pid) + ")\n");
 }
 
+TEST(SwitcherSupervisor, AnotherUsersRuntimeIsNotAdopted) {
+    if (getuid() != 0) GTEST_SKIP() << "starting another user's process needs root";
+    constexpr uid_t kNobody = 65534;
+    SystemRoot h;
+    fs::permissions(h.dir.path, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const std::string runtime = h.runtime.string();
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+        execl(runtime.c_str(), runtime.c_str(), "--system", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<int32_t> ids = homeos::runningWith("orvel-home", "--system");
+        return std::find(ids.begin(), ids.end(), other) != ids.end();
+    }));
+    testing::internal::CaptureStderr();
+    h.step(kT0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(h.sup.pid, 0);
+    EXPECT_NE(h.sup.pid, other);
+    EXPECT_FALSE(h.sup.adopted);
+    EXPECT_EQ(log.rfind("[orvel-switcher] started orvel-home --system (pid ", 0), 0u) << log;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
 TEST(SwitcherSupervisor, AFailingRuntimeIsStartedAtMostEveryFiveSeconds) {
     SystemRoot h;
     setenv("FAKE_HOME_SYSTEM", "exit:1", 1);
