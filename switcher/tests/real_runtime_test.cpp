@@ -18,8 +18,12 @@ const fs::path kBox = fs::path(ORVEL_SHARED_DIR) /
 
 // A scratch root whose bin/orvel-home is the real runtime, and one package holding the box.
 struct RealRoot : Scratch {
+    testing_support::EnvGuard asan_{"ASAN_OPTIONS"};
     bool ready = false;
     RealRoot() {
+        // The loader unloads the driver before the runtime exits, so what the driver keeps
+        // cannot be told from the runtime's own leaks; address checks stay on.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         if (!fs::exists(kBox)) return;
         fs::create_directories(root / "bin");
         fs::create_symlink(ORVEL_HOME_EXE, root / "bin" / "orvel-home");
