@@ -11,11 +11,13 @@
 #include "core/replace_file.h"
 #include "package/oenv_manifest.h"
 #include "platform/vr.h"
+#include "switcher/bundles.h"
 #include "switcher/current_env.h"
 #include "switcher/env_delete.h"
 #include "switcher/env_library.h"
 #include "switcher/render_command.h"
 #include "switcher/test_delete.h"
+#include "switcher/thumbs.h"
 
 namespace fs = std::filesystem;
 
@@ -199,6 +201,10 @@ int orvelSwitcherMain(int argc, char** argv) {
     if (cmd == "--set" || cmd == "--delete") return setOrDelete(cmd.c_str(), argc, argv);
     if (cmd == "--test-delete" && argc > 2) return runTestDelete(argv[2]);
     if (cmd == "--render" && argc > 2) return renderCommand(argc, argv);
-    if (cmd == "--thumbs" || cmd == "--unpack-bundles") return notBuilt(cmd.c_str());
+    if (cmd == "--thumbs") return thumbsCommand();
+    if (cmd == "--unpack-bundles") {
+        unpackBundles();
+        return 0;
+    }
     return notBuilt("the panel");
 }

@@ -8,4 +8,6 @@ if(TARGET runtime_system_link_test)
   target_compile_options(runtime_system_link_test PRIVATE -Wno-missing-field-initializers)
   orvel_gpu_run(runtime_system_link_test runtime_system_link_test "OH_NO_TEX_CACHE=1")
   set_tests_properties(runtime_system_link_test PROPERTIES TIMEOUT 120)
+  # Runs beside no test that starts or supervises an orvel-home --system.
+  set_tests_properties(runtime_system_link_test PROPERTIES RESOURCE_LOCK "no-arg-programs")
 endif()

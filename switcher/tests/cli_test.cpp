@@ -2,6 +2,8 @@
 // data root, the statuses and messages, and the deletion self-test's own statuses.
 #include <gtest/gtest.h>
 
+#include "package/oenv_bundle.h"
+#include "switcher/env_library.h"
 #include "switcher/tests/run_program.h"
 #include "switcher/tests/switcher_fixture.h"
 
@@ -145,14 +147,62 @@ TEST(SwitcherCli, CommandsStillToCome) {
         {{"--bogus"}, "the panel"},
         {{"--render"}, "the panel"},
         {{"--test-delete"}, "the panel"},
-        {{"--thumbs"}, "--thumbs"},
-        {{"--unpack-bundles"}, "--unpack-bundles"},
     };
     for (const auto& c : cases) {
         const Ran r = lib.run(c.args);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, std::string("[orvel-switcher] ") + c.what + " is not built yet\n");
     }
+}
+
+TEST(SwitcherCli, ThumbsRendersTheMissingOnes) {
+    Library lib;
+    const fs::path bin = lib.root / "bin" / "orvel-home";
+    fs::create_directories(bin.parent_path());
+    fs::copy_file(ORVEL_FAKE_HOME, bin);
+    const fs::path log = lib.dir / "fake.log";
+    lib.env["FAKE_HOME_LOG"] = log.string();
+    lib.env["FAKE_HOME_FAIL"] = "alpha";
+    lib.env["FAKE_HOME_HOLD"] = std::nullopt;
+    const Ran r = lib.run({"--thumbs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("[orvel-switcher] thumbnail: Alpha\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[orvel-switcher] 4 thumbnails made\n"), std::string::npos) << r.err;
+    const std::string runs = testing_support::readText(log);
+    const std::string envs = lib.envs.string();
+    EXPECT_NE(runs.find(" nice=19 "), std::string::npos) << runs;
+    EXPECT_NE(runs.find("argv=--snapshot|" + (lib.thumbs / "foot.apk+vista.apk+.ppm").string() +
+                        "|--size|384|--spawn|--cam|0,1.6,0,0,-5|" + envs + "/foot.apk|" + envs +
+                        "/vista.apk\n"),
+              std::string::npos)
+        << runs;
+    // The next scan shows the four made; the failed one stays without.
+    for (const Env& e : scanEnvs())
+        EXPECT_EQ(e.pixels.empty(), e.name == "Alpha") << e.name;
+    // Nothing missing but the failed one: a run without a runtime makes none and still ends 0.
+    fs::remove(bin);
+    const Ran again = lib.run({"--thumbs"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find("[orvel-switcher] 0 thumbnails made\n"), std::string::npos);
+}
+
+TEST(SwitcherCli, UnpackBundles) {
+    Library lib;
+    const fs::path side = lib.dir / "side";
+    fs::create_directories(side);
+    ASSERT_TRUE(writePackage(side / "cave.oenv", "Cave", 1));
+    std::string error;
+    ASSERT_TRUE(oenvBundleWrite((lib.envs / "drop.obundle").string(), {(side / "cave.oenv").string()},
+                                "Drop", error, {}))
+        << error;
+    const Ran r = lib.run({"--unpack-bundles"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("[orvel-switcher] unpacked the bundle drop.obundle into 1 environments (",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(fs::exists(lib.envs / "cave.oenv"));
+    EXPECT_FALSE(fs::exists(lib.envs / "drop.obundle"));
 }
 
 TEST(SwitcherCli, TestDeleteStatuses) {
