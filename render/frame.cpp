@@ -81,10 +81,6 @@ bool boxInside(const float planes[5][4], const float mn[3], const float mx[3]) {
 
 }  // namespace
 
-// ---- Stand-ins: animated and dynamic meshes come later.
-void HslRenderer::updateAnimations(float) {}
-void HslRenderer::refreshDynamicMeshes(bool, bool) {}
-
 void HslRenderer::render(const EyeView eyes[2], float time) {
     const auto t0 = Clock::now();
     frameSubmitted = false;
@@ -190,15 +186,21 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
 
     // 5. Per-draw timestamps.
     if (!timedDraws.empty() && timestampPool && nextQuery > 0) {
-        std::vector<uint64_t> q(nextQuery);
-        if (vkGetQueryPoolResults(device_, timestampPool, 0, nextQuery, q.size() * 8, q.data(),
-                                  sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
+        // Value and availability per query: a driver may write one query of a multiview
+        // timestamp only, so a draw counts when both queries it reads are there.
+        std::vector<uint64_t> q(2 * size_t(nextQuery));
+        const VkResult got = vkGetQueryPoolResults(
+            device_, timestampPool, 0, nextQuery, q.size() * 8, q.data(), 2 * sizeof(uint64_t),
+            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+        if (got == VK_SUCCESS || got == VK_NOT_READY) {
             if (debugView == 3 && meshCost.size() != gpuMeshes.size())
                 meshCost.assign(gpuMeshes.size(), -1.0f);
             std::vector<std::pair<double, size_t>> costs;
             double sum = 0;
             for (const auto& [m, first] : timedDraws) {
-                const double cost = double(q[first + views] - q[first]) * timestampPeriod * 1e-6;
+                const size_t a = 2 * size_t(first), b = 2 * (size_t(first) + views);
+                if (b + 1 >= q.size() || !q[a + 1] || !q[b + 1]) continue;
+                const double cost = double(q[b] - q[a]) * timestampPeriod * 1e-6;
                 sum += cost;
                 costs.emplace_back(cost, m);
                 if (debugView == 3 && m < meshCost.size())
@@ -232,6 +234,8 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
     frameStaging.clear();
     nextQuery = 0;
     stagingCursor = 0;
+    debugCount = 0;
+    sizeDebugBuffer();
 
     // 8. Per-frame CPU work.
     const auto t1 = Clock::now();
@@ -561,6 +565,9 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         std::stable_sort(clear.begin(), clear.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [d, i] : clear) drawMesh(i, kCutNormal, centre);
+        drawDebugOverlay(eyes);
+        drawSelection(eyes);
+        drawGuide(eyes);
 
         if (foveated && fdmOffsets) {
             VkOffset2D offsets[2];
