@@ -29,6 +29,7 @@ constexpr double kSlowGpuMs = 30.0;
 constexpr double kSlowPrepMs = 20.0;
 constexpr uint32_t kGpuAverageFrames = 900;
 constexpr uint32_t kCullLogFrame = 120;
+constexpr uint32_t kCostTraceFrames = 60;
 constexpr float kSkyScale = 5000.0f;
 constexpr double kCutoutKey = 1e12;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
@@ -170,6 +171,17 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
                              "%.1f ms; CPU waited %.1f ms; %d allocations so far\n",
                              uploads, frameUploads, double(frameUploadBytes) / kBytesPerMiB,
                              drawsMs, waitMs, g_allocCount.load());
+            if (tiler && debugView == 3) {
+                costDoubling.record(doubledMesh, float(drawsMs), gpuMeshes.size(), meshCost);
+                static const bool costTrace = std::getenv("OH_COST_TRACE") != nullptr;
+                static uint32_t traced = 0;
+                if (costTrace && traced < kCostTraceFrames) {
+                    ++traced;
+                    std::fprintf(stderr,
+                                 "[render] cost trace: doubled %d frame %.3f ms (slot %d)\n",
+                                 doubledMesh, drawsMs, exportTarget);
+                }
+            }
             gpuSum += gpuFrameMs;
             gpuWorst = std::max<double>(gpuWorst, gpuFrameMs);
             if (++gpuFrames == kGpuAverageFrames) {
@@ -491,6 +503,14 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         vkCmdSetScissor(frameCmd, 0, 1, &scissor);
 
         cullMeshes(eyes);
+        // Tile-based GPUs in the cost view: the mesh drawn twice this frame.
+        doubledMesh = debugView == 3 && tiler
+                          ? costDoubling.choose(gpuMeshes.size(),
+                                                [&](size_t i) {
+                                                    const GpuMesh& g = gpuMeshes[i];
+                                                    return g.shown && g.visible && !g.sky;
+                                                })
+                          : -1;
 
         const float centre[3] = {(eyes[0].position[0] + eyes[1].position[0]) * 0.5f,
                                  (eyes[0].position[1] + eyes[1].position[1]) * 0.5f,

@@ -202,6 +202,7 @@ void HslRenderer::setDebugView(int32_t view) {
     if (w != 0 && !debugLayout && !createDebug()) w = 0;
     if (w != debugView) std::fprintf(stderr, "[render] debug view %d\n", w);
     if (w != 3) meshCost.clear();
+    costDoubling.reset();
     doubledMesh = -1;
     debugView = w;
 }

@@ -26,6 +26,7 @@
 #include "core/guide_vertex.h"
 #include "core/hsl_scene.h"
 #include "core/tex_source.h"
+#include "render/cost_doubling.h"
 #include "render/free_ranges.h"
 #include "render/vertex_layout.h"
 #include "shadertex/material_blocks.h"
@@ -725,6 +726,7 @@ private:
     std::vector<std::pair<size_t, uint32_t>> timedDraws;
     uint32_t nextQuery = 0;
     int32_t doubledMesh = -1;
+    render::CostDoubling costDoubling;  // tile-based GPUs in the cost view
     int32_t exportTarget = -1;
     bool frameSubmitted = false;
     // Export set state (export_images.cpp): image handles in set order, which have been filled

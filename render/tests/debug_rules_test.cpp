@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "render/cost_doubling.h"
 #include "render/debug_colours.h"
 #include "render/renderer.h"
 
@@ -91,6 +92,49 @@ TEST(DebugRules, VerboseLogSwitch) {
     uint32_t ones = 0;
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(HslRenderer::debugMeshRule("1", "", ones)) << i;
     EXPECT_FALSE(HslRenderer::debugMeshRule("1", "1", ones));
+}
+
+// Tile-based GPUs: two frames of three double one eligible mesh, round robin.
+TEST(CostDoubling, ChoosesEligibleMeshesOnTwoFramesOfThree) {
+    render::CostDoubling d;
+    const bool eligible[4] = {true, false, true, true};  // mesh 1 is sky or out of view
+    std::vector<int32_t> got;
+    for (int f = 0; f < 9; ++f) got.push_back(d.choose(4, [&](size_t i) { return eligible[i]; }));
+    const std::vector<int32_t> want = {-1, 2, 3, -1, 0, 2, -1, 3, 0};
+    EXPECT_EQ(got, want);
+    render::CostDoubling none;
+    EXPECT_EQ(none.choose(3, [](size_t) { return false; }), -1);
+    EXPECT_EQ(none.choose(3, [](size_t) { return false; }), -1);
+    EXPECT_EQ(none.choose(0, [](size_t) { return true; }), -1);
+}
+
+// A cost appears only after three doubled frames and a baseline: the smallest doubled time
+// less the smallest baseline, never below 0.
+TEST(CostDoubling, CostAfterThreeSamplesOverTheBaseline) {
+    render::CostDoubling d;
+    std::vector<float> cost;
+    d.record(1, 9.0f, 2, cost);  // doubled before any baseline
+    d.record(1, 8.0f, 2, cost);
+    d.record(1, 7.5f, 2, cost);
+    ASSERT_EQ(cost.size(), 2u);
+    EXPECT_EQ(cost[1], -1.0f);  // three samples, but nothing to compare with
+    d.record(-1, 6.0f, 2, cost);
+    d.record(-1, 5.0f, 2, cost);
+    EXPECT_EQ(cost[1], -1.0f);
+    d.record(1, 8.5f, 2, cost);
+    EXPECT_FLOAT_EQ(cost[1], 2.5f);  // 7.5 - 5.0
+    d.record(0, 4.0f, 2, cost);
+    d.record(0, 4.5f, 2, cost);
+    EXPECT_EQ(cost[0], -1.0f);
+    d.record(0, 4.2f, 2, cost);
+    EXPECT_EQ(cost[0], 0.0f);  // faster than the baseline: no cost
+    // A mesh number past the list is ignored; a new mesh count starts afresh.
+    d.record(7, 1.0f, 2, cost);
+    d.record(0, 9.0f, 3, cost);
+    EXPECT_EQ(cost, std::vector<float>({-1.0f, -1.0f, -1.0f}));
+    d.reset();
+    for (int i = 0; i < 3; ++i) d.record(2, 9.0f, 3, cost);
+    EXPECT_EQ(cost[2], -1.0f);  // the baseline went with the reset
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ protected:
         r.waitFrame();
         r.unload();
         r.setDynamicMeshes({});
+        r.recordEarly = false;
         GpuTest::TearDown();
     }
     // Loads the scene with every listed mesh dynamic.
@@ -231,6 +232,29 @@ TEST_F(DynamicMesh, MovedQuadShowsInTheFrame) {
     ++scene.meshes[0].positionsRevision;
     EXPECT_EQ(centreRed(), 255);
     EXPECT_EQ(r.dynRebuilt, 1u);
+}
+
+// A frame recorded before the wait collects first and applies after the wait: the job the
+// early collect found still reaches the buffer.
+TEST_F(DynamicMesh, EarlyRecordedFrameAppliesTheEarlyCollect) {
+    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    scene.meshes.push_back(quad("flat"));
+    load({0});
+    r.finishStreaming();
+    r.recordEarly = true;
+    const EyeView eyes[2] = {forward(), forward()};
+    r.render(eyes, 0);  // settles the preload
+    r.render(eyes, 0);
+    ASSERT_TRUE(r.recordedEarly) << "this frame was not recorded early";
+    scene.meshes[0].positions[0] = -0.75f;
+    ++scene.meshes[0].positionsRevision;
+    r.render(eyes, 0);
+    r.waitFrame();
+    r.recordEarly = false;
+    EXPECT_TRUE(r.recordedEarly);
+    EXPECT_EQ(r.dynRebuilt, 1u);
+    EXPECT_FLOAT_EQ(floatAt(0, 0, VertexRole::Position, 0), -0.75f);
+    EXPECT_EQ(bytes(0), fresh(0));
 }
 
 // Run with OH_NO_DYN_SKIP set (its own test run): every dynamic mesh rebuilds and
