@@ -8,11 +8,13 @@
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
+#include "render/tests/spirv_fixture.h"
 
 namespace {
 
 using gpu_test::g_renderer;
 using gpu_test::GpuTest;
+using gpu_test::addFixtureProgram;
 
 constexpr uint32_t kEye = 32;
 constexpr float kNear = 0.05f;
@@ -21,21 +23,6 @@ constexpr size_t kBlockMatrices = 256;
 
 [[maybe_unused]] const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new gpu_test::SharedRenderer(kEye));
-
-std::vector<uint32_t> spirv(const std::string& file) {
-    const std::vector<uint8_t> bytes =
-        testing_support::readFile(std::string(ORVEL_SPIRV_FIXTURES) + "/" + file + ".spv");
-    std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-void addProgram(HslScene& s, const std::string& name, const char* vert, const char* frag) {
-    ShaderProgramSrc& p = s.programs[name];
-    p.name = name;
-    p.vertex = spirv(vert);
-    p.fragment = spirv(frag);
-}
 
 // A unit quad at z = -3 with every stream the test programs read.
 MeshData quad(const char* program) {
@@ -121,7 +108,7 @@ protected:
 };
 
 TEST_F(DynamicMesh, ColourOnlyCopiesTheColourWithoutAJob) {
-    addProgram(scene, "mesh", "mesh.vert", "mesh.frag");
+    addFixtureProgram(scene, "mesh", "mesh.vert", "mesh.frag");
     scene.meshes.push_back(quad("mesh"));
     load({0});
     ASSERT_EQ(r.gpuMeshes.size(), 1u);
@@ -142,7 +129,7 @@ TEST_F(DynamicMesh, ColourOnlyCopiesTheColourWithoutAJob) {
 // A uv change rewrites the first texture coordinates, and the lightmap's only when the mesh
 // has none of its own; positions are not touched even when they changed unannounced.
 TEST_F(DynamicMesh, UvOnlyChangeRewritesOnlyTextureCoordinates) {
-    addProgram(scene, "mesh", "mesh.vert", "mesh.frag");
+    addFixtureProgram(scene, "mesh", "mesh.vert", "mesh.frag");
     scene.meshes.push_back(quad("mesh"));
     MeshData own = quad("mesh");
     own.lightmapUv = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
@@ -173,7 +160,7 @@ TEST_F(DynamicMesh, UvOnlyChangeRewritesOnlyTextureCoordinates) {
 // A positions change rewrites positions and normals (computed where an authored normal is
 // zero) and re-measures; the partial rebuild's bytes are those of a fresh interleave.
 TEST_F(DynamicMesh, PositionsRebuildEqualsAFreshBuildAndRemeasures) {
-    addProgram(scene, "mesh", "mesh.vert", "mesh.frag");
+    addFixtureProgram(scene, "mesh", "mesh.vert", "mesh.frag");
     MeshData m = quad("mesh");
     m.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0};  // the last one is (0, 0, 0)
     scene.meshes.push_back(m);
@@ -197,7 +184,7 @@ TEST_F(DynamicMesh, PositionsRebuildEqualsAFreshBuildAndRemeasures) {
 }
 
 TEST_F(DynamicMesh, ListGivenAfterTheUploadChangesNothing) {
-    addProgram(scene, "mesh", "mesh.vert", "mesh.frag");
+    addFixtureProgram(scene, "mesh", "mesh.vert", "mesh.frag");
     scene.meshes.push_back(quad("mesh"));
     load({});
     r.setDynamicMeshes({0});
@@ -211,7 +198,7 @@ TEST_F(DynamicMesh, ListGivenAfterTheUploadChangesNothing) {
 
 // Drawn through frames: the moved quad shows where the player put it.
 TEST_F(DynamicMesh, MovedQuadShowsInTheFrame) {
-    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    addFixtureProgram(scene, "flat", "frame.vert", "frame.frag");
     MeshData m = quad("flat");
     const float red[4] = {1, 0, 0, 1};
     std::memcpy(m.color, red, sizeof red);
@@ -237,7 +224,7 @@ TEST_F(DynamicMesh, MovedQuadShowsInTheFrame) {
 // A frame recorded before the wait collects first and applies after the wait: the job the
 // early collect found still reaches the buffer.
 TEST_F(DynamicMesh, EarlyRecordedFrameAppliesTheEarlyCollect) {
-    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    addFixtureProgram(scene, "flat", "frame.vert", "frame.frag");
     scene.meshes.push_back(quad("flat"));
     load({0});
     r.finishStreaming();
@@ -261,7 +248,7 @@ TEST_F(DynamicMesh, EarlyRecordedFrameAppliesTheEarlyCollect) {
 // re-measures each pass, changed or not.
 TEST_F(DynamicMesh, NoSkipRebuildsEveryPass) {
     if (!std::getenv("OH_NO_DYN_SKIP")) GTEST_SKIP() << "runs with OH_NO_DYN_SKIP set";
-    addProgram(scene, "mesh", "mesh.vert", "mesh.frag");
+    addFixtureProgram(scene, "mesh", "mesh.vert", "mesh.frag");
     scene.meshes.push_back(quad("mesh"));
     load({0});
     scene.meshes[0].positions[3] = 3.0f;  // no revision change
@@ -304,7 +291,7 @@ protected:
 };
 
 TEST_F(RigMesh, BigRigFillsTheWholeBlockSmallRigOnlyItsJoints) {
-    addProgram(scene, "skin", "skinned.vert", "plain.frag");
+    addFixtureProgram(scene, "skin", "skinned.vert", "plain.frag");
     MeshData a = quad("skin");
     a.hasSkinData = 1;
     scene.meshes.push_back(a);
@@ -334,7 +321,7 @@ TEST_F(RigMesh, BigRigFillsTheWholeBlockSmallRigOnlyItsJoints) {
 // The player's joint matrices reach the skinning block when their revision changes, with
 // the posed bounds; the drawn quad follows the joint.
 TEST_F(RigMesh, PlayerJointMatricesMoveTheSkinnedQuad) {
-    addProgram(scene, "skinflat", "frame_skinned.vert", "frame.frag");
+    addFixtureProgram(scene, "skinflat", "frame_skinned.vert", "frame.frag");
     MeshData m = quad("skinflat");
     m.hasSkinData = 1;
     const float green[4] = {0, 1, 0, 1};

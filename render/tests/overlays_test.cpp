@@ -9,6 +9,7 @@
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
+#include "render/tests/spirv_fixture.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ constexpr int kTolerance = 2;
 
 [[maybe_unused]] const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new gpu_test::SharedRenderer(kEye));
-
-std::vector<uint32_t> spirv(const std::string& file) {
-    const std::vector<uint8_t> bytes =
-        testing_support::readFile(std::string(ORVEL_SPIRV_FIXTURES) + "/" + file + ".spv");
-    std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
 
 // A square of side 2 x half facing +Z centred on (cx, cy, z), in the mesh colour.
 MeshData square(const char* name, float cx, float cy, float z, float half, const float rgba[4]) {
@@ -73,10 +66,7 @@ protected:
     void SetUp() override {
         GpuTest::SetUp();
         ASSERT_NE(g_renderer, nullptr);
-        ShaderProgramSrc& p = scene.programs["flat"];
-        p.name = "flat";
-        p.vertex = spirv("frame.vert");
-        p.fragment = spirv("frame.frag");
+        gpu_test::addFixtureProgram(scene, "flat", "frame.vert", "frame.frag");
     }
     void TearDown() override {
         r.waitFrame();

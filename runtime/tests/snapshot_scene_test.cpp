@@ -15,6 +15,7 @@
 #include "render/debug_colours.h"
 #include "anim/tests/rig_blobs.h"
 #include "render/tests/gpu_test_main.h"
+#include "render/tests/spirv_fixture.h"
 #include "runtime/snapshot.h"
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
@@ -27,22 +28,11 @@ using testing_support::TempDir;
 
 constexpr uint32_t kSize = 32;
 
-std::vector<uint32_t> spirv(const std::string& file) {
-    const std::vector<uint8_t> bytes =
-        testing_support::readFile(std::string(ORVEL_SPIRV_FIXTURES) + "/" + file + ".spv");
-    std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
 // One joint at the origin whose clip turns it a quarter about +Y over one second (two frames
 // a second apart), and a green quad it drives, 3 m in front of a camera at the origin.
 HslScene riggedHome() {
     HslScene s;
-    ShaderProgramSrc& p = s.programs["skinflat"];
-    p.name = "skinflat";
-    p.vertex = spirv("frame_skinned.vert");
-    p.fragment = spirv("frame.frag");
+    gpu_test::addFixtureProgram(s, "skinflat", "frame_skinned.vert", "frame.frag");
 
     MeshData m;
     m.name = "rigged quad";
@@ -139,10 +129,7 @@ TEST_F(RigSnapshot, ClipTimeMovesTheRiggedMesh) {
 // A red quad 3 m ahead of the snapshot camera, with the frame tests' flat program.
 HslScene flatHome() {
     HslScene s;
-    ShaderProgramSrc& p = s.programs["flat"];
-    p.name = "flat";
-    p.vertex = spirv("frame.vert");
-    p.fragment = spirv("frame.frag");
+    gpu_test::addFixtureProgram(s, "flat", "frame.vert", "frame.frag");
     MeshData m;
     m.name = "red wall";
     m.program = "flat";
