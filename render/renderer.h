@@ -537,7 +537,7 @@ public:
                 eyeHeight};
     }
     bool isFoveated() const { return foveated; }
-    bool hasGuidePipeline() const { return guideLayout != VK_NULL_HANDLE; }
+    bool hasGuidePipeline() const { return guidePipeline != VK_NULL_HANDLE; }
     bool isDeviceLost() const { return deviceLost.load() != 0; }
 
     // ---- Debug views, selection and guide (owning thread; overlays.cpp).

@@ -83,6 +83,9 @@ Shot snapshot(HslScene scene, const std::vector<std::pair<const char*, const cha
         unsetenv(name);
     }
     for (const auto& [name, value] : vars) setenv(name, value, 1);
+    // The walk world's cache stays inside the test's folder.
+    EnvGuard keepCache("XDG_CACHE_HOME");
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     float cam[5] = {0, 1.6f, 0, 0, 0};
     const std::string out = (dir / "shot.ppm").string();
     const std::string logPath = (dir / "stderr.txt").string();
@@ -182,6 +185,26 @@ TEST_F(SnapshotSwitches, GuideAndWorldOverlayAreReported) {
     ASSERT_EQ(guide.status, 0);
     EXPECT_NE(guide.log.find("[orvel-home] guide: arc "), std::string::npos) << guide.log;
     EXPECT_NE(guide.log.find("[orvel-home] debug world overlay: "), std::string::npos);
+}
+
+// With the spawn the position and yaw come from the home's spawn; the pitch is kept.
+TEST_F(SnapshotSwitches, SpawnKeepsThePitch) {
+    TempDir dir("orvel-snapshot-spawn");
+    EnvGuard keepCache("XDG_CACHE_HOME");
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    HslScene scene = flatHome();
+    WorldPoint spawn;
+    spawn.pos[0] = 0.5f;
+    spawn.pos[2] = 1.5f;
+    scene.world.spawns.push_back(spawn);
+    float cam[5] = {9, 9, 9, 45, 20};
+    ASSERT_EQ(snapshotScene((dir / "shot.ppm").string(), scene, (dir / "home").string(), cam,
+                            kSize, true),
+              0);
+    EXPECT_FLOAT_EQ(cam[4], 20.0f);
+    EXPECT_NEAR(cam[0], 0.5f, 1e-4f);
+    EXPECT_NEAR(cam[2], 1.5f, 1e-4f);
+    EXPECT_NEAR(cam[3], 0.0f, 1e-3f);
 }
 
 TEST(SnapshotHandPose, VariablesAndDefaults) {
