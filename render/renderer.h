@@ -555,8 +555,6 @@ public:
     int32_t selectionIndex() const { return selection; }
     // Vertex count of the static guide.
     uint32_t staticGuideVertices() const { return staticGuideCount; }
-    // True when the debug-view pipelines are kept for this many (style, layout) pairs.
-    size_t debugPipelineCount() const { return debugPipelines.size(); }
     // True when `OH_DEBUG` (read once) chooses the mesh for verbose upload logs: "1" the
     // first six questions whatever the mesh, else any non-empty comma-separated part found
     // in its name.

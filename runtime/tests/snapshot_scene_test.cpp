@@ -68,6 +68,7 @@ HslScene riggedHome() {
 struct Shot {
     int status = -1;
     uint8_t rgb[3] = {0, 0, 0};
+    std::vector<uint8_t> picture;  // RGB rows
     std::string log;
 };
 
@@ -107,6 +108,7 @@ Shot snapshot(HslScene scene, const std::vector<std::pair<const char*, const cha
     const size_t centre = header + (size_t(kSize / 2) * kSize + kSize / 2) * 3;
     EXPECT_GT(ppm.size(), centre + 2);
     if (ppm.size() > centre + 2) std::memcpy(shot.rgb, &ppm[centre], 3);
+    if (ppm.size() > header) shot.picture.assign(ppm.begin() + long(header), ppm.end());
     return shot;
 }
 
@@ -165,6 +167,20 @@ TEST_F(SnapshotSwitches, DebugViewAndHiddenKinds) {
     const Shot hidden = snapshot(flatHome(), {{"OH_DEBUG_VIEW", "2"}, {"OH_DEBUG_HIDE", "16"}});
     EXPECT_NEAR(hidden.rgb[0], srgb(0.03f), 2);
     EXPECT_NEAR(hidden.rgb[2], srgb(0.035f), 2);
+}
+
+// Each debug view gives a picture, and none is the plain scene's.
+TEST_F(SnapshotSwitches, EveryDebugViewDrawsItsOwnPicture) {
+    const Shot plain = snapshot(flatHome(), {});
+    ASSERT_EQ(plain.status, 0);
+    for (const char* view : {"1", "2", "3", "4"}) {
+        const Shot shot = snapshot(flatHome(), {{"OH_DEBUG_VIEW", view}});
+        SCOPED_TRACE(view);
+        ASSERT_EQ(shot.status, 0);
+        // The wireframe covers only the edges: compare whole pictures.
+        ASSERT_EQ(shot.picture.size(), plain.picture.size());
+        EXPECT_NE(shot.picture, plain.picture);
+    }
 }
 
 TEST_F(SnapshotSwitches, CostViewListsTheMeasuredMeshes) {
