@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> bytes;
     for (const HslRenderer::GpuMesh& g : r.gpuMeshes)
         if (g.dynamic && g.vertexBuffer.mapped)
-            bytes.emplace_back(static_cast<const uint8_t*>(g.vertexBuffer.mapped),
-                               static_cast<const uint8_t*>(g.vertexBuffer.mapped) +
-                                   g.vertexBuffer.size);
+            bytes.emplace_back(
+                static_cast<const uint8_t*>(g.vertexBuffer.mapped),
+                static_cast<const uint8_t*>(g.vertexBuffer.mapped) + g.vertexBuffer.size);
     for (int f = 0; f < frames; ++f) {
         const auto t0 = Clock::now();
         size_t k = 0;
@@ -181,14 +181,16 @@ int main(int argc, char** argv) {
     size_t vertexBytes = 0;
     for (const auto& b : bytes) vertexBytes += b.size();
     const double ours = median(collect) + median(apply) + median(anim);
-    std::printf("dynamic meshes: %d x %d vertices moving (%.1f MB of vertices), %d rigs of %d "
-                "joints, %d frames\n",
-                kMeshes, kGridSide * kGridSide, double(vertexBytes) / (1024.0 * 1024.0), kRigs,
-                kJoints, frames);
-    std::printf("  ours:      collect %.3f ms + apply %.3f ms + updateAnimations %.3f ms = "
-                "%.3f ms a frame (median); %.2f allocations a frame after the first\n",
-                median(collect), median(apply), median(anim), ours,
-                double(allocations) / double(frames - 1));
+    std::printf(
+        "dynamic meshes: %d x %d vertices moving (%.1f MB of vertices), %d rigs of %d "
+        "joints, %d frames\n",
+        kMeshes, kGridSide * kGridSide, double(vertexBytes) / (1024.0 * 1024.0), kRigs, kJoints,
+        frames);
+    std::printf(
+        "  ours:      collect %.3f ms + apply %.3f ms + updateAnimations %.3f ms = "
+        "%.3f ms a frame (median); %.2f allocations a frame after the first\n",
+        median(collect), median(apply), median(anim), ours,
+        double(allocations) / double(frames - 1));
     std::printf("  reference: plain copy of the same vertex bytes %.3f ms a frame (median)\n",
                 median(copy));
     std::printf("  examined %u, rebuilt %u in the last frame\n", r.dynExamined, r.dynRebuilt);

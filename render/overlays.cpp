@@ -66,8 +66,8 @@ void nudgeDepth(float m[16]) {
 bool hiddenByFlags(uint32_t flags, const HslRenderer::GpuMesh& g) {
     if (flags == 0) return false;
     const bool seeThrough = g.blend != 0;
-    return ((flags & 1) && seeThrough) || ((flags & 2) && g.cutout) ||
-           ((flags & 8) && g.dynamic) || ((flags & 16) && !seeThrough && !g.cutout);
+    return ((flags & 1) && seeThrough) || ((flags & 2) && g.cutout) || ((flags & 8) && g.dynamic) ||
+           ((flags & 16) && !seeThrough && !g.cutout);
 }
 
 }  // namespace
@@ -130,24 +130,29 @@ VkPipeline HslRenderer::overlayPipeline(const OverlayState& st) {
     stages[1].pName = "main";
     stages[1].pSpecializationInfo = st.fragmentSpec;
     const VkVertexInputBindingDescription binding{0, st.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo vi{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     vi.vertexBindingDescriptionCount = 1;
     vi.pVertexBindingDescriptions = &binding;
     vi.vertexAttributeDescriptionCount = uint32_t(st.attrs.size());
     vi.pVertexAttributeDescriptions = st.attrs.data();
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     ia.topology = st.topology;
     VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     vp.viewportCount = 1;
     vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo rs{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     rs.polygonMode = st.polygon;
     rs.cullMode = VK_CULL_MODE_NONE;
     rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
     rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo ms{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     ms.rasterizationSamples = VkSampleCountFlagBits(samples);
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineDepthStencilStateCreateInfo ds{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = st.depthTest;
     ds.depthWriteEnable = st.depthWrite;
     ds.depthCompareOp = st.depthTest ? st.compare : VK_COMPARE_OP_ALWAYS;
@@ -168,7 +173,8 @@ VkPipeline HslRenderer::overlayPipeline(const OverlayState& st) {
         att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
         att.alphaBlendOp = VK_BLEND_OP_ADD;
     }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo cb{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = 1;
     cb.pAttachments = &att;
     if (st.blend == 3) cb.blendConstants[3] = kSelectionFillAlpha;
@@ -235,8 +241,10 @@ bool HslRenderer::createDebug() {
         destroyDebug();
         return false;
     }
-    debugShaders[0] = makeModule(std::vector<uint32_t>(std::begin(kDebugVert), std::end(kDebugVert)));
-    debugShaders[1] = makeModule(std::vector<uint32_t>(std::begin(kDebugFrag), std::end(kDebugFrag)));
+    debugShaders[0] =
+        makeModule(std::vector<uint32_t>(std::begin(kDebugVert), std::end(kDebugVert)));
+    debugShaders[1] =
+        makeModule(std::vector<uint32_t>(std::begin(kDebugFrag), std::end(kDebugFrag)));
     if (!debugShaders[0] || !debugShaders[1]) {
         std::fprintf(stderr, "[render] debug view shaders failed\n");
         destroyDebug();
@@ -330,11 +338,11 @@ void HslRenderer::drawDebug(const GpuMesh& mesh, int32_t style, const float colo
     }
     std::memcpy(record + 32, mesh.world, 16 * sizeof(float));
     std::memcpy(record + 48, color, 4 * sizeof(float));
-    std::memcpy(static_cast<uint8_t*>(debugBuffer.mapped) + debugCount * kDebugRecordBytes,
-                record, kDebugRecordBytes);
+    std::memcpy(static_cast<uint8_t*>(debugBuffer.mapped) + debugCount * kDebugRecordBytes, record,
+                kDebugRecordBytes);
     vkCmdBindPipeline(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-    vkCmdBindDescriptorSets(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, debugLayout, 0, 1,
-                            &debugSet, 0, nullptr);
+    vkCmdBindDescriptorSets(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, debugLayout, 0, 1, &debugSet,
+                            0, nullptr);
     const VkDeviceSize zero = 0;
     vkCmdBindVertexBuffers(frameCmd, 0, 1, &mesh.vertexBuffer.buffer, &zero);
     vkCmdBindIndexBuffer(frameCmd, mesh.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
@@ -365,7 +373,9 @@ void HslRenderer::drawDebugOverlay(const EyeView eyes[2]) {
             const GpuMesh& g = gpuMeshes[i];
             if (!takesPart(g)) continue;
             if (debugView == 1) {
-                const float* c = g.blend != 0 ? kWireSeeThrough : g.cutout ? kWireCutout : kWirePlain;
+                const float* c = g.blend != 0 ? kWireSeeThrough
+                                 : g.cutout   ? kWireCutout
+                                              : kWirePlain;
                 drawDebug(g, kLines, c, eyes, true);
             } else if (debugView == 3) {
                 render::costColour(i < meshCost.size() ? meshCost[i] : -1.0f, i < meshCost.size(),
@@ -453,8 +463,7 @@ void HslRenderer::drawGuide(const EyeView eyes[2]) {
     const VkDeviceSize zero = 0;
     auto drawBoth = [&](VkBuffer buffer, uint32_t count) {
         vkCmdBindVertexBuffers(frameCmd, 0, 1, &buffer, &zero);
-        vkCmdPushConstants(frameCmd, guideLayout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof push,
-                           push);
+        vkCmdPushConstants(frameCmd, guideLayout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof push, push);
         // The hidden parts first at a quarter of their alpha, then the visible ones.
         if (guideBehindPipeline) {
             vkCmdBindPipeline(frameCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, guideBehindPipeline);
@@ -645,8 +654,10 @@ void HslRenderer::setSelection(int32_t index) {
     selectionTriangleCount = uint32_t(tris.size());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (ms > kSlowSelectionMs)
-        std::fprintf(stderr, "[render] selection highlight built in %.1f ms (%u edges, %u "
-                     "triangles)\n", ms, selectionEdgeCount / 2, selectionTriangleCount / 3);
+        std::fprintf(stderr,
+                     "[render] selection highlight built in %.1f ms (%u edges, %u "
+                     "triangles)\n",
+                     ms, selectionEdgeCount / 2, selectionTriangleCount / 3);
 }
 
 void HslRenderer::drawSelection(const EyeView eyes[2]) {

@@ -18,8 +18,8 @@ TEST(DebugRules, RequestedViewToViewInForce) {
         bool wireframe;
         int32_t got;
     };
-    const Case cases[] = {{1, true, 1}, {1, false, 2}, {2, false, 2}, {3, true, 3},
-                          {4, true, 4}, {5, true, 4}, {9, false, 4}, {0, true, 0},
+    const Case cases[] = {{1, true, 1},  {1, false, 2},   {2, false, 2}, {3, true, 3},
+                          {4, true, 4},  {5, true, 4},    {9, false, 4}, {0, true, 0},
                           {-1, true, 0}, {-100, false, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(render::wantedDebugView(c.asked, c.wireframe), c.got)
@@ -55,12 +55,12 @@ TEST(DebugRules, CostColourRamp) {
         float rgb[3];
     };
     const Case cases[] = {
-        {0.1f, false, {0.5f, 0.5f, 0.5f}},          // no entry
-        {-1.0f, true, {0.5f, 0.5f, 0.5f}},          // not measured yet
-        {lo, true, {0, 0.95f, 0.12f}},               // green
-        {lo / 10, true, {0, 0.95f, 0.12f}},          // cheaper is still green
+        {0.1f, false, {0.5f, 0.5f, 0.5f}},                 // no entry
+        {-1.0f, true, {0.5f, 0.5f, 0.5f}},                 // not measured yet
+        {lo, true, {0, 0.95f, 0.12f}},                     // green
+        {lo / 10, true, {0, 0.95f, 0.12f}},                // cheaper is still green
         {lo * std::sqrt(50.0f), true, {1, 0.95f, 0.12f}},  // yellow half way
-        {scale, true, {1, 0.1f, 0.12f}},             // red
+        {scale, true, {1, 0.1f, 0.12f}},                   // red
         {scale * 100, true, {1, 0.1f, 0.12f}},
     };
     for (const Case& c : cases) {
@@ -78,8 +78,8 @@ TEST(DebugRules, VerboseLogSwitch) {
         bool chosen;
     };
     const Case cases[] = {
-        {nullptr, "anything", false}, {"", "anything", false},  {"01", "floor01", true},
-        {"01", "floor1", false},      {"1,2", "m2", true},      {"1,2", "m1", true},
+        {nullptr, "anything", false}, {"", "anything", false},      {"01", "floor01", true},
+        {"01", "floor1", false},      {"1,2", "m2", true},          {"1,2", "m1", true},
         {"1,2", "m3", false},         {",,wall,,", "a wall", true}, {",,", "x", false},
         {"Wall", "wall", false},
     };

@@ -12,9 +12,9 @@
 
 namespace {
 
+using gpu_test::addFixtureProgram;
 using gpu_test::g_renderer;
 using gpu_test::GpuTest;
-using gpu_test::addFixtureProgram;
 
 constexpr uint32_t kEye = 32;
 constexpr float kNear = 0.05f;

@@ -123,8 +123,8 @@ TEST_F(Overlay, DebugViewNumbersAndTheCostReset) {
 TEST_F(Overlay, IdentityViewColoursAndSeeThroughLast) {
     MeshData glass = square("glass", 0, 0, -2, 0.5f, kBlue);
     glass.blend = 1;
-    scene.meshes.push_back(glass);                                   // mesh 0, in front
-    scene.meshes.push_back(square("wall", 0, 0, -3, 3.0f, kRed));    // mesh 1, behind
+    scene.meshes.push_back(glass);                                     // mesh 0, in front
+    scene.meshes.push_back(square("wall", 0, 0, -3, 3.0f, kRed));      // mesh 1, behind
     scene.meshes.push_back(square("left", -2.5f, 0, -3, 0.4f, kRed));  // mesh 2
     ASSERT_TRUE(r.load(scene));
     r.setDebugView(2);
@@ -254,8 +254,8 @@ TEST_F(Overlay, SelectionHighlightsTheMeshEdges) {
     for (uint32_t y = 0; y < kEye; ++y)
         for (uint32_t x = 0; x < kEye; ++x) {
             const Rgba c = at(x, y);
-            orange += c.r == 255 && std::abs(c.g - 138) <= kTolerance &&
-                      std::abs(c.b - 31) <= kTolerance;
+            orange +=
+                c.r == 255 && std::abs(c.g - 138) <= kTolerance && std::abs(c.b - 31) <= kTolerance;
         }
     EXPECT_GT(orange, int(kEye));
     // Inside a triangle the mesh shows through a faint orange tint.

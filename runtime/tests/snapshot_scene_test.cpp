@@ -3,17 +3,17 @@
 // overlay switches, and the hand poses of the test guide.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "anim/rend_rig.h"
-#include "render/debug_colours.h"
 #include "anim/tests/rig_blobs.h"
+#include "render/debug_colours.h"
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/spirv_fixture.h"
 #include "runtime/snapshot.h"
@@ -72,7 +72,7 @@ struct Shot {
     std::string log;
 };
 
-const char* const kSwitches[] = {"OH_ANIM_T",     "OH_FRAMES",     "OH_DEBUG_VIEW",
+const char* const kSwitches[] = {"OH_ANIM_T",     "OH_FRAMES",      "OH_DEBUG_VIEW",
                                  "OH_DEBUG_HIDE", "OH_DEBUG_WORLD", "OH_TEST_GUIDE",
                                  "OH_GUIDE_AIM",  "OH_GUIDE_LEFT",  "OH_GUIDE_T"};
 
@@ -103,8 +103,8 @@ Shot snapshot(HslScene scene, const std::vector<std::pair<const char*, const cha
     std::fclose(log);
     shot.log = testing_support::readText(logPath);
     const std::vector<uint8_t> ppm = testing_support::readFile(out);
-    const size_t header = ("P6\n" + std::to_string(kSize) + " " + std::to_string(kSize) +
-                           "\n255\n").size();
+    const size_t header =
+        ("P6\n" + std::to_string(kSize) + " " + std::to_string(kSize) + "\n255\n").size();
     const size_t centre = header + (size_t(kSize / 2) * kSize + kSize / 2) * 3;
     EXPECT_GT(ppm.size(), centre + 2);
     if (ppm.size() > centre + 2) std::memcpy(shot.rgb, &ppm[centre], 3);
@@ -214,8 +214,8 @@ TEST_F(SnapshotSwitches, SpawnKeepsThePitch) {
     spawn.pos[2] = 1.5f;
     scene.world.spawns.push_back(spawn);
     float cam[5] = {9, 9, 9, 45, 20};
-    ASSERT_EQ(snapshotScene((dir / "shot.ppm").string(), scene, (dir / "home").string(), cam,
-                            kSize, true),
+    ASSERT_EQ(snapshotScene((dir / "shot.ppm").string(), scene, (dir / "home").string(), cam, kSize,
+                            true),
               0);
     EXPECT_FLOAT_EQ(cam[4], 20.0f);
     EXPECT_NEAR(cam[0], 0.5f, 1e-4f);
@@ -237,8 +237,10 @@ TEST(SnapshotHandPose, VariablesAndDefaults) {
         {"10,20", true, true, 10, 20},  {"x,20", true, true, -25, 0}, {"10", true, true, 10, 0},
     };
     for (const Case& c : cases) {
-        if (c.value) setenv("OH_TEST_HAND", c.value, 1);
-        else unsetenv("OH_TEST_HAND");
+        if (c.value)
+            setenv("OH_TEST_HAND", c.value, 1);
+        else
+            unsetenv("OH_TEST_HAND");
         float out[3][4];
         std::fill(&out[0][0], &out[0][0] + 12, 7.0f);
         const bool ok = handPose(c.named ? "OH_TEST_HAND" : nullptr, -25, 0.18f, head, out);
@@ -250,9 +252,10 @@ TEST(SnapshotHandPose, VariablesAndDefaults) {
         }
         const float a = c.yaw * 3.1415927f / 180, p = c.pitch * 3.1415927f / 180;
         // Columns x, y, z of the turn as rows of the result (head rotation is the identity).
-        const float want[3][3] = {{std::cos(a), std::sin(a) * std::sin(p), std::sin(a) * std::cos(p)},
-                                  {0, std::cos(p), -std::sin(p)},
-                                  {-std::sin(a), std::cos(a) * std::sin(p), std::cos(a) * std::cos(p)}};
+        const float want[3][3] = {
+            {std::cos(a), std::sin(a) * std::sin(p), std::sin(a) * std::cos(p)},
+            {0, std::cos(p), -std::sin(p)},
+            {-std::sin(a), std::cos(a) * std::sin(p), std::cos(a) * std::cos(p)}};
         for (int r = 0; r < 3; ++r)
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[r][k], want[r][k], 1e-5f) << r << k;
         EXPECT_NEAR(out[0][3], 2.18f, 1e-5f);
