@@ -74,7 +74,6 @@ void HslRenderer::collectDynamic() {
         g.positionsRevision = m.positionsRevision;
         g.uvRevision = m.uvRevision;
         DynJob job{&g, &m, positions || noSkip, uvs || noSkip};
-        if (job.positions || noSkip) measureMesh(g, m, render::vertexCountOf(m));
         if (!job.positions && !job.uvs) continue;
         dynJobs.push_back(job);
         ++dynRebuilt;
@@ -82,6 +81,12 @@ void HslRenderer::collectDynamic() {
             std::fprintf(stderr, "[render] dyn rebuild '%s': %u verts, %s%s\n", m.name.c_str(),
                          m.vertexCount, job.positions ? "positions " : "", job.uvs ? "uvs" : "");
     }
+    // Re-measuring moved meshes is the pass's heavy part: each job's own mesh, in parallel,
+    // done before the pass returns.
+    par::Pool::get().forEach(dynJobs.size(), [this](uint64_t i) {
+        const DynJob& job = dynJobs[i];
+        if (job.positions) measureMesh(*job.mesh, *job.data, render::vertexCountOf(*job.data));
+    });
 }
 
 void HslRenderer::applyDynamic() {
