@@ -447,6 +447,7 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
     gli.pPushConstantRanges = &guidePush;
     if (vkCreatePipelineLayout(device_, &gli, nullptr, &guideLayout) != VK_SUCCESS)
         guideLayout = VK_NULL_HANDLE;
+    createGuidePipelines();
 
     // 22. The frames' staging area.
     staging = createBuffer(kStagingSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
@@ -482,6 +483,7 @@ void HslRenderer::unload() {
     keptSources.clear();
     destroyPrograms();
     destroy(reflectionCube);
+    destroySelectionBuffers();
     scene = nullptr;
     uploadComplete = false;
     nextMesh = 0;
@@ -500,8 +502,9 @@ void HslRenderer::shutdown() {
     stopWorkers();
     // 2. Scene, guide.
     unload();
-    if (guideLayout) vkDestroyPipelineLayout(device_, guideLayout, nullptr);
-    guideLayout = VK_NULL_HANDLE;
+    destroyGuide();
+    destroyDebug();
+    destroySelection();
     // Buffers still waiting for a batch or a frame: the device is idle.
     if (batchCmd) vkFreeCommandBuffers(device_, commandPool, 1, &batchCmd);
     batchCmd = uploadCmd = VK_NULL_HANDLE;

@@ -29,6 +29,7 @@ constexpr double kSlowGpuMs = 30.0;
 constexpr double kSlowPrepMs = 20.0;
 constexpr uint32_t kGpuAverageFrames = 900;
 constexpr uint32_t kCullLogFrame = 120;
+constexpr uint32_t kCostTraceFrames = 60;
 constexpr float kSkyScale = 5000.0f;
 constexpr double kCutoutKey = 1e12;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
@@ -80,10 +81,6 @@ bool boxInside(const float planes[5][4], const float mn[3], const float mx[3]) {
 }
 
 }  // namespace
-
-// ---- Stand-ins: animated and dynamic meshes come later.
-void HslRenderer::updateAnimations(float) {}
-void HslRenderer::refreshDynamicMeshes(bool, bool) {}
 
 void HslRenderer::render(const EyeView eyes[2], float time) {
     const auto t0 = Clock::now();
@@ -175,6 +172,17 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
                              "%.1f ms; CPU waited %.1f ms; %d allocations so far\n",
                              uploads, frameUploads, double(frameUploadBytes) / kBytesPerMiB,
                              drawsMs, waitMs, g_allocCount.load());
+            if (tiler && debugView == 3) {
+                costDoubling.record(doubledMesh, float(drawsMs), gpuMeshes.size(), meshCost);
+                static const bool costTrace = std::getenv("OH_COST_TRACE") != nullptr;
+                static uint32_t traced = 0;
+                if (costTrace && traced < kCostTraceFrames) {
+                    ++traced;
+                    std::fprintf(stderr,
+                                 "[render] cost trace: doubled %d frame %.3f ms (slot %d)\n",
+                                 doubledMesh, drawsMs, exportTarget);
+                }
+            }
             gpuSum += gpuFrameMs;
             gpuWorst = std::max<double>(gpuWorst, gpuFrameMs);
             if (++gpuFrames == kGpuAverageFrames) {
@@ -191,15 +199,21 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
 
     // 5. Per-draw timestamps.
     if (!timedDraws.empty() && timestampPool && nextQuery > 0) {
-        std::vector<uint64_t> q(nextQuery);
-        if (vkGetQueryPoolResults(device_, timestampPool, 0, nextQuery, q.size() * 8, q.data(),
-                                  sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
+        // Value and availability per query: a driver may write one query of a multiview
+        // timestamp only, so a draw counts when both queries it reads are there.
+        std::vector<uint64_t> q(2 * size_t(nextQuery));
+        const VkResult got = vkGetQueryPoolResults(
+            device_, timestampPool, 0, nextQuery, q.size() * 8, q.data(), 2 * sizeof(uint64_t),
+            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+        if (got == VK_SUCCESS || got == VK_NOT_READY) {
             if (debugView == 3 && meshCost.size() != gpuMeshes.size())
                 meshCost.assign(gpuMeshes.size(), -1.0f);
             std::vector<std::pair<double, size_t>> costs;
             double sum = 0;
             for (const auto& [m, first] : timedDraws) {
-                const double cost = double(q[first + views] - q[first]) * timestampPeriod * 1e-6;
+                const size_t a = 2 * size_t(first), b = 2 * (size_t(first) + views);
+                if (b + 1 >= q.size() || !q[a + 1] || !q[b + 1]) continue;
+                const double cost = double(q[b] - q[a]) * timestampPeriod * 1e-6;
                 sum += cost;
                 costs.emplace_back(cost, m);
                 if (debugView == 3 && m < meshCost.size())
@@ -233,6 +247,8 @@ bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
     frameStaging.clear();
     nextQuery = 0;
     stagingCursor = 0;
+    debugCount = 0;
+    sizeDebugBuffer();
 
     // 8. Per-frame CPU work.
     const auto t1 = Clock::now();
@@ -488,6 +504,14 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         vkCmdSetScissor(frameCmd, 0, 1, &scissor);
 
         cullMeshes(eyes);
+        // Tile-based GPUs in the cost view: the mesh drawn twice this frame.
+        doubledMesh = debugView == 3 && tiler
+                          ? costDoubling.choose(gpuMeshes.size(),
+                                                [&](size_t i) {
+                                                    const GpuMesh& g = gpuMeshes[i];
+                                                    return g.shown && g.visible && !g.sky;
+                                                })
+                          : -1;
 
         const float centre[3] = {(eyes[0].position[0] + eyes[1].position[0]) * 0.5f,
                                  (eyes[0].position[1] + eyes[1].position[1]) * 0.5f,
@@ -562,6 +586,9 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
         std::stable_sort(clear.begin(), clear.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [d, i] : clear) drawMesh(i, kCutNormal, centre);
+        drawDebugOverlay(eyes);
+        drawSelection(eyes);
+        drawGuide(eyes);
 
         if (foveated && fdmOffsets) {
             VkOffset2D offsets[2];

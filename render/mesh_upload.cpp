@@ -212,6 +212,7 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
 
 void HslRenderer::beginLoad(const HslScene& s) {
     unload();
+    if (!selectionEdgePipeline) createSelectionPipelines();
     summaryLogged = 0;
     uploadComplete = false;
     scene = &s;
@@ -346,6 +347,10 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     GpuMesh g;
     g.program = pi;
     g.meshIndex = index;
+    if (debugMesh(mesh)) {
+        g.debug = 1;
+        g.name = mesh.name;
+    }
     auto skip = [&](const char* reason) {
         // Slots bound before the failure would name the next mesh uploaded in this place.
         for (auto it = waitingSlots.begin(); it != waitingSlots.end();) {

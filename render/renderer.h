@@ -26,6 +26,7 @@
 #include "core/guide_vertex.h"
 #include "core/hsl_scene.h"
 #include "core/tex_source.h"
+#include "render/cost_doubling.h"
 #include "render/free_ranges.h"
 #include "render/vertex_layout.h"
 #include "shadertex/material_blocks.h"
@@ -296,6 +297,20 @@ public:
     std::vector<float> meshCost;
     uint64_t frameSerialNow() const { return frameSerial; }
 
+    // ---- Dynamic and animated meshes (owning thread; dynamic_meshes.cpp).
+    // The scene meshes whose vertex buffers the next uploads make host-visible (duplicates
+    // collapse); meshes uploaded before keep their buffers. Kept across loads.
+    void setDynamicMeshes(const std::vector<int32_t>& meshIndices);
+    // Brings dynamic meshes up to date with the scene's MeshData: `collect` compares
+    // revisions and matrices and queues the work, `apply` writes the mapped buffers (only
+    // after the previous frame's GPU work is done). Nothing without a scene.
+    void refreshDynamicMeshes(bool collect, bool apply);
+    // Samples every rig group at `time` into the skinning blocks of its uploaded meshes (at
+    // most 256 matrices, never more than the sampler gave). Nothing without a scene.
+    void updateAnimations(float time);
+    // Dynamic meshes examined and rebuild jobs made by the last collect pass.
+    uint32_t dynExamined = 0, dynRebuilt = 0;
+
     // ---- Lifecycle (owning thread).
     // Creates the instance, device and everything the renderer draws with; false when it
     // cannot draw (a "[render] " line says why; shutdown still releases what was made).
@@ -523,14 +538,30 @@ public:
                 eyeHeight};
     }
     bool isFoveated() const { return foveated; }
-    bool hasGuidePipeline() const { return guideLayout != VK_NULL_HANDLE; }
+    bool hasGuidePipeline() const { return guidePipeline != VK_NULL_HANDLE; }
     bool isDeviceLost() const { return deviceLost.load() != 0; }
-    // Debug views are not drawn yet: the view is kept and nothing changes.
-    void setDebugView(int32_t view) { debugView = view; }
-    // The static guide overlay (the debug world view); an empty list removes it. Kept as
-    // data until the guide is drawn.
-    void setStaticGuide(const std::vector<GuideVertex>& vertices) { staticGuideList = vertices; }
-    const std::vector<GuideVertex>& staticGuideVertices() const { return staticGuideList; }
+
+    // ---- Debug views, selection and guide (owning thread; overlays.cpp).
+    // Debug view in force: 0 off, 1 wireframe, 2 mesh identity, 3 GPU cost, 4 overdraw.
+    int32_t debugView = 0;
+    // Switches the debug view (1 becomes 2 without non-solid fill, above 4 is 4, below 1 is
+    // 0; 0 when its resources cannot be made); logs a change; restarts the cost measurement.
+    void setDebugView(int32_t view);
+    // The static guide (the debug world overlay) in device memory; an empty list removes it.
+    // Waits for the device to be idle when one is replaced.
+    void setStaticGuide(const std::vector<GuideVertex>& vertices);
+    // Highlights GpuMesh `index` (tinted triangles, orange edges); -1 or an index out of
+    // range clears the highlight. The mesh's index list may be hostile.
+    void setSelection(int32_t index);
+    int32_t selectionIndex() const { return selection; }
+    // Vertex count of the static guide.
+    uint32_t staticGuideVertices() const { return staticGuideCount; }
+    // True when `OH_DEBUG` (read once) chooses the mesh for verbose upload logs: "1" the
+    // first six questions whatever the mesh, else any non-empty comma-separated part found
+    // in its name.
+    static bool debugMesh(const MeshData& mesh);
+    // The same rule on a given value (null: unset), with its own counter for "1".
+    static bool debugMeshRule(const char* value, const std::string& name, uint32_t& onesAsked);
 
 private:
     friend struct HslRendererProbe;  // tests look at the private state
@@ -585,7 +616,60 @@ private:
     uint32_t perfSamples = 0;
     bool profilingLock = false;
     VkPipelineLayout guideLayout = VK_NULL_HANDLE;
-    std::vector<GuideVertex> staticGuideList;
+    VkPipeline guidePipeline = VK_NULL_HANDLE, guideBehindPipeline = VK_NULL_HANDLE;
+    Buffer guideBuffers[2];
+    Buffer staticGuide;
+    uint32_t staticGuideCount = 0;
+
+    // ---- Debug views and selection (overlays.cpp).
+    // One overlay pipeline's state for mainPass: blend 0 off, 1 straight alpha, 2 additive,
+    // 3 the constant alpha 0.12.
+    struct OverlayState {
+        VkShaderModule vertex = VK_NULL_HANDLE, fragment = VK_NULL_HANDLE;
+        const VkSpecializationInfo* vertexSpec = nullptr;
+        const VkSpecializationInfo* fragmentSpec = nullptr;
+        uint32_t stride = 0;
+        std::vector<VkVertexInputAttributeDescription> attrs;
+        VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
+        bool depthTest = true, depthWrite = false;
+        VkCompareOp compare = VK_COMPARE_OP_GREATER_OR_EQUAL;
+        int32_t blend = 0;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+    };
+    VkPipeline overlayPipeline(const OverlayState& st);
+    bool createDebug();
+    void destroyDebug();
+    VkPipeline debugPipeline(int32_t program, int32_t style);
+    void drawDebug(const GpuMesh& mesh, int32_t style, const float color[4],
+                   const EyeView eyes[2], bool nudge);
+    // Frame preparation: grows the debug storage buffer for the meshes.
+    void sizeDebugBuffer();
+    // Frame recording: the debug overlay, the selection and the guide inside the scene pass.
+    void drawDebugOverlay(const EyeView eyes[2]);
+    void drawSelection(const EyeView eyes[2]);
+    void drawGuide(const EyeView eyes[2]);
+    void createGuidePipelines();
+    void destroyGuide();
+    void createSelectionPipelines();
+    void destroySelection();
+    void destroySelectionBuffers();
+    VkDescriptorSetLayout debugSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout debugLayout = VK_NULL_HANDLE;
+    VkDescriptorSet debugSet = VK_NULL_HANDLE;
+    VkShaderModule debugShaders[2] = {};
+    std::map<uint64_t, VkPipeline> debugPipelines;
+    Buffer debugBuffer;
+    uint32_t debugCount = 0, debugCapacity = 0;
+    int32_t selection = -1;
+    VkDescriptorSetLayout selectionSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout selectionLayout = VK_NULL_HANDLE;
+    VkDescriptorSet selectionSet = VK_NULL_HANDLE;
+    Buffer selectionUniform;
+    Image selectionTexture;
+    VkPipeline selectionEdgePipeline = VK_NULL_HANDLE, selectionFillPipeline = VK_NULL_HANDLE;
+    Buffer selectionVertices, selectionEdges, selectionTriangles;
+    uint32_t selectionEdgeCount = 0, selectionTriangleCount = 0;
 
     // Stand-ins for the state of the scene upload, streaming and debug views that
     // canRecordEarly reads; those parts of the renderer fill them in.
@@ -593,7 +677,6 @@ private:
     bool uploadComplete = false;
     bool submitFailed = false;
     bool texturePreload = false;
-    int32_t debugView = 0;
     bool hasSelection = false;
     std::mutex textureMutex;
     std::condition_variable textureWake;
@@ -605,9 +688,20 @@ private:
     void recordFrame(const EyeView views[2], bool early);
     void cullMeshes(const EyeView views[2]);
     void drawMesh(size_t index, CutPass pass, const float centre[3]);
-    // Stand-ins until animated and dynamic meshes are built.
-    void updateAnimations(float time);
-    void refreshDynamicMeshes(bool early, bool upload);
+    // Dynamic-mesh work of one frame (dynamic_meshes.cpp): the rebuilds the collect pass
+    // found, the meshes whose skinning blocks take the player's matrices, the rig scratch.
+    struct DynJob {
+        GpuMesh* mesh = nullptr;
+        const MeshData* data = nullptr;
+        bool positions = false;
+        bool uvs = false;
+    };
+    std::vector<DynJob> dynJobs;
+    std::vector<GpuMesh*> skinUpdates;
+    std::vector<float> rigMatrices;
+    void collectDynamic();
+    void applyDynamic();
+    void rebuildDynamic(const DynJob& job) const;
     // Texture binding helpers (texture_binding.cpp) and streaming state (streaming.cpp).
     VkImageView bindRoleTexture(GpuMesh& g, const std::shared_ptr<const TexSource>& source,
                                 const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h,
@@ -631,6 +725,7 @@ private:
     std::vector<std::pair<size_t, uint32_t>> timedDraws;
     uint32_t nextQuery = 0;
     int32_t doubledMesh = -1;
+    render::CostDoubling costDoubling;  // tile-based GPUs in the cost view
     int32_t exportTarget = -1;
     bool frameSubmitted = false;
     // Export set state (export_images.cpp): image handles in set order, which have been filled

@@ -105,9 +105,10 @@ uint32_t vertexCountOf(const MeshData& mesh) {
     return uint32_t(std::min<size_t>(mesh.vertexCount, mesh.positions.size() / 3));
 }
 
-void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
-                std::vector<uint8_t>& vertices, std::vector<float>& normals) {
-    const uint32_t n = vertexCountOf(mesh);
+namespace {
+
+// Area-weighted face normals of the first n positions, normalised (+Y where they cancel).
+void faceNormals(const MeshData& mesh, uint32_t n, std::vector<float>& normals) {
     const std::vector<float>& pos = mesh.positions;
     normals.assign(size_t(n) * 3, 0.0f);
     const std::vector<uint32_t>& idx = mesh.indices;
@@ -133,9 +134,16 @@ void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
             for (int k = 0; k < 3; ++k) s[k] /= len;
         }
     }
-    vertices.assign(size_t(n) * stride, 0);
-    if (n == 0) return;
+}
 
+constexpr uint32_t kAllRoles = ~0u;
+
+// Writes the attributes whose role bit is in `roles` of the first n vertices into `vertices`
+// (n x stride bytes). `normals` holds the computed normals wherever a written normal needs them.
+void writeAttrs(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
+                uint32_t n, const std::vector<float>& normals, uint32_t roles,
+                uint8_t* vertices) {
+    const std::vector<float>& pos = mesh.positions;
     const size_t n2 = size_t(n) * 2, n3 = size_t(n) * 3, n4 = size_t(n) * 4;
     const std::vector<float>& src = mesh.bindPositions.size() >= n3 ? mesh.bindPositions : pos;
     const bool authoredNormals = mesh.normals.size() >= n3;
@@ -153,8 +161,9 @@ void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
         return s.size() >= n4 ? &s[4 * v] : def;
     };
     for (size_t v = 0; v < n; ++v) {
-        uint8_t* out = vertices.data() + v * stride;
+        uint8_t* out = vertices + v * stride;
         for (const VertexAttr& a : attrs) {
+            if (!(roles & roleBit(a.role))) continue;
             if (a.offset >= stride || a.size > stride - a.offset) continue;
             uint8_t* dst = out + a.offset;
             const float* f = nullptr;
@@ -212,6 +221,41 @@ void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
             }
         }
     }
+}
+
+// True when some vertex of the first n has no authored normal or an authored (0, 0, 0).
+bool needsComputedNormals(const MeshData& mesh, uint32_t n) {
+    if (mesh.normals.size() < size_t(n) * 3) return true;
+    for (size_t v = 0; v < n; ++v) {
+        const float* m = &mesh.normals[3 * v];
+        if (m[0] == 0 && m[1] == 0 && m[2] == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
+                std::vector<uint8_t>& vertices, std::vector<float>& normals) {
+    const uint32_t n = vertexCountOf(mesh);
+    faceNormals(mesh, n, normals);
+    vertices.assign(size_t(n) * stride, 0);
+    if (n == 0) return;
+    writeAttrs(attrs, stride, mesh, n, normals, kAllRoles, vertices.data());
+}
+
+void rewriteRoles(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
+                  uint32_t roles, uint8_t* vertices, std::vector<float>& normals) {
+    const uint32_t n = vertexCountOf(mesh);
+    if (n == 0) return;
+    roles &= ~(roleBit(VertexRole::Color) | roleBit(VertexRole::Joints) |
+               roleBit(VertexRole::Weights));
+    bool normalWritten = false;
+    for (const VertexAttr& a : attrs)
+        normalWritten = normalWritten || (a.role == VertexRole::Normal && !a.isInt &&
+                                          (roles & roleBit(VertexRole::Normal)));
+    if (normalWritten && needsComputedNormals(mesh, n)) faceNormals(mesh, n, normals);
+    writeAttrs(attrs, stride, mesh, n, normals, roles, vertices);
 }
 
 bool repairIndices(const std::vector<uint32_t>& indices, uint32_t n, std::vector<uint32_t>& out) {

@@ -57,6 +57,16 @@ uint32_t vertexCountOf(const MeshData& mesh);
 void interleave(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
                 std::vector<uint8_t>& vertices, std::vector<float>& normals);
 
+// The bit of a role in rewriteRoles' mask.
+constexpr uint32_t roleBit(VertexRole r) { return 1u << uint32_t(r); }
+
+// Rewrites, in `vertices` (at least n x stride bytes, n = vertexCountOf(mesh)), only the float
+// attributes whose role bit is in `roles`, with the bytes interleave writes for them; byte
+// roles (colour, joints, weights) and integer attributes are left as they are. `normals` is
+// scratch (reused), filled only when a written normal needs computed ones.
+void rewriteRoles(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
+                  uint32_t roles, uint8_t* vertices, std::vector<float>& normals);
+
 // When some index is `n` or more: `out` = the indices cut to whole triangles with every
 // triangle holding such an index replaced by (0, 0, 0), and true. Otherwise false, `out`
 // untouched (the indices are used as they are).

@@ -301,8 +301,7 @@ void handOver(FrameSession& f, LoopState& L) {
         if (!f.system || !f.shownScene || L.fadeLevel <= kFadedOut) {
             if (s.loader.joinable()) s.loader.join();
             if (state == kLoadLoaded) {
-                r.dynamicMeshes = std::set<int32_t>(s.loadedScene->animatedMeshes.begin(),
-                                                    s.loadedScene->animatedMeshes.end());
+                r.setDynamicMeshes(s.loadedScene->animatedMeshes);
                 r.beginLoad(*s.loadedScene);
                 f.shownScene.reset();
                 L.uploadStart = steadySeconds();
@@ -590,10 +589,11 @@ void runFrameLoop(FrameSession& f) {
         // 6. Debug world overlay.
         if (L.rebuildOverlay && f.shownScene && s.loadState.load() == kLoadIdle && !L.uploading) {
             const bool on = f.debugSettings.world != 0;
-            r.setStaticGuide(worldOverlay(f.locomotion->world, on));
+            const std::vector<GuideVertex> overlay = worldOverlay(f.locomotion->world, on);
+            r.setStaticGuide(overlay);
             if (on)
                 std::fprintf(stderr, "[orvel-home] debug: world overlay %zu triangles\n",
-                             r.staticGuideVertices().size() / 3);
+                             overlay.size() / 3);
             L.rebuildOverlay = false;
         }
         // 7. Governors, thermal governor and the statistics file.

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/hash_mat.h"
 #include "core/replace_file.h"
 #include "import/hsl_scene.h"
+#include "locomotion/guide.h"
 #include "locomotion/locomotion.h"
 #include "render/renderer.h"
-#include "runtime/frame_loop.h"
 #include "runtime/edits_apply.h"
+#include "runtime/frame_guide.h"
+#include "runtime/frame_loop.h"
 #include "walk/walk_world.h"
 
 namespace {
@@ -28,6 +31,15 @@ constexpr double kSlowFrameMs = 20.0;
 constexpr long kFramePauseNs = 8'000'000;
 constexpr float kDefaultGaze = 0.5f;
 constexpr size_t kRgba = 4;
+constexpr float kAimPitch = -25.0f;
+constexpr float kHandSide = 0.18f;
+constexpr float kHandBelow = 0.35f;
+constexpr float kHandAhead = 0.25f;
+constexpr int kGuideSteps = 20;
+constexpr float kGuideTime = 0.3f;
+constexpr int32_t kCostView = 3;
+constexpr int kCostFrames = 6;
+constexpr uint64_t kCostListed = 6;
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -38,7 +50,72 @@ void sleepFor(long ns) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+// The yaw-then-pitch rotation of the snapshot's poses (degrees), column-major 3x3 columns.
+void yawPitch(float yawDeg, float pitchDeg, float out[9]) {
+    const float a = yawDeg * kDegToRad, p = pitchDeg * kDegToRad;
+    const float ca = std::cos(a), sa = std::sin(a), cp = std::cos(p), sp = std::sin(p);
+    const float m[9] = {ca, 0, -sa, sa * sp, cp, ca * sp, sa * cp, -sp, ca * cp};
+    for (int i = 0; i < 9; ++i) out[i] = m[i];
+}
+
+// The teleport guide as the locomotion shows it while aiming from the camera pose.
+void testGuide(const HslScene& scene, const float pose[16], const float eye[3],
+               std::vector<GuideVertex>& out) {
+    Locomotion loco;
+    loco.setWorld(walkWorld(scene));
+    float rig[16], rigInv[16], head[16];
+    loco.rig(rig);
+    rigidInverse(rig, rigInv);
+    mat4mul4(rigInv, pose, head);
+    LocoInjected& in = loco.injected;
+    in.on = true;
+    in.aimHand = true;
+    if (!handPose("OH_GUIDE_AIM", kAimPitch, kHandSide, head, in.aimPose))
+        handPose(nullptr, kAimPitch, kHandSide, head, in.aimPose);
+    in.secondHand = handPose("OH_GUIDE_LEFT", 0.0f, -kHandSide, head, in.secondPose);
+    in.move[0] = in.move[1] = 0;
+    in.turn[0] = 0;
+    in.turn[1] = 1;  // pushed forward: aiming a teleport
+    for (int i = 0; i < kGuideSteps; ++i) loco.update(1.0f / kFrameRate, head);
+    const char* tVar = env("OH_GUIDE_T");
+    const float t = tVar ? float(std::strtod(tVar, nullptr)) : kGuideTime;
+    out.clear();
+    buildGuide(loco.guide, eye, t, out);
+    const LocoGuide& g = loco.guide;
+    std::fprintf(stderr,
+                 "[orvel-home] guide: arc %zu points, %s at (%.2f %.2f %.2f)%s, %zu seat "
+                 "markers, pointer %d; %zu vertices\n",
+                 g.arc.size() / 3, g.arcShown && g.lands ? "lands" : "invalid", g.landing[0],
+                 g.landing[1], g.landing[2], g.seat >= 0 ? " (a seat)" : "", g.seats.size(),
+                 int(g.pointerShown), out.size());
+    for (const LocoSeatMarker& m : g.seats)
+        std::fprintf(stderr, "[orvel-home]   seat marker at (%.2f %.2f %.2f)%s\n", m.position[0],
+                     m.position[1], m.position[2], m.pointedAt ? " (pointed at)" : "");
+}
+
 }  // namespace
+
+bool handPose(const char* name, float defaultPitch, float side, const float head[16],
+              float out[3][4]) {
+    float pitch = defaultPitch, yaw = 0;
+    if (name) {
+        const char* v = env(name);
+        if (!v) return false;
+        std::sscanf(v, "%f,%f", &pitch, &yaw);
+    }
+    float r[9];
+    yawPitch(yaw, pitch, r);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            float sum = 0;
+            for (int k = 0; k < 3; ++k) sum += head[4 * k + row] * r[3 * col + k];
+            out[row][col] = sum;
+        }
+        out[row][3] = head[12 + row] + side * head[row] - kHandBelow * head[4 + row] -
+                      kHandAhead * head[8 + row];
+    }
+    return true;
+}
 
 void snapshotProjection(float out[16]) {
     for (int i = 0; i < 16; ++i) out[i] = 0;
@@ -94,6 +171,11 @@ int runSnapshot(const std::string& out, const std::vector<std::string>& homes, f
         std::fprintf(stderr, "[orvel-home] %s\n", error.c_str());
         return 1;
     }
+    return snapshotScene(out, scene, homes.front(), cam, size, spawn);
+}
+
+int snapshotScene(const std::string& out, HslScene& scene, const std::string& home, float cam[5],
+                  uint32_t size, bool spawn) {
     if (spawn) spawnView(scene, cam);
 
     HslRenderer r;
@@ -121,17 +203,19 @@ int runSnapshot(const std::string& out, const std::vector<std::string>& homes, f
             r.gazeCentres[eye][1] = gy * float(size);
         }
     }
-    // OH_ANIM_T, OH_TEST_GUIDE and the OH_DEBUG_ views arrive with animation playback, the
-    // guide builder and the debug views.
+    const char* animVar = env("OH_ANIM_T");
+    const float animTime = animVar ? float(std::strtod(animVar, nullptr)) : 0.0f;
+    if (animVar) r.setDynamicMeshes(scene.animatedMeshes);
     if (!r.load(scene)) {
         std::fprintf(stderr, "[orvel-home] nothing renderable\n");
         r.shutdown();
         return 1;
     }
+    if (animVar && scene.player) scene.player(animTime, scene.meshes);
     const char* framesVar = env("OH_FRAMES");
     const long frames = framesVar ? std::strtol(framesVar, nullptr, 10) : 0;
     if (frames == 0) r.finishStreaming();
-    applyEdits(r, scene, homes.front());
+    applyEdits(r, scene, home);
 
     float pose[16];
     cameraPose(cam, pose);
@@ -140,6 +224,27 @@ int runSnapshot(const std::string& out, const std::vector<std::string>& homes, f
         rigidInverse(pose, v.view);
         v.position[0] = cam[0], v.position[1] = cam[1], v.position[2] = cam[2];
         snapshotProjection(v.projection);
+    }
+    if (env("OH_TEST_GUIDE")) testGuide(scene, pose, cam, r.guide);
+    if (const char* view = env("OH_DEBUG_VIEW"))
+        r.setDebugView(int32_t(std::strtol(view, nullptr, 10)));
+    if (const char* hide = env("OH_DEBUG_HIDE"))
+        r.hideFlags = uint32_t(std::strtol(hide, nullptr, 10));
+    if (env("OH_DEBUG_WORLD")) {
+        Locomotion loco;
+        loco.setWorld(walkWorld(scene));
+        const std::vector<GuideVertex> overlay = worldOverlay(loco.world, true);
+        std::fprintf(stderr, "[orvel-home] debug world overlay: %zu triangles\n",
+                     overlay.size() / 3);
+        r.setStaticGuide(overlay);
+    }
+    if (r.debugView == kCostView) {
+        for (int i = 0; i < kCostFrames; ++i) r.render(views, 0);
+        for (const auto& [ms, mesh] : r.costliest(kCostListed))
+            std::fprintf(stderr, "[orvel-home]   %.3f ms  %s\n", ms,
+                         mesh >= 0 && size_t(mesh) < scene.meshes.size()
+                             ? scene.meshes[size_t(mesh)].name.c_str()
+                             : "?");
     }
     for (long i = 0; i < frames; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -152,7 +257,7 @@ int runSnapshot(const std::string& out, const std::vector<std::string>& homes, f
                          i, ms, r.texturesPending());
         sleepFor(kFramePauseNs);
     }
-    r.render(views, 0);
+    r.render(views, animTime);
     std::vector<uint8_t> pixels;
     if (!r.readback(0, pixels) || pixels.size() < size_t(size) * size * kRgba) {
         r.shutdown();

@@ -4,7 +4,7 @@
 # three rasteriser threads (orvel_gpu_run, cmake/orvel.cmake).
 
 foreach(_gpu_prog device_test memory_test targets_test textures_test scene_upload_test
-    frame_test streaming_test export_images_test)
+    frame_test streaming_test export_images_test dynamic_test overlays_test)
   set(_gpu_exe render_${_gpu_prog})
   if(NOT TARGET ${_gpu_exe})
     continue()
@@ -29,4 +29,9 @@ endif()
 if(TARGET render_streaming_test)
   orvel_gpu_run(render_streaming_test render_streaming_test.OH_NO_STREAM
     "OH_NO_STREAM=1" "OH_NO_TEX_CACHE=1" "GTEST_FILTER=Streaming.NoStream*")
+endif()
+# OH_NO_DYN_SKIP is read once per process.
+if(TARGET render_dynamic_test)
+  orvel_gpu_run(render_dynamic_test render_dynamic_test.OH_NO_DYN_SKIP
+    "OH_NO_DYN_SKIP=1" "OH_NO_TEX_CACHE=1" "GTEST_FILTER=DynamicMesh.NoSkip*")
 endif()

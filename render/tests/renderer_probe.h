@@ -60,6 +60,11 @@ struct HslRendererProbe {
     }
 
     bool& frameNotSubmitted() { return r.frameNotSubmitted; }
+    VkFence frameFence() const { return r.frameFence; }
+    uint32_t selectionEdgeCount() const { return r.selectionEdgeCount; }
+    uint32_t selectionTriangleCount() const { return r.selectionTriangleCount; }
+    bool wireframe() const { return r.wireframe; }
+    bool tiler() const { return r.tiler; }
     bool memoryBudget() const { return r.memoryBudget; }
     bool& texturePreload() { return r.texturePreload; }
     size_t waitingSlots(const TexSource* s, bool srgb) const {

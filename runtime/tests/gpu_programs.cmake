@@ -1,6 +1,6 @@
 # GPU test programs that draw in-process: on lavapipe under the validation layer, like the
 # renderer's (orvel_gpu_run).
-foreach(_gpu_exe runtime_box_frame_test runtime_edits_apply_test)
+foreach(_gpu_exe runtime_box_frame_test runtime_edits_apply_test runtime_snapshot_scene_test)
   if(NOT TARGET ${_gpu_exe})
     continue()
   endif()
