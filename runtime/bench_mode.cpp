@@ -19,6 +19,7 @@
 #include "runtime/bench_stats.h"
 #include "runtime/bench_views.h"
 #include "runtime/edits_apply.h"
+#include "runtime/frame_stats.h"
 #include "runtime/snapshot.h"
 #include "runtime/vr_session.h"
 #include "walk/walk_world.h"
@@ -191,6 +192,7 @@ int runBench(const std::vector<std::string>& homes, double seconds, uint32_t wid
         return 1;
     }
     r.setFoveationStrength(strength);
+    r.setDynamicMeshes(scene.animatedMeshes);
     int32_t debugView = 0;
     if (isSet("OH_BENCH_COST")) debugView = kCostView;
     if (isSet("OH_BENCH_VIEW")) debugView = int32_t(envLong("OH_BENCH_VIEW", 0));
@@ -260,6 +262,8 @@ int runBench(const std::vector<std::string>& homes, double seconds, uint32_t wid
     BenchResult res;
     BenchCounts counts;
     std::vector<BenchView> measured;
+    // Always on in the benchmark.
+    FrameProfile profile(true, int64_t(S));
     const long exportSlots = std::min<long>(st.slots, long(images.size()));
     while (st.fixedFrames > 0 ? n < uint64_t(st.fixedFrames)
                               : double(envlink::monotonicNs() - S) / kNsPerS < seconds) {
@@ -291,6 +295,7 @@ int runBench(const std::vector<std::string>& homes, double seconds, uint32_t wid
         }
         r.targetImage = exporting && !st.noExport ? int32_t(slot++ % uint32_t(exportSlots)) : -1;
         r.recordEarly = st.early;
+        const uint64_t R0 = envlink::monotonicNs();
         r.render(frame.eyes, renderTime);
         if (!st.overlap) r.waitFrame();
         if (r.isDeviceLost() || (lossFrame >= 0 && n == uint64_t(lossFrame))) {
@@ -303,8 +308,13 @@ int runBench(const std::vector<std::string>& homes, double seconds, uint32_t wid
         res.make.samples.push_back(make);
         res.cpu.samples.push_back(animMs + r.frameMs);
         if (prevEnd) res.gap.samples.push_back(double(E - prevEnd) * kMsPerNs);
+        const bool newGpu = r.gpuFramesMeasured != gpuSeen;
+        profile.addFrame(r, double(R0 - F) * kMsPerNs,
+                         prevEnd ? double(E - prevEnd) * kMsPerNs : 0.0, newGpu);
+        const std::string profileLine = profile.report("bench", int64_t(E));
+        if (!profileLine.empty()) std::fputs(profileLine.c_str(), stderr);
         prevEnd = E;
-        if (r.gpuFramesMeasured != gpuSeen && n > 2) {
+        if (newGpu && n > 2) {
             res.gpu.samples.push_back(r.gpuFrameMs);
             const float* h = frame.head;
             measured.push_back({r.gpuFrameMs, h[12], h[13], h[14],

@@ -750,23 +750,8 @@ void runFrameLoop(FrameSession& f) {
         const int64_t frameEnd = steadyNs();
         FrameProfile& p = L.profile;
         if (p.enabled) {
-            p.pre.push_back(double(renderStart - frameStartNs) / kNsPerMs);
-            p.render.push_back(r.frameMs);
-            p.wait.push_back(r.waitMs);
-            p.anim.push_back(r.animationMs);
-            p.dyn.push_back(r.dynamicMs);
-            p.uploads.push_back(r.uploadMs);
-            p.record.push_back(r.recordMs);
-            if (newGpu) {
-                p.gpu.push_back(r.gpuFrameMs);
-                p.copy.push_back(r.gpuCopyMs);
-            }
-            p.loop.push_back(double(frameEnd - L.lastFrameEnd) / kNsPerMs);
-            ++p.frames;
-            p.uploaded += r.texturesUploaded;
-            p.dynMeshes = uint32_t(r.dynamicMeshes.size());
-            p.draws = r.draws;
-            p.pipelines = r.pipelineBinds;
+            p.addFrame(r, double(renderStart - frameStartNs) / kNsPerMs,
+                       double(frameEnd - L.lastFrameEnd) / kNsPerMs, newGpu);
             const std::string line =
                 p.report(!f.system ? "scene" : L.uploading ? "system(loading)" : "system",
                          frameEnd);

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/replace_file.h"
+#include "render/renderer.h"
 #include "runtime/governors.h"
 #include "runtime/home_report/home_report.h"
 
@@ -96,6 +97,26 @@ bool writeStatsFile(const std::filesystem::path& root, const std::string& text) 
 }
 
 FrameProfile::FrameProfile(int64_t now) : enabled(std::getenv("OH_PROFILE") != nullptr), lastReport(now) {}
+
+void FrameProfile::addFrame(const HslRenderer& r, double preMs, double loopMs, bool newGpu) {
+    pre.push_back(preMs);
+    render.push_back(r.frameMs);
+    wait.push_back(r.waitMs);
+    anim.push_back(r.animationMs);
+    dyn.push_back(r.dynamicMs);
+    uploads.push_back(r.uploadMs);
+    record.push_back(r.recordMs);
+    if (newGpu) {
+        gpu.push_back(r.gpuFrameMs);
+        copy.push_back(r.gpuCopyMs);
+    }
+    loop.push_back(loopMs);
+    ++frames;
+    uploaded += r.texturesUploaded;
+    dynMeshes = uint32_t(r.dynamicMeshes.size());
+    draws = r.draws;
+    pipelines = r.pipelineBinds;
+}
 
 std::string FrameProfile::report(const char* mode, int64_t now) {
     if (!enabled || now - lastReport < kReportEveryNs) return "";

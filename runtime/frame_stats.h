@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+class HslRenderer;
+
 // Counters since the last stats.json write.
 struct FrameStats {
     uint64_t frames = 0;
@@ -72,6 +74,11 @@ struct FrameProfile {
     // Enabled when OH_PROFILE is set; the report clock starts at `now`.
     explicit FrameProfile(int64_t now);
     FrameProfile(bool on, int64_t now) : enabled(on), lastReport(now) {}
+
+    // Adds one frame's samples: `preMs` from the frame's start to the render call, `loopMs`
+    // since the previous frame's end, the renderer's own timings, and its GPU times when
+    // `newGpu` says they were measured this frame. Call only when enabled.
+    void addFrame(const HslRenderer& r, double preMs, double loopMs, bool newGpu);
 
     // The profile line for the samples since the last report, at `now`, or empty when off or
     // less than a second has passed. Empties the lists and counters when it returns a line.
