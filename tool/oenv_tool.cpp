@@ -13,6 +13,7 @@
 #include "bake/scene_bake.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
+#include "tool/commands.h"
 #include "tool/progress_line.h"
 
 namespace fs = std::filesystem;
@@ -207,6 +208,8 @@ int convertCommand(int argc, char** argv, const ToolHooks& hooks) {
 }  // namespace
 
 namespace oenvtool {
+
+ProgressLine& toolProgressLine() { return progressLine(); }
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
@@ -403,9 +406,11 @@ int oenvToolMain(int argc, char** argv, const ToolHooks& hooks) {
     const int n = argc - 2;  // arguments after the command word
     if (argc < 2 || n <= 0) return usage();
     const std::string cmd = argv[1];
-    if (cmd == "info") return notBuilt(cmd);
-    if (n >= 2 && (cmd == "bundle" || cmd == "unbundle")) return notBuilt(cmd);
-    if (cmd == "upgrade" || cmd == "report") return notBuilt(cmd);
+    if (cmd == "info") return oenvtool::infoCommand(argc, argv);
+    if (n >= 2 && cmd == "bundle") return oenvtool::bundleCommand(argc, argv);
+    if (n >= 2 && cmd == "unbundle") return oenvtool::unbundleCommand(argc, argv);
+    if (cmd == "upgrade") return oenvtool::upgradeCommand(argc, argv, hooks);
+    if (cmd == "report") return notBuilt(cmd);
     if (n == 1) {
         if (cmd == "settings" || cmd == "tune") return notBuilt(cmd);
         return usage();
