@@ -167,7 +167,7 @@ void loadHome(HomeState& s, std::vector<std::string> list) {
         std::fprintf(stderr, "[orvel-home] world layer from %s\n", layerPath.c_str());
     }
     s.loadedWorld = walkWorld(*scene);
-    s.loadedReport = makeHomeReport(*scene, s.loadedWorld);
+    s.loadedReport = makeHomeReport(*scene, &s.loadedWorld);
     s.loadedReport.loadSec =
         double(std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now() - start)
