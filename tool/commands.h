@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "package/oenv_manifest.h"
+#include "package/oenv_writer.h"
 #include "tool/oenv_tool.h"
 
 namespace oenvtool {
@@ -43,6 +45,17 @@ int unbundle(const std::string& path, const std::string& folder);
 // terminal progress lines ("[2/5] "). Returns 0 or 1; the package changes only on success.
 int upgrade(const std::string& path, bool optimize, const std::string& prefix,
             const ToolHooks& hooks);
+
+namespace upgrade_detail {
+
+// The members upgrade carries from the package at `path` (outside input), read whole in
+// archive order and appended to `members`: all but "oenv.json" and `manifest.scene` (with or
+// without ".lz"), and, when `wasBaked` is false, but "apks/", "models/" and `world`. Stored
+// entries stay stored. False with the failure line printed.
+bool carriedMembers(const std::string& path, const OenvManifest& manifest, bool wasBaked,
+                    const std::string& world, std::vector<OenvMember>& members);
+
+}  // namespace upgrade_detail
 
 // The command lines of the commands above, `argv` as oenvToolMain got it (command at 1, at
 // least one argument after it; bundle and unbundle at least two).

@@ -410,7 +410,7 @@ int oenvToolMain(int argc, char** argv, const ToolHooks& hooks) {
     if (n >= 2 && cmd == "bundle") return oenvtool::bundleCommand(argc, argv);
     if (n >= 2 && cmd == "unbundle") return oenvtool::unbundleCommand(argc, argv);
     if (cmd == "upgrade") return oenvtool::upgradeCommand(argc, argv, hooks);
-    if (cmd == "report") return notBuilt(cmd);
+    if (cmd == "report") return oenvtool::reportCommand(argc, argv, hooks);
     if (n == 1) {
         if (cmd == "settings" || cmd == "tune") return notBuilt(cmd);
         return usage();

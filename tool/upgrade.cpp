@@ -48,9 +48,10 @@ size_t texturesNeedingLevels(const HslScene& scene) {
     return count;
 }
 
-// The package's other members, read whole in archive order: everything but the manifest and
-// the old baked scene, and, for a package loading from its homes, but those homes, models and
-// world file. False with the failure line printed.
+}  // namespace
+
+namespace upgrade_detail {
+
 bool carriedMembers(const std::string& path, const OenvManifest& manifest, bool wasBaked,
                     const std::string& world, std::vector<OenvMember>& members) {
     zipio::Reader zip;
@@ -83,7 +84,7 @@ bool carriedMembers(const std::string& path, const OenvManifest& manifest, bool 
     return true;
 }
 
-}  // namespace
+}  // namespace upgrade_detail
 
 int upgrade(const std::string& path, bool optimize, const std::string& prefix,
             const ToolHooks& hooks) {
@@ -156,7 +157,8 @@ int upgrade(const std::string& path, bool optimize, const std::string& prefix,
     members[0].data = std::move(bytes);
     members[0].lzma = 1;
     members[0].packing = OenvPacking::Default;
-    if (!carriedMembers(path, manifest, wasBaked, world, members)) return kToolFailed;
+    if (!upgrade_detail::carriedMembers(path, manifest, wasBaked, world, members))
+        return kToolFailed;
 
     OenvProgress compress;
     if (line.enabled())

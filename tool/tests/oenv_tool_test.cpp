@@ -67,7 +67,10 @@ TEST(OenvToolCommandLine, Dispatch) {
         {{"frob", "a"}, 2, kUsageText},
         {{"info", "a.oenv", "b.oenv"}, 1, "oenv-tool: not a .oenv: a.oenv\n"},
         {{"upgrade", "a.oenv"}, 1, "oenv-tool: not a .oenv: a.oenv\n"},
-        {{"report", "a.apk"}, 1, "oenv-tool: report is not built yet\n"},
+        {{"report", "a.apk"},
+         1,
+         "oenv-tool: a.apk: not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
+         "(glTF, GLB, FBX, OBJ): a.apk\n"},
         {{"settings", "a.oenv"}, 1, "oenv-tool: settings is not built yet\n"},
         {{"settings", "a.oenv", "{}"}, 1, "oenv-tool: settings is not built yet\n"},
         {{"tune", "a.oenv"}, 1, "oenv-tool: tune is not built yet\n"},
