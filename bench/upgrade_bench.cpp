@@ -22,6 +22,7 @@
 
 #include "bake/optimize.h"
 #include "bake/scene_bake.h"
+#include "gltf/tests/gltf_fixture.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "tool/commands.h"
@@ -50,25 +51,10 @@ std::vector<uint8_t> noise(size_t n, uint64_t seed) {
     return b;
 }
 
-std::string base64(const std::vector<uint8_t>& in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t a = in[i], b = i + 1 < in.size() ? in[i + 1] : 0,
-                       c = i + 2 < in.size() ? in[i + 2] : 0;
-        const uint32_t v = a << 16 | b << 8 | c;
-        out += k[v >> 18 & 63];
-        out += k[v >> 12 & 63];
-        out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? k[v & 63] : '=';
-    }
-    return out;
-}
-
 struct Part {
     std::string name;
     std::vector<V> positions;
-    std::vector<uint32_t> indices;
+    std::vector<uint16_t> indices;
 };
 
 // A room: a fine floor, four walls and a box buried under the floor (nothing sees it).
@@ -84,16 +70,16 @@ std::string roomGltf() {
         for (uint32_t x = 0; x < uint32_t(kFloorCells); ++x) {
             const uint32_t a = z * row + x;
             for (uint32_t i : {a, a + row, a + 1, a + 1, a + row, a + row + 1})
-                floor.indices.push_back(i);
+                floor.indices.push_back(uint16_t(i));
         }
     parts.push_back(floor);
     const auto quad = [](Part& p, V o, V e1, V e2) {
-        const uint32_t b = uint32_t(p.positions.size());
+        const uint16_t b = uint16_t(p.positions.size());
         p.positions.push_back(o);
         p.positions.push_back({o[0] + e1[0], o[1] + e1[1], o[2] + e1[2]});
         p.positions.push_back({o[0] + e1[0] + e2[0], o[1] + e1[1] + e2[1], o[2] + e1[2] + e2[2]});
         p.positions.push_back({o[0] + e2[0], o[1] + e2[1], o[2] + e2[2]});
-        for (uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) p.indices.push_back(b + i);
+        for (uint16_t i : {0, 1, 2, 0, 2, 3}) p.indices.push_back(uint16_t(b + i));
     };
     Part walls{"walls", {}, {}};
     quad(walls, {-half, 0, -half}, {2 * half, 0, 0}, {0, 3, 0});
@@ -109,37 +95,24 @@ std::string roomGltf() {
     quad(buried, {-1, -3, 1}, {2, 0, 0}, {0, 2, 0});
     parts.push_back(buried);
 
-    std::vector<uint8_t> buf;
-    std::string views, accessors, meshes, nodes, list;
+    gltftest::Gltf g;
+    std::string meshes, nodes, list;
     for (size_t k = 0; k < parts.size(); ++k) {
         const Part& p = parts[k];
-        const size_t pos = buf.size();
-        buf.resize(pos + p.positions.size() * sizeof(V));
-        std::memcpy(buf.data() + pos, p.positions.data(), p.positions.size() * sizeof(V));
-        const size_t idx = buf.size();
-        buf.resize(idx + p.indices.size() * 4);
-        std::memcpy(buf.data() + idx, p.indices.data(), p.indices.size() * 4);
-        const std::string sep = k ? "," : "";
-        views += sep + "{\"buffer\":0,\"byteOffset\":" + std::to_string(pos) +
-                 ",\"byteLength\":" + std::to_string(p.positions.size() * sizeof(V)) +
-                 "},{\"buffer\":0,\"byteOffset\":" + std::to_string(idx) +
-                 ",\"byteLength\":" + std::to_string(p.indices.size() * 4) + "}";
-        accessors += sep + "{\"bufferView\":" + std::to_string(2 * k) +
-                     ",\"componentType\":5126,\"count\":" + std::to_string(p.positions.size()) +
-                     ",\"type\":\"VEC3\"},{\"bufferView\":" + std::to_string(2 * k + 1) +
-                     ",\"componentType\":5125,\"count\":" + std::to_string(p.indices.size()) +
-                     ",\"type\":\"SCALAR\"}";
+        std::vector<float> xyz;
+        for (const V& v : p.positions) xyz.insert(xyz.end(), v.begin(), v.end());
+        const int pos = g.floats(xyz, "VEC3");
+        const int idx = g.u16(p.indices);
+        const std::string sep = k ? "," : "", n = std::to_string(k);
         meshes += sep + "{\"name\":\"" + p.name + "\",\"primitives\":[{\"attributes\":{" +
-                  "\"POSITION\":" + std::to_string(2 * k) +
-                  "},\"indices\":" + std::to_string(2 * k + 1) + "}]}";
-        nodes += sep + "{\"name\":\"" + p.name + "\",\"mesh\":" + std::to_string(k) + "}";
-        list += sep + std::to_string(k);
+                  "\"POSITION\":" + std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
+                  "}]}";
+        nodes += sep + "{\"name\":\"" + p.name + "\",\"mesh\":" + n + "}";
+        list += sep + n;
     }
-    return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + list +
-           "]}],\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"accessors\":[" + accessors +
-           "],\"bufferViews\":[" + views +
-           "],\"buffers\":[{\"byteLength\":" + std::to_string(buf.size()) +
-           ",\"uri\":\"data:application/octet-stream;base64," + base64(buf) + "\"}]}";
+    g.extra = "\"scene\":0,\"scenes\":[{\"nodes\":[" + list + "]}],\"nodes\":[" + nodes +
+              "],\"meshes\":[" + meshes + "],";
+    return g.json("data:application/octet-stream;base64," + gltftest::base64(g.bin));
 }
 
 void fail(const std::string& what) {

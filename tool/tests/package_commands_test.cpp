@@ -157,6 +157,34 @@ fs::file_time_type ageFile(const fs::path& p) {
     return fs::last_write_time(p);
 }
 
+// A 512 x 512 texture of `levels` levels in two slots of the first mesh, beside a smaller one
+// and a cube face set, which the bake never gives levels to.
+ToolHooks withTextures(uint32_t levels) {
+    ToolHooks hooks = defaultToolHooks();
+    hooks.load = [levels](const std::vector<std::string>& in, HslScene& s, std::string& e) {
+        if (!loadHslScene(in, s, e) || s.meshes.empty()) return false;
+        constexpr uint32_t kSide = 512, kBlock = 4, kBlockBytes = 16;
+        auto big = std::make_shared<TexSource>();
+        big->width = big->height = kSide;
+        big->blockWidth = big->blockHeight = kBlock;
+        big->levels = levels;
+        big->data.assign(size_t(kSide / kBlock) * (kSide / kBlock) * kBlockBytes, 0);
+        auto small = std::make_shared<TexSource>(*big);
+        small->levels = 1;
+        small->width = small->height = 256;
+        auto layered = std::make_shared<TexSource>(*small);
+        layered->width = layered->height = kSide;
+        layered->layers = 6;
+        MeshData& mesh = s.meshes[0];
+        mesh.baseColorSource = big;
+        mesh.emissiveSource = big;
+        mesh.normalSource = small;
+        mesh.namedTextures.push_back({7u, layered});
+        return true;
+    };
+    return hooks;
+}
+
 TEST_F(PackageCommands, UpgradeLeavesAnUpToDatePackageUntouched) {
     const fs::path p = packed("alps.oenv");
     const Bytes before = testing_support::readFile(p);
@@ -166,8 +194,10 @@ TEST_F(PackageCommands, UpgradeLeavesAnUpToDatePackageUntouched) {
         {"upgrade", "--no-optimize", p.string()},
         {"upgrade", p.string(), "--no-optimize"},
     };
+    // Textures that already have their levels need nothing either.
+    const ToolHooks levelled = withTextures(10);
     for (const auto& args : calls) {
-        const ToolRun r = run(args);
+        const ToolRun r = run(args, args.size() == 2 ? levelled : defaultToolHooks());
         EXPECT_EQ(r.status, 0) << args.size() << r.err;
         EXPECT_EQ(r.out, p.string() + ": already up to date\n");
         EXPECT_EQ(testing_support::readFile(p), before);
@@ -220,36 +250,11 @@ TEST_F(PackageCommands, UpgradeBakesAPackageFromItsHomes) {
               p.string() + ": already up to date\n");
 }
 
-// A texture that the bake will give levels to, shared by two slots, and two that it will not.
-ToolHooks withTextures() {
-    ToolHooks hooks = defaultToolHooks();
-    hooks.load = [](const std::vector<std::string>& in, HslScene& s, std::string& e) {
-        if (!loadHslScene(in, s, e) || s.meshes.empty()) return false;
-        constexpr uint32_t kSide = 512, kBlock = 4, kBlockBytes = 16;
-        auto big = std::make_shared<TexSource>();
-        big->width = big->height = kSide;
-        big->blockWidth = big->blockHeight = kBlock;
-        big->levels = 1;
-        big->data.assign(size_t(kSide / kBlock) * (kSide / kBlock) * kBlockBytes, 0);
-        auto small = std::make_shared<TexSource>(*big);
-        small->width = small->height = 256;
-        auto layered = std::make_shared<TexSource>(*big);
-        layered->layers = 6;
-        MeshData& mesh = s.meshes[0];
-        mesh.baseColorSource = big;
-        mesh.emissiveSource = big;
-        mesh.normalSource = small;
-        mesh.namedTextures.push_back({7u, layered});
-        return true;
-    };
-    return hooks;
-}
-
 TEST_F(PackageCommands, UpgradeCountsTexturesAndKeepsStoredHomes) {
     const fs::path p = packed("kept.oenv", {"--keep-apks"});
     ASSERT_EQ(namesOf(p), (std::vector<std::string>{"oenv.json", "scene.bin.lz", "apks/kept.apk"}));
     const std::vector<EntryInfo> old = entriesOf(p);
-    const ToolRun r = run({"upgrade", "--no-optimize", p.string()}, withTextures());
+    const ToolRun r = run({"upgrade", "--no-optimize", p.string()}, withTextures(1));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(p.string() + ": 1 textures given their smaller levels, ", 0), 0u)
         << r.out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gltf/tests/gltf_fixture.h"
 #include "import/tests/home_apk.h"
 #include "testing/test_files.h"
 #include "tool/tests/tool_run.h"
@@ -25,60 +26,30 @@ using V = std::array<float, 3>;
 struct MeshPart {
     std::string name;
     std::vector<V> positions;
-    std::vector<uint32_t> indices;
+    std::vector<uint16_t> indices;
 };
 
-std::string base64(const std::vector<uint8_t>& in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        const uint32_t a = in[i], b = i + 1 < in.size() ? in[i + 1] : 0,
-                       c = i + 2 < in.size() ? in[i + 2] : 0;
-        const uint32_t v = a << 16 | b << 8 | c;
-        out += k[v >> 18 & 63];
-        out += k[v >> 12 & 63];
-        out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? k[v & 63] : '=';
-    }
-    return out;
-}
-
-// A glTF file of `parts`, one node each, its buffer inline.
-std::string gltf(const std::vector<MeshPart>& parts) {
-    std::vector<uint8_t> buf;
-    std::string views, accessors, meshes, nodes, list;
-    const auto append = [&](const void* p, size_t n) {
-        const size_t at = buf.size();
-        buf.resize(at + n);
-        std::memcpy(buf.data() + at, p, n);
-        return at;
-    };
+// A glTF file of `parts`, one node each, with its .bin beside it.
+std::string writeModel(const fs::path& dir, const std::string& name,
+                       const std::vector<MeshPart>& parts) {
+    gltftest::Gltf g;
+    std::string meshes, nodes, list;
     for (size_t k = 0; k < parts.size(); ++k) {
         const MeshPart& p = parts[k];
-        const size_t pos = append(p.positions.data(), p.positions.size() * sizeof(V));
-        const size_t idx = append(p.indices.data(), p.indices.size() * 4);
-        const std::string sep = k ? "," : "";
-        const std::string n = std::to_string(k);
-        views += sep + "{\"buffer\":0,\"byteOffset\":" + std::to_string(pos) +
-                 ",\"byteLength\":" + std::to_string(p.positions.size() * sizeof(V)) +
-                 "},{\"buffer\":0,\"byteOffset\":" + std::to_string(idx) +
-                 ",\"byteLength\":" + std::to_string(p.indices.size() * 4) + "}";
-        accessors += sep + "{\"bufferView\":" + std::to_string(2 * k) +
-                     ",\"componentType\":5126,\"count\":" + std::to_string(p.positions.size()) +
-                     ",\"type\":\"VEC3\"},{\"bufferView\":" + std::to_string(2 * k + 1) +
-                     ",\"componentType\":5125,\"count\":" + std::to_string(p.indices.size()) +
-                     ",\"type\":\"SCALAR\"}";
+        std::vector<float> xyz;
+        for (const V& v : p.positions) xyz.insert(xyz.end(), v.begin(), v.end());
+        const int pos = g.floats(xyz, "VEC3");
+        const int idx = g.u16(p.indices);
+        const std::string sep = k ? "," : "", n = std::to_string(k);
         meshes += sep + "{\"name\":\"" + p.name + "\",\"primitives\":[{\"attributes\":{" +
-                  "\"POSITION\":" + std::to_string(2 * k) +
-                  "},\"indices\":" + std::to_string(2 * k + 1) + "}]}";
+                  "\"POSITION\":" + std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
+                  "}]}";
         nodes += sep + "{\"name\":\"" + p.name + "\",\"mesh\":" + n + "}";
         list += sep + n;
     }
-    return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[" + list +
-           "]}],\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"accessors\":[" + accessors +
-           "],\"bufferViews\":[" + views +
-           "],\"buffers\":[{\"byteLength\":" + std::to_string(buf.size()) +
-           ",\"uri\":\"data:application/octet-stream;base64," + base64(buf) + "\"}]}";
+    g.extra = "\"scene\":0,\"scenes\":[{\"nodes\":[" + list + "]}],\"nodes\":[" + nodes +
+              "],\"meshes\":[" + meshes + "],";
+    return g.writeGltf(dir, name);
 }
 
 // A floor of 12 m by 12 m, facing up.
@@ -98,16 +69,14 @@ protected:
         setenv("ORVEL_OENV_CACHE", (cache / "oenv").c_str(), 1);
         setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
     }
-    std::string model(const std::string& file, const std::vector<MeshPart>& parts) {
-        const fs::path p = tmp / file;
-        EXPECT_TRUE(testing_support::writeFile(p, gltf(parts)));
-        return p.string();
+    std::string model(const std::string& name, const std::vector<MeshPart>& parts) {
+        return writeModel(tmp.path, name, parts);
     }
     // A room with a floor, and one with a mesh whose position is not a number beside it.
-    std::string good() { return model("room.gltf", {floorPart()}); }
+    std::string good() { return model("room", {floorPart()}); }
     std::string broken() {
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        return model("broken.gltf",
+        return model("broken",
                      {floorPart(), {"spike", {{0, 1, 0}, {1, 1, 0}, {0, nan, 1}}, {0, 1, 2}}});
     }
     std::string apk(const std::string& file, const std::string& package) {
