@@ -37,7 +37,7 @@ using V = std::array<float, 3>;
 constexpr size_t kApkBytes = (size_t(1) << 30) - (size_t(8) << 20);
 constexpr size_t kPictureBytes = size_t(8) << 20;
 constexpr int kReps = 3;
-constexpr int kFloorCells = 160;  // quads a side of the 16 m floor
+constexpr int kFloorCells = 64;  // quads a side of the 6 m floor
 
 std::vector<uint8_t> noise(size_t n, uint64_t seed) {
     std::vector<uint8_t> b(n);
@@ -57,11 +57,11 @@ struct Part {
     std::vector<uint16_t> indices;
 };
 
-// A room: a fine floor, four walls and a box buried under the floor (nothing sees it).
+// A room: a fine floor, four walls and a closed cabinet with a box inside (nothing sees it).
 std::string roomGltf() {
     std::vector<Part> parts;
     Part floor{"floor", {}, {}};
-    const float half = 8, step = 2 * half / kFloorCells;
+    const float half = 3, step = 2 * half / kFloorCells;
     for (int z = 0; z <= kFloorCells; ++z)
         for (int x = 0; x <= kFloorCells; ++x)
             floor.positions.push_back({-half + x * step, 0, -half + z * step});
@@ -83,17 +83,27 @@ std::string roomGltf() {
     };
     Part walls{"walls", {}, {}};
     quad(walls, {-half, 0, -half}, {2 * half, 0, 0}, {0, 3, 0});
+    quad(walls, {-half, 3, -half}, {2 * half, 0, 0}, {0, 0, 2 * half});  // the ceiling
     quad(walls, {half, 0, half}, {-2 * half, 0, 0}, {0, 3, 0});
     quad(walls, {-half, 0, half}, {0, 0, -2 * half}, {0, 3, 0});
     quad(walls, {half, 0, -half}, {0, 0, 2 * half}, {0, 3, 0});
     parts.push_back(walls);
-    Part buried{"buried", {}, {}};
-    const V lo = {-1, -3, -1};
-    quad(buried, lo, {2, 0, 0}, {0, 0, 2});
-    quad(buried, {-1, -1, -1}, {0, 0, 2}, {2, 0, 0});
-    quad(buried, lo, {0, 2, 0}, {2, 0, 0});
-    quad(buried, {-1, -3, 1}, {2, 0, 0}, {0, 2, 0});
-    parts.push_back(buried);
+    // A closed cabinet with solid walls, too low to stand in, and a box inside it.
+    const auto box = [&quad](Part& p, V lo, V hi) {
+        const float sx = hi[0] - lo[0], sy = hi[1] - lo[1], sz = hi[2] - lo[2];
+        quad(p, lo, {sx, 0, 0}, {0, 0, sz});
+        quad(p, {lo[0], hi[1], lo[2]}, {0, 0, sz}, {sx, 0, 0});
+        quad(p, lo, {0, sy, 0}, {sx, 0, 0});
+        quad(p, {lo[0], lo[1], hi[2]}, {sx, 0, 0}, {0, sy, 0});
+        quad(p, lo, {0, 0, sz}, {0, sy, 0});
+        quad(p, {hi[0], lo[1], lo[2]}, {0, sy, 0}, {0, 0, sz});
+    };
+    Part cabinet{"cabinet", {}, {}}, hidden{"hidden_box", {}, {}};
+    box(cabinet, {-0.6f, 0, -0.6f}, {0.6f, 1.2f, 0.6f});
+    box(cabinet, {-0.5f, 0.1f, -0.5f}, {0.5f, 1.1f, 0.5f});
+    box(hidden, {-0.1f, 0.5f, -0.1f}, {0.1f, 0.7f, 0.1f});
+    parts.push_back(cabinet);
+    parts.push_back(hidden);
 
     gltftest::Gltf g;
     std::string meshes, nodes, list;
@@ -225,6 +235,17 @@ int main(int argc, char** argv) {
             return false;
         return oenvWrite(carried.string(), manifest, members, err, {});
     });
+    // Its two halves: reading the members whole, and writing them.
+    std::vector<OenvMember> held;
+    const double readHalf = median([&] { held.clear(); },
+                                   [&] {
+                                       return oenvtool::upgrade_detail::carriedMembers(
+                                           pkg.string(), manifest, true, "", held);
+                                   });
+    const double writeHalf =
+        median([&] { fs::remove(carried); },
+               [&] { return oenvWrite(carried.string(), manifest, held, err, {}); });
+    held.clear();
     const fs::path copy = work / "copy.oenv";
     const std::string cp =
         "cp --reflink=never " + quoteShell(pkg.string()) + " " + quoteShell(copy.string());
@@ -253,6 +274,8 @@ int main(int argc, char** argv) {
         mb, kReps);
     std::printf("  re-bake, whole        %7.2f s\n", whole);
     std::printf("  carry alone           %7.2f s  %8.1f MB/s\n", carry, mb / carry);
+    std::printf("    reading whole       %7.2f s  %8.1f MB/s\n", readHalf, mb / readHalf);
+    std::printf("    writing             %7.2f s  %8.1f MB/s\n", writeHalf, mb / writeHalf);
     std::printf("  cp --reflink=never    %7.2f s  %8.1f MB/s   carry speed / cp %.2f\n", cpTime,
                 mb / cpTime, cpTime / carry);
     std::printf("  unzip -t              %7.2f s  %8.1f MB/s\n", unzipTime, mb / unzipTime);
