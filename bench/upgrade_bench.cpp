@@ -22,17 +22,17 @@
 
 #include "bake/optimize.h"
 #include "bake/scene_bake.h"
-#include "gltf/tests/gltf_fixture.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "tool/commands.h"
+#include "tool/tests/tool_fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using V = std::array<float, 3>;
+using toolfix::V;
 
 constexpr size_t kApkBytes = (size_t(1) << 30) - (size_t(8) << 20);
 constexpr size_t kPictureBytes = size_t(8) << 20;
@@ -51,11 +51,7 @@ std::vector<uint8_t> noise(size_t n, uint64_t seed) {
     return b;
 }
 
-struct Part {
-    std::string name;
-    std::vector<V> positions;
-    std::vector<uint16_t> indices;
-};
+using Part = toolfix::MeshPart;
 
 // A room: a fine floor, four walls and a closed cabinet with a box inside (nothing sees it).
 std::string roomGltf() {
@@ -105,24 +101,7 @@ std::string roomGltf() {
     parts.push_back(cabinet);
     parts.push_back(hidden);
 
-    gltftest::Gltf g;
-    std::string meshes, nodes, list;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        const Part& p = parts[k];
-        std::vector<float> xyz;
-        for (const V& v : p.positions) xyz.insert(xyz.end(), v.begin(), v.end());
-        const int pos = g.floats(xyz, "VEC3");
-        const int idx = g.u16(p.indices);
-        const std::string sep = k ? "," : "", n = std::to_string(k);
-        meshes += sep + "{\"name\":\"" + p.name + "\",\"primitives\":[{\"attributes\":{" +
-                  "\"POSITION\":" + std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
-                  "}]}";
-        nodes += sep + "{\"name\":\"" + p.name + "\",\"mesh\":" + n + "}";
-        list += sep + n;
-    }
-    g.extra = "\"scene\":0,\"scenes\":[{\"nodes\":[" + list + "]}],\"nodes\":[" + nodes +
-              "],\"meshes\":[" + meshes + "],";
-    return g.json("data:application/octet-stream;base64," + gltftest::base64(g.bin));
+    return toolfix::gltfText(parts);
 }
 
 void fail(const std::string& what) {

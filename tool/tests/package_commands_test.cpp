@@ -14,13 +14,13 @@
 #include "bake/scene_bake.h"
 #include "bake/unbake.h"
 #include "import/hsl_scene.h"
-#include "import/tests/home_apk.h"
 #include "package/oenv_manifest.h"
 #include "package/oenv_writer.h"
 #include "package/zip_io.h"
 #include "testing/env_guard.h"
 #include "testing/test_files.h"
 #include "tool/commands.h"
+#include "tool/tests/tool_fixtures.h"
 #include "tool/tests/tool_run.h"
 
 namespace {
@@ -94,14 +94,8 @@ protected:
     }
     // A synthetic HSL home APK of one mesh.
     fs::path apk(const std::string& file, const std::string& package) {
-        homeapk::Home h;
-        const uint64_t mesh = h.mesh("m/a.mesh");
-        h.top =
-            h.doc("space.hstf",
-                  homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
-        const fs::path path = tmp / file;
-        EXPECT_TRUE(homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp"), package));
-        return path;
+        EXPECT_TRUE(toolfix::writeHomeApk(tmp / file, package));
+        return tmp / file;
     }
     // A package made by pack from a synthetic home, baked by this build.
     fs::path packed(const std::string& file, std::vector<std::string> extra = {}) {

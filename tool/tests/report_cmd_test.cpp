@@ -12,45 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "gltf/tests/gltf_fixture.h"
-#include "import/tests/home_apk.h"
 #include "testing/test_files.h"
+#include "tool/tests/tool_fixtures.h"
 #include "tool/tests/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-using V = std::array<float, 3>;
+using toolfix::V;
 
-struct MeshPart {
-    std::string name;
-    std::vector<V> positions;
-    std::vector<uint16_t> indices;
-};
-
-// A glTF file of `parts`, one node each, with its .bin beside it.
-std::string writeModel(const fs::path& dir, const std::string& name,
-                       const std::vector<MeshPart>& parts) {
-    gltftest::Gltf g;
-    std::string meshes, nodes, list;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        const MeshPart& p = parts[k];
-        std::vector<float> xyz;
-        for (const V& v : p.positions) xyz.insert(xyz.end(), v.begin(), v.end());
-        const int pos = g.floats(xyz, "VEC3");
-        const int idx = g.u16(p.indices);
-        const std::string sep = k ? "," : "", n = std::to_string(k);
-        meshes += sep + "{\"name\":\"" + p.name + "\",\"primitives\":[{\"attributes\":{" +
-                  "\"POSITION\":" + std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
-                  "}]}";
-        nodes += sep + "{\"name\":\"" + p.name + "\",\"mesh\":" + n + "}";
-        list += sep + n;
-    }
-    g.extra = "\"scene\":0,\"scenes\":[{\"nodes\":[" + list + "]}],\"nodes\":[" + nodes +
-              "],\"meshes\":[" + meshes + "],";
-    return g.writeGltf(dir, name);
-}
+using toolfix::MeshPart;
 
 // A floor of 12 m by 12 m, facing up.
 MeshPart floorPart() {
@@ -70,7 +42,9 @@ protected:
         setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
     }
     std::string model(const std::string& name, const std::vector<MeshPart>& parts) {
-        return writeModel(tmp.path, name, parts);
+        const fs::path p = tmp / (name + ".gltf");
+        EXPECT_TRUE(testing_support::writeFile(p, toolfix::gltfText(parts)));
+        return p.string();
     }
     // A room with a floor, and one with a mesh whose position is not a number beside it.
     std::string good() { return model("room", {floorPart()}); }
@@ -80,14 +54,8 @@ protected:
                      {floorPart(), {"spike", {{0, 1, 0}, {1, 1, 0}, {0, nan, 1}}, {0, 1, 2}}});
     }
     std::string apk(const std::string& file, const std::string& package) {
-        homeapk::Home h;
-        const uint64_t mesh = h.mesh("m/a.mesh");
-        h.top =
-            h.doc("space.hstf",
-                  homeapk::document({homeapk::entity("e", "A", {homeapk::meshComponent(mesh)})}));
-        const fs::path path = tmp / file;
-        EXPECT_TRUE(homeapk::writeApk(path, h.sceneZip(tmp / "scene.tmp"), package));
-        return path.string();
+        EXPECT_TRUE(toolfix::writeHomeApk(tmp / file, package));
+        return (tmp / file).string();
     }
 };
 
