@@ -13,6 +13,7 @@
 #include "bake/scene_bake.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
+#include "tool/commands.h"
 #include "tool/progress_line.h"
 #include "tool/settings_cmd.h"
 #include "tool/tune.h"
@@ -62,11 +63,6 @@ int usage() {
     // One write, so the text never interleaves with another writer's.
     if (::write(STDERR_FILENO, oenvtool::kUsage, n) < 0) return kToolUsage;
     return kToolUsage;
-}
-
-int notBuilt(const std::string& command) {
-    std::fprintf(stderr, "oenv-tool: %s is not built yet\n", command.c_str());
-    return kToolFailed;
 }
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -209,6 +205,8 @@ int convertCommand(int argc, char** argv, const ToolHooks& hooks) {
 }  // namespace
 
 namespace oenvtool {
+
+ProgressLine& toolProgressLine() { return progressLine(); }
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
@@ -405,9 +403,11 @@ int oenvToolMain(int argc, char** argv, const ToolHooks& hooks) {
     const int n = argc - 2;  // arguments after the command word
     if (argc < 2 || n <= 0) return usage();
     const std::string cmd = argv[1];
-    if (cmd == "info") return notBuilt(cmd);
-    if (n >= 2 && (cmd == "bundle" || cmd == "unbundle")) return notBuilt(cmd);
-    if (cmd == "upgrade" || cmd == "report") return notBuilt(cmd);
+    if (cmd == "info") return oenvtool::infoCommand(argc, argv);
+    if (n >= 2 && cmd == "bundle") return oenvtool::bundleCommand(argc, argv);
+    if (n >= 2 && cmd == "unbundle") return oenvtool::unbundleCommand(argc, argv);
+    if (cmd == "upgrade") return oenvtool::upgradeCommand(argc, argv, hooks);
+    if (cmd == "report") return oenvtool::reportCommand(argc, argv, hooks);
     if (n == 1) {
         if (cmd == "settings") return oenvtool::showSettings(argv[2]);
         if (cmd == "tune") return oenvtool::tuneCommand(n, argv + 2, oenvtool::defaultTuneHost());

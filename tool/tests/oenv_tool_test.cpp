@@ -66,9 +66,12 @@ TEST(OenvToolCommandLine, Dispatch) {
         {{"unbundle", "x.obundle"}, 2, kUsageText},
         {{"frob", "a", "b"}, 2, kUsageText},
         {{"frob", "a"}, 2, kUsageText},
-        {{"info", "a.oenv", "b.oenv"}, 1, "oenv-tool: info is not built yet\n"},
-        {{"upgrade", "a.oenv"}, 1, "oenv-tool: upgrade is not built yet\n"},
-        {{"report", "a.apk"}, 1, "oenv-tool: report is not built yet\n"},
+        {{"info", "a.oenv", "b.oenv"}, 1, "oenv-tool: not a .oenv: a.oenv\n"},
+        {{"upgrade", "a.oenv"}, 1, "oenv-tool: not a .oenv: a.oenv\n"},
+        {{"report", "a.apk"},
+         1,
+         "oenv-tool: a.apk: not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
+         "(glTF, GLB, FBX, OBJ): a.apk\n"},
         {{"settings", "a.oenv", "[1,2]"}, 2, "oenv-tool settings: not settings JSON: [1,2]\n"},
         {{"settings", "none/a.oenv", "{}"},
          1,
@@ -77,8 +80,10 @@ TEST(OenvToolCommandLine, Dispatch) {
         {{"tune", "--bench", "none/orvel-home", "a.oenv"},
          1,
          "oenv-tool tune: no orvel-home beside oenv-tool (--bench PATH)\n"},
-        {{"bundle", "x.obundle", "a.oenv"}, 1, "oenv-tool: bundle is not built yet\n"},
-        {{"unbundle", "x.obundle", "dir"}, 1, "oenv-tool: unbundle is not built yet\n"},
+        {{"bundle", "x.obundle", "a.oenv"},
+         1,
+         "\r       \roenv-tool: can't read the environment a.oenv\n"},
+        {{"unbundle", "x.obundle", "dir"}, 1, "oenv-tool: can't open x.obundle\n"},
     };
     for (const Case& c : cases) {
         std::string what;
