@@ -14,6 +14,7 @@
 #include "switcher/current_env.h"
 #include "switcher/env_delete.h"
 #include "switcher/env_library.h"
+#include "switcher/panel_loop.h"
 #include "switcher/render_command.h"
 #include "switcher/test_delete.h"
 
@@ -200,5 +201,5 @@ int orvelSwitcherMain(int argc, char** argv) {
     if (cmd == "--test-delete" && argc > 2) return runTestDelete(argv[2]);
     if (cmd == "--render" && argc > 2) return renderCommand(argc, argv);
     if (cmd == "--thumbs" || cmd == "--unpack-bundles") return notBuilt(cmd.c_str());
-    return notBuilt("the panel");
+    return runPanel();
 }

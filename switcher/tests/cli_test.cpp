@@ -137,21 +137,32 @@ TEST(SwitcherCli, DeleteUntilNothingIsLeft) {
 
 TEST(SwitcherCli, CommandsStillToCome) {
     Library lib;
-    const struct {
-        std::vector<std::string> args;
-        const char* what;
-    } cases[] = {
-        {{}, "the panel"},
-        {{"--bogus"}, "the panel"},
-        {{"--render"}, "the panel"},
-        {{"--test-delete"}, "the panel"},
-        {{"--thumbs"}, "--thumbs"},
-        {{"--unpack-bundles"}, "--unpack-bundles"},
-    };
-    for (const auto& c : cases) {
-        const Ran r = lib.run(c.args);
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, std::string("[orvel-switcher] ") + c.what + " is not built yet\n");
+    for (const char* what : {"--thumbs", "--unpack-bundles"}) {
+        const Ran r = lib.run({what});
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, std::string("[orvel-switcher] ") + what + " is not built yet\n");
+    }
+}
+
+TEST(SwitcherCli, NoListedCommandRunsThePanel) {
+    Library lib;
+    const fs::path config = lib.dir / "sim.json";
+    const fs::path out = lib.dir / "sim";
+    lib.file(config, "{\"out\": \"" + out.string() + "\", \"events\": [{\"t\": 0.2, \"type\": 700}]}");
+    auto env = lib.env;
+    env["ORVEL_VR_SIM"] = config.string();
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--bogus"}, {"--render"}, {"--test-delete"}, {"list"}};
+    for (const auto& args : cases) {
+        const std::string what = args.empty() ? "(none)" : args[0];
+        fs::remove_all(out);
+        const Ran r = runProgram(ORVEL_SWITCHER_BIN, args, env);
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("[orvel-switcher] scrolling: "), std::string::npos) << what;
+        EXPECT_NE(testing_support::readText(out / "calls.jsonl")
+                      .find("overlay.createDashboardOverlay"),
+                  std::string::npos)
+            << what << ": the panel's overlay";
     }
 }
 

@@ -2,3 +2,4 @@
 # tests start such copies: neither runs beside other tests that do.
 set(ORVEL_TEST_PROPERTIES_switcher_cli_test RESOURCE_LOCK no-arg-programs)
 set(ORVEL_TEST_PROPERTIES_switcher_install_test RESOURCE_LOCK no-arg-programs)
+set(ORVEL_TEST_PROPERTIES_switcher_panel_program_test RESOURCE_LOCK no-arg-programs)
