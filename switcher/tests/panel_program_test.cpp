@@ -97,6 +97,27 @@ struct Sim : Scratch {
         }
         return c;
     }
+    // Waits until the panel has connected and created its overlay (script time 0, near
+    // enough); that moment on the steady clock.
+    Clock::time_point started() const {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline &&
+               testing_support::readText(simOut / "calls.jsonl")
+                       .find("overlay.createDashboardOverlay") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Clock::now();
+    }
+    // Waits until the panel's loop has drawn its first picture and its script time (counted
+    // from `t0`, see started()) is past `after` seconds; the script time then.
+    double settled(Clock::time_point t0, double after) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline && pictureTimes().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const Clock::time_point at =
+            t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after));
+        std::this_thread::sleep_until(std::max(at, Clock::now() + std::chrono::milliseconds(200)));
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
     static Ran finish(const Child& c) {
         Ran r;
         int st = 0;
@@ -339,12 +360,7 @@ TEST(PanelProgram, EndsOnSigtermDuringItsSleeps) {
     for (const char* body : {"", R"("dashboard": [{"from": 0, "to": 100}])"}) {
         Sim sim;
         const Child c = sim.start(body);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline &&
-               testing_support::readText(sim.simOut / "calls.jsonl")
-                       .find("overlay.createDashboardOverlay") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_until(sim.started() + std::chrono::milliseconds(300));
         const auto sent = Clock::now();
         kill(c.pid, SIGTERM);
         const Ran r = Sim::finish(c);
@@ -362,10 +378,11 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     // Drawn before the click chooses the card.
     const std::string first = sim.rendered({}), hovered = sim.rendered({"1"});
-    // Opening at 0.3 s, the pointer on card 2 at 1 s, clicked at 2.5 s.
+    // Opening at 0.3 s, the pointer on card 2 at 1.5 s (after the first picture made the hit
+    // list), clicked at 3 s.
     const Ran r = sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
-        "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
-                          event(1, 300, cx, cy) + ", " + click(2.5, cx, cy) + "]");
+        "events": [{"t": 4.5, "type": 700}], "overlayEvents": [)" +
+                          event(1.5, 300, cx, cy) + ", " + click(3, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const int n = sim.captures();
     ASSERT_GE(n, 3);
@@ -375,7 +392,7 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     ASSERT_EQ(int(times.size()), n);
     int beforeClick = -1;
     for (int i = 0; i < n; ++i)
-        if (times[size_t(i)] < 2.5) beforeClick = i;
+        if (times[size_t(i)] < 3) beforeClick = i;
     ASSERT_GT(beforeClick, 0);
     EXPECT_EQ(differing(sim.capture(beforeClick), hovered), 0u);
     // The click chose the card; the spinner turns in the pictures after it.
@@ -391,14 +408,14 @@ TEST(PanelProgram, DragMovesTheCards) {
     // Pressed on empty space below the cards, pulled 11 + 60 px down: a rubber band of 21 px.
     const float x = 640, y = 600;
     const Ran r = sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 3.5, "type": 700}], "overlayEvents": [)" +
-                          event(1, 301, x, y) + ", " + event(1.05, 300, x, y + 11) + ", " +
-                          event(1.1, 300, x, y + 71) + ", " + event(2.5, 302, x, y + 71) + "]");
+        "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
+                          event(1.5, 301, x, y) + ", " + event(1.55, 300, x, y + 11) + ", " +
+                          event(1.6, 300, x, y + 71) + ", " + event(3, 302, x, y + 71) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double> times = sim.pictureTimes();
     int during = -1;
     for (size_t i = 0; i < times.size(); ++i)
-        if (times[i] > 1.1 && times[i] < 2.5) during = int(i);
+        if (times[i] > 1.6 && times[i] < 3) during = int(i);
     ASSERT_GT(during, 0);
     const std::string base = sim.capture(0), moved = sim.capture(during);
     ASSERT_EQ(base.size(), moved.size());
@@ -448,7 +465,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         Sim sim;
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 7, "type": 700}])");
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const double changed = sim.settled(sim.started(), 0.8);
         writePackage(sim.envs / "delta.oenv", "Delta Room", 1);
         auto env = sim.env;
         env.erase("ORVEL_VR_SIM");
@@ -457,7 +474,8 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<double> t = sim.pictureTimes();
         ASSERT_GE(t.size(), 2u);
-        EXPECT_LE(t[1], 0.8 + 6) << "seen within the 2-s poll";
+        EXPECT_GT(t.back(), changed);
+        EXPECT_LE(t.back(), changed + 6) << "seen within the 2-s poll";
         EXPECT_EQ(differing(sim.capture(int(t.size()) - 1), sim.rendered({})), 0u);
     }
     {
@@ -465,10 +483,10 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         Sim sim;
         const Panel::Hot tab = sim.hot(panel::kTabId + 1);
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 7, "type": 700}], "overlayEvents": [)" +
-                                  click(0.3, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
-                                  event(0.5, 304) + "]");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            "events": [{"t": 9, "type": 700}], "overlayEvents": [)" +
+                                  click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
+                                  event(2.2, 304) + "]");
+        const double changed = sim.settled(sim.started(), 3);
         PerfSettings p;
         p.msaa = 2;
         p.walk = 0;
@@ -476,9 +494,10 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Ran r = Sim::finish(c);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<double> t = sim.pictureTimes();
-        ASSERT_GE(t.size(), 3u);
+        ASSERT_GE(t.size(), 2u);
         EXPECT_EQ(differing(sim.capture(int(t.size()) - 1), sim.rendered({"-1", "1"})), 0u);
-        EXPECT_LT(t.back(), 1.5 + 6);
+        EXPECT_GT(t.back(), changed);
+        EXPECT_LT(t.back(), changed + 6);
     }
     {
         // debug.json deleted (as the runtime does at a fresh start) on the Debug tab.
@@ -492,22 +511,22 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Panel::Hot wire = sim.hot(15 * panel::kChipsPerRow + 1, 2);
         ASSERT_GT(wire.x1, wire.x0);
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 8, "type": 700}], "overlayEvents": [)" +
-                                  click(0.3, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
-                                  event(0.5, 304) + ", " +
-                                  click(6.5, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
-                                  ", " + event(6.7, 304) + "]");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            "events": [{"t": 9, "type": 700}], "overlayEvents": [)" +
+                                  click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
+                                  event(2.2, 304) + ", " +
+                                  click(7.5, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
+                                  ", " + event(7.7, 304) + "]");
+        const double changed = sim.settled(sim.started(), 3);
         fs::remove(sim.root / "debug.json");
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         const std::string off = sim.rendered({"-1", "2"});
         const Ran r = Sim::finish(c);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<double> t = sim.pictureTimes();
         int last = -1;
         for (size_t i = 0; i < t.size(); ++i)
-            if (t[i] < 6.5) last = int(i);
+            if (t[i] < 7.5) last = int(i);
         ASSERT_GT(last, 0);
+        ASSERT_GT(t[size_t(last)], changed) << "a picture between the deletion and the click";
         EXPECT_EQ(differing(sim.capture(last), off), 0u) << "the views are off";
         DebugSettings after;
         ASSERT_TRUE(after.fromJson(testing_support::readText(sim.root / "debug.json")));
@@ -523,8 +542,8 @@ TEST(PanelProgram, RefusedTextureFallsBackToRawForGood) {
     const Panel::Hot card = sim.hot(panel::kCardId);
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     const Ran r = sim.run(R"("errors": {"overlayTextureFrom": 3}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 3, "type": 700}], "overlayEvents": [)" +
-                          click(0.5, cx, cy) + "]");
+        "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
+                          click(1.5, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[orvel-switcher] panel texture: SetOverlayTexture: Refused; using "
                          "SetOverlayRaw from now on\n"),
