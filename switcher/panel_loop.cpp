@@ -224,16 +224,10 @@ int runPanel() {
         moving |= cardHoverStep(p, dt);
         if (!p.switchingKey.empty()) {
             moving = true;
-            if (p.switchUntil <= f) {
-                p.switchingKey.clear();
-                dirty = true;  // the picture without the spinner is still owed
-            }
+            if (p.switchUntil <= f) p.switchingKey.clear();
         }
         const bool toast = !p.toast.empty();
-        if (toast && p.toastUntil <= f) {
-            p.toast.clear();
-            dirty = true;  // the picture without the toast is still owed
-        }
+        if (toast && p.toastUntil <= f) p.toast.clear();  // this pass still wants a picture
         const bool opening = !p.confirmKey.empty() && f - p.confirmSince < kConfirmOpening;
         // 5. Pacing and drawing.
         if (!visible) {
@@ -241,6 +235,9 @@ int runPanel() {
         } else if (!dirty && !moving && !toast && !opening) {
             sleepNs(kIdleSleepNs);
         } else if (f - lastRender < kFrameInterval) {
+            // The picture is owed: an animation whose last step falls in this pass would
+            // otherwise never be drawn at rest.
+            dirty = true;
             sleepNs(kBusySleepNs);
         } else {
             p.render();

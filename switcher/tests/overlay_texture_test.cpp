@@ -5,6 +5,7 @@
 // validation.log there): any logged line fails the test that caused it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,23 @@ OverlayTextureSeam seamFor(const std::string& name, bool missing = false) {
     };
     return s;
 }
+
+// The loader unloads the GPU driver with the last instance; keeping it loaded lets the leak
+// checker name what the driver keeps (the suppressions cover it) instead of unknown code.
+struct PinDriver : ::testing::Environment {
+    void SetUp() override {
+        unsetenv("ORVEL_VR_SIM");
+        vr::sim::reset();
+        vr::InitError e = 0;
+        if (!vr::init(vr::AppType::Overlay, &e)) return;
+        OverlayTexture t;
+        std::string error;
+        if (t.init(64, 64, error)) dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        t.destroy();
+        vr::sim::reset();
+    }
+};
+const ::testing::Environment* const kPinned = ::testing::AddGlobalTestEnvironment(new PinDriver);
 
 struct Texture : ::testing::Test {
     OverlayTexture tex;
