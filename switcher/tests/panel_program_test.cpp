@@ -466,7 +466,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         // A new package and a choice made elsewhere, on the Environments tab.
         Sim sim;
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 7, "type": 700}])");
+            "events": [{"t": 10, "type": 700}])");
         const double changed = sim.settled(sim.started(), 0.8);
         writePackage(sim.envs / "delta.oenv", "Delta Room", 1);
         auto env = sim.env;
@@ -485,7 +485,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         Sim sim;
         const Panel::Hot tab = sim.hot(panel::kTabId + 1);
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 9, "type": 700}], "overlayEvents": [)" +
+            "events": [{"t": 11, "type": 700}], "overlayEvents": [)" +
                                   click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
                                   event(2.2, 304) + "]");
         const double changed = sim.settled(sim.started(), 3);
@@ -513,11 +513,11 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Panel::Hot wire = sim.hot(15 * panel::kChipsPerRow + 1, 2);
         ASSERT_GT(wire.x1, wire.x0);
         const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 9, "type": 700}], "overlayEvents": [)" +
+            "events": [{"t": 12, "type": 700}], "overlayEvents": [)" +
                                   click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
                                   event(2.2, 304) + ", " +
-                                  click(7.5, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
-                                  ", " + event(7.7, 304) + "]");
+                                  click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
+                                  ", " + event(10.2, 304) + "]");
         const double changed = sim.settled(sim.started(), 3);
         fs::remove(sim.root / "debug.json");
         const std::string off = sim.rendered({"-1", "2"});
@@ -526,7 +526,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const std::vector<double> t = sim.pictureTimes();
         int last = -1;
         for (size_t i = 0; i < t.size(); ++i)
-            if (t[i] < 7.5) last = int(i);
+            if (t[i] < 10) last = int(i);
         ASSERT_GT(last, 0);
         ASSERT_GT(t[size_t(last)], changed) << "a picture between the deletion and the click";
         EXPECT_EQ(differing(sim.capture(last), off), 0u) << "the views are off";
