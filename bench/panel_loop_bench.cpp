@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kStartSeconds = 2.0;    // start-up (Vulkan, fonts) left out of the figures
+constexpr double kStartSeconds = 2.0;  // start-up (Vulkan, fonts) left out of the figures
 constexpr double kMeasureSeconds = 10.0;
 constexpr int kCards = 9;
 constexpr int kUploads = 300;
@@ -104,8 +104,8 @@ Run runPanel(const fs::path& work, const char* name, const std::string& extra) {
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(kStartSeconds));
     const double c0 = cpuSeconds(pid);
-    std::this_thread::sleep_until(
-        t0 + std::chrono::duration<double>(kStartSeconds + kMeasureSeconds));
+    std::this_thread::sleep_until(t0 +
+                                  std::chrono::duration<double>(kStartSeconds + kMeasureSeconds));
     const double c1 = cpuSeconds(pid);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -117,9 +117,9 @@ Run runPanel(const fs::path& work, const char* name, const std::string& extra) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1])
-                                   : fs::temp_directory_path() /
-                                         ("bench-panel-loop-" + std::to_string(getpid()));
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1])
+                 : fs::temp_directory_path() / ("bench-panel-loop-" + std::to_string(getpid()));
     fs::create_directories(work);
     makePanelLibrary(work, kCards, 384, 216);
 
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
         {"hidden", "", 0.005},
         {"idle", ", \"dashboard\": [{\"from\": 0, \"to\": 100}]", 0.01},
         {"animating",
-         ", \"dashboard\": [{\"from\": 0, \"to\": 100}], \"overlayEvents\": [" +
-             scrolls.substr(2) + "]",
+         ", \"dashboard\": [{\"from\": 0, \"to\": 100}], \"overlayEvents\": [" + scrolls.substr(2) +
+             "]",
          0.5},
     };
     std::printf("panel loop, %d cards, %.0f s each (after %.0f s of start-up):\n", kCards,
@@ -186,9 +186,10 @@ int main(int argc, char** argv) {
         std::memcpy(copy.data(), canvas.data(), canvas.size());
     }
     const double mem = std::chrono::duration<double>(Clock::now() - t).count() / kUploads;
-    std::printf("upload of the 4 MB canvas: %.3f ms (goal < 2 ms)  %s; memcpy of it: %.3f ms "
-                "(check byte %d)\n",
-                upload * 1000, upload < 0.002 ? "ok" : "MISSED", mem * 1000, int(copy[7]));
+    std::printf(
+        "upload of the 4 MB canvas: %.3f ms (goal < 2 ms)  %s; memcpy of it: %.3f ms "
+        "(check byte %d)\n",
+        upload * 1000, upload < 0.002 ? "ok" : "MISSED", mem * 1000, int(copy[7]));
     tex.destroy();
     vr::shutdown();
     if (argc <= 1) fs::remove_all(work);

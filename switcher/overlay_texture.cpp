@@ -13,7 +13,6 @@ constexpr uint32_t kPixelBytes = 4;
 constexpr int32_t kUnorm = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr int32_t kSrgb = VK_FORMAT_R8G8B8A8_SRGB;
 
-
 VkImageMemoryBarrier imageBarrier(VkImage image) {
     VkImageMemoryBarrier b{};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -85,8 +84,8 @@ bool OverlayTexture::loadInstance() {
            get(vkResetFences, "vkResetFences");
 }
 
-int32_t OverlayTexture::memoryType(const VkPhysicalDeviceMemoryProperties& props,
-                                   uint32_t allowed, VkMemoryPropertyFlags want) const {
+int32_t OverlayTexture::memoryType(const VkPhysicalDeviceMemoryProperties& props, uint32_t allowed,
+                                   VkMemoryPropertyFlags want) const {
     for (uint32_t i = 0; i < props.memoryTypeCount; ++i)
         if ((allowed & (1u << i)) && (props.memoryTypes[i].propertyFlags & want) == want)
             return int32_t(i);
@@ -184,7 +183,8 @@ bool OverlayTexture::init(uint32_t w, uint32_t h, std::string& error) {
     count = 0;
     vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, nullptr);
     offered.assign(count, {});
-    if (count) vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, offered.data());
+    if (count)
+        vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, offered.data());
     offered.resize(count);
     names.clear();
     for (const std::string& name : deviceExtensions)
@@ -283,9 +283,9 @@ bool OverlayTexture::init(uint32_t w, uint32_t h, std::string& error) {
             return fail(error, "vkCreateBuffer");
         }
         vkGetBufferMemoryRequirements(device, slot.staging, &req);
-        const int32_t host = memoryType(
-            memory, req.memoryTypeBits,
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        const int32_t host =
+            memoryType(memory, req.memoryTypeBits,
+                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
         ai.allocationSize = req.size;
         ai.memoryTypeIndex = uint32_t(host);
         if (host < 0 || vkAllocateMemory(device, &ai, nullptr, &slot.stagingMemory) != VK_SUCCESS) {
@@ -354,8 +354,7 @@ bool OverlayTexture::upload(uint64_t overlayHandle, const void* pixels, std::str
     toSrc.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     toSrc.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     vkCmdPipelineBarrier(slot.commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &toSrc);
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &toSrc);
     vkEndCommandBuffer(slot.commands);
 
     VkSubmitInfo si{};
@@ -410,8 +409,7 @@ void OverlayTexture::destroy() {
             if (s.imageMemory && vkFreeMemory) vkFreeMemory(device, s.imageMemory, nullptr);
             s = Slot{};
         }
-        if (commandPool && vkDestroyCommandPool)
-            vkDestroyCommandPool(device, commandPool, nullptr);
+        if (commandPool && vkDestroyCommandPool) vkDestroyCommandPool(device, commandPool, nullptr);
         if (vkDestroyDevice) vkDestroyDevice(device, nullptr);
     }
     if (instance && vkDestroyInstance) vkDestroyInstance(instance, nullptr);

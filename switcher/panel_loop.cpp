@@ -64,9 +64,7 @@ void sleepNs(long ns) {
     while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
 }
 
-double seconds() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 bool sameDebug(const DebugSettings& a, const DebugSettings& b) {
     return a.view == b.view && a.world == b.world && a.hideSeeThrough == b.hideSeeThrough &&
@@ -152,8 +150,7 @@ int runPanel() {
     ov->setInputMethod(overlay, vr::OverlayInputMethod::Mouse);
     ov->setMouseScale(overlay, float(Canvas::kWidth), float(Canvas::kHeight));
     const std::vector<uint8_t> icon = panelIcon();
-    ov->setRaw(thumbnail, icon.data(), panel_loop::kIconSize, panel_loop::kIconSize,
-               kPixelBytes);
+    ov->setRaw(thumbnail, icon.data(), panel_loop::kIconSize, panel_loop::kIconSize, kPixelBytes);
 
     Panel p;
     p.loadFonts();

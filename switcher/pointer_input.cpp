@@ -11,15 +11,15 @@
 namespace {
 
 constexpr float kCanvasHeight = 800;
-constexpr float kDragThreshold = 10;    // pixels of vertical travel before a press drags
-constexpr float kRubber = 0.35f;        // how far the content follows beyond an end
-constexpr double kSampleSpan = 0.1;     // seconds of pointer samples kept for the fling
+constexpr float kDragThreshold = 10;     // pixels of vertical travel before a press drags
+constexpr float kRubber = 0.35f;         // how far the content follows beyond an end
+constexpr double kSampleSpan = 0.1;      // seconds of pointer samples kept for the fling
 constexpr double kMinFlingSpan = 0.008;  // shorter sample spans give no speed
-constexpr float kMinFling = 60;         // slower releases do not fling
-constexpr float kStopSpeed = 20;        // a fling below this speed stops
+constexpr float kMinFling = 60;          // slower releases do not fling
+constexpr float kStopSpeed = 20;         // a fling below this speed stops
 constexpr double kDiscreteAfterSmooth = 0.5;
 constexpr double kActiveAfterInput = 1.2;
-constexpr float kSnap = 0.25f;          // closer than this, the offset jumps to its target
+constexpr float kSnap = 0.25f;  // closer than this, the offset jumps to its target
 constexpr float kEaseRate = 32;
 constexpr float kHoverRate = 20;
 constexpr float kHoverSnap = 0.01f;
@@ -107,85 +107,84 @@ bool handlePointerEvent(Panel& p, ScrollSettings& s, const vr::Event& e, double 
     Panel::Scroll& sc = p.scroll[size_t(p.tab)];
     const float x = e.mouseX, y = kCanvasHeight - e.mouseY;
     switch (e.type) {
-    case kMouseMove: {
-        p.inside = true;
-        p.pointer = {x, y};
-        if (p.dragging) {
-            drag(p, y, steady);
-            return true;
-        }
-        if (p.pressed && std::fabs(y - p.pressPos.y) > kDragThreshold &&
-            p.pressPos.y >= panel::kHeader) {
-            p.dragging = true;
-            p.pressPos.y = y;
-            p.pressId = -1;
-            p.pressScroll = sc.shown;
-            drag(p, y, steady);
-            return true;
-        }
-        const int32_t h = hitTest(p, x, y);
-        if (h == p.hover) return false;
-        p.hover = h;
-        return true;
-    }
-    case kMouseDown:
-        if (e.button != kLeftButton) return false;
-        p.inside = p.pressed = true;
-        p.dragging = false;
-        p.pointer = p.pressPos = {x, y};
-        p.pressId = hitTest(p, x, y);
-        p.samples = {{steady, y}};
-        if (sc.velocity != 0) {
-            sc.velocity = 0;
-            sc.target = std::clamp(sc.shown, 0.0f, maxOffset(sc));
-        }
-        return true;
-    case kMouseUp: {
-        if (e.button != kLeftButton) return false;
-        const bool wasDragging = p.dragging;
-        p.pressed = p.dragging = false;
-        if (wasDragging) {
-            if (p.samples.size() >= 2) {
-                const Panel::Sample a = p.samples.front(), b = p.samples.back();
-                if (b.t - a.t > kMinFlingSpan && steady - b.t < kSampleSpan) {
-                    const double v = -(double(b.y) - a.y) / (b.t - a.t) * p.flingGain;
-                    sc.velocity = float(std::clamp(v, -double(p.flingMax), double(p.flingMax)));
-                }
+        case kMouseMove: {
+            p.inside = true;
+            p.pointer = {x, y};
+            if (p.dragging) {
+                drag(p, y, steady);
+                return true;
             }
-            if (std::fabs(sc.velocity) < kMinFling) sc.velocity = 0;
-            sc.lastInput = p.now;
-            p.hover = hitTest(p, x, y);
+            if (p.pressed && std::fabs(y - p.pressPos.y) > kDragThreshold &&
+                p.pressPos.y >= panel::kHeader) {
+                p.dragging = true;
+                p.pressPos.y = y;
+                p.pressId = -1;
+                p.pressScroll = sc.shown;
+                drag(p, y, steady);
+                return true;
+            }
+            const int32_t h = hitTest(p, x, y);
+            if (h == p.hover) return false;
+            p.hover = h;
             return true;
         }
-        const int32_t id = hitTest(p, x, y);
-        const int32_t old = p.pressId;
-        p.pressId = -1;
-        if (old < 0 && id < 0) p.confirmKey.clear();
-        if (id >= 0 && id == old) p.click(id);
-        return true;
-    }
-    case kFocusLeave:
-        p.inside = false;
-        if (p.dragging) {
+        case kMouseDown:
+            if (e.button != kLeftButton) return false;
+            p.inside = p.pressed = true;
             p.dragging = false;
-            sc.lastInput = p.now;
+            p.pointer = p.pressPos = {x, y};
+            p.pressId = hitTest(p, x, y);
+            p.samples = {{steady, y}};
+            if (sc.velocity != 0) {
+                sc.velocity = 0;
+                sc.target = std::clamp(sc.shown, 0.0f, maxOffset(sc));
+            }
+            return true;
+        case kMouseUp: {
+            if (e.button != kLeftButton) return false;
+            const bool wasDragging = p.dragging;
+            p.pressed = p.dragging = false;
+            if (wasDragging) {
+                if (p.samples.size() >= 2) {
+                    const Panel::Sample a = p.samples.front(), b = p.samples.back();
+                    if (b.t - a.t > kMinFlingSpan && steady - b.t < kSampleSpan) {
+                        const double v = -(double(b.y) - a.y) / (b.t - a.t) * p.flingGain;
+                        sc.velocity = float(std::clamp(v, -double(p.flingMax), double(p.flingMax)));
+                    }
+                }
+                if (std::fabs(sc.velocity) < kMinFling) sc.velocity = 0;
+                sc.lastInput = p.now;
+                p.hover = hitTest(p, x, y);
+                return true;
+            }
+            const int32_t id = hitTest(p, x, y);
+            const int32_t old = p.pressId;
+            p.pressId = -1;
+            if (old < 0 && id < 0) p.confirmKey.clear();
+            if (id >= 0 && id == old) p.click(id);
+            return true;
         }
-        p.hover = -1;
-        p.pressed = false;
-        p.pressId = -1;
-        return true;
-    case kSmoothScroll:
-        logScroll(s, "smooth", e);
-        s.lastSmooth = p.now;
-        wheel(p, std::clamp(-e.scrollDy * s.smooth, -s.cap, s.cap));
-        return true;
-    case kDiscreteScroll:
-        logScroll(s, "discrete", e);
-        if (p.now - s.lastSmooth < kDiscreteAfterSmooth) return false;
-        wheel(p, -e.scrollDy * s.discrete);
-        return true;
-    default:
-        return false;
+        case kFocusLeave:
+            p.inside = false;
+            if (p.dragging) {
+                p.dragging = false;
+                sc.lastInput = p.now;
+            }
+            p.hover = -1;
+            p.pressed = false;
+            p.pressId = -1;
+            return true;
+        case kSmoothScroll:
+            logScroll(s, "smooth", e);
+            s.lastSmooth = p.now;
+            wheel(p, std::clamp(-e.scrollDy * s.smooth, -s.cap, s.cap));
+            return true;
+        case kDiscreteScroll:
+            logScroll(s, "discrete", e);
+            if (p.now - s.lastSmooth < kDiscreteAfterSmooth) return false;
+            wheel(p, -e.scrollDy * s.discrete);
+            return true;
+        default: return false;
     }
 }
 

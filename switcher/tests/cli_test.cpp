@@ -148,7 +148,8 @@ TEST(SwitcherCli, NoListedCommandRunsThePanel) {
     Library lib;
     const fs::path config = lib.dir / "sim.json";
     const fs::path out = lib.dir / "sim";
-    lib.file(config, "{\"out\": \"" + out.string() + "\", \"events\": [{\"t\": 0.2, \"type\": 700}]}");
+    lib.file(config, "{\"out\": \"" + out.string() +
+                         "\", \"events\": [{\"t\": 0.2, \"type\": 700}]}");
     auto env = lib.env;
     env["ORVEL_VR_SIM"] = config.string();
     // The driver the panel's Vulkan instance loads is unloaded again: its blocks are not ours.

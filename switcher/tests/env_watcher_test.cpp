@@ -31,8 +31,8 @@ TEST(EnvWatcher, RescansOnlyOnChange) {
     } cases[] = {
         {"touched package",
          [&] {
-             fs::last_write_time(s.envs / "alpha.apk",
-                                 fs::last_write_time(s.envs / "alpha.apk") + std::chrono::seconds(5));
+             fs::last_write_time(s.envs / "alpha.apk", fs::last_write_time(s.envs / "alpha.apk") +
+                                                           std::chrono::seconds(5));
          },
          2, ""},
         {"new package", [&] { s.file(s.envs / "gamma.apk"); }, 3, ""},

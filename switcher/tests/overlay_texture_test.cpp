@@ -109,8 +109,8 @@ VKAPI_ATTR VkResult VKAPI_CALL fakeCreateFence(VkDevice d, const VkFenceCreateIn
     return real<PFN_vkCreateFence>("vkCreateFence")(d, i, a, o);
 }
 VKAPI_ATTR void VKAPI_CALL fakeBarrier(VkCommandBuffer cb, VkPipelineStageFlags src,
-                                       VkPipelineStageFlags dst, VkDependencyFlags dep,
-                                       uint32_t nm, const VkMemoryBarrier* m, uint32_t nb,
+                                       VkPipelineStageFlags dst, VkDependencyFlags dep, uint32_t nm,
+                                       const VkMemoryBarrier* m, uint32_t nb,
                                        const VkBufferMemoryBarrier* b, uint32_t ni,
                                        const VkImageMemoryBarrier* im) {
     std::vector<VkImageMemoryBarrier> copy(im, im + ni);
@@ -161,7 +161,8 @@ struct PinDriver : ::testing::Environment {
         if (!vr::init(vr::AppType::Overlay, &e)) return;
         OverlayTexture t;
         std::string error;
-        if (t.init(64, 64, error)) dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        if (t.init(64, 64, error))
+            dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         t.destroy();
         vr::sim::reset();
     }
@@ -218,7 +219,8 @@ TEST_F(Texture, SevenUploadsCycleThreeImagesFromTheRightLayouts) {
     std::string error;
     ASSERT_TRUE(tex.init(kW, kH, error)) << error;
     EXPECT_TRUE(tex.ready);
-    EXPECT_EQ(tex.slots[0].image != tex.slots[1].image && tex.slots[1].image != tex.slots[2].image &&
+    EXPECT_EQ(tex.slots[0].image != tex.slots[1].image &&
+                  tex.slots[1].image != tex.slots[2].image &&
                   tex.slots[0].image != tex.slots[2].image,
               true);
     for (int k = 0; k < 7; ++k) {
@@ -389,7 +391,7 @@ TEST(TextureFormat, DecidedByTheFirstCharacter) {
         const char* value;  // null: unset
         int format;
     } cases[] = {{"1", 43}, {"10", 43}, {"1abc", 43}, {nullptr, 37}, {"", 37},
-                 {"0", 37}, {" 1", 37}, {"2", 37},   {"yes", 37}};
+                 {"0", 37}, {" 1", 37}, {"2", 37},    {"yes", 37}};
     for (const auto& c : cases) {
         const pid_t pid = fork();
         if (pid == 0) {

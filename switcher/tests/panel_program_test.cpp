@@ -58,15 +58,15 @@ struct Sim : Scratch {
                // The loader unloads the software GPU driver with the panel's instance, so the
                // leak checker of a sanitizer build could not tell the driver's blocks from ours.
                {"LSAN_OPTIONS", "detect_leaks=0"}};
-        for (const char* v : {"OH_SCROLL_SMOOTH", "OH_SCROLL_CAP", "OH_SCROLL_DISCRETE",
-                              "OH_SCROLL_FLING_GAIN", "OH_SCROLL_FLING_MAX",
-                              "OH_SCROLL_FLING_DECAY"})
+        for (const char* v :
+             {"OH_SCROLL_SMOOTH", "OH_SCROLL_CAP", "OH_SCROLL_DISCRETE", "OH_SCROLL_FLING_GAIN",
+              "OH_SCROLL_FLING_MAX", "OH_SCROLL_FLING_DECAY"})
             env[v] = std::nullopt;
     }
     // Writes the simulator's configuration: `body` are extra members after "out".
     void configure(const std::string& body) const {
-        file(config, "{\"out\": \"" + simOut.string() + "\"" + (body.empty() ? "" : ", ") + body +
-                         "}");
+        file(config,
+             "{\"out\": \"" + simOut.string() + "\"" + (body.empty() ? "" : ", ") + body + "}");
     }
     Ran run(const std::string& body) const {
         configure(body);
@@ -172,12 +172,14 @@ struct Sim : Scratch {
         const std::vector<uint8_t> px = testing_support::readPngRgba(
             processDir() / ("overlay-orvelhome.switcher-" + std::to_string(n) + ".png"), w, h);
         std::string rgb;
-        for (size_t i = 0; i + 3 < px.size(); i += 4) rgb.append(px.begin() + long(i), px.begin() + long(i) + 3);
+        for (size_t i = 0; i + 3 < px.size(); i += 4)
+            rgb.append(px.begin() + long(i), px.begin() + long(i) + 3);
         return rgb;
     }
     int captures() const {
         int n = 0;
-        while (fs::exists(processDir() / ("overlay-orvelhome.switcher-" + std::to_string(n) + ".png")))
+        while (
+            fs::exists(processDir() / ("overlay-orvelhome.switcher-" + std::to_string(n) + ".png")))
             ++n;
         return n;
     }
@@ -204,9 +206,10 @@ struct Sim : Scratch {
 // A scripted overlay event at time t, the position in canvas pixels (y from the top).
 std::string event(double t, int type, float x = 0, float canvasY = 0) {
     char b[200];
-    std::snprintf(b, sizeof b,
-                  R"({"t": %.3f, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
-                  t, type, double(x), double(800 - canvasY));
+    std::snprintf(
+        b, sizeof b,
+        R"({"t": %.3f, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
+        t, type, double(x), double(800 - canvasY));
     return b;
 }
 std::string click(double t, float x, float y) {
@@ -236,11 +239,11 @@ TEST(PanelIcon, FrameAndHalfFilledWindow) {
         int x, y;
         bool orange;
     } cases[] = {
-        {0, 0, false},   {11, 15, true},  {53, 49, true},  {10, 15, false}, {54, 49, false},
-        {11, 50, false}, {16, 30, true},  {48, 30, true},  {30, 20, true},  {30, 44, true},
-        {17, 21, false},  // window corner: 4y = 84 > 3x + 32 = 83
-        {47, 21, true},   // upper-right of the window is filled
-        {17, 43, false},  {47, 43, true}, {32, 32, true},  {32, 33, false},
+        {0, 0, false},   {11, 15, true},  {53, 49, true},  {10, 15, false},
+        {54, 49, false}, {11, 50, false}, {16, 30, true},  {48, 30, true},
+        {30, 20, true},  {30, 44, true},  {17, 21, false},  // window corner: 4y = 84 > 3x + 32 = 83
+        {47, 21, true},                                     // upper-right of the window is filled
+        {17, 43, false}, {47, 43, true},  {32, 32, true},  {32, 33, false},
     };
     for (const auto& c : cases) {
         const uint8_t* p = &icon[(size_t(c.y) * 64 + size_t(c.x)) * 4];
@@ -254,9 +257,13 @@ TEST(PanelProgram, LinksNoVulkanLoader) {
     // The dynamic section's needed libraries, from the ELF file itself.
     const std::string elf = testing_support::readText(ORVEL_SWITCHER_BIN);
     ASSERT_GT(elf.size(), 64u);
-    ASSERT_EQ(elf.substr(0, 4), "\x7f" "ELF");
+    ASSERT_EQ(elf.substr(0, 4),
+              "\x7f"
+              "ELF");
     ASSERT_EQ(elf[4], 2) << "64-bit";
-    auto u16 = [&](size_t o) { return uint64_t(uint8_t(elf[o])) | uint64_t(uint8_t(elf[o + 1])) << 8; };
+    auto u16 = [&](size_t o) {
+        return uint64_t(uint8_t(elf[o])) | uint64_t(uint8_t(elf[o + 1])) << 8;
+    };
     auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
     auto u64 = [&](size_t o) { return u32(o) | u32(o + 4) << 32; };
     const uint64_t shoff = u64(0x28), shentsize = u16(0x3a), shnum = u16(0x3c);
@@ -279,7 +286,8 @@ TEST(PanelProgram, LinksNoVulkanLoader) {
 TEST(PanelProgram, StartsUpAsTheDashboardOverlay) {
     NEED_PROGRAM_FONTS();
     Sim sim;
-    const Ran r = sim.run(R"("dashboard": [{"from": 0, "to": 100}], "events": [{"t": 1.5, "type": 700}])");
+    const Ran r =
+        sim.run(R"("dashboard": [{"from": 0, "to": 100}], "events": [{"t": 1.5, "type": 700}])");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[orvel-switcher] panel texture: Vulkan, 3 images (UNORM)\n"),
               std::string::npos)
@@ -318,10 +326,14 @@ TEST(PanelProgram, StartsUpAsTheDashboardOverlay) {
         if (op.rfind("overlay.set", 0) == 0 || op == "overlay.createDashboardOverlay")
             ops.push_back(op);
     }
-    const std::vector<std::string> want = {
-        "overlay.createDashboardOverlay", "overlay.setWidthInMeters", "overlay.setInputMethod",
-        "overlay.setMouseScale",          "overlay.setRaw",           "overlay.setFlag",
-        "overlay.setFlag",                "overlay.setTexture"};
+    const std::vector<std::string> want = {"overlay.createDashboardOverlay",
+                                           "overlay.setWidthInMeters",
+                                           "overlay.setInputMethod",
+                                           "overlay.setMouseScale",
+                                           "overlay.setRaw",
+                                           "overlay.setFlag",
+                                           "overlay.setFlag",
+                                           "overlay.setTexture"};
     ASSERT_GE(ops.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + long(want.size())), want);
 }
@@ -382,9 +394,10 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     const std::string first = sim.rendered({}), hovered = sim.rendered({"1"});
     // Opening at 0.3 s, the pointer on card 2 at 1.5 s (after the first picture made the hit
     // list), clicked at 4.5 s (its hover at rest by then, also in slow builds).
-    const Ran r = sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
+    const Ran r =
+        sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
         "events": [{"t": 6.5, "type": 700}], "overlayEvents": [)" +
-                          event(1.5, 300, cx, cy) + ", " + click(4.5, cx, cy) + "]");
+                event(1.5, 300, cx, cy) + ", " + click(4.5, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const int n = sim.captures();
     ASSERT_GE(n, 3);
@@ -409,10 +422,11 @@ TEST(PanelProgram, DragMovesTheCards) {
     Sim sim;
     // Pressed on empty space below the cards, pulled 11 + 60 px down: a rubber band of 21 px.
     const float x = 640, y = 600;
-    const Ran r = sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
+    const Ran r =
+        sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
         "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
-                          event(1.5, 301, x, y) + ", " + event(1.55, 300, x, y + 11) + ", " +
-                          event(1.6, 300, x, y + 71) + ", " + event(3, 302, x, y + 71) + "]");
+                event(1.5, 301, x, y) + ", " + event(1.55, 300, x, y + 11) + ", " +
+                event(1.6, 300, x, y + 71) + ", " + event(3, 302, x, y + 71) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double> times = sim.pictureTimes();
     int during = -1;
@@ -465,7 +479,8 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
     {
         // A new package and a choice made elsewhere, on the Environments tab.
         Sim sim;
-        const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
+        const Child c =
+            sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 10, "type": 700}])");
         const double changed = sim.settled(sim.started(), 0.8);
         writePackage(sim.envs / "delta.oenv", "Delta Room", 1);
@@ -484,10 +499,10 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         // New settings on the Settings tab.
         Sim sim;
         const Panel::Hot tab = sim.hot(panel::kTabId + 1);
-        const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
+        const Child c = sim.start(
+            R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 11, "type": 700}], "overlayEvents": [)" +
-                                  click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
-                                  event(2.2, 304) + "]");
+            click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " + event(2.2, 304) + "]");
         const double changed = sim.settled(sim.started(), 3);
         PerfSettings p;
         p.msaa = 2;
@@ -512,12 +527,12 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Panel::Hot tab = sim.hot(panel::kTabId + 2);
         const Panel::Hot wire = sim.hot(15 * panel::kChipsPerRow + 1, 2);
         ASSERT_GT(wire.x1, wire.x0);
-        const Child c = sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
+        const Child c = sim.start(
+            R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 12, "type": 700}], "overlayEvents": [)" +
-                                  click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " +
-                                  event(2.2, 304) + ", " +
-                                  click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
-                                  ", " + event(10.2, 304) + "]");
+            click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " + event(2.2, 304) + ", " +
+            click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) + ", " + event(10.2, 304) +
+            "]");
         const double changed = sim.settled(sim.started(), 3);
         fs::remove(sim.root / "debug.json");
         const std::string off = sim.rendered({"-1", "2"});
@@ -543,9 +558,10 @@ TEST(PanelProgram, RefusedTextureFallsBackToRawForGood) {
     Sim sim;
     const Panel::Hot card = sim.hot(panel::kCardId);
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
-    const Ran r = sim.run(R"("errors": {"overlayTextureFrom": 3}, "dashboard": [{"from": 0, "to": 100}],
+    const Ran r =
+        sim.run(R"("errors": {"overlayTextureFrom": 3}, "dashboard": [{"from": 0, "to": 100}],
         "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
-                          click(1.5, cx, cy) + "]");
+                click(1.5, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[orvel-switcher] panel texture: SetOverlayTexture: Refused; using "
                          "SetOverlayRaw from now on\n"),

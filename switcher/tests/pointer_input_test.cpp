@@ -12,7 +12,7 @@ namespace {
 
 using namespace pointer;
 
-constexpr float kTall = 2000;  // content height of every tab: largest offset 1312
+constexpr float kTall = 2000;                    // content height of every tab: largest offset 1312
 constexpr int32_t kButton = panel::kHomeButton;  // a click on it only sets restartRequested
 
 vr::Event at(uint32_t type, float x, float canvasY, uint32_t button = kLeftButton) {
@@ -39,8 +39,8 @@ struct Input : ::testing::Test {
     void SetUp() override {
         p.now = 50;
         for (Panel::Scroll& sc : p.scroll) sc.content = kTall;
-        p.hot = {{1000, 20, 1200, 90, kButton},     // in the header band
-                 {100, 300, 400, 500, kButton}};    // in the content area
+        p.hot = {{1000, 20, 1200, 90, kButton},   // in the header band
+                 {100, 300, 400, 500, kButton}};  // in the content area
     }
     bool send(const vr::Event& e) { return handlePointerEvent(p, s, e, steady); }
     // Frame steps of dt until `seconds` have passed, panel time following.
@@ -185,7 +185,7 @@ TEST_F(Input, ScrollEvents) {
     } cases[] = {
         {kDiscreteScroll, -1, 10, 0, 162},
         {kDiscreteScroll, 1, 10, 500, 338},
-        {kDiscreteScroll, -1, 0.4, 0, 0},      // a device sending both kinds
+        {kDiscreteScroll, -1, 0.4, 0, 0},  // a device sending both kinds
         {kDiscreteScroll, -1, 0.6, 0, 162},
         {kDiscreteScroll, -1, 10, 1250, 1312},  // less near the end
         {kSmoothScroll, -5, 10, 0, 300},        // the cap, not 1000
@@ -288,8 +288,8 @@ TEST_F(Input, CardHoverFollowsThePointer) {
         int32_t tab, hover;
         int card;  // the card whose hover rises; -1 none
     } cases[] = {
-        {0, panel::kCardId + 1, 1},   {0, panel::kDeleteId + 2, 2}, {0, panel::kCancelId, 0},
-        {0, 89999 + 1, -1},           {1, panel::kCardId + 1, -1},  {0, -1, -1},
+        {0, panel::kCardId + 1, 1}, {0, panel::kDeleteId + 2, 2}, {0, panel::kCancelId, 0},
+        {0, 89999 + 1, -1},         {1, panel::kCardId + 1, -1},  {0, -1, -1},
     };
     for (const auto& c : cases) {
         p.cardHover.clear();
@@ -313,13 +313,17 @@ TEST(ScrollVariables, ReadLoggedAndMended) {
         float want[6];          // smooth, cap, discrete, gain, max, decay
         const char* log;
     } cases[] = {
-        {{}, {200, 300, 162, 1, 12000, 2.2f},
+        {{},
+         {200, 300, 162, 1, 12000, 2.2f},
          "smooth x200 (cap 300 px), discrete 162 px a notch, fling gain 1.00 max 12000 decay 2.20"},
-        {{"abc", "", "40.5", "2", "500", "0.1"}, {0, 300, 40.5f, 2, 500, 0.3f},
+        {{"abc", "", "40.5", "2", "500", "0.1"},
+         {0, 300, 40.5f, 2, 500, 0.3f},
          "smooth x0 (cap 300 px), discrete 40 px a notch, fling gain 2.00 max 500 decay 0.30"},
-        {{"nan", "-5", "inf", "NAN", "-1", "-3"}, {200, 300, 162, 1, 12000, 0.3f},
+        {{"nan", "-5", "inf", "NAN", "-1", "-3"},
+         {200, 300, 162, 1, 12000, 0.3f},
          "smooth x200 (cap 300 px), discrete 162 px a notch, fling gain 1.00 max 12000 decay 0.30"},
-        {{"1e40", "1e400", " 7", "0x10", "0", "infinity"}, {200, 300, 7, 16, 0, 2.2f},
+        {{"1e40", "1e400", " 7", "0x10", "0", "infinity"},
+         {200, 300, 7, 16, 0, 2.2f},
          "smooth x200 (cap 300 px), discrete 7 px a notch, fling gain 16.00 max 0 decay 2.20"},
     };
     for (const auto& c : cases) {
