@@ -216,6 +216,17 @@ std::string click(double t, float x, float y) {
     return event(t, 301, x, y) + ", " + event(t + 0.05, 302, x, y);
 }
 
+// Clicks at (x, y) at 1, 2, 3 and 4 s, each followed by a focus leave: a tab click that comes
+// before the first picture (a slow start) finds no hit list, a later one does, and a click on
+// the tab already shown does nothing.
+std::string tabClicks(const Panel::Hot& h) {
+    std::string out;
+    for (int t = 1; t <= 4; ++t)
+        out += (t > 1 ? ", " : "") + click(t, (h.x0 + h.x1) / 2, (h.y0 + h.y1) / 2) + ", " +
+               event(t + 0.2, 304);
+    return out;
+}
+
 size_t differing(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return std::max(a.size(), b.size());
     size_t n = 0;
@@ -424,7 +435,7 @@ TEST(PanelProgram, DragMovesTheCards) {
     const float x = 640, y = 600;
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
+        "events": [{"t": 6, "type": 700}], "overlayEvents": [)" +
                 event(1.5, 301, x, y) + ", " + event(1.55, 300, x, y + 11) + ", " +
                 event(1.6, 300, x, y + 71) + ", " + event(3, 302, x, y + 71) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -502,8 +513,8 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Child c = sim.start(
             R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 11, "type": 700}], "overlayEvents": [)" +
-            click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " + event(2.2, 304) + "]");
-        const double changed = sim.settled(sim.started(), 3);
+            tabClicks(tab) + "]");
+        const double changed = sim.settled(sim.started(), 4.5);
         PerfSettings p;
         p.msaa = 2;
         p.walk = 0;
@@ -530,10 +541,9 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Child c = sim.start(
             R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
             "events": [{"t": 12, "type": 700}], "overlayEvents": [)" +
-            click(2, (tab.x0 + tab.x1) / 2, (tab.y0 + tab.y1) / 2) + ", " + event(2.2, 304) + ", " +
-            click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) + ", " + event(10.2, 304) +
-            "]");
-        const double changed = sim.settled(sim.started(), 3);
+            tabClicks(tab) + ", " + click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
+            ", " + event(10.2, 304) + "]");
+        const double changed = sim.settled(sim.started(), 4.5);
         fs::remove(sim.root / "debug.json");
         const std::string off = sim.rendered({"-1", "2"});
         const Ran r = Sim::finish(c);
