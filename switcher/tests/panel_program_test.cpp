@@ -403,12 +403,13 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     // Drawn before the click chooses the card.
     const std::string first = sim.rendered({}), hovered = sim.rendered({"1"});
-    // Opening at 0.3 s, the pointer on card 2 at 1.5 s (after the first picture made the hit
-    // list), clicked at 4.5 s (its hover at rest by then, also in slow builds).
+    // Opening at 0.3 s, the pointer on card 2 from 1.5 s (again later, for a slow start whose
+    // first picture and hit list come after it), clicked at 4.5 s (the hover at rest by then).
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
         "events": [{"t": 6.5, "type": 700}], "overlayEvents": [)" +
-                event(1.5, 300, cx, cy) + ", " + click(4.5, cx, cy) + "]");
+                event(1.5, 300, cx, cy) + ", " + event(2, 300, cx, cy) + ", " +
+                event(2.5, 300, cx, cy) + ", " + click(4.5, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const int n = sim.captures();
     ASSERT_GE(n, 3);
@@ -570,8 +571,8 @@ TEST(PanelProgram, RefusedTextureFallsBackToRawForGood) {
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     const Ran r =
         sim.run(R"("errors": {"overlayTextureFrom": 3}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 4, "type": 700}], "overlayEvents": [)" +
-                click(1.5, cx, cy) + "]");
+        "events": [{"t": 5, "type": 700}], "overlayEvents": [)" +
+                click(2.5, cx, cy) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[orvel-switcher] panel texture: SetOverlayTexture: Refused; using "
                          "SetOverlayRaw from now on\n"),
