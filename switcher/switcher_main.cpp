@@ -15,6 +15,7 @@
 #include "switcher/current_env.h"
 #include "switcher/env_delete.h"
 #include "switcher/env_library.h"
+#include "switcher/panel_loop.h"
 #include "switcher/render_command.h"
 #include "switcher/test_delete.h"
 #include "switcher/thumbs.h"
@@ -33,12 +34,6 @@ constexpr int kRefused = 1;
 constexpr int kNoSteamVr = 3;
 // Exit status of --set and --delete without a name.
 constexpr int kUsage = 2;
-
-// Commands whose code arrives later: they say so and fail.
-int notBuilt(const char* what) {
-    std::fprintf(stderr, "[orvel-switcher] %s is not built yet\n", what);
-    return 1;
-}
 
 fs::path manifestPath() {
     std::error_code ec;
@@ -206,5 +201,5 @@ int orvelSwitcherMain(int argc, char** argv) {
         unpackBundles();
         return 0;
     }
-    return notBuilt("the panel");
+    return runPanel();
 }

@@ -137,21 +137,28 @@ TEST(SwitcherCli, DeleteUntilNothingIsLeft) {
     EXPECT_EQ(testing_support::readText(lib.root / "current"), "");
 }
 
-TEST(SwitcherCli, CommandsStillToCome) {
+TEST(SwitcherCli, NoListedCommandRunsThePanel) {
     Library lib;
-    const struct {
-        std::vector<std::string> args;
-        const char* what;
-    } cases[] = {
-        {{}, "the panel"},
-        {{"--bogus"}, "the panel"},
-        {{"--render"}, "the panel"},
-        {{"--test-delete"}, "the panel"},
-    };
-    for (const auto& c : cases) {
-        const Ran r = lib.run(c.args);
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, std::string("[orvel-switcher] ") + c.what + " is not built yet\n");
+    const fs::path config = lib.dir / "sim.json";
+    const fs::path out = lib.dir / "sim";
+    lib.file(config, "{\"out\": \"" + out.string() +
+                         "\", \"events\": [{\"t\": 0.2, \"type\": 700}]}");
+    auto env = lib.env;
+    env["ORVEL_VR_SIM"] = config.string();
+    // The driver the panel's Vulkan instance loads is unloaded again: its blocks are not ours.
+    env["LSAN_OPTIONS"] = "detect_leaks=0";
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--bogus"}, {"--render"}, {"--test-delete"}, {"list"}};
+    for (const auto& args : cases) {
+        const std::string what = args.empty() ? "(none)" : args[0];
+        fs::remove_all(out);
+        const Ran r = runProgram(ORVEL_SWITCHER_BIN, args, env);
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("[orvel-switcher] scrolling: "), std::string::npos) << what;
+        EXPECT_NE(testing_support::readText(out / "calls.jsonl")
+                      .find("overlay.createDashboardOverlay"),
+                  std::string::npos)
+            << what << ": the panel's overlay";
     }
 }
 

@@ -1,6 +1,7 @@
 # The tests that run orvel-switcher as a program (with the platform's fake SteamVR server), and
 # the deletion self-test as a CTest of its own.
-foreach(t switcher_cli_test switcher_install_test switcher_render_cli_test)
+foreach(t switcher_cli_test switcher_install_test switcher_render_cli_test
+    switcher_panel_program_test)
   if(TARGET ${t})
     add_dependencies(${t} orvel-switcher fake-vrserver)
     target_compile_definitions(${t} PRIVATE
