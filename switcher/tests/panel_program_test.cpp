@@ -184,12 +184,16 @@ struct Sim : Scratch {
         return n;
     }
     // RGB of `--render` with `words` after the output file, in this data root.
-    std::string rendered(const std::vector<std::string>& words) const {
+    // `home` is the runtime state drawn: the panel starts as running, and its first supervision
+    // step (after 0.5 s) finds no runtime in this scratch root.
+    std::string rendered(const std::vector<std::string>& words,
+                         int32_t home = panel::kNotRunning) const {
         const fs::path ppm = dir / "render.ppm";
         std::vector<std::string> args{"--render", ppm.string()};
         args.insert(args.end(), words.begin(), words.end());
         auto e = env;
         e.erase("ORVEL_VR_SIM");
+        e["OH_RENDER_HOME"] = std::to_string(home);
         runProgram(ORVEL_SWITCHER_BIN, args, e);
         const std::string b = testing_support::readText(ppm);
         return b.size() > kPpmHeader ? b.substr(kPpmHeader) : "";
@@ -402,7 +406,7 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     ASSERT_GT(card.x1, card.x0);
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     // Drawn before the click chooses the card.
-    const std::string first = sim.rendered({}), hovered = sim.rendered({"1"});
+    const std::string first = sim.rendered({}, panel::kRunning), hovered = sim.rendered({"1"});
     // Opening at 0.3 s, the pointer on card 2 from 1.5 s (again later, for a slow start whose
     // first picture and hit list come after it), clicked at 4.5 s (the hover at rest by then).
     const Ran r =
@@ -445,7 +449,12 @@ TEST(PanelProgram, DragMovesTheCards) {
     for (size_t i = 0; i < times.size(); ++i)
         if (times[i] > 1.6 && times[i] < 3) during = int(i);
     ASSERT_GT(during, 0);
-    const std::string base = sim.capture(0), moved = sim.capture(during);
+    // The picture at rest before the press, once supervision has drawn the runtime's state.
+    int rest = -1;
+    for (size_t i = 0; i < times.size(); ++i)
+        if (times[i] < 1.5) rest = int(i);
+    ASSERT_GT(rest, 0);
+    const std::string base = sim.capture(rest), moved = sim.capture(during);
     ASSERT_EQ(base.size(), moved.size());
     // Rows of the first card row, 21 px lower.
     const size_t row = 1280 * 3;
