@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,49 @@ struct HomeRun {
 
 inline bool has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
+}
+
+// How many times `what` stands in `text` (overlapping ones too).
+inline size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A running orvel-home that the simulator would not end soon, ended by a termination signal
+// when the test is done with it (also when a check fails on the way).
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        HomeRun::waitFor(pid);
+        pid = -1;
+    }
+};
+
+inline constexpr double kLogWaitSeconds = 60;
+
+// Polls `ready` every 20 ms: true once it holds; false after `seconds`, or when process `pid`
+// has ended first and `ready` still does not hold.
+template <class Ready>
+bool waitUntil(pid_t pid, Ready ready, double seconds = kLogWaitSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return ready();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Polls the log until it holds `what` `times` times (as waitUntil).
+inline bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, size_t times = 1,
+                       double seconds = kLogWaitSeconds) {
+    return waitUntil(
+        pid, [&] { return countOf(r.logText(), what) >= times; }, seconds);
 }
 
 }  // namespace homerun

@@ -27,46 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHz = 30;
 constexpr int kCaptureEvery = 3;
-constexpr double kWaitSeconds = 60;
 constexpr double kFarAway = 600;  // the runs end when the test is done, not by script
 constexpr int kGridObjects = 40;
 constexpr int kFacingObject = 10;  // the grid object straight ahead of the viewpoint
 constexpr int32_t kSoundRate = 16000;
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// A running orvel-home, ended by a termination signal when the test is done with it.
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        HomeRun::waitFor(pid);
-    }
-    bool alive() const {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == 0;
-    }
-};
-
-// Polls `ready` every few milliseconds; false after the wait or once the child has ended.
-bool waitUntil(const Child& c, const std::function<bool()>& ready) {
-    const auto end = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
-    while (Clock::now() < end) {
-        if (ready()) return true;
-        if (!c.alive()) return ready();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-bool waitForLog(const HomeRun& r, const Child& c, const std::string& what, size_t times = 1) {
-    return waitUntil(c, [&] { return count(r.logText(), what) >= times; });
-}
 
 // The simulator paced at kHz in real time, capturing every kCaptureEvery-th submit; x1 MSAA.
 void startRun(HomeRun& r, Child& c) {
@@ -74,9 +38,10 @@ void startRun(HomeRun& r, Child& c) {
                             R"(", "display": {"recommended": [256, 256], "hz": )" +
                             std::to_string(kHz) +
                             R"(}, "pacing": {"paced": true, "frameClock": false},
-              "capture": {"submitEvery": )" + std::to_string(kCaptureEvery) + R"(},
-              "events": [{"t": )" + std::to_string(kFarAway) +
-                            R"(, "type": 700}]})");
+              "capture": {"submitEvery": )" +
+                            std::to_string(kCaptureEvery) + R"(},
+              "events": [{"t": )" +
+                            std::to_string(kFarAway) + R"(, "type": 700}]})");
     writeFile(r.root / "settings.json", R"({"msaa":1})");
     r.env["XDG_CACHE_HOME"] = (r.dir / "cache").string();
     c.pid = r.start();
@@ -114,7 +79,7 @@ size_t steadyPicture(const HomeRun& r, const Child& c, const std::function<bool(
     Picture last;
     size_t seen = 0;
     int same = 0;
-    const bool ok = waitUntil(c, [&] {
+    const bool ok = waitUntil(c.pid, [&] {
         const Picture p = latestPicture(r);
         if (p.frame < 0 || p.frame == last.frame) return false;
         same = p.hash == last.hash ? same + 1 : 0;
@@ -144,7 +109,7 @@ TEST(VrEdits, SavingTheEditsFileMovesAndHidesAMeshWithoutAReload) {
     const std::string home = (r.envs / "grid.oenv").string(), edits = home + ".edits.json";
     Child child;
     startRun(r, child);
-    ASSERT_TRUE(waitForLog(r, child, "[orvel-home] showing " + home)) << r.logText();
+    ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] showing " + home)) << r.logText();
     const size_t original = steadyPicture(r, child, [](size_t) { return true; });
     ASSERT_NE(original, 0u) << r.logText();
 
@@ -161,7 +126,7 @@ TEST(VrEdits, SavingTheEditsFileMovesAndHidesAMeshWithoutAReload) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(steps[i].what);
         writeFile(edits, steps[i].text);
-        ASSERT_TRUE(waitForLog(r, child, "[orvel-home] applied 1 of 1 object edits", i + 1))
+        ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] applied 1 of 1 object edits", i + 1))
             << r.logText();
         const size_t p = steadyPicture(r, child, [&](size_t p) {
             return std::find(pictures.begin(), pictures.end(), p) == pictures.end();
@@ -175,8 +140,8 @@ TEST(VrEdits, SavingTheEditsFileMovesAndHidesAMeshWithoutAReload) {
     EXPECT_NE(steadyPicture(r, child, [&](size_t p) { return p == original; }), 0u)
         << "the original picture did not come back";
     const std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] loading "), 1u) << log;
-    EXPECT_EQ(count(log, "[orvel-home] showing "), 1u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] loading "), 1u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] showing "), 1u) << log;
     HomeRun::expectNoValidation();
 }
 
@@ -237,34 +202,35 @@ TEST(VrEdits, VolumeChangesDecodeNothingAndANewSoundReplacesTheOld) {
     constexpr size_t kTail = 1600;  // 0.1 s
     Child child;
     startRun(r, child);
-    ASSERT_TRUE(waitForLog(r, child, "[orvel-home] background sound " + a + " at 50%"))
+    ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] background sound " + a + " at 50%"))
         << r.logText();
-    ASSERT_TRUE(waitForLog(r, child, "[orvel-home] showing " + home)) << r.logText();
-    ASSERT_TRUE(waitUntil(child, [&] { return tailIs(audio, kTail, kA / 2); }))
-        << "a.wav at half volume not heard\n" << r.logText();
+    ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] showing " + home)) << r.logText();
+    ASSERT_TRUE(waitUntil(child.pid, [&] { return tailIs(audio, kTail, kA / 2); }))
+        << "a.wav at half volume not heard\n"
+        << r.logText();
 
     // A volume alone: the same player carries on at the new gain, nothing is decoded again.
     writeFile(edits, soundEdits("a.wav", 0.25));
-    ASSERT_TRUE(waitForLog(r, child, "[orvel-home] applied 0 of 0 object edits", 2))
+    ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] applied 0 of 0 object edits", 2))
         << r.logText();
-    EXPECT_TRUE(waitUntil(child, [&] { return tailIs(audio, kTail, kA / 4); }))
+    EXPECT_TRUE(waitUntil(child.pid, [&] { return tailIs(audio, kTail, kA / 4); }))
         << "a.wav at a quarter not heard";
     std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] background sound "), 1u) << log;
-    EXPECT_EQ(count(log, "[AUDIO] looping ambient"), 1u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] background sound "), 1u) << log;
+    EXPECT_EQ(countOf(log, "[AUDIO] looping ambient"), 1u) << log;
 
     // Another file: decoded while frames go on, then it plays in place of the old one.
-    const size_t submitsBefore = count(readText(r.out / "calls.jsonl"), "compositor.submit");
+    const size_t submitsBefore = countOf(readText(r.out / "calls.jsonl"), "compositor.submit");
     writeFile(edits, soundEdits("b.wav", 0.25));
-    ASSERT_TRUE(waitForLog(r, child, "[orvel-home] background sound " + b + " at 25%"))
+    ASSERT_TRUE(waitForLog(r, child.pid, "[orvel-home] background sound " + b + " at 25%"))
         << r.logText();
-    EXPECT_TRUE(waitUntil(child, [&] { return tailIs(audio, kTail, kB / 4); }))
+    EXPECT_TRUE(waitUntil(child.pid, [&] { return tailIs(audio, kTail, kB / 4); }))
         << "b.wav at a quarter not heard";
-    EXPECT_GT(count(readText(r.out / "calls.jsonl"), "compositor.submit"), submitsBefore);
+    EXPECT_GT(countOf(readText(r.out / "calls.jsonl"), "compositor.submit"), submitsBefore);
     log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] loading "), 1u) << log;
-    EXPECT_EQ(count(log, "[orvel-home] applied 0 of 0 object edits"), 3u) << log;
-    EXPECT_EQ(count(log, "doesn't decode"), 0u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] loading "), 1u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] applied 0 of 0 object edits"), 3u) << log;
+    EXPECT_EQ(countOf(log, "doesn't decode"), 0u) << log;
     HomeRun::expectNoValidation();
 }
 

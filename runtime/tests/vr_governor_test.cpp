@@ -25,30 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kWaitSeconds = 120;
 constexpr int kHeavyObjects = 207;  // 207 x 968: about 200 k triangles
 
-// Polls until `done` holds; false after the wait or when the child has ended first.
-template <class Done>
-bool waitUntil(pid_t pid, Done done) {
-    const auto end = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-struct Child {
-    pid_t pid = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        HomeRun::waitFor(pid);
-        pid = -1;
-    }
-};
-
 // The percentages of the "auto resolution ... a% -> b%" lines, in order.
 std::vector<std::pair<int, int>> scaleSteps(const std::string& log) {
     std::vector<std::pair<int, int>> steps;
@@ -76,23 +52,32 @@ TEST(VrGovernor, SlowSceneHomeLosesResolutionCheckByCheck) {
     std::string error;
     ASSERT_TRUE(gridhome::writeGridPackage(r.envs / "heavy.oenv", kHeavyObjects, error)) << error;
     Child child{r.start()};
-    ASSERT_TRUE(waitUntil(child.pid, [&] { return has(r.logText(), "[orvel-home] showing "); }))
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return has(r.logText(), "[orvel-home] showing "); }, kWaitSeconds))
         << r.logText();
     // stats.json comes every 2 s and parses.
     const fs::path stats = r.root / "stats.json";
-    ASSERT_TRUE(waitUntil(child.pid, [&] { return fs::exists(stats); })) << r.logText();
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return fs::exists(stats); }, kWaitSeconds))
+        << r.logText();
     tinyjson::Value first;
     ASSERT_TRUE(tinyjson::tryParse(readText(stats), first)) << readText(stats);
     EXPECT_NEAR(first["budgetMs"].asNumber(), 33.33, 0.01);
     const auto firstWrite = fs::last_write_time(stats);
-    ASSERT_TRUE(waitUntil(child.pid, [&] { return fs::last_write_time(stats) != firstWrite; }));
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return fs::last_write_time(stats) != firstWrite; }, kWaitSeconds));
 
-    ASSERT_TRUE(waitUntil(child.pid, [&] { return has(r.logText(), "% -> 70%\n"); }))
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return has(r.logText(), "% -> 70%\n"); }, kWaitSeconds))
         << r.logText();
     tinyjson::Value last;
-    ASSERT_TRUE(waitUntil(child.pid, [&] {
-        return tinyjson::tryParse(readText(stats), last) && last["scale"].asNumber() < 0.71;
-    })) << readText(stats);
+    ASSERT_TRUE(waitUntil(
+        child.pid,
+        [&] {
+            return tinyjson::tryParse(readText(stats), last) && last["scale"].asNumber() < 0.71;
+        },
+        kWaitSeconds))
+        << readText(stats);
     EXPECT_GT(last["gpuMs"].asNumber(), 0) << readText(stats);
     EXPECT_EQ(last["home"].strValue, "heavy.oenv");
     child.stop();
@@ -126,16 +111,18 @@ TEST(VrGovernor, FixedResolutionRemakesTheCompositorImages) {
     chmod(runDir.c_str(), 0700);
     r.env["XDG_RUNTIME_DIR"] = runDir.string();
     const std::string report = (r.dir / "report.json").string();
-    PeerProcess peer({"--dir", runDir.string(), "--seconds", "10", "--sample-hz", "60",
-                      "--report", report});
+    PeerProcess peer(
+        {"--dir", runDir.string(), "--seconds", "10", "--sample-hz", "60", "--report", report});
     for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Child child{r.start({"--system"})};
-    ASSERT_TRUE(waitUntil(child.pid, [&] {
-        return has(r.logText(), "[orvel-home] connected to the compositor");
-    })) << r.logText();
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return has(r.logText(), "[orvel-home] connected to the compositor"); },
+        kWaitSeconds))
+        << r.logText();
     writeFile(r.root / "settings.json", R"({"autoResolution":false,"resolution":1.5})");
-    ASSERT_TRUE(waitUntil(child.pid, [&] { return has(r.logText(), "settings now: "); }))
+    ASSERT_TRUE(waitUntil(
+        child.pid, [&] { return has(r.logText(), "settings now: "); }, kWaitSeconds))
         << r.logText();
     EXPECT_EQ(HomeRun::waitFor(child.pid), 0);
     child.pid = -1;

@@ -23,29 +23,9 @@ namespace {
 using namespace homerun;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kWaitSeconds = 60;
 // The runs below end when the test has seen what it waits for, not at a scripted time, so a
 // slow machine gives them all the time they need.
 constexpr double kFarAway = 600;
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Polls the log until it holds `what` `times` times; false after the wait or when the child
-// has ended.
-bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, size_t times = 1) {
-    const auto end = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
-    while (Clock::now() < end) {
-        if (count(r.logText(), what) >= times) return true;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return count(r.logText(), what) >= times;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // Script times of the left-eye submits in calls.jsonl.
 std::vector<double> submitTimes(const HomeRun& r) {
@@ -76,27 +56,14 @@ double rate(const std::vector<double>& times, double from, double to) {
     return to > from ? double(n) / (to - from) : 0;
 }
 
-// A running orvel-home that the simulator would not end soon, ended by a termination signal
-// when the test is done with it (also when a check fails on the way).
-struct Child {
-    pid_t pid = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        HomeRun::waitFor(pid);
-        pid = -1;
-    }
-};
-
 // The simulator paced at `hz` with the quit event at `quitAt` seconds; x1 MSAA.
 void pacedRun(HomeRun& r, double quitAt, int hz = 30) {
     writeFile(r.script, R"({"out": ")" + r.out.string() +
                             R"(", "display": {"recommended": [256, 256], "hz": )" +
                             std::to_string(hz) +
                             R"(}, "pacing": {"paced": true, "frameClock": false},
-              "events": [{"t": )" + std::to_string(quitAt) +
-                            R"(, "type": 700}]})");
+              "events": [{"t": )" +
+                            std::to_string(quitAt) + R"(, "type": 700}]})");
     writeFile(r.root / "settings.json", R"({"msaa":1})");
     // Package, walk and texture caches stay inside the run's folder.
     r.env["XDG_CACHE_HOME"] = (r.dir / "cache").string();
@@ -125,11 +92,10 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     // Touching the edits file re-applies edits without a reload; a debug picture request is
     // taken at the next check.
     writeFile(b + ".edits.json", R"({"objects":[]})");
-    writeFile(r.root / "debug.json",
-              "{\"shot\":" + std::to_string(std::time(nullptr) + 1) + "}");
+    writeFile(r.root / "debug.json", "{\"shot\":" + std::to_string(std::time(nullptr) + 1) + "}");
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] debug: picture ")) << r.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 2u) << r.logText();
+    EXPECT_EQ(countOf(r.logText(), "[orvel-home] loading "), 2u) << r.logText();
 
     // A world layer beside the home changes its key: the home is loaded again with it.
     HomeWorld world;
@@ -139,11 +105,12 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     child.stop();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] loading "), 3u) << log;
-    EXPECT_EQ(count(log, "[orvel-home] home uploaded in "), 3u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] loading "), 3u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] home uploaded in "), 3u) << log;
     EXPECT_TRUE(has(log, "[orvel-home] world layer from " + b + ".world.json\n")) << log;
-    EXPECT_TRUE(has(log, "[orvel-home] debug: {\"view\":0,\"world\":0,\"hideSeeThrough\":0,"
-                         "\"hideCutout\":0,\"hideSky\":0,\"shot\":"))
+    EXPECT_TRUE(has(log,
+                    "[orvel-home] debug: {\"view\":0,\"world\":0,\"hideSeeThrough\":0,"
+                    "\"hideCutout\":0,\"hideSky\":0,\"shot\":"))
         << log;
     bool picture = false;
     for (const auto& e : fs::directory_iterator(r.root / "logs"))
@@ -180,16 +147,18 @@ TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
     // A picture request older than the session is taken note of but takes no picture.
     writeFile(r.root / "debug.json", R"({"shot":1000})");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(count(r.logText(), "[orvel-home] loading "), 1u) << r.logText();
-    EXPECT_TRUE(has(r.logText(), R"("hideSky":0,"shot":1000})" "\n")) << r.logText();
+    EXPECT_EQ(countOf(r.logText(), "[orvel-home] loading "), 1u) << r.logText();
+    EXPECT_TRUE(has(r.logText(), R"("hideSky":0,"shot":1000})"
+                                 "\n"))
+        << r.logText();
     writeFile(broken.string() + ".edits.json", "{}");
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show ", 2)) << r.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     child.stop();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] loading " + broken.string() + "\n"), 2u) << log;
-    EXPECT_EQ(count(log, "[orvel-home] cannot show "), 2u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] loading " + broken.string() + "\n"), 2u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] cannot show "), 2u) << log;
     EXPECT_FALSE(fs::exists(r.root / "report.json"));
     EXPECT_FALSE(has(log, "debug: picture")) << log;
 }
@@ -203,7 +172,7 @@ TEST(VrHome, SubmitErrorsAreLoggedInTheFirstThreeFrames) {
                               {"frame": 3, "eye": 0, "error": 2}]}})");
     ASSERT_EQ(r.run(), 0) << r.logText();
     const std::string log = r.logText();
-    EXPECT_EQ(count(log, "[orvel-home] Submit("), 2u) << log;
+    EXPECT_EQ(countOf(log, "[orvel-home] Submit("), 2u) << log;
     EXPECT_TRUE(has(log, "[orvel-home] Submit(eye 1): 2\n")) << log;
     EXPECT_TRUE(has(log, "[orvel-home] Submit(eye 0): 1\n")) << log;
     EXPECT_TRUE(has(log, "[orvel-home] first frame submitted\n")) << log;
