@@ -274,6 +274,11 @@ void takeRecord(Pacing& p, const EnvExport& ex, const PublishRecord& r) {
     addLeadSample(p, r.frameMs);
     if (r.late) ++p.lateCount;
     ++p.shownCount;
+    if (p.lastPublishNs != 0 && r.publishNs > p.lastPublishNs)
+        p.publishGaps.push_back(double(r.publishNs - p.lastPublishNs) / kNsPerMs);
+    p.lastPublishNs = r.publishNs;
+    p.publishLeads.push_back(r.frameMs);
+    if (r.late) ++p.publishLate;
 }
 
 uint64_t pacedWait(Pacing& p, EnvExport& ex, Publisher* publisher, HslRenderer& renderer,
@@ -306,7 +311,11 @@ uint64_t pacedWait(Pacing& p, EnvExport& ex, Publisher* publisher, HslRenderer& 
     const PaceTarget t = paceTarget(p, envlink::monotonicNs(), lead, periodNs, vsyncToPhotons);
     p.deadlineNs = t.deadlineNs;
     // 6. Sleep.
-    if (sleep) envlink::sleepUntilNs(t.wakeNs);
+    if (sleep) {
+        const uint64_t before = envlink::monotonicNs();
+        envlink::sleepUntilNs(t.wakeNs);
+        if (t.wakeNs > before) p.pacedSleeps.push_back(double(t.wakeNs - before) / kNsPerMs);
+    }
     // 7. Poses predicted for the target.
     const uint64_t frameStart = envlink::monotonicNs();
     double prediction = t.predictionSeconds;

@@ -88,6 +88,12 @@ struct Pacing {
     uint64_t deadlineNs = 0;          // of the current frame, 0 none
     uint64_t lateCount = 0;
     uint64_t shownCount = 0;
+    // For the frame profile, since the frame loop last took them: the gaps between the
+    // publishes of the records taken, their frame times (the lead window's samples), how many
+    // were late, and the paced sleeps.
+    uint64_t lastPublishNs = 0;  // 0 none yet
+    std::vector<double> publishGaps, publishLeads, pacedSleeps;
+    uint32_t publishLate = 0;
 };
 constexpr size_t kLeadWindow = 240;
 

@@ -752,11 +752,21 @@ void runFrameLoop(FrameSession& f) {
         if (p.enabled) {
             p.addFrame(r, double(renderStart - frameStartNs) / kNsPerMs,
                        double(frameEnd - L.lastFrameEnd) / kNsPerMs, newGpu);
+            Pacing& pc = L.pacing;
+            p.publishGap.insert(p.publishGap.end(), pc.publishGaps.begin(), pc.publishGaps.end());
+            p.lead.insert(p.lead.end(), pc.publishLeads.begin(), pc.publishLeads.end());
+            p.pacedSleep.insert(p.pacedSleep.end(), pc.pacedSleeps.begin(), pc.pacedSleeps.end());
+            p.late += pc.publishLate;
             const std::string line =
                 p.report(!f.system ? "scene" : L.uploading ? "system(loading)" : "system",
                          frameEnd);
             if (!line.empty()) std::fputs(line.c_str(), stderr);
         }
+        // The publish samples are the profile's alone: dropped when it is off.
+        L.pacing.publishGaps.clear();
+        L.pacing.publishLeads.clear();
+        L.pacing.pacedSleeps.clear();
+        L.pacing.publishLate = 0;
         L.lastFrameEnd = frameEnd;
         ++L.stats.frames;
         L.stats.cpuSum += double(renderEnd - frameStartNs) / kNsPerMs;

@@ -113,6 +113,7 @@ void FrameProfile::addFrame(const HslRenderer& r, double preMs, double loopMs, b
     loop.push_back(loopMs);
     ++frames;
     uploaded += r.texturesUploaded;
+    dynRebuilt += r.dynRebuilt;
     dynMeshes = uint32_t(r.dynamicMeshes.size());
     draws = r.draws;
     pipelines = r.pipelineBinds;

@@ -177,6 +177,28 @@ TEST(EnvAdmission, StaleUnconnectedAndHalfRate) {
     closeFakeImages(ex);
 }
 
+// Records taken while the compositor samples feed the lead window, the counts and the frame
+// profile's publish gaps, frame times and late count; a record of an unsampled link feeds none.
+TEST(EnvPacing, RecordsGiveTheProfilesPublishSamples) {
+    EnvExport ex;
+    fakeImages(ex);
+    Pacing p;
+    takeRecord(p, ex, PublishRecord{1'000'000'000, 9.0, false});
+    EXPECT_TRUE(p.publishLeads.empty()) << "never sampled";
+    envlink::storeSampled(*ex.shared.block, envlink::monotonicNs());
+    takeRecord(p, ex, PublishRecord{2'000'000'000, 9.5, false});
+    takeRecord(p, ex, PublishRecord{2'011'000'000, 12.0, true});
+    takeRecord(p, ex, PublishRecord{2'027'500'000, 8.0, false});
+    EXPECT_EQ(p.shownCount, 3u);
+    EXPECT_EQ(p.lateCount, 1u);
+    EXPECT_EQ(p.publishLate, 1u);
+    EXPECT_EQ(p.publishLeads, (std::vector<double>{9.5, 12.0, 8.0}));
+    ASSERT_EQ(p.publishGaps.size(), 2u);
+    EXPECT_DOUBLE_EQ(p.publishGaps[0], 11.0);
+    EXPECT_DOUBLE_EQ(p.publishGaps[1], 16.5);
+    closeFakeImages(ex);
+}
+
 TEST(EnvQueue, FailedSubmitPublishesNothingAndGivesTheSlotBack) {
     EnvExport ex;
     fakeImages(ex);
