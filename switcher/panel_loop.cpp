@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/homeos.h"
+#include "platform/envlink.h"
 #include "platform/vr.h"
 #include "switcher/current_env.h"
 #include "switcher/debug_info.h"
@@ -27,11 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Steady-clock nanoseconds, the supervisor's time.
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
+// The supervisor's time: the platform's monotonic nanoseconds, as the runtime's loop uses.
+int64_t steadyNs() { return int64_t(envlink::monotonicNs()); }
 
 constexpr const char* kOverlayKey = "orvelhome.switcher";
 constexpr const char* kOverlayName = "Environments";
