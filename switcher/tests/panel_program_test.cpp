@@ -41,6 +41,20 @@ struct Child {
     fs::path out, err;
 };
 
+size_t differing(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    size_t n = 0;
+    int x0 = 1280, y0 = 800, x1 = -1, y1 = -1;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+            ++n;
+            const int x = int(i / 3 % 1280), y = int(i / 3 / 1280);
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    if (n) std::fprintf(stderr, "differing pixels in x %d..%d, y %d..%d\n", x0, x1, y0, y1);
+    return n;
+}
+
 struct Sim : Scratch {
     fs::path simOut = dir / "sim";
     fs::path config = dir / "sim.json";
@@ -198,6 +212,20 @@ struct Sim : Scratch {
         const std::string b = testing_support::readText(ppm);
         return b.size() > kPpmHeader ? b.substr(kPpmHeader) : "";
     }
+    // `--render` with `words` in both runtime states a live panel may show here: the supervisor
+    // counts any orvel-home on the machine without arguments as the home app (one that other
+    // tests run is briefly seen so as it ends).
+    struct Either {
+        std::string notRunning, running;
+        // Pixels in which `picture` differs from the closer of the two.
+        size_t unlike(const std::string& picture) const {
+            const size_t off = differing(picture, notRunning);
+            return off ? std::min(off, differing(picture, running)) : 0;
+        }
+    };
+    Either renderedEither(const std::vector<std::string>& words) const {
+        return {rendered(words), rendered(words, panel::kRunning)};
+    }
     // The hit rectangle of `id` in the panel as --render draws it here.
     Panel::Hot hot(int32_t id, int32_t tab = 0) const {
         Panel p;
@@ -229,20 +257,6 @@ std::string tabClicks(const Panel::Hot& h) {
         out += (t > 1 ? ", " : "") + click(t, (h.x0 + h.x1) / 2, (h.y0 + h.y1) / 2) + ", " +
                event(t + 0.2, 304);
     return out;
-}
-
-size_t differing(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return std::max(a.size(), b.size());
-    size_t n = 0;
-    int x0 = 1280, y0 = 800, x1 = -1, y1 = -1;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) {
-            ++n;
-            const int x = int(i / 3 % 1280), y = int(i / 3 / 1280);
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        }
-    if (n) std::fprintf(stderr, "differing pixels in x %d..%d, y %d..%d\n", x0, x1, y0, y1);
-    return n;
 }
 
 #define NEED_PROGRAM_FONTS() NEED_FONTS()
@@ -406,7 +420,8 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     ASSERT_GT(card.x1, card.x0);
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     // Drawn before the click chooses the card.
-    const std::string first = sim.rendered({}, panel::kRunning), hovered = sim.rendered({"1"});
+    const std::string first = sim.rendered({}, panel::kRunning);
+    const Sim::Either hovered = sim.renderedEither({"1"});
     // Opening at 0.3 s, the pointer on card 2 from 1.5 s (again later, for a slow start whose
     // first picture and hit list come after it), clicked at 4.5 s (the hover at rest by then).
     const Ran r =
@@ -425,7 +440,7 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     for (int i = 0; i < n; ++i)
         if (times[size_t(i)] < 4.5) beforeClick = i;
     ASSERT_GT(beforeClick, 0);
-    EXPECT_EQ(differing(sim.capture(beforeClick), hovered), 0u);
+    EXPECT_EQ(hovered.unlike(sim.capture(beforeClick)), 0u);
     // The click chose the card; the spinner turns in the pictures after it.
     EXPECT_EQ(testing_support::readText(sim.root / "current"), "beta.oenv\n");
     ASSERT_GT(n, beforeClick + 3);
@@ -514,7 +529,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         ASSERT_GE(t.size(), 2u);
         EXPECT_GT(t.back(), changed);
         EXPECT_LE(t.back(), changed + 6) << "seen within the 2-s poll";
-        EXPECT_EQ(differing(sim.capture(int(t.size()) - 1), sim.rendered({})), 0u);
+        EXPECT_EQ(sim.renderedEither({}).unlike(sim.capture(int(t.size()) - 1)), 0u);
     }
     {
         // New settings on the Settings tab.
@@ -533,7 +548,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<double> t = sim.pictureTimes();
         ASSERT_GE(t.size(), 2u);
-        EXPECT_EQ(differing(sim.capture(int(t.size()) - 1), sim.rendered({"-1", "1"})), 0u);
+        EXPECT_EQ(sim.renderedEither({"-1", "1"}).unlike(sim.capture(int(t.size()) - 1)), 0u);
         EXPECT_GT(t.back(), changed);
         EXPECT_LT(t.back(), changed + 6);
     }
@@ -555,7 +570,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
             ", " + event(10.2, 304) + "]");
         const double changed = sim.settled(sim.started(), 4.5);
         fs::remove(sim.root / "debug.json");
-        const std::string off = sim.rendered({"-1", "2"});
+        const Sim::Either off = sim.renderedEither({"-1", "2"});
         const Ran r = Sim::finish(c);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<double> t = sim.pictureTimes();
@@ -564,7 +579,7 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
             if (t[i] < 10) last = int(i);
         ASSERT_GT(last, 0);
         ASSERT_GT(t[size_t(last)], changed) << "a picture between the deletion and the click";
-        EXPECT_EQ(differing(sim.capture(last), off), 0u) << "the views are off";
+        EXPECT_EQ(off.unlike(sim.capture(last)), 0u) << "the views are off";
         DebugSettings after;
         ASSERT_TRUE(after.fromJson(testing_support::readText(sim.root / "debug.json")));
         EXPECT_EQ(after.view, 1) << "the chip clicked";
