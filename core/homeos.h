@@ -38,8 +38,8 @@ std::filesystem::path selfPath(const std::string& proc = kProcRoot);
 double ramMB(const std::string& proc = kProcRoot);
 
 // Ids of the other processes whose comm line equals `name` exactly and that were started
-// without arguments (their cmdline holds at most one byte or fewer than two zero bytes).
-// The calling process is never included. Order is that of the /proc listing; processes that
+// without arguments (their cmdline holds at most one byte or fewer than two zero bytes; an
+// empty cmdline of a zombie or an exiting process does not count). The calling process is never included. Order is that of the /proc listing; processes that
 // vanish or cannot be read are skipped; empty when /proc cannot be listed. `name` is
 // compared as given: the kernel cuts comm to 15 bytes, so longer names never match.
 std::vector<int32_t> runningCopies(const std::string& name, const std::string& proc = kProcRoot);

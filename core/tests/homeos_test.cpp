@@ -225,6 +225,7 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         const char* cmdline;  // null: no cmdline file
         size_t cmdlineSize;
         bool copy;
+        const char* stat = nullptr;  // null: no stat file
     } procs[] = {
         {"100", "ohx\n", "ohx\0", 4, true},                      // program name alone
         {"101", "ohx\n", "", 0, true},                           // empty argument file
@@ -239,6 +240,13 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         {std::to_string(getpid()), "ohx\n", "ohx\0", 4, false},  // the caller itself
         {"self", "ohx\n", "ohx\0", 4, false},                    // not a process id
         {"12a", "ohx\n", "ohx\0", 4, false},
+        // An empty argument file: a zombie, an exiting process (flag 0x4, a bracket in its
+        // name), a live one, a stat line cut short.
+        {"110", "ohx\n", "", 0, false, "110 (ohx) Z 1 110 110 0 -1 4194316 0 0"},
+        {"111", "ohx\n", "", 0, false, "111 (o) x) R 1 111 111 0 -1 4194372 0 0"},
+        {"112", "ohx\n", "", 0, true, "112 (ohx) S 1 112 112 0 -1 4194560 0 0"},
+        {"113", "ohx\n", "", 0, true, "113 (ohx) R 1 113"},
+        {"114", "ohx\n", "ohx\0", 4, true, "114 (ohx) R 1 114 114 0 -1 4194372 0 0"},
     };
     std::vector<int32_t> want;
     for (const auto& p : procs) {
@@ -246,6 +254,7 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         if (p.comm) writeFile(t.path / p.entry / "comm", p.comm);
         if (p.cmdline)
             writeFile(t.path / p.entry / "cmdline", std::string(p.cmdline, p.cmdlineSize));
+        if (p.stat) writeFile(t.path / p.entry / "stat", p.stat);
         if (p.copy) want.push_back(std::stoi(p.entry));
     }
     std::vector<int32_t> got = homeos::runningCopies("ohx", proc);
@@ -285,6 +294,29 @@ TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
     EXPECT_EQ(WTERMSIG(bare.status), SIGTERM);
     EXPECT_FALSE(withArg.waitEnd(0.2)) << "a process started with an argument was stopped";
     EXPECT_TRUE(homeos::runningCopies(name).empty());
+
+    // Ended but not yet waited for, a process started with an argument has an empty
+    // argument file: still not a copy.
+    std::string arg = "x";
+    std::string path = exe;
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t ended = -1;
+    ASSERT_EQ(posix_spawn(&ended, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    // /proc files report no size: read them as streams.
+    const auto procText = [ended](const char* file) {
+        std::ifstream in("/proc/" + std::to_string(ended) + "/" + file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::string line;
+    while (Clock::now() < deadline && (line = procText("stat")).find(") Z") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    EXPECT_TRUE(procText("cmdline").empty());
+    EXPECT_FALSE(contains(homeos::runningCopies(name), ended));
+    int st = 0;
+    EXPECT_EQ(waitpid(ended, &st, 0), ended);
 }
 
 TEST(HomeOs, KillsACopyThatIgnoresTermination) {
