@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 // The runs below end when the test has seen what it waits for, not at a scripted time, so a
 // slow machine gives them all the time they need.
 constexpr double kFarAway = 600;
+// The share of the submit rate before a background load that must go on during it. Under the
+// sanitizers the loader's own work costs two to three times as much beside the same frames,
+// and a busy machine's second of submits varies by a few.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kRateKeptDuringLoad = 0.7;
+#else
+constexpr double kRateKeptDuringLoad = 0.8;
+#endif
 
 // Script times of the left-eye submits in calls.jsonl.
 std::vector<double> submitTimes(const HomeRun& r) {
@@ -122,15 +130,15 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     EXPECT_FALSE(has(log, "no home to show yet")) << log;
     EXPECT_FALSE(has(log, "cannot show")) << log;
 
-    // Frames kept flowing during the load: at least 80 % of the rate before it, measured over
-    // at least a second.
+    // Frames kept flowing during the load: at least 80 % of the rate before it (70 % under the
+    // sanitizers), measured over at least a second.
     const std::vector<double> times = submitTimes(r);
     const double before = rate(times, loadFrom - 1.5, loadFrom);
     const double during = rate(times, loadFrom, std::max(loadTo, loadFrom + 1.0));
     std::printf("submits before the load %.1f/s, during it %.1f/s (%.2f s)\n", before, during,
                 loadTo - loadFrom);
     EXPECT_GT(before, 20.0);
-    EXPECT_GE(during, 0.8 * before) << "before " << before << "/s, during " << during << "/s";
+    EXPECT_GE(during, kRateKeptDuringLoad * before) << "before " << before << "/s, during " << during << "/s";
 }
 
 TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
