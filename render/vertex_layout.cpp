@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/ascii.h"
 #include "render/half_float.h"
@@ -109,37 +110,78 @@ namespace {
 
 // Area-weighted face normals of the first n positions, normalised (+Y where they cancel).
 void faceNormals(const MeshData& mesh, uint32_t n, std::vector<float>& normals) {
-    const std::vector<float>& pos = mesh.positions;
     normals.assign(size_t(n) * 3, 0.0f);
-    const std::vector<uint32_t>& idx = mesh.indices;
-    for (size_t t = 0; 3 * t + 2 < idx.size(); ++t) {
+    const float* pos = mesh.positions.data();
+    float* sum = normals.data();
+    const uint32_t* idx = mesh.indices.data();
+    const size_t triangles = mesh.indices.size() / 3;
+    for (size_t t = 0; t < triangles; ++t) {
         const uint32_t i0 = idx[3 * t], i1 = idx[3 * t + 1], i2 = idx[3 * t + 2];
-        if (i0 >= n || i1 >= n || i2 >= n) continue;
-        const float* p0 = &pos[3 * size_t(i0)];
-        const float* p1 = &pos[3 * size_t(i1)];
-        const float* p2 = &pos[3 * size_t(i2)];
+        if ((i0 >= n) | (i1 >= n) | (i2 >= n)) continue;
+        const float* p0 = pos + 3 * size_t(i0);
+        const float* p1 = pos + 3 * size_t(i1);
+        const float* p2 = pos + 3 * size_t(i2);
         const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
         const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
         const float c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                             e1[0] * e2[1] - e1[1] * e2[0]};
-        for (uint32_t v : {i0, i1, i2})
-            for (int k = 0; k < 3; ++k) normals[3 * size_t(v) + k] += c[k];
+        // Added vertex by vertex in the triangles' order, so every sum is rounded alike.
+        for (float* s : {sum + 3 * size_t(i0), sum + 3 * size_t(i1), sum + 3 * size_t(i2)}) {
+            s[0] += c[0];
+            s[1] += c[1];
+            s[2] += c[2];
+        }
     }
     for (uint32_t v = 0; v < n; ++v) {
-        float* s = &normals[3 * size_t(v)];
+        float* s = sum + 3 * size_t(v);
         const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
         if (len <= kDegenerateNormal) {
             s[1] = 1.0f;
         } else {
-            for (int k = 0; k < 3; ++k) s[k] /= len;
+            s[0] /= len;
+            s[1] /= len;
+            s[2] /= len;
         }
     }
 }
 
 constexpr uint32_t kAllRoles = ~0u;
 
+// Writes attribute `a` of the first n vertices: `floats(v)` gives vertex v's components (null
+// for zeros), `count` of them; the attribute's format decides what is stored.
+template <typename Floats>
+void putColumn(const VertexAttr& a, uint32_t stride, uint32_t n, uint32_t count,
+               uint8_t* vertices, const Floats& floats) {
+    if (a.isInt) return;
+    static const float kZeros[kMaxComponents] = {0, 0, 0, 0};
+    uint8_t* dst = vertices + a.offset;
+    if (halfFormat(a.format)) {
+        for (size_t v = 0; v < n; ++v, dst += stride) {
+            const float* f = floats(v);
+            putFloats(a, f ? f : kZeros, count, dst);
+        }
+        return;
+    }
+    const uint32_t bytes = std::min({a.size, count * 4, kMaxComponents * 4});
+    // Fixed sizes let each copy become a few moves.
+    auto column = [&](auto size) {
+        for (size_t v = 0; v < n; ++v, dst += stride) {
+            const float* f = floats(v);
+            std::memcpy(dst, f ? f : kZeros, size);
+        }
+    };
+    switch (bytes) {
+        case 8: column(std::integral_constant<size_t, 8>()); break;
+        case 12: column(std::integral_constant<size_t, 12>()); break;
+        case 16: column(std::integral_constant<size_t, 16>()); break;
+        default: column(size_t(bytes)); break;
+    }
+}
+
 // Writes the attributes whose role bit is in `roles` of the first n vertices into `vertices`
-// (n x stride bytes). `normals` holds the computed normals wherever a written normal needs them.
+// (n x stride bytes), attribute after attribute in `attrs` order (as attributes never share a
+// vertex's bytes with another vertex, the result is that of writing vertex after vertex).
+// `normals` holds the computed normals wherever a written normal needs them.
 void writeAttrs(const std::vector<VertexAttr>& attrs, uint32_t stride, const MeshData& mesh,
                 uint32_t n, const std::vector<float>& normals, uint32_t roles,
                 uint8_t* vertices) {
@@ -153,72 +195,78 @@ void writeAttrs(const std::vector<VertexAttr>& attrs, uint32_t stride, const Mes
     static const uint8_t kWhite[4] = {255, 255, 255, 255};
     static const uint8_t kNoJoints[4] = {0, 0, 0, 0};
     static const uint8_t kFirstWeight[4] = {255, 0, 0, 0};
-    const float zeros[4] = {0, 0, 0, 0};
-    auto pair = [](const std::vector<float>& s, size_t v) -> const float* {
-        return 2 * v + 1 < s.size() ? &s[2 * v] : nullptr;
+    auto pairs = [&](const VertexAttr& a, const std::vector<float>& s) {
+        // Vertices past the stream's end get zeros.
+        const size_t have = s.size() / 2;
+        const float* p = s.data();
+        putColumn(a, stride, n, 2, vertices,
+                  [p, have](size_t v) { return v < have ? p + 2 * v : nullptr; });
     };
-    auto bytes4 = [n4](const std::vector<uint8_t>& s, size_t v, const uint8_t* def) {
-        return s.size() >= n4 ? &s[4 * v] : def;
+    auto bytes4 = [&](const VertexAttr& a, const std::vector<uint8_t>& s, const uint8_t* def) {
+        if (a.size != kByteRoleBytes) return;
+        uint8_t* dst = vertices + a.offset;
+        const bool own = s.size() >= n4;
+        for (size_t v = 0; v < n; ++v, dst += stride)
+            std::memcpy(dst, own ? &s[4 * v] : def, kByteRoleBytes);
     };
-    for (size_t v = 0; v < n; ++v) {
-        uint8_t* out = vertices + v * stride;
-        for (const VertexAttr& a : attrs) {
-            if (!(roles & roleBit(a.role))) continue;
-            if (a.offset >= stride || a.size > stride - a.offset) continue;
-            uint8_t* dst = out + a.offset;
-            const float* f = nullptr;
-            uint32_t count = 0;
-            const uint8_t* b = nullptr;
-            switch (a.role) {
-                case VertexRole::Position:
-                    f = &src[3 * v];
-                    count = 3;
-                    break;
-                case VertexRole::Normal: {
-                    const float* m = authoredNormals ? &mesh.normals[3 * v] : nullptr;
-                    f = (m && (m[0] != 0 || m[1] != 0 || m[2] != 0)) ? m : &normals[3 * v];
-                    count = 3;
+    for (const VertexAttr& a : attrs) {
+        if (!(roles & roleBit(a.role))) continue;
+        if (a.offset >= stride || a.size > stride - a.offset) continue;
+        switch (a.role) {
+            case VertexRole::Position: {
+                const float* p = src.data();
+                putColumn(a, stride, n, 3, vertices, [p](size_t v) { return p + 3 * v; });
+                break;
+            }
+            case VertexRole::Normal: {
+                const float* computed = normals.data();
+                if (!authoredNormals) {
+                    putColumn(a, stride, n, 3, vertices,
+                              [computed](size_t v) { return computed + 3 * v; });
                     break;
                 }
-                case VertexRole::Uv0:
-                    f = pair(mesh.uv0, v);
-                    count = 2;
-                    break;
-                case VertexRole::LightmapUv:
-                    f = pair(lightmap, v);
-                    count = 2;
-                    break;
-                case VertexRole::Uv2:
-                    f = pair(mesh.uv2, v);
-                    count = 2;
-                    break;
-                case VertexRole::Uv3:
-                    f = pair(mesh.uv3, v);
-                    count = 2;
-                    break;
-                case VertexRole::Tangent: {
-                    const float* t = authoredTangents ? &mesh.tangents[4 * v] : nullptr;
-                    f = (t && (t[0] != 0 || t[1] != 0 || t[2] != 0)) ? t : kDefaultTangent;
-                    count = 4;
+                const float* own = mesh.normals.data();
+                putColumn(a, stride, n, 3, vertices, [own, computed](size_t v) {
+                    const float* m = own + 3 * v;
+                    return (m[0] != 0 || m[1] != 0 || m[2] != 0) ? m : computed + 3 * v;
+                });
+                break;
+            }
+            case VertexRole::Uv0:
+                pairs(a, mesh.uv0);
+                break;
+            case VertexRole::LightmapUv:
+                pairs(a, lightmap);
+                break;
+            case VertexRole::Uv2:
+                pairs(a, mesh.uv2);
+                break;
+            case VertexRole::Uv3:
+                pairs(a, mesh.uv3);
+                break;
+            case VertexRole::Tangent: {
+                if (!authoredTangents) {
+                    putColumn(a, stride, n, 4, vertices, [](size_t) { return kDefaultTangent; });
                     break;
                 }
-                case VertexRole::Color:
-                    b = bytes4(mesh.colors, v, kWhite);
-                    break;
-                case VertexRole::Joints:
-                    b = bytes4(mesh.jointIndices, v, kNoJoints);
-                    break;
-                case VertexRole::Weights:
-                    b = bytes4(mesh.jointWeights, v, kFirstWeight);
-                    break;
-                case VertexRole::Other:
-                    break;
+                const float* own = mesh.tangents.data();
+                putColumn(a, stride, n, 4, vertices, [own](size_t v) {
+                    const float* t = own + 4 * v;
+                    return (t[0] != 0 || t[1] != 0 || t[2] != 0) ? t : kDefaultTangent;
+                });
+                break;
             }
-            if (b) {
-                if (a.size == kByteRoleBytes) std::memcpy(dst, b, kByteRoleBytes);
-            } else if (count) {
-                putFloats(a, f ? f : zeros, count, dst);
-            }
+            case VertexRole::Color:
+                bytes4(a, mesh.colors, kWhite);
+                break;
+            case VertexRole::Joints:
+                bytes4(a, mesh.jointIndices, kNoJoints);
+                break;
+            case VertexRole::Weights:
+                bytes4(a, mesh.jointWeights, kFirstWeight);
+                break;
+            case VertexRole::Other:
+                break;
         }
     }
 }
