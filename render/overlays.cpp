@@ -11,6 +11,7 @@
 
 #include "core/hash_mat.h"
 #include "render/debug_colours.h"
+#include "render/graphics_pipeline.h"
 #include "render/renderer.h"
 
 namespace {
@@ -118,45 +119,24 @@ int32_t wantedDebugView(int32_t view, bool wireframe) {
 
 VkPipeline HslRenderer::overlayPipeline(const OverlayState& st) {
     if (!device_ || !mainPass || !st.vertex || !st.fragment || !st.layout) return VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = st.vertex;
-    stages[0].pName = "main";
-    stages[0].pSpecializationInfo = st.vertexSpec;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = st.fragment;
-    stages[1].pName = "main";
-    stages[1].pSpecializationInfo = st.fragmentSpec;
-    const VkVertexInputBindingDescription binding{0, st.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo vi{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = uint32_t(st.attrs.size());
-    vi.pVertexAttributeDescriptions = st.attrs.data();
-    VkPipelineInputAssemblyStateCreateInfo ia{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = st.topology;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = st.polygon;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VkSampleCountFlagBits(samples);
+    render::PipelineShape shape;
+    shape.vertex = st.vertex;
+    shape.fragment = st.fragment;
+    shape.vertexSpec = st.vertexSpec;
+    shape.fragmentSpec = st.fragmentSpec;
+    shape.stride = st.stride;
+    shape.attrs = st.attrs.data();
+    shape.attrCount = uint32_t(st.attrs.size());
+    shape.topology = st.topology;
+    shape.polygon = st.polygon;
+    shape.samples = samples;
     VkPipelineDepthStencilStateCreateInfo ds{
         VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = st.depthTest;
     ds.depthWriteEnable = st.depthWrite;
     ds.depthCompareOp = st.depthTest ? st.compare : VK_COMPARE_OP_ALWAYS;
-    VkPipelineColorBlendAttachmentState att{};
+    shape.depth = &ds;
+    VkPipelineColorBlendAttachmentState& att = shape.blend;
     att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                          VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     if (st.blend != 0) {
@@ -173,31 +153,11 @@ VkPipeline HslRenderer::overlayPipeline(const OverlayState& st) {
         att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
         att.alphaBlendOp = VK_BLEND_OP_ADD;
     }
-    VkPipelineColorBlendStateCreateInfo cb{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    if (st.blend == 3) cb.blendConstants[3] = kSelectionFillAlpha;
-    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pDepthStencilState = &ds;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &dy;
-    gi.layout = st.layout;
-    gi.renderPass = mainPass;
+    if (st.blend == 3) shape.blendConstants[3] = kSelectionFillAlpha;
+    shape.layout = st.layout;
+    shape.pass = mainPass;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(device_, pipelineCache, 1, &gi, nullptr, &pipeline) != VK_SUCCESS)
-        pipeline = VK_NULL_HANDLE;
+    render::createGraphicsPipeline(device_, pipelineCache, shape, pipeline);
     return pipeline;
 }
 

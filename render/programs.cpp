@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "render/graphics_pipeline.h"
 #include "render/renderer.h"
 #include "shadertex/shader_bake.h"
 
@@ -271,38 +272,18 @@ VkPipeline HslRenderer::pipelineFor(int32_t program, int32_t blend, bool cullBac
     static const bool skyFirst = std::getenv("OH_SKY_FIRST") != nullptr;
     const bool ccw = std::getenv("OH_CCW") != nullptr;
 
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = p.vertexModule;
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragmentModule;
-    stages[1].pName = "main";
-
-    VkVertexInputBindingDescription binding{0, p.stride, VK_VERTEX_INPUT_RATE_VERTEX};
     std::vector<VkVertexInputAttributeDescription> attrs;
     for (const VertexAttr& a : p.attrs) attrs.push_back({a.location, 0, a.format, a.offset});
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = uint32_t(attrs.size());
-    vi.pVertexAttributeDescriptions = attrs.data();
-
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = cullBack ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
-    rs.frontFace = ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VkSampleCountFlagBits(samples);
-    ms.alphaToCoverageEnable =
+    render::PipelineShape shape;
+    shape.vertex = p.vertexModule;
+    shape.fragment = fragmentModule;
+    shape.stride = p.stride;
+    shape.attrs = attrs.data();
+    shape.attrCount = uint32_t(attrs.size());
+    shape.cull = cullBack ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
+    shape.frontFace = ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    shape.samples = samples;
+    shape.alphaToCoverage =
         samples > 1 && blend == 0 &&
         (cutout || asciiLower(p.name).find("animvege") != std::string::npos);
 
@@ -311,7 +292,8 @@ VkPipeline HslRenderer::pipelineFor(int32_t program, int32_t blend, bool cullBac
     ds.depthTestEnable = sky ? !skyFirst : VK_TRUE;
     ds.depthWriteEnable = !sky && !blended && pass != kCutColor;
     ds.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
-    VkPipelineColorBlendAttachmentState att{};
+    shape.depth = &ds;
+    VkPipelineColorBlendAttachmentState& att = shape.blend;
     att.colorWriteMask = pass == kCutPrepass ? 0
                                              : VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                                    VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
@@ -326,34 +308,12 @@ VkPipeline HslRenderer::pipelineFor(int32_t program, int32_t blend, bool cullBac
         att.dstAlphaBlendFactor = dst;
         att.alphaBlendOp = VK_BLEND_OP_ADD;
     }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-
-    VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pDepthStencilState = &ds;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &dy;
-    gi.layout = p.pipelineLayout;
-    gi.renderPass = mainPass;
+    shape.layout = p.pipelineLayout;
+    shape.pass = mainPass;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult rc =
-        vkCreateGraphicsPipelines(device_, pipelineCache, 1, &gi, nullptr, &pipeline);
-    if (rc != VK_SUCCESS) {
-        pipeline = VK_NULL_HANDLE;
+    const VkResult rc = render::createGraphicsPipeline(device_, pipelineCache, shape, pipeline);
+    if (rc != VK_SUCCESS)
         std::fprintf(stderr, "[render] pipeline for %s failed: %d\n", p.name.c_str(), int(rc));
-    }
     store[key] = pipeline;
     return pipeline;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "render/foveation.h"
+#include "render/graphics_pipeline.h"
 #include "render/renderer.h"
 #include "render/vk_barrier.h"
 
@@ -587,55 +588,16 @@ bool HslRenderer::createFovPass() {
             modules[i] = VK_NULL_HANDLE;
     }
     if (fovPass && fovLayout && fovSet && modules[0] && modules[1]) {
-        VkPipelineShaderStageCreateInfo stages[2]{};
-        for (int i = 0; i < 2; ++i) {
-            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-            stages[i].module = modules[i];
-            stages[i].pName = "main";
-        }
-        VkPipelineVertexInputStateCreateInfo vin{
-            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-        VkPipelineInputAssemblyStateCreateInfo ia{
-            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-        vp.viewportCount = 1;
-        vp.scissorCount = 1;
-        VkPipelineRasterizationStateCreateInfo rs{
-            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-        rs.polygonMode = VK_POLYGON_MODE_FILL;
-        rs.cullMode = VK_CULL_MODE_NONE;
-        rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms{
-            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState blend{};
-        blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                               VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-        VkPipelineColorBlendStateCreateInfo cb{
-            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-        cb.attachmentCount = 1;
-        cb.pAttachments = &blend;
-        const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-        VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-        ds.dynamicStateCount = 2;
-        ds.pDynamicStates = dyn;
-        VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-        gi.stageCount = 2;
-        gi.pStages = stages;
-        gi.pVertexInputState = &vin;
-        gi.pInputAssemblyState = &ia;
-        gi.pViewportState = &vp;
-        gi.pRasterizationState = &rs;
-        gi.pMultisampleState = &ms;
-        gi.pColorBlendState = &cb;
-        gi.pDynamicState = &ds;
-        gi.layout = fovLayout;
-        gi.renderPass = fovPass;
-        if (vkCreateGraphicsPipelines(device_, pipelineCache, 1, &gi, nullptr, &fovPipeline) !=
-            VK_SUCCESS)
-            fovPipeline = VK_NULL_HANDLE;
+        // A full-screen triangle made in the vertex stage: no vertex input, no depth.
+        render::PipelineShape shape;
+        shape.vertex = modules[0];
+        shape.fragment = modules[1];
+        shape.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+        shape.blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                     VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+        shape.layout = fovLayout;
+        shape.pass = fovPass;
+        render::createGraphicsPipeline(device_, pipelineCache, shape, fovPipeline);
     }
     for (VkShaderModule m : modules)
         if (m) vkDestroyShaderModule(device_, m, nullptr);
