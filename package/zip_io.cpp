@@ -192,6 +192,10 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
             b.read = [od, start](uint64_t at, void* to, size_t n) {
                 return od->bytes.read(start + at, to, n);
             };
+            if (od->bytes.fd >= 0) {
+                b.fd = od->bytes.fd;
+                b.fileOffset = od->bytes.fileOffset + start;
+            }
             attachDirectory(inner, std::move(b));
         }
     }
@@ -358,6 +362,11 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
         std::vector<uint8_t>().swap(out);
         error = "not enough memory";
         return false;
+    }
+    if (exact && e.size > 0) {
+        const int whole = readStoredWhole(r, e, out.data(), error);
+        if (whole < 0) std::vector<uint8_t>().swap(out);
+        if (whole != 0) return whole > 0;
     }
     uint64_t pos = 0;
     bool noMemory = false;

@@ -25,6 +25,9 @@ struct zip_source;
 namespace zipio::layout {
 struct Directory;
 }
+namespace zipio::detail {
+struct OwnPlan;
+}
 
 namespace zipio {
 
@@ -181,12 +184,18 @@ enum class Level { Store, Fast, Default };
 // are added: memory, files, readers and callbacks given to add* must stay valid until then.
 // Move-only; destroying an unfinished writer discards it (the target is left as it was,
 // apart from the empty file that `create` made).
+//
+// The central directory (and so every reader's entry order) lists the members in the order
+// they were added. Stored members from memory (addMemory, addBytes with Level::Store) and raw
+// copies are written by the zip layer itself at file-copy speed, after libzip has written the
+// other members: their bytes lie after those of every other member in the file.
 struct Writer {
     struct zip* archive = nullptr;
     std::string path;
-    int fd = -1;  // the target, kept for an archive without members
+    int fd = -1;  // the target, kept for an archive without members and for own members
     uint64_t added = 0;
     std::vector<std::shared_ptr<void>> keep;  // owned member bytes
+    std::shared_ptr<detail::OwnPlan> own;     // the members written by the zip layer itself
 
     Writer() = default;
     Writer(const Writer&) = delete;
@@ -226,7 +235,12 @@ bool addSource(Writer& w, const std::string& name, Source source, int64_t size, 
                int64_t mtime, std::string& error);
 // Adds entry `index` of `from` under its own name, copying its stored bytes without
 // recompression (same method, CRC-32 and compressed bytes). An encrypted entry is refused.
-// `from` must stay open until `finish` has returned.
+// `from` may be hostile: when the zip layer reads its directory itself, the entry's local
+// header and name, and its stored bytes, must lie inside the archive, the local name must
+// equal the central one and no two entries of `from` may overlap (checkLayout), else this
+// fails with "couldn't copy N: reason"; its local header and bytes are then copied as they
+// are, its central record with only its offset (and zip64 fields) changed. `from` must stay
+// open until `finish` has returned.
 bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error);
 // Writes the archive (every member's bytes, then the central directory) and closes the
 // writer. An archive without members is written as a bare end record. On failure the

@@ -13,9 +13,12 @@ namespace zipio::layout {
 
 // One central-directory record as stored.
 struct Record {
-    std::string name;       // every byte of the stored name
-    uint64_t local = 0;     // offset of its local header
-    uint64_t compSize = 0;  // stored size (zip64 field when present)
+    std::string name;          // every byte of the stored name
+    uint64_t local = 0;        // offset of its local header
+    uint64_t compSize = 0;     // stored size (zip64 field when present)
+    uint64_t size = 0;         // uncompressed size (zip64 field when present)
+    uint64_t central = 0;      // offset of the central record itself
+    uint32_t centralSize = 0;  // its length: fixed part, name, extra field and comment
 };
 
 // Random access to the bytes an archive is read from.
@@ -23,12 +26,18 @@ struct Bytes {
     // Fills `n` bytes at `offset`; false when they are not all there.
     std::function<bool(uint64_t offset, void* to, size_t n)> read;
     uint64_t size = 0;
+    // When the bytes are those of a file: a descriptor open on it (kept open by `read`) and
+    // the file offset of byte 0, so that they can be copied file to file; else -1.
+    int fd = -1;
+    uint64_t fileOffset = 0;
 };
 
 // What the zip layer read itself: the archive's bytes and its records in directory order.
 struct Directory {
     Bytes bytes;
     std::vector<Record> records;
+    uint64_t cdAt = 0;    // where the central directory starts
+    uint64_t cdSize = 0;  // its length
 };
 
 // Reads the end record (zip64 too) and every central-directory record of the archive held
