@@ -164,32 +164,12 @@ bool readFrom(const layout::Directory& d, uint64_t at, void* to, size_t n) {
     return at <= d.bytes.size && n <= d.bytes.size - at && d.bytes.read(at, to, n);
 }
 
-// Writes `n` bytes from the old archive at `at` to `fd` at `pos`: one kernel copy when the
-// old archive is a file, else reads and writes in large pieces.
+// Writes `n` bytes of the old archive from `at` on to `fd` at `pos`.
 bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos) {
-    if (d.bytes.fd >= 0) {
-        loff_t in = loff_t(d.bytes.fileOffset + at), out = loff_t(pos);
-        uint64_t left = n;
-        bool kernel = true;
-        while (left > 0) {
-            const ssize_t got = ::copy_file_range(
-                d.bytes.fd, &in, fd, &out, size_t(std::min<uint64_t>(left, kFilePiece * 64)), 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && left == n &&
-                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                 errno == EBADF)) {
-                kernel = false;  // not between these files: copy through memory
-                break;
-            }
-            if (got <= 0) return false;  // an error, or the old archive got shorter
-            left -= uint64_t(got);
-        }
-        if (kernel) return true;
-    }
-    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kFilePiece]);
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
     if (!buf) return false;
     for (uint64_t done = 0; done < n;) {
-        const size_t k = size_t(std::min<uint64_t>(n - done, kFilePiece));
+        const size_t k = size_t(std::min<uint64_t>(n - done, kCopyPiece));
         if (!d.bytes.read(at + done, buf.get(), k) ||
             !fileio::writeAt(fd, buf.get(), k, pos + done))
             return false;
@@ -198,21 +178,13 @@ bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint
     return true;
 }
 
-// Writes the `size` bytes at `data` to `fd` at `pos` through page-aligned pieces placed at
-// the file offset's alignment (the kernel copies such pieces several times faster), taking
-// their CRC-32 on the way.
+// Writes the `size` bytes at `data` to `fd` at `pos`, taking their CRC-32 on the way.
 bool writeStored(int fd, const uint8_t* data, uint64_t size, uint64_t pos, uint32_t& crc) {
     crc = 0;
-    if (size == 0) return true;
-    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow)
-                                                 uint8_t[kFilePiece + kPageSize]);
-    if (!buf) return false;
     for (uint64_t done = 0; done < size;) {
-        const size_t k = size_t(std::min<uint64_t>(size - done, kFilePiece));
-        uint8_t* at = buf.get() + (pos + done) % kPageSize;
+        const size_t k = size_t(std::min<uint64_t>(size - done, kCopyPiece));
         crc = zipio::crc32(crc, data + done, k);
-        std::memcpy(at, data + done, k);
-        if (!fileio::writeAt(fd, at, k, pos + done)) return false;
+        if (!fileio::writeAt(fd, data + done, k, pos + done)) return false;
         done += k;
     }
     return true;
@@ -328,16 +300,20 @@ bool copyRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>
 
 // Writes own member `m` at `pos` (its local header, its bytes and for a copy whose header
 // announces one, a data descriptor) and moves `pos` past it.
-bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, uint64_t& pos) {
-    m.offset = pos;
+// How many bytes own member `m` takes in the archive.
+uint64_t memberLength(const OwnMember& m, const Zip64Limits& lim) {
+    if (!m.from) return kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0) + m.size;
+    return m.localSize + m.compSize + (m.descriptor ? (m.localZip64 ? 24 : 16) : 0);
+}
+
+bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim) {
+    uint64_t pos = m.offset;
     if (!m.from) {
         // The bytes first: the header holds their CRC-32.
         const size_t headerSize = kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0);
         if (!writeStored(fd, m.data, m.size, pos + headerSize, m.crc)) return false;
         const std::vector<uint8_t> h = localHeader(m, lim);
-        if (!fileio::writeAt(fd, h.data(), h.size(), pos)) return false;
-        pos += h.size() + m.size;
-        return true;
+        return fileio::writeAt(fd, h.data(), h.size(), pos);
     }
     const uint64_t n = m.localSize + m.compSize;
     if (!copyBytes(*m.from, m.local, n, fd, pos)) return false;
@@ -356,7 +332,6 @@ bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, uint64_t& pos) {
             put32(d, uint32_t(m.size));
         }
         if (!fileio::writeAt(fd, d.data(), d.size(), pos)) return false;
-        pos += d.size();
     }
     return true;
 }
@@ -390,6 +365,30 @@ void endRecords(std::vector<uint8_t>& v, uint64_t count, uint64_t cdAt, uint64_t
     put32(v, s64 ? kMarker32 : uint32_t(cdSize));
     put32(v, a64 ? kMarker32 : uint32_t(cdAt));
     put16(v, 0);
+}
+
+// The central directory at `cdAt` (every member in the order added: libzip's records as it
+// wrote them, own records built here) and the end records, into `tail`.
+bool buildTail(const OwnPlan& plan, const layout::Directory* theirs,
+               const std::vector<uint8_t>& theirCd, uint64_t cdAt, const Zip64Limits& lim,
+               std::vector<uint8_t>& tail, std::string& error, const std::string& path) {
+    for (const OwnPlan::Slot& s : plan.order) {
+        if (!s.own) {
+            const layout::Record& r = theirs->records[size_t(s.index)];
+            append(tail, theirCd.data() + (r.central - theirs->cdAt), r.centralSize);
+            continue;
+        }
+        const OwnMember& m = plan.members[size_t(s.index)];
+        if (!m.from) {
+            memoryRecord(m, lim, tail);
+        } else if (!copyRecord(m, lim, tail)) {
+            error = "can't write " + path + ": bad extra field in " + m.name;
+            return false;
+        }
+    }
+    const uint64_t cdSize = tail.size();
+    endRecords(tail, plan.order.size(), cdAt, cdSize, lim);
+    return true;
 }
 
 }  // namespace
@@ -548,32 +547,38 @@ bool finishOwn(Writer& w, const Zip64Limits& lim, std::string& error) {
         zip_discard(w.archive);  // nothing of libzip's: the file stays empty
         w.archive = nullptr;
     }
+    // Where each own member goes, and the central directory and end records after them
+    // (their length does not depend on the CRC-32s still to be taken).
+    std::vector<uint8_t> tail;
+    uint64_t end = pos;
+    if (ok) {
+        for (OwnMember& m : plan.members) {
+            m.offset = end;
+            end += memberLength(m, lim);
+        }
+        ok = buildTail(plan, theirs.get(), theirCd, end, lim, tail, error, w.path);
+    }
+    if (ok) {
+        // The whole file's blocks are allocated before its bytes are written, and libzip's
+        // part is handed to writeback: ext4 then has no delayed allocation left to force out
+        // (all of the file, synchronously) when the finished archive is renamed over an
+        // older one. Both are only for speed: a failure changes nothing.
+        if (pos > 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        (void)::fallocate(fd, 0, off_t(pos), off_t(end + tail.size() - pos));
+    }
     for (size_t i = 0; ok && i < plan.members.size(); ++i) {
-        ok = writeMember(fd, plan.members[i], lim, pos);
+        ok = writeMember(fd, plan.members[i], lim);
         if (!ok) error = "can't write " + w.path + ": couldn't write " + plan.members[i].name;
     }
-    std::vector<uint8_t> tail;
     if (ok) {
-        for (const OwnPlan::Slot& s : plan.order) {
-            if (!s.own) {
-                const layout::Record& r = theirs->records[size_t(s.index)];
-                append(tail, theirCd.data() + (r.central - theirs->cdAt), r.centralSize);
-            } else if (!plan.members[size_t(s.index)].from) {
-                memoryRecord(plan.members[size_t(s.index)], lim, tail);
-            } else if (!copyRecord(plan.members[size_t(s.index)], lim, tail)) {
-                error = "can't write " + w.path + ": bad extra field in " +
-                        plan.members[size_t(s.index)].name;
-                ok = false;
-                break;
-            }
-        }
+        tail.clear();
+        ok = buildTail(plan, theirs.get(), theirCd, end, lim, tail, error, w.path);
     }
     if (ok) {
-        endRecords(tail, plan.order.size(), pos, tail.size(), lim);
-        const uint64_t end = pos + tail.size();
+        const uint64_t last = end + tail.size();
         struct stat st {};
-        ok = fileio::writeAt(fd, tail.data(), tail.size(), pos) && ::fstat(fd, &st) == 0 &&
-             (uint64_t(st.st_size) <= end || ::ftruncate(fd, off_t(end)) == 0);
+        ok = fileio::writeAt(fd, tail.data(), tail.size(), end) && ::fstat(fd, &st) == 0 &&
+             (uint64_t(st.st_size) <= last || ::ftruncate(fd, off_t(last)) == 0);
         if (!ok) error = "can't write " + w.path + ": " + std::strerror(errno);
     }
     if (!ok && ::ftruncate(fd, 0) != 0) {

@@ -1,6 +1,7 @@
 #include "package/zip_io.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -192,10 +193,7 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
             b.read = [od, start](uint64_t at, void* to, size_t n) {
                 return od->bytes.read(start + at, to, n);
             };
-            if (od->bytes.fd >= 0) {
-                b.fd = od->bytes.fd;
-                b.fileOffset = od->bytes.fileOffset + start;
-            }
+            b.fileOffset = od->bytes.fileOffset + start;
             attachDirectory(inner, std::move(b));
         }
     }
@@ -320,6 +318,16 @@ bool sizeFits(const Reader& r, const Entry& e) {
 
 namespace {
 
+// Fresh memory is faulted in page by page as it is first written; one call makes the pages of
+// a large buffer at once, in half the time. Only for speed: a failure changes nothing.
+constexpr size_t kPrefaultFrom = size_t(16) << 20;
+void prefault(void* p, size_t n) {
+    if (n < kPrefaultFrom) return;
+    const uintptr_t from = (uintptr_t(p) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
+    const uintptr_t to = (uintptr_t(p) + n) & ~uintptr_t(kPageSize - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 // Entry `index` of `r` when it exists and is not encrypted; else false with `error` set.
 bool readableEntry(const Reader& r, uint64_t index, Entry& e, std::string& error) {
     if (!entryAt(r, index, e)) {
@@ -354,10 +362,13 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
     }
     const bool exact = e.method == kStored || e.method == kDeflated;
     try {
-        if (exact)
+        if (exact) {
+            out.reserve(size_t(e.size));
+            prefault(out.data(), size_t(e.size));
             out.resize(size_t(e.size));
-        else
+        } else {
             out.reserve(size_t(std::min(e.size, kGrowStart)));
+        }
     } catch (const std::bad_alloc&) {
         std::vector<uint8_t>().swap(out);
         error = "not enough memory";

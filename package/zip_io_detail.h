@@ -22,6 +22,10 @@ constexpr uint64_t kDeflateRatio = 1032;
 constexpr uint64_t kGrowStart = uint64_t(1) << 20;
 // Pieces in which a stored entry is read into memory or a file: large reads and writes.
 constexpr size_t kFilePiece = size_t(4) << 20;
+// Pieces in which the zip layer reads and writes stored bytes straight between the archive and
+// memory or another file: larger pieces fall out of the caches (a 4 MiB piece runs at half the
+// speed), and the kernel's file-to-file copy (copy_file_range) at less than half this speed.
+constexpr size_t kCopyPiece = size_t(1) << 20;
 
 constexpr size_t kPageSize = 4096;
 constexpr std::align_val_t kPageAlign{kPageSize};

@@ -26,9 +26,8 @@ struct Bytes {
     // Fills `n` bytes at `offset`; false when they are not all there.
     std::function<bool(uint64_t offset, void* to, size_t n)> read;
     uint64_t size = 0;
-    // When the bytes are those of a file: a descriptor open on it (kept open by `read`) and
-    // the file offset of byte 0, so that they can be copied file to file; else -1.
-    int fd = -1;
+    // When the bytes are those of a file: the file offset of byte 0 (read buffers are placed
+    // at the file's page alignment).
     uint64_t fileOffset = 0;
 };
 

@@ -260,7 +260,7 @@ int readStoredWhole(Reader& r, const Entry& e, uint8_t* to, std::string& error) 
     // Read in large pieces, each taken into the CRC-32 while it is still in the cache.
     uint32_t crc = 0;
     for (uint64_t done = 0; done < e.size;) {
-        const size_t n = size_t(std::min<uint64_t>(e.size - done, kFilePiece));
+        const size_t n = size_t(std::min<uint64_t>(e.size - done, kCopyPiece));
         if (!readSpan(r, e, start, done, to + done, n, error)) return -1;
         crc = libdeflate_crc32(crc, to + done, n);
         done += n;
@@ -374,7 +374,6 @@ layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length
     b.read = [f, offset, size](uint64_t at, void* to, size_t n) {
         return at <= size && n <= size - at && fileio::readAt(f->fd, to, n, offset + at);
     };
-    b.fd = f->fd;
     b.fileOffset = offset;
     return b;
 }
