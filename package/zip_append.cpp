@@ -17,24 +17,25 @@
 
 // The members the writer writes itself: stored members from memory and raw copies of other
 // archives' entries. libzip reads a raw copy's old archive in 4 KiB pieces and runs zlib's
-// CRC-32 over stored data; here a copy is one kernel copy of its local header and bytes, and
-// a stored member one CRC-32 (libdeflate's) and one write.
+// CRC-32 over stored data; here a copy is its local header and bytes copied in large pieces,
+// and a stored member one CRC-32 (libdeflate's) and one write.
 namespace zipio::detail {
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
+using bytes::put16;
+using bytes::put32;
+using bytes::put64;
+using layout::kCentralSig;
+using layout::kCentralSize;
+using layout::kEnd64Sig;
+using layout::kEnd64Size;
+using layout::kEndSig;
+using layout::kLocalSig;
+using layout::kLocalSize;
+using layout::kLocator64Sig;
+using layout::kZip64Extra;
 constexpr uint32_t kDescriptorSig = 0x08074b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kLocator64Sig = 0x07064b50;
-constexpr size_t kLocalSize = 30;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kEndSize = 22;
-constexpr size_t kEnd64Size = 56;
-constexpr size_t kLocatorSize = 20;
-constexpr uint16_t kZip64Extra = 0x0001;
-constexpr uint32_t kMarker32 = 0xFFFFFFFFu;
+constexpr uint32_t kMarker32 = layout::kFull32;
 constexpr uint16_t kMarker16 = 0xFFFFu;
 constexpr size_t kMaxField = 0xFFFF;  // a name or extra field length
 constexpr uint16_t kFlagDescriptor = 0x0008;
@@ -91,16 +92,6 @@ void dosTime(int64_t t, uint16_t& time, uint16_t& date) {
         uint16_t(((tm.tm_year + 1900 - kDosEpochYear) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void put64(std::vector<uint8_t>& v, uint64_t x) {
-    for (int i = 0; i < 8; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
 void append(std::vector<uint8_t>& v, const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
     v.insert(v.end(), b, b + n);
@@ -203,48 +194,45 @@ void zip64Block(std::vector<uint8_t>& v, bool s, uint64_t size, bool c, uint64_t
     if (o) put64(v, offset);
 }
 
+// The fields a stored member's local header and central record share, from the version
+// needed to the extra field's length: zip64 sizes when its size needs them.
+void sharedFields(std::vector<uint8_t>& v, const OwnMember& m, bool big, uint16_t need,
+                  size_t extraLen) {
+    uint16_t time = 0, date = 0;
+    dosTime(m.mtime, time, date);
+    put16(v, need);
+    put16(v, utf8Name(m.name) ? kFlagUtf8 : 0);
+    put16(v, kStored);
+    put16(v, time);
+    put16(v, date);
+    put32(v, m.crc);
+    put32(v, big ? kMarker32 : uint32_t(m.size));
+    put32(v, big ? kMarker32 : uint32_t(m.size));
+    put16(v, uint16_t(m.name.size()));
+    put16(v, uint16_t(extraLen));
+}
+
 // A stored member's local header (zip64 sizes when its size needs them).
 std::vector<uint8_t> localHeader(const OwnMember& m, const Zip64Limits& lim) {
     const bool big = m.size >= lim.size;
-    uint16_t time = 0, date = 0;
-    dosTime(m.mtime, time, date);
+    std::vector<uint8_t> extra;
+    zip64Block(extra, big, m.size, big, m.size, false, 0);
     std::vector<uint8_t> h;
-    h.reserve(kLocalSize + m.name.size() + 20);
     put32(h, kLocalSig);
-    put16(h, big ? kNeedZip64 : kNeedStored);
-    put16(h, utf8Name(m.name) ? kFlagUtf8 : 0);
-    put16(h, kStored);
-    put16(h, time);
-    put16(h, date);
-    put32(h, m.crc);
-    put32(h, big ? kMarker32 : uint32_t(m.size));
-    put32(h, big ? kMarker32 : uint32_t(m.size));
-    put16(h, uint16_t(m.name.size()));
-    put16(h, big ? 20 : 0);
+    sharedFields(h, m, big, big ? kNeedZip64 : kNeedStored, extra.size());
     append(h, m.name.data(), m.name.size());
-    zip64Block(h, big, m.size, big, m.size, false, 0);
+    append(h, extra.data(), extra.size());
     return h;
 }
 
 // Appends the central record of stored member `m` to `cd`.
 void memoryRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>& cd) {
     const bool s = m.size >= lim.size, o = m.offset >= lim.size;
-    uint16_t time = 0, date = 0;
-    dosTime(m.mtime, time, date);
     std::vector<uint8_t> extra;
     zip64Block(extra, s, m.size, s, m.size, o, m.offset);
     put32(cd, kCentralSig);
     put16(cd, kMadeBy);
-    put16(cd, extra.empty() ? kNeedStored : kNeedZip64);
-    put16(cd, utf8Name(m.name) ? kFlagUtf8 : 0);
-    put16(cd, kStored);
-    put16(cd, time);
-    put16(cd, date);
-    put32(cd, m.crc);
-    put32(cd, s ? kMarker32 : uint32_t(m.size));
-    put32(cd, s ? kMarker32 : uint32_t(m.size));
-    put16(cd, uint16_t(m.name.size()));
-    put16(cd, uint16_t(extra.size()));
+    sharedFields(cd, m, s, extra.empty() ? kNeedStored : kNeedZip64, extra.size());
     put16(cd, 0);  // comment
     put16(cd, 0);  // disk
     put16(cd, 0);  // internal attributes

@@ -137,7 +137,9 @@ std::string printable(std::string_view name);
 bool sizeFits(const Reader& r, const Entry& e);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
-// that exactly the declared size comes out (a stored entry is read in pieces of 4 MiB).
+// that exactly the declared size comes out (a stored entry is read straight into `out` in
+// pieces of 1 MiB, each taken into the CRC-32 at once, where the zip layer's own reading of
+// the directory places it; else through libzip in pieces of 4 MiB).
 // Fails with "too large" when the declared uncompressed size is above `cap` (nothing is
 // allocated then), with "damaged entry N: declares more than it holds" when sizeFits fails
 // (nothing is allocated then either), and with a message on a damaged entry, an encrypted

@@ -7,19 +7,7 @@
 namespace zipio::layout {
 namespace {
 
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kLocator64Sig = 0x07064b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kEnd64Size = 56;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 65535;
-constexpr uint16_t kZip64Extra = 0x0001;
-constexpr uint32_t kFull32 = 0xFFFFFFFFu;
 
 // The zip64 extra field of a central record: each of `size`, `compSize` and `local` that is
 // 0xFFFFFFFF in the record comes from it, in that order.

@@ -11,6 +11,21 @@
 
 namespace zipio::layout {
 
+// The zip format's record signatures and fixed record sizes, its zip64 extra field's id and
+// the 32-bit value that sends a reader to the zip64 fields.
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kLocator64Sig = 0x07064b50;
+constexpr size_t kLocalSize = 30;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr size_t kEnd64Size = 56;
+constexpr size_t kLocatorSize = 20;
+constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint32_t kFull32 = 0xFFFFFFFFu;
+
 // One central-directory record as stored.
 struct Record {
     std::string name;          // every byte of the stored name
