@@ -235,7 +235,7 @@ void writeArchive(const std::string& path, const std::vector<Add>& adds, const s
                 w, a.name,
                 [d, pos](uint8_t* buf, size_t cap) mutable -> int64_t {
                     const size_t n = std::min(cap, d->size() - pos);
-                    std::memcpy(buf, d->data() + pos, n);
+                    if (n) std::memcpy(buf, d->data() + pos, n);
                     pos += n;
                     return int64_t(n);
                 },
