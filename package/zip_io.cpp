@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "package/zip_io_detail.h"
 #include "package/zip_layout.h"
@@ -319,13 +321,31 @@ bool sizeFits(const Reader& r, const Entry& e) {
 namespace {
 
 // Fresh memory is faulted in page by page as it is first written; one call makes the pages of
-// a large buffer at once, in half the time. Only for speed: a failure changes nothing.
+// a large buffer at once, in half the time, and a few threads making a part each share the
+// kernel's zeroing of them. Only for speed: a failure changes nothing.
 constexpr size_t kPrefaultFrom = size_t(16) << 20;
+constexpr size_t kPrefaultThreads = 4;
 void prefault(void* p, size_t n) {
     if (n < kPrefaultFrom) return;
     const uintptr_t from = (uintptr_t(p) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
     const uintptr_t to = (uintptr_t(p) + n) & ~uintptr_t(kPageSize - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    if (to <= from) return;
+    const size_t parts = std::min<size_t>(kPrefaultThreads, (to - from) / kPrefaultFrom + 1);
+    const size_t part = ((to - from) / parts) & ~(kPageSize - 1);
+    const auto make = [from, to, part, parts](size_t i) {
+        const uintptr_t a = from + i * part, b = i + 1 == parts ? to : a + part;
+        (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < parts; ++i) {
+        try {
+            helpers.emplace_back(make, i);
+        } catch (...) {
+            make(i);  // no thread: made here
+        }
+    }
+    make(0);
+    for (std::thread& t : helpers) t.join();
 }
 
 // Entry `index` of `r` when it exists and is not encrypted; else false with `error` set.

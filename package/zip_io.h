@@ -4,6 +4,8 @@
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
 // on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
 // its own (stopped before `finish` returns); Sources are still called on the calling thread.
+// readToMemory of a large entry makes its buffer's pages from a few helper threads, joined
+// before it reads.
 // Archives read here may be hostile: every allocation made on behalf of an entry is bounded by a
 // cap the caller gives, and every full read of an entry checks its CRC-32 and its declared size.
 //
