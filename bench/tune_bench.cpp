@@ -164,11 +164,21 @@ int main(int argc, char** argv) {
     const double settings = medianSeconds(kCopyReps, syncOnly, runSettings);
     const double cp2 = medianSeconds(kCopyReps, resetCopy, runCp);
     const double cp = std::min(cp1, cp2);
+    // The rename that publishes the new package frees the old one (synced: its blocks too).
+    const std::string doomed = (work / "doomed.oenv").string();
+    const double removal = medianSeconds(
+        kCopyReps,
+        [&] {
+            fs::copy_file(pkg, doomed, fs::copy_options::overwrite_existing);
+            ::sync();
+        },
+        [&] { return fs::remove(doomed); });
     if (!err.empty()) std::fprintf(stderr, "bench_tune: %s\n", err.c_str());
     const double mb = double(fs::file_size(pkg)) / 1e6;
     std::printf("settings of a %.1f MB package (median of %d, page cache warm)\n", mb, kCopyReps);
     std::printf("  cp --reflink=never   %8.3f s\n", cp);
     std::printf("  setWorldSettings     %8.3f s   time ours/cp %.2f\n", settings, settings / cp);
+    std::printf("  old package removed  %8.3f s   (part of ours: the rename frees it)\n", removal);
     fs::remove_all(work);
     return 0;
 }

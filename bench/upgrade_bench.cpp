@@ -225,6 +225,19 @@ int main(int argc, char** argv) {
         median([&] { fs::remove(carried); },
                [&] { return oenvWrite(carried.string(), manifest, held, err, {}); });
     held.clear();
+    // Two parts of the carry that are not the zip layer's: the scene's LZMA stream, and the
+    // removal of the package the new one replaces (a synced 1 GiB file: its blocks are freed).
+    const double lzma = median([] {},
+                               [&] {
+                                   std::vector<uint8_t> stream;
+                                   std::string why;
+                                   return oenvLzmaCompress(newScene.data(), newScene.size(),
+                                                           stream, why, OenvPacking::Default, {});
+                               });
+    const fs::path doomed = work / "doomed.oenv";
+    const double removal =
+        median([&] { fs::copy_file(base, doomed, fs::copy_options::overwrite_existing); },
+               [&] { return fs::remove(doomed); });
     const fs::path copy = work / "copy.oenv";
     const std::string cp =
         "cp --reflink=never " + quoteShell(pkg.string()) + " " + quoteShell(copy.string());
@@ -255,6 +268,8 @@ int main(int argc, char** argv) {
     std::printf("  carry alone           %7.2f s  %8.1f MB/s\n", carry, mb / carry);
     std::printf("    reading whole       %7.2f s  %8.1f MB/s\n", readHalf, mb / readHalf);
     std::printf("    writing             %7.2f s  %8.1f MB/s\n", writeHalf, mb / writeHalf);
+    std::printf("    scene LZMA alone    %7.2f s\n", lzma);
+    std::printf("    old package removed %7.2f s   (replaced by the rename)\n", removal);
     std::printf("  cp --reflink=never    %7.2f s  %8.1f MB/s   carry speed / cp %.2f\n", cpTime,
                 mb / cpTime, cpTime / carry);
     std::printf("  unzip -t              %7.2f s  %8.1f MB/s\n", unzipTime, mb / unzipTime);

@@ -1,6 +1,7 @@
 #include "package/zip_io.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "package/zip_io_detail.h"
 #include "package/zip_layout.h"
@@ -192,6 +195,7 @@ bool openNested(Reader& inner, Reader& outer, uint64_t index, std::string& error
             b.read = [od, start](uint64_t at, void* to, size_t n) {
                 return od->bytes.read(start + at, to, n);
             };
+            b.fileOffset = od->bytes.fileOffset + start;
             attachDirectory(inner, std::move(b));
         }
     }
@@ -316,6 +320,34 @@ bool sizeFits(const Reader& r, const Entry& e) {
 
 namespace {
 
+// Fresh memory is faulted in page by page as it is first written; one call makes the pages of
+// a large buffer at once, in half the time, and a few threads making a part each share the
+// kernel's zeroing of them. Only for speed: a failure changes nothing.
+constexpr size_t kPrefaultFrom = size_t(16) << 20;
+constexpr size_t kPrefaultThreads = 4;
+void prefault(void* p, size_t n) {
+    if (n < kPrefaultFrom) return;
+    const uintptr_t from = (uintptr_t(p) + kPageSize - 1) & ~uintptr_t(kPageSize - 1);
+    const uintptr_t to = (uintptr_t(p) + n) & ~uintptr_t(kPageSize - 1);
+    if (to <= from) return;
+    const size_t parts = std::min<size_t>(kPrefaultThreads, (to - from) / kPrefaultFrom + 1);
+    const size_t part = ((to - from) / parts) & ~(kPageSize - 1);
+    const auto make = [from, to, part, parts](size_t i) {
+        const uintptr_t a = from + i * part, b = i + 1 == parts ? to : a + part;
+        (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < parts; ++i) {
+        try {
+            helpers.emplace_back(make, i);
+        } catch (...) {
+            make(i);  // no thread: made here
+        }
+    }
+    make(0);
+    for (std::thread& t : helpers) t.join();
+}
+
 // Entry `index` of `r` when it exists and is not encrypted; else false with `error` set.
 bool readableEntry(const Reader& r, uint64_t index, Entry& e, std::string& error) {
     if (!entryAt(r, index, e)) {
@@ -350,14 +382,22 @@ bool readToMemory(Reader& r, uint64_t index, std::vector<uint8_t>& out, uint64_t
     }
     const bool exact = e.method == kStored || e.method == kDeflated;
     try {
-        if (exact)
+        if (exact) {
+            out.reserve(size_t(e.size));
+            prefault(out.data(), size_t(e.size));
             out.resize(size_t(e.size));
-        else
+        } else {
             out.reserve(size_t(std::min(e.size, kGrowStart)));
+        }
     } catch (const std::bad_alloc&) {
         std::vector<uint8_t>().swap(out);
         error = "not enough memory";
         return false;
+    }
+    if (exact && e.size > 0) {
+        const int whole = readStoredWhole(r, e, out.data(), error);
+        if (whole < 0) std::vector<uint8_t>().swap(out);
+        if (whole != 0) return whole > 0;
     }
     uint64_t pos = 0;
     bool noMemory = false;

@@ -4,6 +4,8 @@
 // Threading: a Reader or Writer belongs to one thread at a time; distinct objects may be used
 // on distinct threads. While `finish` runs, a Writer writes its file from a helper thread of
 // its own (stopped before `finish` returns); Sources are still called on the calling thread.
+// readToMemory of a large entry makes its buffer's pages from a few helper threads, joined
+// before it reads.
 // Archives read here may be hostile: every allocation made on behalf of an entry is bounded by a
 // cap the caller gives, and every full read of an entry checks its CRC-32 and its declared size.
 //
@@ -24,6 +26,9 @@ struct zip_source;
 
 namespace zipio::layout {
 struct Directory;
+}
+namespace zipio::detail {
+struct OwnPlan;
 }
 
 namespace zipio {
@@ -134,7 +139,9 @@ std::string printable(std::string_view name);
 bool sizeFits(const Reader& r, const Entry& e);
 
 // Reads entry `index` whole into `out` (replacing its contents), checking the CRC-32 and
-// that exactly the declared size comes out (a stored entry is read in pieces of 4 MiB).
+// that exactly the declared size comes out (a stored entry is read straight into `out` in
+// pieces of 1 MiB, each taken into the CRC-32 at once, where the zip layer's own reading of
+// the directory places it; else through libzip in pieces of 4 MiB).
 // Fails with "too large" when the declared uncompressed size is above `cap` (nothing is
 // allocated then), with "damaged entry N: declares more than it holds" when sizeFits fails
 // (nothing is allocated then either), and with a message on a damaged entry, an encrypted
@@ -181,12 +188,18 @@ enum class Level { Store, Fast, Default };
 // are added: memory, files, readers and callbacks given to add* must stay valid until then.
 // Move-only; destroying an unfinished writer discards it (the target is left as it was,
 // apart from the empty file that `create` made).
+//
+// The central directory (and so every reader's entry order) lists the members in the order
+// they were added. Stored members from memory (addMemory, addBytes with Level::Store) and raw
+// copies are written by the zip layer itself at file-copy speed, after libzip has written the
+// other members: their bytes lie after those of every other member in the file.
 struct Writer {
     struct zip* archive = nullptr;
     std::string path;
-    int fd = -1;  // the target, kept for an archive without members
+    int fd = -1;  // the target, kept for an archive without members and for own members
     uint64_t added = 0;
     std::vector<std::shared_ptr<void>> keep;  // owned member bytes
+    std::shared_ptr<detail::OwnPlan> own;     // the members written by the zip layer itself
 
     Writer() = default;
     Writer(const Writer&) = delete;
@@ -226,7 +239,12 @@ bool addSource(Writer& w, const std::string& name, Source source, int64_t size, 
                int64_t mtime, std::string& error);
 // Adds entry `index` of `from` under its own name, copying its stored bytes without
 // recompression (same method, CRC-32 and compressed bytes). An encrypted entry is refused.
-// `from` must stay open until `finish` has returned.
+// `from` may be hostile: when the zip layer reads its directory itself, the entry's local
+// header and name, and its stored bytes, must lie inside the archive, the local name must
+// equal the central one and no two entries of `from` may overlap (checkLayout), else this
+// fails with "couldn't copy N: reason"; its local header and bytes are then copied as they
+// are, its central record with only its offset (and zip64 fields) changed. `from` must stay
+// open until `finish` has returned.
 bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error);
 // Writes the archive (every member's bytes, then the central directory) and closes the
 // writer. An archive without members is written as a bare end record. On failure the

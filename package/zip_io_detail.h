@@ -22,6 +22,10 @@ constexpr uint64_t kDeflateRatio = 1032;
 constexpr uint64_t kGrowStart = uint64_t(1) << 20;
 // Pieces in which a stored entry is read into memory or a file: large reads and writes.
 constexpr size_t kFilePiece = size_t(4) << 20;
+// Pieces in which the zip layer reads and writes stored bytes straight between the archive and
+// memory or another file: larger pieces fall out of the caches (a 4 MiB piece runs at half the
+// speed), and the kernel's file-to-file copy (copy_file_range) at less than half this speed.
+constexpr size_t kCopyPiece = size_t(1) << 20;
 
 constexpr size_t kPageSize = 4096;
 constexpr std::align_val_t kPageAlign{kPageSize};
@@ -67,5 +71,38 @@ void attachDirectory(Reader& r, layout::Bytes bytes);
 // when the source is freed, also on failure), named `path` (zip_file_target.cpp). Null
 // with `ze` set on failure.
 zip_source_t* makeFileTarget(int fd, const std::string& path, zip_error_t* ze);
+
+// Reads the whole stored entry `e` (storedAsIs) into the `e.size` bytes at `to` straight
+// from the archive's bytes, checking its CRC-32: 1 when done, -1 with `error` set when the
+// bytes do not read or are damaged, 0 when the zip layer's own reading of the archive does
+// not place the entry (the caller reads through libzip then) (zip_read.cpp).
+int readStoredWhole(Reader& r, const Entry& e, uint8_t* to, std::string& error);
+
+// ---- Members the writer writes itself (zip_append.cpp) ----
+
+// The values from which zip64 records are needed: a size or an offset at least `size`, an
+// entry count at least `count`. Tests lower them to reach the zip64 paths with small files.
+struct Zip64Limits {
+    uint64_t size = 0xFFFFFFFFu;
+    uint64_t count = 0xFFFFu;
+};
+// How many members of `w` the zip layer writes itself.
+size_t ownMembers(const Writer& w);
+// Whether `name` is already a member of `w` (libzip's or the zip layer's own).
+bool hasMember(const Writer& w, const std::string& name);
+// Notes the member libzip just took as its entry `index`, in the writer's order.
+void noteLibzipMember(Writer& w, uint64_t index);
+// Adds the `size` bytes at `data` as a stored member the zip layer writes itself.
+bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
+                  std::string& error);
+// Adds entry `e` of `from` as a raw copy the zip layer writes itself, checked as addRawCopy
+// says; false with `error` ("couldn't copy N: reason") when refused. `from.directory` set.
+bool addOwnCopy(Writer& w, const Reader& from, const Entry& e, std::string& error);
+// Finishes a writer that holds members of its own: libzip writes the others, then the own
+// members and one central directory follow. Closes the writer; on failure the target is
+// left empty.
+bool finishOwn(Writer& w, const Zip64Limits& limits, std::string& error);
+// finish with the given zip64 limits (they reach only the zip layer's own records).
+bool finishWith(Writer& w, const Zip64Limits& limits, std::string& error);
 
 }  // namespace zipio::detail

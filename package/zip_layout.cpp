@@ -7,31 +7,23 @@
 namespace zipio::layout {
 namespace {
 
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kLocator64Sig = 0x07064b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kEnd64Size = 56;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 65535;
-constexpr uint16_t kZip64Extra = 0x0001;
-constexpr uint32_t kFull32 = 0xFFFFFFFFu;
 
 // The zip64 extra field of a central record: each of `size`, `compSize` and `local` that is
 // 0xFFFFFFFF in the record comes from it, in that order.
 bool applyZip64(const uint8_t* extra, size_t len, bool wantSize, bool wantComp, bool wantLocal,
-                uint64_t& comp, uint64_t& local) {
+                uint64_t& size, uint64_t& comp, uint64_t& local) {
     for (size_t at = 0; at + 4 <= len;) {
         const uint16_t id = bytes::rd16(extra + at), n = bytes::rd16(extra + at + 2);
         if (at + 4 + n > len) return false;
         if (id == kZip64Extra) {
             size_t p = at + 4;
             const size_t end = p + n;
-            if (wantSize) p += 8;
+            if (wantSize) {
+                if (p + 8 > end) return false;
+                size = bytes::rd64(extra + p);
+                p += 8;
+            }
             if (wantComp) {
                 if (p + 8 > end) return false;
                 comp = bytes::rd64(extra + p);
@@ -45,7 +37,7 @@ bool applyZip64(const uint8_t* extra, size_t len, bool wantSize, bool wantComp, 
         }
         at += 4 + n;
     }
-    return !wantComp && !wantLocal;
+    return !wantComp && !wantLocal;  // a size field alone may go without (libzip allows it)
 }
 
 }  // namespace
@@ -100,17 +92,22 @@ std::shared_ptr<const Directory> readDirectory(Bytes src) {
             Record r;
             r.name.assign(reinterpret_cast<const char*>(c + kCentralSize), nameLen);
             r.compSize = bytes::rd32(c + 20);
+            r.size = bytes::rd32(c + 24);
             r.local = bytes::rd32(c + 42);
+            r.central = cdAt + at;
+            r.centralSize = uint32_t(kCentralSize + nameLen + extraLen + commentLen);
             const bool wantSize = bytes::rd32(c + 24) == kFull32;
             const bool wantComp = r.compSize == kFull32, wantLocal = r.local == kFull32;
             if ((wantSize || wantComp || wantLocal) &&
                 !applyZip64(c + kCentralSize + nameLen, extraLen, wantSize, wantComp, wantLocal,
-                            r.compSize, r.local))
+                            r.size, r.compSize, r.local))
                 return nullptr;
             dir->records.push_back(std::move(r));
             at += kCentralSize + nameLen + extraLen + commentLen;
         }
         dir->bytes = std::move(src);
+        dir->cdAt = cdAt;
+        dir->cdSize = cdSize;
         return dir;
     } catch (...) {
         return nullptr;  // out of memory: no directory of our own

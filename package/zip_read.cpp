@@ -17,6 +17,25 @@
 namespace zipio::detail {
 namespace {
 
+// Where the stored bytes of `e` start in what `r` is read from, by the zip layer's own
+// reading of the archive: only when it agrees with libzip's on the entry's stored size and
+// all of those bytes lie inside the archive. False otherwise (libzip's window is used then).
+bool ownSpan(const Reader& r, const Entry& e, uint64_t& start) {
+    if (!r.directory || e.index >= r.directory->records.size()) return false;
+    const layout::Directory& d = *r.directory;
+    uint64_t end = 0;
+    return d.records[size_t(e.index)].compSize == e.compSize &&
+           layout::dataSpan(d, size_t(e.index), start, end) && end - start == e.compSize;
+}
+
+// Reads `n` bytes at `offset` of the entry whose bytes start at `start` in `r`'s archive.
+bool readSpan(const Reader& r, const Entry& e, uint64_t start, uint64_t offset, uint8_t* to,
+              size_t n, std::string& error) {
+    if (n == 0 || r.directory->bytes.read(start + offset, to, n)) return true;
+    error = "damaged entry " + e.name + ": " + codeText(ZIP_ER_READ);
+    return false;
+}
+
 // Streams a stored entry's raw bytes to `sink` in windows of up to `piece` bytes, one read of
 // the archive each, and checks the size and the CRC-32 here against the central directory's
 // record (an entry of one page or less is also checked by libzip).
@@ -26,6 +45,8 @@ namespace {
 // ended (Reader::fileAt), the first window is kept within one page and every later piece is
 // placed at the file offset's alignment; the hint affects speed only.
 bool streamStored(Reader& r, const Entry& e, const Sink& sink, size_t piece, std::string& error) {
+    uint64_t start = 0;
+    const bool own = ownSpan(r, e, start);
     const size_t room = size_t(std::min<uint64_t>(e.size, piece));
     std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow)
                                                  uint8_t[room + kPageSize]);
@@ -38,12 +59,15 @@ bool streamStored(Reader& r, const Entry& e, const Sink& sink, size_t piece, std
     while (total < e.size) {
         size_t want = size_t(std::min<uint64_t>(e.size - total, room));
         size_t shift = 0;
-        if (total == 0)
+        if (own)
+            shift = size_t((r.directory->bytes.fileOffset + start + total) % kPageSize);
+        else if (total == 0)
             want = std::min(want, kPageSize);
         else if (r.fileAt)
             shift = size_t(*r.fileAt % kPageSize);
         uint8_t* at = buf.get() + shift;
-        const int64_t n = readWindow(r, e, total, want, at, error);
+        const int64_t n = own ? (readSpan(r, e, start, total, at, want, error) ? int64_t(want) : -1)
+                              : readWindow(r, e, total, want, at, error);
         if (n < 0) return false;
         if (n == 0) break;
         crc = libdeflate_crc32(crc, at, size_t(n));
@@ -198,6 +222,11 @@ bool storedAsIs(const Entry& e) {
 // count read, or -1 with `error` set.
 int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8_t* at,
                    std::string& error) {
+    uint64_t from = 0;
+    if (ownSpan(r, e, from)) {
+        const size_t n = size_t(std::min<uint64_t>(want, e.compSize - std::min(start, e.compSize)));
+        return readSpan(r, e, from, start, at, n, error) ? int64_t(n) : -1;
+    }
     zip_source_t* src =
         zip_source_zip(r.archive, r.archive, e.index, ZIP_FL_COMPRESSED, start, zip_int64_t(want));
     if (!src) {
@@ -223,6 +252,24 @@ int64_t readWindow(Reader& r, const Entry& e, uint64_t start, size_t want, uint8
     zip_source_close(src);
     zip_source_free(src);
     return got == size_t(-1) ? -1 : int64_t(got);
+}
+
+int readStoredWhole(Reader& r, const Entry& e, uint8_t* to, std::string& error) {
+    uint64_t start = 0;
+    if (!storedAsIs(e) || !ownSpan(r, e, start)) return 0;
+    // Read in large pieces, each taken into the CRC-32 while it is still in the cache.
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < e.size;) {
+        const size_t n = size_t(std::min<uint64_t>(e.size - done, kCopyPiece));
+        if (!readSpan(r, e, start, done, to + done, n, error)) return -1;
+        crc = libdeflate_crc32(crc, to + done, n);
+        done += n;
+    }
+    if (crc != e.crc) {
+        error = "damaged entry " + e.name + ": " + codeText(ZIP_ER_CRC);
+        return -1;
+    }
+    return 1;
 }
 
 // Streams a whole entry through `sink` in pieces of up to `piece` bytes, checking the
@@ -327,6 +374,7 @@ layout::Bytes fileBytes(const std::string& path, uint64_t offset, int64_t length
     b.read = [f, offset, size](uint64_t at, void* to, size_t n) {
         return at <= size && n <= size - at && fileio::readAt(f->fd, to, n, offset + at);
     };
+    b.fileOffset = offset;
     return b;
 }
 

@@ -26,6 +26,11 @@ void setLevel(zip_t* z, zip_int64_t idx, Level level) {
 
 bool addSourceAs(Writer& w, const std::string& name, zip_source_t* src, Level level,
                  std::string& error) {
+    if (w.own && hasMember(w, name)) {
+        zip_source_free(src);
+        error = "couldn't add " + name + ": " + codeText(ZIP_ER_EXISTS);
+        return false;
+    }
     zip_int64_t idx = zip_file_add(w.archive, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
         zip_source_free(src);
@@ -33,6 +38,7 @@ bool addSourceAs(Writer& w, const std::string& name, zip_source_t* src, Level le
         return false;
     }
     setLevel(w.archive, idx, level);
+    noteLibzipMember(w, uint64_t(idx));
     ++w.added;
     return true;
 }
@@ -109,7 +115,8 @@ Writer::Writer(Writer&& o) noexcept
       path(std::move(o.path)),
       fd(o.fd),
       added(o.added),
-      keep(std::move(o.keep)) {
+      keep(std::move(o.keep)),
+      own(std::move(o.own)) {
     o.archive = nullptr;
     o.fd = -1;
     o.added = 0;
@@ -123,6 +130,7 @@ Writer& Writer::operator=(Writer&& o) noexcept {
         fd = o.fd;
         added = o.added;
         keep = std::move(o.keep);
+        own = std::move(o.own);
         o.archive = nullptr;
         o.fd = -1;
         o.added = 0;
@@ -139,6 +147,7 @@ void discard(Writer& w) {
     w.archive = nullptr;
     w.added = 0;
     w.keep.clear();
+    w.own.reset();
 }
 
 bool create(Writer& w, const std::string& path, std::string& error) {
@@ -194,6 +203,9 @@ bool addMemory(Writer& w, const std::string& name, const void* data, size_t size
         error = "couldn't add " + name + ": no data";
         return false;
     }
+    // Stored bytes are written by the zip layer itself: one CRC-32 and one write.
+    if (level == Level::Store)
+        return addOwnMemory(w, name, static_cast<const uint8_t*>(data), size, error);
     zip_source_t* src = zip_source_buffer(w.archive, data, size, 0);
     if (!src) {
         error = "couldn't add " + name + ": " + lowerFirst(zip_strerror(w.archive));
@@ -271,6 +283,12 @@ bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
         error = "couldn't copy " + e.name + ": encrypted";
         return false;
     }
+    // Where the zip layer reads the old archive's directory itself, it copies the entry.
+    if (from.directory) return addOwnCopy(w, from, e, error);
+    if (w.own && hasMember(w, e.name)) {
+        error = "couldn't copy " + e.name + ": " + codeText(ZIP_ER_EXISTS);
+        return false;
+    }
     zip_source_t* src = zip_source_zip(w.archive, from.archive, index, ZIP_FL_COMPRESSED, 0, -1);
     if (!src) {
         error = "couldn't copy " + e.name + ": " + lowerFirst(zip_strerror(w.archive));
@@ -286,14 +304,26 @@ bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
     // data unless told to store it.
     if (e.method == kStored)
         zip_set_file_compression(w.archive, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    noteLibzipMember(w, uint64_t(idx));
     ++w.added;
     return true;
 }
 
-bool finish(Writer& w, std::string& error) {
+bool finish(Writer& w, std::string& error) { return finishWith(w, Zip64Limits{}, error); }
+
+}  // namespace zipio
+
+namespace zipio::detail {
+
+bool finishWith(Writer& w, const Zip64Limits& limits, std::string& error) {
     if (!w.archive) {
         error = "archive not open for writing";
         return false;
+    }
+    if (w.own && w.added > 0 && ownMembers(w) > 0) {
+        const bool ok = finishOwn(w, limits, error);
+        discard(w);
+        return ok;
     }
     if (w.added == 0) {
         // libzip removes an archive left without entries; write the bare end record.
@@ -320,4 +350,4 @@ bool finish(Writer& w, std::string& error) {
     return true;
 }
 
-}  // namespace zipio
+}  // namespace zipio::detail

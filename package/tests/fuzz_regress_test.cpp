@@ -70,6 +70,15 @@ protected:
             }
             return true;
         }
+        if (target == "zipcopy") {
+            zipio::Reader r;
+            if (!zipio::openMemory(r, bytes.data(), bytes.size(), message)) return false;
+            zipio::Writer w;
+            if (!zipio::create(w, (dir / "copy.zip").string(), message)) return false;
+            for (uint64_t i = 0; i < zipio::entryCount(r); ++i)
+                if (!zipio::addRawCopy(w, r, i, message)) return false;
+            return zipio::finish(w, message);
+        }
         if (target == "extract") {
             const fs::path pkg = dir / "input.oenv";
             writeFile(pkg, bytes);
@@ -103,7 +112,8 @@ protected:
     }
 };
 
-const char* const kTargets[] = {"manifest", "lzma", "extract", "zip", "scenezip", "bundle"};
+const char* const kTargets[] = {"manifest", "lzma",   "extract", "zip",
+                                "scenezip", "bundle", "zipcopy"};
 
 // Kept inputs must also be refused within the fuzz runs' time limit per input.
 TEST_F(FuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
