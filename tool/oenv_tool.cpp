@@ -342,15 +342,7 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
         members.push_back(std::move(m));
     }
 
-    OenvProgress compress;
-    if (line.enabled())
-        compress = [&line](uint64_t done, uint64_t total) {
-            const unsigned pct = total ? unsigned(done * 100 / total) : 100;
-            char text[96];
-            std::snprintf(text, sizeof text, "pack: compressing %u%% (%.0f of %.0f MB)", pct,
-                          double(done) / kMiB, double(total) / kMiB);
-            line.show(text, done == total);
-        };
+    const OenvProgress compress = compressingProgress(line, "pack: ");
     const bool written = oenvWrite(out, manifest, members, error, compress);
     line.wipe();
     if (!written) {

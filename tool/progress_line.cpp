@@ -1,5 +1,7 @@
 #include "tool/progress_line.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 namespace oenvtool {
@@ -48,6 +50,19 @@ void ProgressLine::wipe() {
     if (drawn == 0) return;
     writeAll("\r" + std::string(drawn, ' ') + "\r");
     drawn = 0;
+}
+
+std::function<void(uint64_t done, uint64_t total)> compressingProgress(ProgressLine& line,
+                                                                       const std::string& lead) {
+    if (!line.enabled()) return {};
+    return [&line, lead](uint64_t done, uint64_t total) {
+        constexpr double kMiB = 1048576.0;
+        const unsigned pct = total ? unsigned(done * 100 / total) : 100;
+        char text[96];
+        std::snprintf(text, sizeof text, "compressing %u%% (%.0f of %.0f MB)", pct,
+                      double(done) / kMiB, double(total) / kMiB);
+        line.show(lead + text, done == total);
+    };
 }
 
 }  // namespace oenvtool

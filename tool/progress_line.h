@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +37,11 @@ private:
     size_t drawn = 0;  // characters of the line on screen, 0 when none
     Clock::time_point last{};
 };
+
+// The progress of a package's compression drawn on `line` as `lead` + "compressing P% (D of
+// T MB)"; empty when the line is off. The line must outlive the writing it is given to.
+std::function<void(uint64_t done, uint64_t total)> compressingProgress(ProgressLine& line,
+                                                                       const std::string& lead);
 
 // True when standard error is a terminal.
 bool stderrIsTerminal();

@@ -160,15 +160,7 @@ int upgrade(const std::string& path, bool optimize, const std::string& prefix,
     if (!upgrade_detail::carriedMembers(path, manifest, wasBaked, world, members))
         return kToolFailed;
 
-    OenvProgress compress;
-    if (line.enabled())
-        compress = [&line](uint64_t done, uint64_t total) {
-            const unsigned pct = total ? unsigned(done * 100 / total) : 100;
-            char text[96];
-            std::snprintf(text, sizeof text, "compressing %u%% (%.0f of %.0f MB)", pct,
-                          double(done) / kMiB, double(total) / kMiB);
-            line.show(text, done == total);
-        };
+    const OenvProgress compress = compressingProgress(line, "");
     const bool written = oenvWrite(path, manifest, members, error, compress);
     line.wipe();
     if (!written) {
