@@ -91,26 +91,7 @@ struct Sim : Scratch {
         Child c;
         c.out = dir / "child.out";
         c.err = dir / "child.err";
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            if (!env.count(kv.substr(0, kv.find('=')))) envText.push_back(kv);
-        }
-        for (const auto& [k, v] : env)
-            if (v) envText.push_back(k + "=" + *v);
-        std::vector<char*> envp;
-        for (std::string& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string prog = ORVEL_SWITCHER_BIN;
-        char* argv[] = {prog.data(), nullptr};
-        c.pid = fork();
-        if (c.pid == 0) {
-            const int o = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-            execve(prog.c_str(), argv, envp.data());
-            _exit(127);
-        }
+        c.pid = startProgram(ORVEL_SWITCHER_BIN, {}, env, c.out.string(), c.err.string());
         return c;
     }
     // Waits until the panel has connected and created its overlay (script time 0, near

@@ -23,10 +23,12 @@ struct Ran {
     std::string out, err;
 };
 
-// `env`: a value sets the variable, std::nullopt removes it; every other variable is kept.
-inline Ran runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {}) {
-    testing_support::TempDir io("switcher-run");
+// Starts `program` with `args` as a child whose standard output and error go to new files at
+// `outPath` and `errPath`. `env`: a value sets the variable, std::nullopt removes it; every
+// other variable is kept. Returns the child's id, or -1 when it could not be started.
+inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::string& outPath, const std::string& errPath) {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
         const std::string kv = *e;
@@ -41,7 +43,6 @@ inline Ran runProgram(const std::string& program, const std::vector<std::string>
     for (std::string& e : envText) envp.push_back(e.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    const std::string outPath = (io / "out").string(), errPath = (io / "err").string();
     const pid_t pid = fork();
     if (pid == 0) {
         const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -50,6 +51,15 @@ inline Ran runProgram(const std::string& program, const std::vector<std::string>
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs `program` as startProgram does and waits for it.
+inline Ran runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+    testing_support::TempDir io("switcher-run");
+    const std::string outPath = (io / "out").string(), errPath = (io / "err").string();
+    const pid_t pid = startProgram(program, args, env, outPath, errPath);
     Ran r;
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
