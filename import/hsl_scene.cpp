@@ -1,5 +1,6 @@
 #include "import/hsl_scene.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "import/scene_loader.h"
 #include "import/scene_scan.h"
 #include "package/scenezip.h"
+#include "shadertex/astc_decode.h"
 #include "shadertex/builtin_programs.h"
 #include "walk/simplify.h"
 
@@ -29,6 +31,7 @@ constexpr char kClayProgram[] = "builtin/clay.surface/0/shader";
 constexpr char kClayCutoutProgram[] = "builtin/clay_cutout.surface/0/shader";
 constexpr char kClaySkinnedProgram[] = "builtin/clay_skinned.surface/0/shader";
 constexpr char kClaySkinnedCutoutProgram[] = "builtin/clay_skinned_cutout.surface/0/shader";
+constexpr size_t kSampledBytes = 16384;  // the debug average samples about this many bytes
 
 enum : uint8_t { kNotLoaded = 0, kHsl = 1, kClay = 2, kGltfHome = 3, kModel = 4 };
 
@@ -110,6 +113,38 @@ void appendMesh(HslScene& scene, MeshData&& m, size_t k) {
     scene.meshSource.push_back(int32_t(k));
 }
 
+// The OH_CLAYDBG line of a mesh without lightmap: the average colour of its pixels (every
+// s-th one), and for an all-black image a second decode of its blocks.
+void logUnlit(const MeshData& m) {
+    const std::vector<uint8_t>& px = m.baseColorPixels;
+    const size_t step = px.size() > kSampledBytes - 1 ? px.size() / kSampledBytes : 1;
+    const size_t pixels = px.size() / 4;
+    double sum[3] = {0, 0, 0};
+    for (size_t p = 0; p < pixels; p += step)
+        for (int c = 0; c < 3; ++c) sum[c] += px[4 * p + c];
+    const double d = double(std::max<size_t>(1, pixels / step));
+    std::fprintf(stderr,
+                 "[clay] no lightmap: '%s' tex %ux%u avg %.0f,%.0f,%.0f blend %d iblLit %d\n",
+                 m.name.c_str(), m.baseColorWidth, m.baseColorHeight, sum[0] / d, sum[1] / d,
+                 sum[2] / d, m.blend, m.iblLit);
+    if (sum[0] != 0 || sum[1] != 0 || sum[2] != 0) return;
+    const size_t nonZero = size_t(std::count_if(px.begin(), px.end(), [](uint8_t b) { return b; }));
+    std::vector<uint8_t> again;
+    const std::vector<uint8_t>& src = m.baseColorAstc;
+    const bool decoded =
+        !src.empty() && src.size() <= UINT32_MAX &&
+        astc::decodeASTC(src.data(), uint32_t(src.size()), m.baseColorWidth, m.baseColorHeight,
+                         m.baseColorBlockWidth, m.baseColorBlockHeight, again, false, 0);
+    const size_t againNonZero =
+        decoded ? size_t(std::count_if(again.begin(), again.end(), [](uint8_t b) { return b; }))
+                : 0;
+    std::fprintf(stderr,
+                 "[clay]   texRGBA %zu bytes, %zu non-zero; src %zu bytes (%ux%u blocks) "
+                 "re-decode %s, %zu non-zero\n",
+                 px.size(), nonZero, src.size(), m.baseColorBlockWidth, m.baseColorBlockHeight,
+                 decoded ? "ok" : "failed", againNonZero);
+}
+
 // Hands a Clay or glTF home's meshes to the scene with their base colour blocks as shared
 // texture sources.
 void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, bool clay,
@@ -160,8 +195,12 @@ void mergeClayLike(HslScene& scene, std::vector<MeshData>& meshes, size_t k, boo
         const bool skinned = !m.bindPositions.empty();
         m.program = skinned ? (m.cutout ? kClaySkinnedCutoutProgram : kClaySkinnedProgram)
                             : (m.cutout ? kClayCutoutProgram : kClayProgram);
+        // The Clay programs draw `color`: the material's factor, the lightmap's tint multiplied
+        // into its red, green and blue.
+        std::copy(std::begin(m.colorFactor), std::end(m.colorFactor), m.color);
         if (m.hasLightmap)
-            for (int c = 0; c < 3; ++c) m.colorFactor[c] *= m.lightmapTint[c];
+            for (int c = 0; c < 3; ++c) m.color[c] = m.lightmapTint[c] * m.colorFactor[c];
+        if (!m.hasLightmap && keepPixels) logUnlit(m);
         appendMesh(scene, std::move(m), k);
     }
     std::fprintf(stderr, "[scene] %s home %s: %zu meshes\n", clay ? "Clay" : "glTF .ovrscene",
@@ -298,6 +337,8 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
     for (const Slot& slot : slots) models += slot.kind == kModel;
     for (size_t k = 0; k < n; ++k) {
         Slot& slot = slots[k];
+        // The loader animation of a Clay or glTF home: input 0, every other input a model.
+        const bool sole = k == 0 && models + 1 == n;
         switch (slot.kind) {
         case kModel: {
             addClayPrograms(scene);
@@ -310,38 +351,26 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             std::fprintf(stderr, "[scene] model %s: %zu parts\n", paths[k].c_str(), count);
             break;
         }
-        case kClay:
-            // GPU skinning only for a home that nothing but models joins.
-            if (k == 0 && slot.opaLoader->hasAnimation() && models + 1 == n)
-                slot.opaLoader->prepareGpuSkin();
-            {
-                OpaLoader& o = *slot.opaLoader;
-                const uint64_t base = scene.meshes.size();
-                mergeClayLike(scene, o.meshes, k, true, paths[k]);
-                if (o.hasAnimation()) {
-                    // The records count from the loader's first mesh; the scene may hold others
-                    // first. The loader's own list is handed over and left empty.
-                    o.meshes.clear();
-                    for (OpaLoader::AnimRec& r : o.animRecs) r.mesh += base;
-                    for (OpaLoader::SkinRec& r : o.skinRecs) r.mesh += base;
-                    for (OpaLoader::UVAnimRec& r : o.uvAnimRecs) r.mesh += base;
-                    for (OpaLoader::TintRec& r : o.tintRecs) r.mesh += base;
-                    for (OpaLoader::VatRec& r : o.vatRecs) r.mesh += base;
-                    scene.loopSeconds =
-                        o.animMaxFrames < 2 ? 0 : float(o.animMaxFrames) / o.frameRate;
-                    animbake::adopt(scene, std::shared_ptr<OpaLoader>(std::move(slot.opaLoader)));
-                }
+        case kClay: {
+            // Only a home that nothing but models joins keeps its animation: GPU skinning, the
+            // player and the loop length.
+            OpaLoader& o = *slot.opaLoader;
+            const bool animates = sole && o.hasAnimation();
+            if (animates) o.prepareGpuSkin();
+            mergeClayLike(scene, o.meshes, k, true, paths[k]);
+            if (animates) {
+                o.meshes.clear();  // handed over to the scene
+                scene.loopSeconds = o.animMaxFrames < 2 ? 0 : float(o.animMaxFrames) / o.frameRate;
+                animbake::adopt(scene, std::shared_ptr<OpaLoader>(std::move(slot.opaLoader)));
             }
             break;
+        }
         case kGltfHome: {
             GltfLoader& g = *slot.gltfLoader;
-            const bool animated = g.duration > 0 && (!g.skinned.empty() || !g.nodeAnims.empty());
-            const int32_t base = int32_t(scene.meshes.size());
+            const bool animates =
+                sole && g.duration > 0 && (!g.skinned.empty() || !g.nodeAnims.empty());
             mergeClayLike(scene, g.meshes, k, false, paths[k]);
-            if (animated) {
-                // The records count from the loader's first mesh; the scene may hold others first.
-                for (GltfLoader::SkinnedRec& r : g.skinned) r.mesh += base;
-                for (GltfLoader::NodeAnimRec& r : g.nodeAnims) r.mesh += base;
+            if (animates) {
                 scene.loopSeconds = g.duration;
                 animbake::adopt(scene, std::shared_ptr<GltfLoader>(std::move(slot.gltfLoader)));
             }
@@ -353,6 +382,12 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
             break;
         default: break;
         }
+        if (sole && scene.player) {
+            scene.animatedMeshes =
+                animbake::findAnimatedMeshes(scene.player, scene.meshes, scene.loopSeconds);
+            std::fprintf(stderr, "[scene] animation: %.1f s loop, %zu animated meshes\n",
+                         double(scene.loopSeconds), scene.animatedMeshes.size());
+        }
     }
 
     for (size_t k = n; k-- > 0 && scene.ambientOgg.empty();)
@@ -362,13 +397,6 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
         for (const HslAnimGroup& g : scene.animGroups)
             if (g.clip.frames > 1 && g.clip.rate > 0)
                 scene.loopSeconds = std::max(scene.loopSeconds, float(g.clip.frames) / g.clip.rate);
-
-    if (scene.player) {
-        scene.animatedMeshes = animbake::findAnimatedMeshes(scene.player, scene.meshes,
-                                                            scene.loopSeconds);
-        std::fprintf(stderr, "[scene] animation: %.1f s loop, %zu animated meshes\n",
-                     double(scene.loopSeconds), scene.animatedMeshes.size());
-    }
 
     const Clock::time_point t2 = Clock::now();
     std::fprintf(

@@ -46,6 +46,30 @@ inline void writeZip(const fs::path& path, const std::vector<Member>& members) {
     ASSERT_TRUE(zipio::finish(w, err)) << err;
 }
 
+// The bytes of a zip of `members`, written through the scratch file `scratch` (removed).
+inline Bytes zipBytes(const fs::path& scratch, const std::vector<Member>& members) {
+    writeZip(scratch, members);
+    Bytes b = readFile(scratch);
+    fs::remove(scratch);
+    return b;
+}
+
+// A home APK at `apk` whose assets/scene.zip holds `members` (as Clay and glTF homes carry
+// their scene); the scene archive is written beside it first.
+inline void writeSceneApk(const fs::path& apk, const std::vector<Member>& members) {
+    fs::path scratch = apk;
+    scratch += ".scene.zip";
+    writeZip(apk, {{"assets/scene.zip", zipBytes(scratch, members)}});
+}
+
+// A glTF home APK at `apk`: its scene archive holds home.ovrscene, a zip of `members` (the
+// document, its buffers and images).
+inline void writeOvrsceneApk(const fs::path& apk, const std::vector<Member>& members) {
+    fs::path scratch = apk;
+    scratch += ".ovrscene";
+    writeSceneApk(apk, {{"home.ovrscene", zipBytes(scratch, members)}});
+}
+
 // Renames a member in place in the zip file at `path`: the name field of its local and of its
 // central header (only header name fields are compared, so short names cannot match stray
 // bytes such as times or CRCs).

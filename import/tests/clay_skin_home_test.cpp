@@ -1,6 +1,6 @@
 // A skinned Clay home through the scene-loading entry: with only models beside it, its skin
 // moves to GPU skinning and takes the skinned program, its vertices posed at the first frame;
-// beside another home it stays on CPU skinning.
+// beside another home, or after a model, it neither skins on the GPU nor animates.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,6 +99,47 @@ TEST_F(ClaySkinHome, BesideAnotherHomeItStaysOnTheCpu) {
     EXPECT_TRUE(m->bindPositions.empty());
     ASSERT_EQ(m->positions.size(), 12u);
     EXPECT_EQ(m->positions[6], 3.0f);
+}
+
+// The loader animation belongs to input 0 only, and only when every other input is a model:
+// a home after a model, or a home joined by another home, keeps its start pose and no player.
+TEST_F(ClaySkinHome, OnlyAHomeFirstAmongModelsAnimates) {
+    const std::string fox = writeHome("fox", true).string();
+    const std::string wolf = writeHome("wolf", true).string();
+    const std::string rock = writeModel().string();
+    const fs::path pebblePath = dir / "pebble.obj";
+    testing_support::writeFile(pebblePath, "v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n");
+    const std::string pebble = pebblePath.string();
+    const struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        bool adopted;
+    } cases[] = {
+        {"a home before two models", {fox, rock, pebble}, true},
+        {"a home after a model", {rock, fox}, false},
+        {"two animated homes", {fox, wolf}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HslScene scene;
+        std::string error;
+        ::testing::internal::CaptureStderr();
+        const bool ok = loadHslScene(c.paths, scene, error);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << error << log;
+        EXPECT_EQ(bool(scene.player), c.adopted);
+        EXPECT_EQ(bool(scene.saver), c.adopted);
+        EXPECT_EQ(log.find("[scene] animation: ") != std::string::npos, c.adopted) << log;
+        EXPECT_EQ(log.find("GPU skinning") != std::string::npos, c.adopted) << log;
+        EXPECT_EQ(scene.animatedMeshes.empty(), !c.adopted);
+        EXPECT_EQ(scene.loopSeconds > 0, c.adopted) << scene.loopSeconds;
+        const MeshData* m = skinMesh(scene);
+        ASSERT_NE(m, nullptr) << log;
+        EXPECT_EQ(m->program, c.adopted ? kSkinnedProgram : kPlainProgram);
+        // The skin shows frame 0 either way.
+        ASSERT_EQ(m->positions.size(), 12u);
+        EXPECT_EQ(m->positions[6], 3.0f);
+    }
 }
 
 }  // namespace

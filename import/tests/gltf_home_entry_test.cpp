@@ -1,5 +1,6 @@
-// glTF homes through the scene-loading entry: an animated home becomes the scene's player with
-// its timeline as the loop; a home whose animation moves no primitive is not adopted.
+// glTF homes through the scene-loading entry: an animated home alone becomes the scene's player
+// with its timeline as the loop; a home whose animation moves no primitive, or that another
+// home joins, is not adopted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,19 +34,12 @@ std::string homeDoc(gltftest::Gltf& g, bool animatedMesh) {
 
 struct GltfHomeEntry : ztest::TempDir {
     int made = 0;
-    Bytes zipOf(const std::vector<ztest::Member>& members) {
-        const fs::path p = dir / ("z" + std::to_string(made++) + ".zip");
-        ztest::writeZip(p, members);
-        return testing_support::readFile(p);
-    }
     std::string apk(bool animatedMesh) {
         gltftest::Gltf g;
         const std::string json = homeDoc(g, animatedMesh);
-        const Bytes pkg = zipOf({{"home.gltf", Bytes(json.begin(), json.end())},
-                                 {"home.bin", g.bin}});
-        const Bytes scene = zipOf({{"home.ovrscene", pkg}});
         const fs::path p = dir / ("home" + std::to_string(made++) + ".apk");
-        ztest::writeZip(p, {{"assets/scene.zip", scene}});
+        ztest::writeOvrsceneApk(
+            p, {{"home.gltf", Bytes(json.begin(), json.end())}, {"home.bin", g.bin}});
         return p.string();
     }
 };
@@ -66,7 +60,9 @@ TEST_F(GltfHomeEntry, AnimatedHomesBecomeThePlayer) {
     } cases[] = {
         {{moving}, true, 0},
         {{still}, false, 0},
-        {{still, moving}, true, 1},
+        // Only input 0 animates, and only beside models.
+        {{still, moving}, false, 1},
+        {{moving, still}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths.size());
