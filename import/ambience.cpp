@@ -1,7 +1,9 @@
 #include "import/ambience.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -14,6 +16,9 @@
 namespace {
 
 constexpr size_t kOggSuffix = 4;  // ".ogg"
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kDefaultBudgetMiB = 64;
+constexpr uint64_t kMostBudgetMiB = uint64_t(1) << 20;  // 1 TiB: keeps the product in range
 
 bool contains(std::string_view s, std::string_view w) {
     return s.find(w) != std::string_view::npos;
@@ -23,6 +28,17 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The most a sound bank, or a sample rebuilt from one, may take: OH_AMBIENCE_BUDGET_MB (MiB,
+// base 10, at least 1) when set, else the default. Read on each search, which is rare.
+uint64_t ambienceBudget() {
+    const char* v = std::getenv("OH_AMBIENCE_BUDGET_MB");
+    if (!v || !*v) return kDefaultBudgetMiB * kMiB;
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(v, &end, 10);
+    if (*end || mib == 0 || mib > kMostBudgetMiB) return kDefaultBudgetMiB * kMiB;
+    return uint64_t(mib) * kMiB;
 }
 
 std::vector<uint8_t> findIn(const std::string& apkPath, std::string& kind, std::string& name) {
@@ -58,14 +74,35 @@ std::vector<uint8_t> findIn(const std::string& apkPath, std::string& kind, std::
     }
     if (banks.empty()) return {};
 
-    std::vector<std::vector<uint8_t>> blobs;
-    std::vector<const std::vector<uint8_t>*> pointers;
-    blobs.reserve(banks.size());
-    for (int index : banks) blobs.push_back(extract(zip, index, cap));
-    for (const auto& b : blobs) pointers.push_back(&b);
+    // One bank at a time: each is read, searched and released before the next, so that only
+    // one bank and the chosen sample's rebuilt file are held at once.
+    const uint64_t budget = ambienceBudget();
+    fsb5::BedSearch search;
+    search.budget = budget;
+    for (int index : banks) {
+        zipio::Entry e;
+        if (!zipio::entryAt(zip, uint64_t(index), e)) continue;
+        if (e.size > budget) {
+            std::fprintf(stderr, "[scene] ambience: bank %s skipped (%llu bytes, budget %llu)\n",
+                         e.name.c_str(), static_cast<unsigned long long>(e.size),
+                         static_cast<unsigned long long>(budget));
+            continue;
+        }
+        const std::vector<uint8_t> bank = extract(zip, index, std::min(cap, budget));
+        const size_t skipped = search.overBudget.size();
+        fsb5::searchBlob(search, bank);
+        for (size_t k = skipped; k < search.overBudget.size(); ++k)
+            std::fprintf(stderr,
+                         "[scene] ambience: sample \"%s\" skipped (rebuilt %llu bytes, budget "
+                         "%llu)\n",
+                         search.overBudget[k].name.c_str(),
+                         static_cast<unsigned long long>(search.overBudget[k].bytes),
+                         static_cast<unsigned long long>(budget));
+    }
     zipio::close(zip);
-    std::string description;
-    std::vector<uint8_t> ogg = fsb5::ambienceOgg(pointers, &description);
+    const std::string description = fsb5::describeBed(search);
+    std::vector<uint8_t> ogg;
+    if (!search.failed) ogg = std::move(search.ogg);
     std::fprintf(stderr, "[scene] ambience from the FMOD bank: %s (%s)\n",
                  ogg.empty() ? "unsupported" : "Ogg Vorbis rebuilt", description.c_str());
     if (ogg.empty()) return {};

@@ -128,44 +128,6 @@ void writePage(Bytes& out, const std::vector<Piece>& pieces, size_t lacing, uint
     bytes::wr32(out.data() + start + 22, oggCrc(out.data() + start, out.size() - start));
 }
 
-// Writes the audio packets in pages from sequence number `sequence`: at most 32 packets a
-// page, a page closed before a packet that does not fit its lacing values, a packet needing
-// more than a whole page continued on the next; the last page carries `frames`.
-void writeAudioPages(Bytes& out, const std::vector<Bytes>& packets, size_t first,
-                     const std::vector<uint64_t>& granules, uint64_t frames, uint32_t sequence) {
-    size_t i = first, offset = 0;  // next packet, and the bytes of it already written
-    while (i < packets.size()) {
-        std::vector<Piece> pieces;
-        size_t lacing = 0, ended = 0;
-        uint64_t granule = kNoGranule;
-        const uint8_t type = offset ? kContinued : 0;
-        while (i < packets.size() && ended < kPacketsPerPage) {
-            const Bytes& p = packets[i];
-            const size_t rest = p.size() - offset;
-            const size_t need = lacingFor(rest);
-            if (lacing + need <= kLacingPerPage) {
-                pieces.push_back({p.data() + offset, rest, true});
-                lacing += need;
-                granule = granules[i - first];
-                ++ended;
-                ++i;
-                offset = 0;
-                continue;
-            }
-            if (lacing == 0) {  // longer than a whole page: fill it and go on with the rest
-                const size_t part = kLacingPerPage * kSegment;
-                pieces.push_back({p.data() + offset, part, false});
-                lacing = kLacingPerPage;
-                offset += part;
-            }
-            break;
-        }
-        const bool last = i == packets.size();
-        writePage(out, pieces, lacing, last ? frames : granule, sequence++,
-                  uint8_t(type | (last ? kLastPage : 0)));
-    }
-}
-
 Bytes identificationHeader(const Sample& s) {
     Bytes h = {1, 'v', 'o', 'r', 'b', 'i', 's'};
     bytes::put32(h, 0);  // version
@@ -185,8 +147,11 @@ Bytes commentHeader() {
     return h;
 }
 
-// Samples of the bank at `at` of `blob`, appended to `out`; returns where scanning goes on.
-size_t readBank(const Bytes& blob, size_t at, std::vector<Sample>& out) {
+// Hands each sample of the bank at `at` of `blob` to `visit` in order, with its data range
+// (the next sample's header is read first); returns where scanning goes on. Only one sample
+// is held at a time, whatever the bank's count.
+template <class Visit>
+size_t readBank(const Bytes& blob, size_t at, Visit&& visit) {
     const uint8_t* b = blob.data() + at;
     const uint32_t version = bytes::rd32(b + 4);
     const uint32_t count = bytes::rd32(b + 8);
@@ -202,17 +167,28 @@ size_t readBank(const Bytes& blob, size_t at, std::vector<Sample>& out) {
     if (end > blob.size()) return at + 1;
     if (mode != kModeVorbis) return size_t(end);
 
-    const size_t firstNew = out.size();
-    std::vector<uint64_t> offsets;
+    Sample pending;
+    uint64_t pendingOffset = 0;
+    bool held = false;
+    // The held sample's range ends at `to` (the next sample's offset, or the data's end).
+    auto release = [&](uint64_t to) {
+        if (!held) return;
+        if (pendingOffset < to && to <= dataSize) {
+            pending.begin = blob.data() + dataAt + pendingOffset;
+            pending.end = blob.data() + dataAt + to;
+        }
+        visit(pending);
+        held = false;
+    };
     uint64_t pos = headersAt;
-    while (pos + 8 <= namesAt && offsets.size() < count) {
+    for (uint32_t k = 0; pos + 8 <= namesAt && k < count; ++k) {
         const uint64_t word = bytes::rd64(blob.data() + pos);
         pos += 8;
         Sample s;
         const uint32_t rateIndex = uint32_t(word >> 1) & 0xF;
         s.rate = rateIndex < std::size(kRates) ? kRates[rateIndex] : 48000;
         s.channels = kChannels[(word >> 5) & 0x3];
-        offsets.push_back(((word >> 7) & ((uint64_t(1) << 27) - 1)) * kDataUnit);
+        const uint64_t offset = ((word >> 7) & ((uint64_t(1) << 27) - 1)) * kDataUnit;
         s.frames = uint32_t(word >> 34);
         bool more = word & 1;
         while (more) {
@@ -234,9 +210,8 @@ size_t readBank(const Bytes& blob, size_t at, std::vector<Sample>& out) {
                 s.layers = bytes::rd32(payload);
             pos += size;
         }
-        const size_t k = offsets.size() - 1;
         if (namesSize >= 4 * uint64_t(count)) {
-            const uint64_t nameOffset = bytes::rd32(blob.data() + namesAt + 4 * k);
+            const uint64_t nameOffset = bytes::rd32(blob.data() + namesAt + 4 * uint64_t(k));
             if (nameOffset < namesSize) {
                 const char* from =
                     reinterpret_cast<const char*>(blob.data() + namesAt + nameOffset);
@@ -244,17 +219,128 @@ size_t readBank(const Bytes& blob, size_t at, std::vector<Sample>& out) {
                 s.name.assign(from, strnlen(from, room));
             }
         }
-        out.push_back(std::move(s));
+        release(offset);
+        pending = std::move(s);
+        pendingOffset = offset;
+        held = true;
     }
-    for (size_t k = 0; k < offsets.size(); ++k) {
-        const uint64_t from = offsets[k];
-        const uint64_t to = k + 1 < offsets.size() ? offsets[k + 1] : dataSize;
-        if (from < to && to <= dataSize) {
-            out[firstNew + k].begin = blob.data() + dataAt + from;
-            out[firstNew + k].end = blob.data() + dataAt + to;
-        }
-    }
+    release(dataSize);
     return size_t(end);
+}
+
+// Hands each sample of every Vorbis bank in `blob` to `visit`, in the order found.
+template <class Visit>
+void scanBlob(const Bytes& blob, Visit&& visit) {
+    size_t at = 0;
+    while (blob.size() >= kLeastBank && at <= blob.size() - kLeastBank) {
+        const void* hit =
+            std::memchr(blob.data() + at, kMagic[0], blob.size() - kLeastBank + 1 - at);
+        if (!hit) return;
+        at = size_t(static_cast<const uint8_t*>(hit) - blob.data());
+        if (std::memcmp(blob.data() + at, kMagic, sizeof kMagic) != 0) {
+            ++at;
+            continue;
+        }
+        at = readBank(blob, at, visit);
+    }
+}
+
+// The audio packets of a sample's data, one after the other, read in place.
+struct PacketWalk {
+    const uint8_t* at;
+    const uint8_t* end;
+    // The next packet; false at a length of 0 or 65535, or one that runs past the end.
+    bool next(const uint8_t*& data, size_t& size) {
+        if (end - at < 2) return false;
+        const uint16_t n = bytes::rd16(at);
+        if (n == 0 || n == kNoPacket || n > end - at - 2) return false;
+        data = at + 2;
+        size = n;
+        at += 2 + size_t(n);
+        return true;
+    }
+};
+
+// Lays the audio packets of `s` out in pages from sequence number 2 and hands each page to
+// `emit` (pieces, lacing values, granule, sequence, header type): at most 32 packets a page,
+// a page closed before a packet that does not fit its lacing values, a packet needing more
+// than a whole page continued on the next; the last page carries the frame count. Reads the
+// packets in place, holding one page's pieces; false when the sample has no audio packet.
+template <class Emit>
+bool layAudioPages(const Sample& s, Emit&& emit) {
+    PacketWalk walk{s.begin, s.end};
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint64_t running = 0, granule = 0;  // the running position, and the current packet's
+    uint32_t previousBlock = 0;
+    bool first = true;
+    auto fetch = [&] {
+        if (!walk.next(data, size)) return false;
+        const uint32_t block = (data[0] & 2) ? kLongBlock : kShortBlock;
+        if (!first) running += previousBlock / 4 + block / 4;
+        first = false;
+        previousBlock = block;
+        granule = std::min<uint64_t>(running, s.frames);
+        return true;
+    };
+    bool have = fetch();
+    if (!have) return false;
+    std::vector<Piece> pieces;
+    pieces.reserve(kPacketsPerPage + 1);
+    size_t offset = 0;  // bytes of the current packet already written
+    uint32_t sequence = 2;
+    while (have) {
+        pieces.clear();
+        size_t lacing = 0, ended = 0;
+        uint64_t pageGranule = kNoGranule;
+        const uint8_t type = offset ? kContinued : 0;
+        while (have && ended < kPacketsPerPage) {
+            const size_t rest = size - offset;
+            const size_t need = lacingFor(rest);
+            if (lacing + need <= kLacingPerPage) {
+                pieces.push_back({data + offset, rest, true});
+                lacing += need;
+                pageGranule = granule;
+                ++ended;
+                offset = 0;
+                have = fetch();
+                continue;
+            }
+            if (lacing == 0) {  // longer than a whole page: fill it and go on with the rest
+                const size_t part = kLacingPerPage * kSegment;
+                pieces.push_back({data + offset, part, false});
+                lacing = kLacingPerPage;
+                offset += part;
+            }
+            break;
+        }
+        const bool last = !have;
+        emit(pieces, lacing, last ? uint64_t(s.frames) : pageGranule, sequence++,
+             uint8_t(type | (last ? kLastPage : 0)));
+    }
+    return true;
+}
+
+uint64_t pageBytes(const std::vector<Piece>& pieces, size_t lacing) {
+    uint64_t n = kPageHeader + lacing;
+    for (const Piece& p : pieces) n += p.size;
+    return n;
+}
+
+// The two header pages of `s` (identification; comment and setup).
+Bytes headerPages(const Sample& s, const Bytes& setup) {
+    const std::vector<Bytes> packets = {identificationHeader(s), commentHeader(), setup};
+    Bytes out;
+    oggPage(out, packets, 0, 1, 0, 0, kFirstPage);
+    oggPage(out, packets, 1, 2, 0, 1, 0);
+    return out;
+}
+
+// Copies the fields of `s` that describe it, without its data pointers.
+Sample described(const Sample& s) {
+    Sample d = s;
+    d.begin = d.end = nullptr;
+    return d;
 }
 
 }  // namespace
@@ -285,18 +371,7 @@ uint32_t oggCrc(const uint8_t* data, size_t size) {
 }
 
 void listSamples(const std::vector<uint8_t>& blob, std::vector<Sample>& out) {
-    size_t at = 0;
-    while (blob.size() >= kLeastBank && at <= blob.size() - kLeastBank) {
-        const void* hit =
-            std::memchr(blob.data() + at, kMagic[0], blob.size() - kLeastBank + 1 - at);
-        if (!hit) return;
-        at = size_t(static_cast<const uint8_t*>(hit) - blob.data());
-        if (std::memcmp(blob.data() + at, kMagic, sizeof kMagic) != 0) {
-            ++at;
-            continue;
-        }
-        at = readBank(blob, at, out);
-    }
+    scanBlob(blob, [&out](Sample& s) { out.push_back(std::move(s)); });
 }
 
 int bedScore(const Sample& s) {
@@ -325,76 +400,104 @@ bool oggPage(std::vector<uint8_t>& out, const std::vector<std::vector<uint8_t>>&
     return true;
 }
 
+uint64_t sampleOggSize(const Sample& s) {
+    const Bytes* setup = kSetups.find(s.setupCrc);
+    if (!setup || !s.begin || s.begin >= s.end) return 0;
+    uint64_t total = 0;
+    const bool any =
+        layAudioPages(s, [&total](const std::vector<Piece>& pieces, size_t lacing, uint64_t,
+                                  uint32_t, uint8_t) { total += pageBytes(pieces, lacing); });
+    if (!any) return 0;
+    constexpr uint64_t kIdentification = 30, kComment = 16;
+    return total + (kPageHeader + 1 + kIdentification) +
+           (kPageHeader + lacingFor(kComment) + lacingFor(setup->size()) + kComment +
+            setup->size());
+}
+
 std::vector<uint8_t> sampleOgg(const Sample& s) {
     const Bytes* setup = kSetups.find(s.setupCrc);
     if (!setup || !s.begin || s.begin >= s.end) return {};
     try {
-        std::vector<Bytes> packets = {identificationHeader(s), commentHeader(), *setup};
-        constexpr size_t kFirstAudio = 3;
-        std::vector<uint64_t> granules;
-        uint64_t granule = 0;
-        uint32_t previousBlock = 0;
-        for (const uint8_t* p = s.begin; s.end - p >= 2;) {
-            const uint16_t size = bytes::rd16(p);
-            if (size == 0 || size == kNoPacket || size > s.end - p - 2) break;
-            const uint32_t block = (p[2] & 2) ? kLongBlock : kShortBlock;
-            if (!granules.empty()) granule += previousBlock / 4 + block / 4;
-            granules.push_back(std::min<uint64_t>(granule, s.frames));
-            previousBlock = block;
-            packets.emplace_back(p + 2, p + 2 + size);
-            p += 2 + size;
-        }
-        if (granules.empty()) return {};
+        const uint64_t size = sampleOggSize(s);
+        if (size == 0 || size > SIZE_MAX) return {};
         Bytes out;
-        oggPage(out, packets, 0, 1, 0, 0, kFirstPage);
-        oggPage(out, packets, 1, 2, 0, 1, 0);
-        writeAudioPages(out, packets, kFirstAudio, granules, s.frames, 2);
+        out.reserve(size_t(size));  // the file in one allocation: nothing kept per packet
+        const Bytes head = headerPages(s, *setup);
+        out.insert(out.end(), head.begin(), head.end());
+        layAudioPages(s, [&out](const std::vector<Piece>& pieces, size_t lacing, uint64_t granule,
+                                uint32_t sequence, uint8_t type) {
+            writePage(out, pieces, lacing, granule, sequence, type);
+        });
         return out;
     } catch (const std::bad_alloc&) {
         return {};
     }
 }
 
-std::vector<uint8_t> ambienceOgg(const std::vector<const std::vector<uint8_t>*>& blobs,
-                                 std::string* description) {
-    std::vector<Sample> samples;
-    Bytes result;
-    const Sample* chosen = nullptr;
-    uint32_t unknownCrc = 0;
+void searchBlob(BedSearch& search, const std::vector<uint8_t>& blob) {
+    if (search.failed) return;
     try {
-        for (const Bytes* blob : blobs)
-            if (blob) listSamples(*blob, samples);
-        int best = -1;
-        for (const Sample& s : samples) {
+        Sample best;  // the blob's sample that beats the choice so far, if any
+        bool found = false;
+        int bestScore = search.score;
+        scanBlob(blob, [&](Sample& s) {
+            ++search.listed;
             if (!kSetups.find(s.setupCrc)) {
-                if (unknownCrc == 0) unknownCrc = s.setupCrc;
-                continue;
+                if (search.unknownCrc == 0) search.unknownCrc = s.setupCrc;
+                return;
             }
             const int score = bedScore(s);
-            if (!chosen || score > best || (score == best && s.frames > chosen->frames)) {
-                chosen = &s;
-                best = score;
+            const bool any = found || search.chosen;
+            const uint32_t bestFrames = found ? best.frames : search.sample.frames;
+            if (any && !(score > bestScore || (score == bestScore && s.frames > bestFrames)))
+                return;
+            if (search.budget != kNoBudget) {
+                const uint64_t rebuilt = sampleOggSize(s);
+                if (rebuilt > search.budget) {
+                    search.overBudget.push_back({s.name, rebuilt});
+                    return;
+                }
             }
-        }
-        if (chosen) result = sampleOgg(*chosen);
+            best = std::move(s);
+            bestScore = score;
+            found = true;
+        });
+        if (!found) return;
+        Bytes().swap(search.ogg);  // the earlier choice goes before the new one is made
+        search.ogg = sampleOgg(best);
+        search.sample = described(best);
+        search.score = bestScore;
+        search.chosen = true;
     } catch (const std::bad_alloc&) {
-        result.clear();
+        search.failed = true;
+        Bytes().swap(search.ogg);
     }
-    if (description) {
-        char line[kDescriptionMax + 1];
-        if (!result.empty()) {
-            const double seconds = chosen->rate ? double(chosen->frames) / chosen->rate : 0.0;
-            std::snprintf(line, sizeof line, "\"%s\", %u ch x %u layer(s), %.1fs",
-                          chosen->name.c_str(), chosen->channels, chosen->layers, seconds);
-        } else if (samples.empty()) {
-            std::snprintf(line, sizeof line, "no FSB5 Vorbis samples");
-        } else {
-            std::snprintf(line, sizeof line, "%zu samples, setup packet 0x%08x not in the table",
-                          samples.size(), unknownCrc);
-        }
-        *description = line;
+}
+
+std::string describeBed(const BedSearch& search) {
+    char line[kDescriptionMax + 1];
+    const Sample& chosen = search.sample;
+    if (!search.failed && !search.ogg.empty()) {
+        const double seconds = chosen.rate ? double(chosen.frames) / chosen.rate : 0.0;
+        std::snprintf(line, sizeof line, "\"%s\", %u ch x %u layer(s), %.1fs", chosen.name.c_str(),
+                      chosen.channels, chosen.layers, seconds);
+    } else if (search.listed == 0) {
+        std::snprintf(line, sizeof line, "no FSB5 Vorbis samples");
+    } else {
+        std::snprintf(line, sizeof line, "%zu samples, setup packet 0x%08x not in the table",
+                      search.listed, search.unknownCrc);
     }
-    return result;
+    return line;
+}
+
+std::vector<uint8_t> ambienceOgg(const std::vector<const std::vector<uint8_t>*>& blobs,
+                                 std::string* description) {
+    BedSearch search;
+    for (const Bytes* blob : blobs)
+        if (blob) searchBlob(search, *blob);
+    if (description) *description = describeBed(search);
+    if (search.failed) return {};
+    return std::move(search.ogg);
 }
 
 }  // namespace fsb5

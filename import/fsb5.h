@@ -79,8 +79,43 @@ std::vector<uint8_t> ambienceOgg(const std::vector<const std::vector<uint8_t>*>&
                                  std::string* description);
 
 // `s` as a complete Ogg Vorbis file (one logical stream, serial 1); empty when its setup
-// header is not in the table, it has no data or no audio packet.
+// header is not in the table, it has no data or no audio packet. The packets are read in
+// place: beyond the file itself (one allocation) it holds only one page's pieces.
 std::vector<uint8_t> sampleOgg(const Sample& s);
+
+// The exact byte size of sampleOgg(s), found without building it; 0 when that is empty.
+uint64_t sampleOggSize(const Sample& s);
+
+inline constexpr uint64_t kNoBudget = ~uint64_t(0);
+
+// A sample passed over because its rebuilt file would be larger than the search's budget.
+struct OverBudget {
+    std::string name;
+    uint64_t bytes = 0;  // the rebuilt file's size
+};
+
+// The choice of a bed over blobs met one at a time, so that each blob may be released before
+// the next is read: only the chosen sample's rebuilt file is kept. With no budget the result
+// and description are those of ambienceOgg over all the blobs together.
+struct BedSearch {
+    uint64_t budget = kNoBudget;  // a sample whose rebuilt file is larger is not chosen
+    size_t listed = 0;            // samples listed so far
+    uint32_t unknownCrc = 0;      // the first setup CRC outside the table, not 0
+    bool chosen = false;
+    bool failed = false;       // memory ran out: the search gives nothing
+    int score = -1;            // of the chosen sample
+    Sample sample;             // the chosen sample's fields; its data pointers null
+    std::vector<uint8_t> ogg;  // the chosen sample rebuilt; empty when that failed
+    std::vector<OverBudget> overBudget;
+};
+
+// Lists the samples of `blob` (hostile input allowed) into `search`; when one of them is the
+// new choice, rebuilds it now (the blob is not referred to afterwards). Samples are scored
+// as they are read, one held at a time.
+void searchBlob(BedSearch& search, const std::vector<uint8_t>& blob);
+
+// The description ambienceOgg gives for the search (at most 255 characters).
+std::string describeBed(const BedSearch& search);
 
 // Appends one Ogg page holding packets [first, first + count) of `packets`, whole, with the
 // given granule position, sequence number and header type. Returns false and appends
