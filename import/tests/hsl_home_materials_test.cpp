@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +156,63 @@ TEST(HslHomeMaterials, FallbackMaterialsCycleWhenNoEntityHasOne) {
         EXPECT_EQ(m.baseColorPixels.size(), 64u);
         EXPECT_EQ(m.baseColorPixels[0], 9);
         EXPECT_EQ(m.blend, 1);  // the fallback's shader path says so
+    }
+}
+
+// Palm-tree foliage drawn by its own program: a mesh without normals, or with all-zero ones,
+// has every triangle's winding reversed at the scene entry; one with a normal keeps it.
+TEST(HslHomeMaterials, FoliageWithoutNormalsIsRewound) {
+    TempDir tmp("orvel-hslpalm");
+    Home h;
+    const uint64_t shader = h.add("s/palmtreefoliage.surface/shader", hslfix::shader(true, false),
+                                  hslfix::kShaderTarget);
+    const uint64_t mat =
+        h.add("m/palm.material/mat", hslfix::material(shader, {}), hslfix::kMaterialTarget);
+    // Two triangles (and two stray indices that form no full triangle) with normals n.
+    auto withNormals = [](float n) {
+        const float v[4][6] = {
+            {0, 0, 0, 0, 0, n}, {1, 0, 0, 0, 0, n}, {0, 1, 0, 0, 0, n}, {1, 1, 0, 0, 0, n}};
+        Bytes data(sizeof v);
+        std::memcpy(data.data(), v, sizeof v);
+        return homerec::mesh({{data,
+                               4,
+                               {{0, 0x32, 0}, {1, 0x32, 0}},
+                               homerec::indices16({0, 1, 2, 2, 1, 3, 0, 3})}});
+    };
+    const struct Case {
+        const char* name;
+        Bytes mesh;
+        std::vector<uint32_t> indices;  // at the entry
+    } cases[] = {
+        {"Bare",
+         homeapk::meshRecord({0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 2, 1, 3, 0, 3}),
+         {0, 2, 1, 2, 3, 1, 0, 3}},
+        {"Flat", withNormals(0), {0, 2, 1, 2, 3, 1, 0, 3}},
+        {"Lit", withNormals(1), {0, 1, 2, 2, 1, 3, 0, 3}},
+    };
+    std::vector<std::string> entities;
+    for (const Case& c : cases)
+        entities.push_back(
+            entity(c.name, c.name,
+                   {meshComponent(h.mesh(std::string("m/") + c.name + ".mesh", c.mesh)),
+                    materialsComponent(mat)}));
+    h.top = h.doc("space.hstf", document(entities));
+    const std::string apk = (tmp / "home.apk").string();
+    ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
+    HslScene scene;
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    const bool ok = loadHslScene({apk}, scene, error);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error << log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeshData* m = nullptr;
+        for (const MeshData& x : scene.meshes)
+            if (x.name == c.name) m = &x;
+        ASSERT_NE(m, nullptr) << log;
+        EXPECT_EQ(m->program, "s/palmtreefoliage.surface/shader");
+        EXPECT_EQ(m->indices, c.indices);
     }
 }
 
