@@ -152,4 +152,24 @@ inline void worldPosition(const MeshData& m, size_t i, double out[3]) {
                  m.placement[12 + r];
 }
 
+// The document of one node "wall" drawing a quad from (x0, y0) to (x1, y1) in the plane at
+// `z`, facing +z, textured with the image "image.png" under the base colour factor `factor`
+// (a JSON array), its buffer at `bufferUri`.
+inline std::string texturedQuadDoc(Gltf& g, float x0, float y0, float x1, float y1, float z,
+                                   const std::string& factor, const std::string& bufferUri) {
+    const int pos = g.floats({x0, y0, z, x1, y0, z, x1, y1, z, x0, y1, z}, "VEC3");
+    const int uv = g.floats({0, 1, 1, 1, 1, 0, 0, 0}, "VEC2");
+    const int idx = g.u16({0, 1, 2, 0, 2, 3});
+    g.extra =
+        "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"wall\",\"mesh\":0}],"
+        "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+        std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv) +
+        "},\"indices\":" + std::to_string(idx) +
+        ",\"material\":0}]}],\"images\":[{\"uri\":\"image.png\"}],"
+        "\"textures\":[{\"source\":0}],\"materials\":[{\"pbrMetallicRoughness\":{"
+        "\"baseColorTexture\":{\"index\":0},\"baseColorFactor\":" +
+        factor + "}}],";
+    return g.json(bufferUri);
+}
+
 }  // namespace gltftest

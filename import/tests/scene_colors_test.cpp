@@ -51,23 +51,13 @@ protected:
     // A glTF home of one textured quad: a white image under a red base colour factor.
     Home gltfHome() {
         gltftest::Gltf g;
-        const int pos = g.floats({-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0}, "VEC3");
-        const int uv = g.floats({0, 1, 1, 1, 1, 0, 0, 0}, "VEC2");
-        const int idx = g.u16({0, 1, 2, 0, 2, 3});
-        g.extra =
-            "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"wall\",\"mesh\":0}],"
-            "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
-            std::to_string(pos) + ",\"TEXCOORD_0\":" + std::to_string(uv) +
-            "},\"indices\":" + std::to_string(idx) +
-            ",\"material\":0}]}],\"images\":[{\"uri\":\"white.png\"}],"
-            "\"textures\":[{\"source\":0}],\"materials\":[{\"pbrMetallicRoughness\":{"
-            "\"baseColorTexture\":{\"index\":0},\"baseColorFactor\":[1,0,0,1]}}],";
-        const std::string json = g.json("home.bin");
+        const std::string json =
+            gltftest::texturedQuadDoc(g, -1, -1, 1, 1, 0, "[1,0,0,1]", "home.bin");
         const uint8_t white[4] = {255, 255, 255, 255};
         const fs::path apk = dir / "gltf.apk";
         ztest::writeOvrsceneApk(apk, {{"home.gltf", text(json)},
                                       {"home.bin", g.bin},
-                                      {"white.png", gltftest::png(4, 4, white)}});
+                                      {"image.png", gltftest::png(4, 4, white)}});
         return {apk.string(), {{"", {1, 0, 0, 1}}}};
     }
 

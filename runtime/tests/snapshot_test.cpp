@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gltf/tests/gltf_fixture.h"
 #include "import/hsl_scene.h"
 #include "import/hsl_textures.h"
 #include "import/tests/hsl_fixture.h"
@@ -17,6 +18,7 @@
 #include "stb_image.h"
 #include "stb_image_write.h"
 #include "testing/test_files.h"
+#include "testing/zip_fixture.h"
 
 namespace {
 
@@ -226,6 +228,27 @@ TEST(SnapshotRun, HslHomeShowsItsMaterialsColours) {
         const uint8_t* px = p.at(x, y);
         EXPECT_EQ(px[0] + px[1] + px[2], 0) << x << "," << y;
     }
+}
+
+// A glTF home (.ovrscene) of one quad in front of the default viewpoint, a white texture under
+// a red base colour factor: the picture's centre is red (the factor reaches the drawn colour).
+TEST(SnapshotRun, GltfHomeShowsItsColourFactor) {
+    HomeRun r;
+    gltftest::Gltf g;
+    const std::string json =
+        gltftest::texturedQuadDoc(g, -0.8f, 0.8f, 0.8f, 2.4f, -2, "[1,0,0,1]", "home.bin");
+    const uint8_t white[4] = {255, 255, 255, 255};
+    const fs::path apk = r.dir / "gltf.apk";
+    ztest::writeOvrsceneApk(apk, {{"home.gltf", testing_support::Bytes(json.begin(), json.end())},
+                                  {"home.bin", g.bin},
+                                  {"image.png", gltftest::png(4, 4, white)}});
+    const Picture p = snapshot(r, r.dir / "gltf.ppm", {apk.string()});
+    ASSERT_EQ(p.status, 0) << p.log;
+    ASSERT_FALSE(p.rgb.empty()) << p.log;
+    HomeRun::expectNoValidation();
+    const int mid = int(kSize) / 2;
+    const uint8_t* px = p.at(mid, mid);
+    expectNear({double(px[0]), double(px[1]), double(px[2])}, {255, 0, 0}, 3, "centre");
 }
 
 TEST(SnapshotRun, PublicModelsShowTheirTextures) {
