@@ -2,15 +2,19 @@
 // scene-loading entry with every mesh's program, textures, lightmap and rig group bound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "import/hsl_rigs.h"
 #include "import/hsl_scene.h"
+#include "import/scene_loader.h"
 #include "import/tests/hsl_fixture.h"
+#include "testing/env_guard.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -213,6 +217,156 @@ TEST(HslHomeMaterials, FoliageWithoutNormalsIsRewound) {
         ASSERT_NE(m, nullptr) << log;
         EXPECT_EQ(m->program, "s/palmtreefoliage.surface/shader");
         EXPECT_EQ(m->indices, c.indices);
+    }
+}
+
+// The six kinds of table an HSL load gathers before its meshes, one case each, seen where the
+// load hands them on: fallback materials, unreferenced textures, "_lmhdr" lightmaps, the
+// scene's clip planes, the id-to-name and sourceId chains, and material-override deltas.
+TEST(HslHomeMaterials, EachTableKindReachesTheLoadedHome) {
+    TempDir tmp("orvel-hsltabs");
+    const std::string rockTemplate = R"({"entities":[{"id":"lib/ROCKGUID0123456","name":"Rock"}]})";
+    struct Loaded {
+        HslScene scene;
+        SceneLoader loader;
+        std::string log;
+        const MeshData& mesh(const std::string& name) const {
+            for (const MeshData& m : scene.meshes)
+                if (m.name == name) return m;
+            return scene.meshes.front();
+        }
+    };
+    struct Case {
+        const char* what;
+        const char* env;  // set for the case, or null
+        std::function<void(Home&, std::vector<std::string>&)> build;
+        std::function<void(const Loaded&)> check;
+    };
+    const Case cases[] = {
+        {"a fallback material when no entity has one", nullptr,
+         [](Home& h, std::vector<std::string>& es) {
+             const uint64_t shader =
+                 h.add("s/opaque.surface/shader", bytesOf("x"), hslfix::kShaderTarget);
+             const uint64_t tex =
+                 h.add("t/a.png", hslfix::solidTexture(8, 8, 9, 8, 7), hslfix::kTextureTarget);
+             h.add("m/a.material/mat", hslfix::material(shader, {{0, tex}}),
+                   hslfix::kMaterialTarget);
+             es.push_back(entity("a", "A", {meshComponent(h.mesh("m/a.mesh"))}));
+         },
+         [](const Loaded& l) {
+             const MeshData& m = l.mesh("A");
+             EXPECT_EQ(m.baseColorWidth, 8u);
+             ASSERT_GE(m.baseColorPixels.size(), 4u);
+             EXPECT_EQ(m.baseColorPixels[0], 9);
+             EXPECT_EQ(m.baseColorPixels[2], 7);
+         }},
+        {"an unreferenced texture for a mesh whose material does not bind", "OH_UNREF_TEX",
+         [](Home& h, std::vector<std::string>& es) {
+             const uint64_t shader =
+                 h.add("s/opaque.surface/shader", bytesOf("x"), hslfix::kShaderTarget);
+             constexpr uint64_t kAbsentTexture = 0xDEAD;
+             const uint64_t mat =
+                 h.add("m/b.material/mat", hslfix::material(shader, {{0, kAbsentTexture}}),
+                       hslfix::kMaterialTarget);
+             h.add("t/sky.png", hslfix::solidTexture(16, 16, 30, 40, 50), hslfix::kTextureTarget);
+             es.push_back(
+                 entity("b", "B", {meshComponent(h.mesh("m/b.mesh")), materialsComponent(mat)}));
+         },
+         [](const Loaded& l) {
+             const MeshData& m = l.mesh("B");
+             EXPECT_EQ(m.baseColorWidth, 16u);
+             ASSERT_GE(m.baseColorPixels.size(), 4u);
+             EXPECT_EQ(m.baseColorPixels[0], 30);
+             EXPECT_EQ(m.baseColorPixels[2], 50);
+         }},
+        {"an _lmhdr lightmap found by the mesh's name", nullptr,
+         [](Home& h, std::vector<std::string>& es) {
+             h.add("lm/T_Tree_lmhdr.png", hslfix::hdrTexture(12, 4, 0x3C00),
+                   hslfix::kTextureTarget);
+             es.push_back(entity("t", "Tree",
+                                 {meshComponent(h.mesh("m/tree.mesh", hslfix::litTriangle()))}));
+         },
+         [](const Loaded& l) {
+             EXPECT_EQ(l.loader.lightmapCache.count("tree"), 1u);
+             const MeshData& m = l.mesh("Tree");
+             EXPECT_EQ(m.hasLightmap, 1);
+             EXPECT_EQ(m.lightmapWidth, 12u);
+         }},
+        {"the scene's clip planes", nullptr,
+         [](Home& h, std::vector<std::string>& es) {
+             h.raw("content/scene/space.hstf/doc",
+                   bytesOf(R"({"farClippingPlane": 900, "nearClippingPlane": 0.2})"));
+             es.push_back(entity("c", "C", {meshComponent(h.mesh("m/c.mesh"))}));
+         },
+         [](const Loaded& l) {
+             EXPECT_FLOAT_EQ(l.loader.farClip, 900);
+             EXPECT_NE(l.log.find("Scene clip planes (device-faithful): near=0.200 far=900"),
+                       std::string::npos);
+         }},
+        {"an override lightmap through the id-to-name and sourceId chains", nullptr,
+         [&rockTemplate](Home& h, std::vector<std::string>& es) {
+             const uint64_t lm = h.add("lm/rock_override.png", hslfix::hdrTexture(8, 8, 0x3C00),
+                                       hslfix::kTextureTarget);
+             h.raw("content/a.usda/template", bytesOf(rockTemplate));
+             h.raw(
+                 "content/scene/space_lm.hstf",
+                 bytesOf(
+                     R"({"o":[{"sourceId":"x/ROCKGUID0123456","lightMapTexture":)" +
+                     homeapk::ref(lm, hslfix::kTextureTarget) +
+                     R"(,"lightmapUvScale":{"x":0.5,"y":0.5},"lightmapUvOffset":{"x":0.25,"y":0}}]})"));
+             es.push_back(entity("r", "Rock",
+                                 {meshComponent(h.mesh("m/rock.mesh", hslfix::litTriangle()))}));
+         },
+         [](const Loaded& l) {
+             EXPECT_EQ(l.loader.entityNames.at("ROCKGUID01234"), "Rock");
+             const MeshData& m = l.mesh("Rock");
+             EXPECT_EQ(m.lightmapFromOverride, 1);
+             EXPECT_EQ(m.lightmapWidth, 8u);
+             EXPECT_FLOAT_EQ(m.lightmapUvScaleOffset[0], 0.5f);
+             EXPECT_FLOAT_EQ(m.lightmapUvScaleOffset[2], 0.25f);
+         }},
+        {"a material-override delta", nullptr,
+         [&rockTemplate](Home& h, std::vector<std::string>& es) {
+             h.raw("content/a.usda/template", bytesOf(rockTemplate));
+             h.raw(
+                 "content/scene/a.hstf/doc",
+                 bytesOf(
+                     R"({"entities":[{"id":"e","deltas":[{"sourceId":"a/ROCKGUID0123456","components":[)"
+                     R"({"data":{"class":"horizon::MaterialPropertyOverridesComponent","data":{)"
+                     R"("constantParameters":[{"data":{"parameterName":"Block.tint","value":)"
+                     R"({"x":1,"y":0.5,"z":0,"w":2}}}]}}}]}]}]})"));
+             es.push_back(entity("r", "Rock", {meshComponent(h.mesh("m/rock.mesh"))}));
+         },
+         [](const Loaded& l) {
+             const MeshData& m = l.mesh("Rock");
+             const std::array<float, 4> tint = {1, 0.5f, 0, 2};
+             bool found = false;
+             for (const auto& [name, value] : m.namedParams)
+                 found = found || (name == "Block.tint" && value == tint);
+             EXPECT_TRUE(found);
+         }},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::EnvGuard guard(c.env ? c.env : "ORVEL_UNUSED_SETTING");
+        if (c.env) setenv(c.env, "1", 1);
+        Home h;
+        std::vector<std::string> entities;
+        c.build(h, entities);
+        h.top = h.doc("space.hstf", document(entities));
+        const std::string apk = (tmp / ("home" + std::to_string(made++) + ".apk")).string();
+        ASSERT_TRUE(homeapk::writeApk(apk, h.sceneZip(tmp / "scene.tmp")));
+        Loaded l;
+        std::string error;
+        l.loader.verbose = 1;
+        ::testing::internal::CaptureStderr();
+        const bool loaded = l.loader.load(apk);
+        const bool entered = loadHslScene({apk}, l.scene, error);
+        l.log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(loaded) << l.log;
+        ASSERT_TRUE(entered) << error << l.log;
+        c.check(l);
     }
 }
 
