@@ -1,5 +1,6 @@
 // Programs, pipelines, variants and the progressive scene upload on the machine's driver,
 // with scenes built from small GLSL programs. One renderer for the whole program.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "shadertex/builtin_programs.h"
 #include "shadertex/shader_bake.h"
 #include "testing/env_guard.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -483,6 +485,54 @@ TEST_F(SceneUpload, BakedVariantsAreFoundByTheirKeys) {
     EXPECT_EQ(r.gpuMeshes[0].variant, r.gpuMeshes[2].variant);
     EXPECT_NE(r.gpuMeshes[0].variant, r.gpuMeshes[1].variant);
     for (const HslRenderer::GpuMesh& g : r.gpuMeshes) EXPECT_GE(g.variant, 0) << g.meshIndex;
+}
+
+// The 32-bit constants (OpConstant of one word) a SPIR-V module declares.
+std::vector<uint32_t> constantWords(const std::vector<uint32_t>& words) {
+    constexpr uint32_t kHeaderWords = 5, kOpConstant = 43, kOneWordConstant = 4;
+    std::vector<uint32_t> out;
+    for (size_t at = kHeaderWords; at < words.size();) {
+        const uint32_t count = words[at] >> 16, op = words[at] & 0xFFFF;
+        if (count == 0 || at + count > words.size()) break;
+        if (op == kOpConstant && count == kOneWordConstant) out.push_back(words[at + 3]);
+        at += count;
+    }
+    return out;
+}
+
+// A material whose block value differs from the program's (an int, which is always folded):
+// the variant made for it holds that value as a constant, the program's own stage does not,
+// and a mesh with the program's zero bytes gets a variant of its own.
+TEST_F(SceneUpload, VariantsHoldTheMaterialsValues) {
+    testing_support::TempDir dump("orvel-variant");
+    testing_support::EnvGuard guard("OH_DUMP_SPV");
+    setenv("OH_DUMP_SPV", dump.path.c_str(), 1);
+    constexpr uint32_t kFog = 7;
+    HslScene s;
+    addProgram(s, "a", "mesh.vert", "mesh.frag");
+    s.meshes.push_back(mesh("fog", "a"));
+    s.meshes.back().namedParams.push_back({"matParams.useFog", {float(kFog), 0, 0, 0}});
+    s.meshes.push_back(mesh("plain", "a"));
+    const std::vector<uint32_t> own = s.programs["a"].fragment;
+    ASSERT_TRUE(r.load(s));
+    ASSERT_EQ(r.gpuMeshes.size(), 2u);
+    ASSERT_GE(r.gpuMeshes[0].variant, 0);
+    ASSERT_GE(r.gpuMeshes[1].variant, 0);
+    ASSERT_NE(r.gpuMeshes[0].variant, r.gpuMeshes[1].variant);
+    auto dumped = [&](int32_t variant) {
+        const std::vector<uint8_t> bytes = testing_support::readFile(
+            dump.path / ("a.var" + std::to_string(variant) + ".frag.spv"));
+        std::vector<uint32_t> words(bytes.size() / 4);
+        if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        return constantWords(words);
+    };
+    const std::vector<uint32_t> fog = dumped(r.gpuMeshes[0].variant);
+    const std::vector<uint32_t> plain = dumped(r.gpuMeshes[1].variant);
+    const std::vector<uint32_t> before = constantWords(own);
+    ASSERT_FALSE(fog.empty());
+    EXPECT_NE(std::find(fog.begin(), fog.end(), kFog), fog.end());
+    EXPECT_EQ(std::find(plain.begin(), plain.end(), kFog), plain.end());
+    EXPECT_EQ(std::find(before.begin(), before.end(), kFog), before.end());
 }
 
 // Run again by CTest with OH_SPEC_LIMIT=0 (read once per process).
