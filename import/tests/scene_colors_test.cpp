@@ -146,4 +146,21 @@ TEST_F(SceneColours, FactorAndLightmapTintAtTheEntryAndAfterPacking) {
     }
 }
 
+// With OH_CLAYDBG a mesh without lightmap logs its average colour; the lightmapped one does not.
+TEST_F(SceneColours, UnlitMeshesLogTheirAverageColourWhenAsked) {
+    testing_support::EnvGuard debug("OH_CLAYDBG");
+    setenv("OH_CLAYDBG", "1", 1);
+    const Home home = clayHome();
+    HslScene scene;
+    std::string log;
+    ASSERT_TRUE(load({home.path}, scene, log)) << log;
+    EXPECT_NE(log.find("[clay] no lightmap: 'M/Wood.mat.asset' tex 32x32 avg 90,60,30 blend 0 "
+                       "iblLit 0\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[clay] no lightmap: 'M/Lit.mat.asset'"), std::string::npos) << log;
+    EXPECT_NE(log.find("[clay] no lightmap: 'M/Plain.mat.asset' tex 1x1"), std::string::npos)
+        << log;
+}
+
 }  // namespace
