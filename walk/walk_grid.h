@@ -65,7 +65,8 @@ struct WalkGrid {
 
     // Recomputes every span's `smoothed` from `hi`: two passes averaging each walkable floor
     // with the nearest walkable floor within maxStep in each cell of its 3x3 neighbourhood.
-    // Safe on any grid whose cellStart is consistent with spans.
+    // Safe on any grid whose cellStart is consistent with spans. Rows run on the process-wide
+    // worker pool (the result does not depend on it).
     void smoothHeights();
 
     // Queries (walk_queries.cpp). Constant and lock-free; every input may be any float: a
@@ -248,7 +249,9 @@ constexpr uint32_t kMaxRawBytes = 1u << 30;
 // text may legally inflate past the fuzzer's memory limit).
 std::shared_ptr<WalkGrid> decodeWalkGridLimited(std::string_view text, uint32_t maxRawBytes);
 
-// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result).
+// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result);
+// kSmoothOnPool runs them on the process-wide worker pool.
+constexpr int kSmoothOnPool = 0;
 void smoothHeights(WalkGrid& grid, int threads);
 
 // The raw (uncompressed) form that encodeWalkGrid deflates.
