@@ -609,22 +609,24 @@ TEST(WalkGridText, ReaderGivesThePlainReadingOfRandomGrids) {
             g.cells.resize(size_t(sz.w) * sz.h);
             const uint8_t flags[] = {0x00, 0x01, 0x08, 0x09, 0x40, 0x48, 0x4b, 0x80};
             int32_t floor = int32_t(pick(400)) - 200;
+            // Heights wrap as the format's 32-bit deltas do.
+            const auto plus = [](int32_t a, uint32_t b) { return int32_t(uint32_t(a) + b); };
             for (auto& cell : g.cells) {
                 // Mostly a floor near its neighbours' (short varints), sometimes a far jump
                 // (long varints), a crowded cell or none.
                 const uint32_t r = pick(20);
                 const uint32_t count = r == 0 ? 0 : r == 1 ? 12 + pick(8) : 1 + pick(3);
-                floor += r == 2 ? int32_t(rng()) / 4 : int32_t(pick(9)) - 4;
+                floor = plus(floor, r == 2 ? rng() : pick(9) - 4);
                 int32_t lo = floor;
                 for (uint32_t k = 0; k < count; ++k) {
                     QSpan s;
                     s.lo = lo;
-                    s.hi = lo + int32_t(pick(k == 0 ? 40 : 70000));
+                    s.hi = plus(lo, pick(k == 0 ? 40 : 70000));
                     s.flags = flags[pick(8)];
                     s.clearance = uint8_t(pick(256));
                     s.extra = uint8_t(pick(4));
                     cell.push_back(s);
-                    lo = s.hi + int32_t(pick(200));
+                    lo = plus(s.hi, pick(200));
                 }
             }
             const std::vector<uint8_t> raw = gridtest::raw(g);
