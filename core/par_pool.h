@@ -42,7 +42,7 @@ public:
     void forEach(uint64_t n, const F& body, uint64_t grain = 0) {
         if (n == 0) return;
         if (grain == 0) grain = grainFor(n, workers.size() + 1);
-        if (grain >= n || workers.empty() || inside_) {
+        if (grain >= n || n > kMaxParallelIndices || workers.empty() || inside_) {
             for (uint64_t i = 0; i < n; ++i) body(i);
             return;
         }
@@ -57,6 +57,8 @@ public:
     // runs a thread (enough to even out uneven bodies), at least 1.
     static uint64_t grainFor(uint64_t n, uint64_t threads);
     static constexpr uint64_t kRunsPerThread = 8;
+    // Larger loops run serially: `next` may pass n by a run a thread and must not wrap.
+    static constexpr uint64_t kMaxParallelIndices = uint64_t(1) << 60;
 
 private:
     friend struct PoolTestSeam;  // tests read the worker count
