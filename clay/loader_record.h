@@ -369,8 +369,8 @@ struct OpaLoader {
     // One texture of loadTextures: decodes the container payload at `start` of `file` (the
     // whole entry; its buffer may become the texture's blocks) into `t` named `name`; false
     // when it does not decode. Touches nothing else of the loader: safe on several threads.
-    static bool decodeTexture(const std::string& name, std::vector<uint8_t>& file,
-                              uint64_t start, Tex& t);
+    static bool decodeTexture(const std::string& name, std::vector<uint8_t>& file, uint64_t start,
+                              Tex& t);
     // Decodes one KTX 1.1 file (hostile bytes) to RGBA8; true on success. See ktx_textures.h.
     static bool decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
                                  uint32_t& width, uint32_t& height,

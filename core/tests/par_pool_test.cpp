@@ -116,7 +116,8 @@ TEST(ParPool, RunsOfAnyGrainCoverEveryIndexOnce) {
     }
     // A loop that is one run stays on the caller, in order.
     std::vector<uint64_t> order;
-    pool.forEach(50, [&](uint64_t i) { order.push_back(i); }, 50);
+    pool.forEach(
+        50, [&](uint64_t i) { order.push_back(i); }, 50);
     ASSERT_EQ(order.size(), 50u);
     for (uint64_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
 }
@@ -124,8 +125,8 @@ TEST(ParPool, RunsOfAnyGrainCoverEveryIndexOnce) {
 TEST(ParPool, GrainGivesEachThreadSeveralRuns) {
     const struct {
         uint64_t n, threads, grain;
-    } cases[] = {{0, 7, 1}, {1, 7, 1}, {55, 7, 1}, {56, 7, 1}, {1000, 7, 17},
-                 {1000000, 7, 17857}, {100, 0, 12}, {100, 1, 12}};
+    } cases[] = {{0, 7, 1},     {1, 7, 1},           {55, 7, 1},   {56, 7, 1},
+                 {1000, 7, 17}, {1000000, 7, 17857}, {100, 0, 12}, {100, 1, 12}};
     for (const auto& c : cases)
         EXPECT_EQ(par::Pool::grainFor(c.n, c.threads), c.grain) << c.n << " on " << c.threads;
 }

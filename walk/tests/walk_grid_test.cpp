@@ -530,8 +530,7 @@ std::shared_ptr<WalkGrid> readPlainly(const std::vector<uint8_t>& raw) {
     g->params[4] = version >= 4 ? f32() : g->params[3];
     const uint32_t w = varint(), h = varint();
     if (bad || !std::isfinite(g->params[0]) || g->params[0] < 0.01f || !std::isfinite(g->originX) ||
-        !std::isfinite(g->originZ) || ((w | h) & 0x80000000u) ||
-        uint64_t(w) * h > raw.size() - at)
+        !std::isfinite(g->originZ) || ((w | h) & 0x80000000u) || uint64_t(w) * h > raw.size() - at)
         return nullptr;
     g->width = int32_t(w);
     g->height = int32_t(h);
@@ -630,9 +629,8 @@ TEST(WalkGridText, ReaderGivesThePlainReadingOfRandomGrids) {
                 }
             }
             const std::vector<uint8_t> raw = gridtest::raw(g);
-            const std::string what = "v" + std::to_string(g.version) + " " +
-                                     std::to_string(sz.w) + "x" + std::to_string(sz.h) + " #" +
-                                     std::to_string(n);
+            const std::string what = "v" + std::to_string(g.version) + " " + std::to_string(sz.w) +
+                                     "x" + std::to_string(sz.h) + " #" + std::to_string(n);
             expectSameGrid(readPlainly(raw).get(), decodeWalkGrid(gridtest::text(g)).get(), what);
             // Damage: cut short, or bytes changed (long varints with high fifth bytes too).
             if (raw.size() < 8) continue;
@@ -641,7 +639,8 @@ TEST(WalkGridText, ReaderGivesThePlainReadingOfRandomGrids) {
                 if (d == 0)
                     bad.resize(8 + pick(uint32_t(raw.size() - 8)));
                 else
-                    for (int k = 0; k < d; ++k) bad[8 + pick(uint32_t(raw.size() - 8))] = uint8_t(rng());
+                    for (int k = 0; k < d; ++k)
+                        bad[8 + pick(uint32_t(raw.size() - 8))] = uint8_t(rng());
                 expectSameGrid(readPlainly(bad).get(),
                                decodeWalkGrid(walkgrid_detail::packRaw(bad)).get(),
                                what + " damaged " + std::to_string(d));
@@ -655,7 +654,8 @@ TEST(WalkGridText, ReaderGivesThePlainReadingOfBuiltGrids) {
     souptest::Mesh& m = soup.add(1);
     m.quad(-6, -6, 6, 6, 0).quad(-6, 6, 0, 10, 2.5f).slope(0, 6, 4, 10, 0, 20);
     for (int step = 0; step < 8; ++step)
-        m.box(2.0f + 0.3f * float(step), 0, -6, 2.3f + 0.3f * float(step), 0.17f * float(step + 1), -4);
+        m.box(2.0f + 0.3f * float(step), 0, -6, 2.3f + 0.3f * float(step), 0.17f * float(step + 1),
+              -4);
     m.box(-3, 0, -3, -1, 0.8f, -1).cylinder(3, 3, 0.4f, 0, 2.2f, 12);
     const std::shared_ptr<WalkGrid> built = soup.build({{0, 0, 0}});
     ASSERT_NE(built, nullptr);
