@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSkins = 20, kVerts = 10000, kJoints = 100, kFrames = 60;
 constexpr int kInfluences = 4;
+constexpr double kSpeedUpGoal = 3.5;
 
 double ms(Clock::time_point a) {
     return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
                 one * 1e6 / vertices);
     std::printf("  reference, processor time of a call:  %8.3f ms  (%.2f ns a vertex)\n", oneCpu,
                 oneCpu * 1e6 / vertices);
-    std::printf("  pool speed-up over serial:            %8.2f x\n", one / pool);
+    std::printf("  pool speed-up over serial:            %8.2f x  (goal at least %.1f x: %s)\n",
+                one / pool, kSpeedUpGoal, one / pool >= kSpeedUpGoal ? "met" : "missed");
     std::printf("  animate, playing (GPU form):          %8.3f ms\n", gpu);
     std::printf("  prepareGpuSkin once (%zu moved):       %8.3f ms  (processor time %.3f ms)\n",
                 moved, prepare, prepareCpu);

@@ -230,8 +230,9 @@ int main(int argc, char** argv) {
         full = seconds(t0);
     }
     std::printf("loadTextures (%zu textures)            %8.1f ms\n", loaded, ours * 1e3);
-    std::printf("zip reads + preview decodes (astcenc)  %8.1f ms   ours / this = %.2f (goal 1.25)\n",
-                floor * 1e3, ours / floor);
+    std::printf(
+        "zip reads + preview decodes (astcenc)  %8.1f ms   ours / this = %.2f (goal 1.25: %s)\n",
+        floor * 1e3, ours / floor, ours <= 1.25 * floor ? "met" : "missed");
     std::printf("every level 0 decoded (astcenc)        %8.1f ms   ours is %.1fx faster\n",
                 full * 1e3, full / ours);
     return loaded == kChainCount + kSingleCount ? 0 : 1;

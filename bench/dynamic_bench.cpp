@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/renderer.h"
@@ -42,6 +43,7 @@ constexpr int kJoints = 256;
 constexpr int kClipFrames = 30;
 constexpr int kFrames = 200;  // the first argument may ask for fewer
 constexpr uint32_t kEye = 64;
+constexpr double kGoalMs = 3;
 
 double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -193,6 +195,9 @@ int main(int argc, char** argv) {
         double(allocations) / double(frames - 1));
     std::printf("  reference: plain copy of the same vertex bytes %.3f ms a frame (median)\n",
                 median(copy));
+    const bool met = ours < kGoalMs && allocations == 0;
+    std::printf("  goal under %.0f ms a frame with no allocation (%u hardware threads): %s\n",
+                kGoalMs, std::thread::hardware_concurrency(), met ? "met" : "missed");
     std::printf("  examined %u, rebuilt %u in the last frame\n", r.dynExamined, r.dynRebuilt);
     r.shutdown();
     return 0;

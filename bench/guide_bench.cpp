@@ -75,10 +75,11 @@ void benchGuide() {
     });
     std::printf("buildGuide, aiming frame (%zu vertices, %zu KiB)\n", out.size(),
                 out.size() * sizeof(GuideVertex) / 1024);
+    const double ratio = build / std::max(cp, 1e-3);
     std::printf(
         "  ours  %8.2f us   copy of the same bytes %8.2f us   ratio %.1fx"
-        "   (goal: under 150 us and within 5x)\n",
-        build, cp, build / std::max(cp, 1e-3));
+        "   (goal: under 150 us and within 5x: %s)\n",
+        build, cp, ratio, build < 150 && ratio <= 5 ? "met" : "missed");
 }
 
 std::string pose(float x, float y, float z) {
@@ -213,8 +214,8 @@ void benchDebug() {
         "debuggeom::build, two-level 512 x 512 grid + %zu-triangle mesh collider "
         "(%zu triangles out)\n",
         w.colliders[0].indices.size() / 3, out.size() / 3);
-    std::printf("  ours  %8.2f ms   copy of the output %8.2f ms   (goal: under 100 ms)\n",
-                build / 1000, cp / 1000);
+    std::printf("  ours  %8.2f ms   copy of the output %8.2f ms   (goal: under 100 ms: %s)\n",
+                build / 1000, cp / 1000, build < 100000 ? "met" : "missed");
 }
 
 }  // namespace

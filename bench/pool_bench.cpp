@@ -61,10 +61,13 @@ uint64_t calibrate(double us) {
     }
 }
 
-void report(const char* load, unsigned threads, double serial, double pool, double fresh) {
+// `goal` is printed with "met" when `met` holds.
+void report(const char* load, unsigned threads, double serial, double pool, double fresh,
+            const char* goal, bool met) {
     std::printf("%s\n", load);
     std::printf("  serial loop            %10.3f ms\n", serial);
-    std::printf("  par::Pool::forEach     %10.3f ms   serial/pool %.2f\n", pool, serial / pool);
+    std::printf("  par::Pool::forEach     %10.3f ms   serial/pool %.2f   goal %s: %s\n", pool,
+                serial / pool, goal, met ? "met" : "missed");
     std::printf("  fresh std::thread x%-2u  %10.3f ms   fresh/pool  %.2f\n", threads, fresh,
                 fresh / pool);
 }
@@ -88,7 +91,8 @@ int main() {
         });
         const double p = medianMs(reps, [&] { pool.forEach(kN, body); });
         const double f = medianMs(reps, [&] { freshThreads(helpers, kN, body); });
-        report("1e6 trivial items", helpers + 1, serial, p, f);
+        report("1e6 trivial items", helpers + 1, serial, p, f, "pool within 2x the serial loop",
+               p <= 2 * serial);
     }
     {
         constexpr uint64_t kN = 1000;
@@ -102,7 +106,8 @@ int main() {
         });
         const double p = medianMs(reps, [&] { pool.forEach(kN, body); });
         const double f = medianMs(reps, [&] { freshThreads(helpers, kN, body); });
-        report("1e3 items of ~50 us", helpers + 1, serial, p, f);
+        report("1e3 items of ~50 us", helpers + 1, serial, p, f, "serial/pool at least 3.9",
+               serial >= 3.9 * p);
     }
     return 0;
 }

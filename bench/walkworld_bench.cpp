@@ -158,6 +158,7 @@ void walkWorldTimes() {
         inflate.push_back(ms(t0, t1));
     }
     std::vector<double> decode;
+    constexpr double kHitGoalMs = 50, kDecodeGoalRatio = 4;
     for (int r = 0; r < kReps; ++r) {
         auto t0 = Clock::now();
         auto g = decodeWalkGrid(text);
@@ -168,10 +169,12 @@ void walkWorldTimes() {
     std::printf("walkWorld on the walk benchmark's home (%zu triangles), text %zu chars, raw %lu bytes\n",
                 m.idx.size() / 3, text.size(), static_cast<unsigned long>(rawLen));
     std::printf("walkWorld bake            %8.1f ms\n", b);
-    std::printf("walkWorld cache hit       %8.2f ms\n", h);
-    std::printf("decodeWalkGrid alone      %8.2f ms\n", d);
+    std::printf("walkWorld cache hit       %8.2f ms   goal under %.0f ms: %s\n", h, kHitGoalMs,
+                h < kHitGoalMs ? "met" : "missed");
+    std::printf("decodeWalkGrid alone      %8.2f ms   goal within %.0fx zlib: %s\n", d,
+                kDecodeGoalRatio, d <= kDecodeGoalRatio * z ? "met" : "missed");
     std::printf("zlib uncompress alone     %8.2f ms\n", z);
-    std::printf("    hit/uncompress %.2f\n", h / z);
+    std::printf("    hit/uncompress %.2f, decode/uncompress %.2f\n", h / z, d / z);
     fs::remove_all(root);
 }
 

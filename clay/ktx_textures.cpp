@@ -7,6 +7,7 @@
 #include "clay/opaa_container.h"
 #include "core/ascii.h"
 #include "core/bytes.h"
+#include "core/par_pool.h"
 #include "package/zip_io.h"
 #include "package/zipsafety.h"
 #include "shadertex/astc_decode.h"
@@ -207,6 +208,16 @@ void OpaLoader::loadTextures(const std::vector<uint8_t>& archive) {
 }
 
 void OpaLoader::loadTextures(zipio::Reader& zr) {
+    // The entries are read one after the other (the reader is not shared between threads),
+    // then decoded on the worker pool, each into its own slot, and kept in archive order.
+    struct Pending {
+        std::string name;
+        std::vector<uint8_t> file;
+        uint64_t start = 0;
+        Tex tex;
+        bool ok = false;
+    };
+    std::vector<Pending> pending;
     std::string err;
     const uint64_t n = zipio::entryCount(zr);
     for (uint64_t i = 0; i < n; ++i) {
@@ -226,59 +237,78 @@ void OpaLoader::loadTextures(zipio::Reader& zr) {
         if (file.size() <= opaa::kMinBytes || !opaa::isContainer(file.data(), file.size()))
             continue;
         const uint64_t start = opaa::payloadStart(file.data(), file.size());
-
         try {
-            Tex t;
-            t.name = asciiLower(base.substr(0, tag));
-            auto src = std::make_shared<TexSource>();
-            src->blockWidth = 4;
-            src->blockHeight = 4;
-            src->levels = 1;
-            uint32_t ow = 0, oh = 0;
-            // The file's own buffer becomes the source's blocks (no second copy).
-            if (!decodeKtx(file.data() + start, file.size() - start, t.rgba, t.width, t.height,
-                           &src->data, &src->blockWidth, &src->blockHeight, &src->levels,
-                           claytex::kPreviewMax, &ow, &oh, &file) ||
-                t.rgba.empty())
-                continue;
-            const uint64_t fullBytes = texels(t.width, t.height) * 4;
-            if (!src->data.empty()) {
-                src->width = t.width;
-                src->height = t.height;
-                t.src = src;
-            }
-            if (ow && oh && t.rgba.size() >= texels(ow, oh) * 4 &&
-                (ow != t.width || oh != t.height)) {
-                t.previewWidth = ow;
-                t.previewHeight = oh;
-                t.reduced = 1;
-            }
-            if (t.rgba.size() < fullBytes) t.reduced = 1;
-
-            if (t.rgba.size() >= 4) {
-                const size_t count = t.rgba.size() / 4;
-                size_t below = 0;
-                for (size_t p = 0; p < count; ++p) below += t.rgba[p * 4 + 3] < claytex::kAlphaBelow;
-                t.alphaCut = uint64_t(below) * 100 > uint64_t(count) * claytex::kAlphaCutPercent;
-            }
-
-            if (t.src) {
-                uint32_t w = t.previewWidth ? t.previewWidth : t.width;
-                uint32_t hh = t.previewHeight ? t.previewHeight : t.height;
-                while (std::max(w, hh) > claytex::kPreviewMax && t.rgba.size() >= texels(w, hh) * 4) {
-                    uint32_t nw = 0, nh = 0;
-                    t.rgba = halve(t.rgba, w, hh, nw, nh);
-                    w = nw;
-                    hh = nh;
-                    t.previewWidth = w;
-                    t.previewHeight = hh;
-                }
-                if (t.rgba.size() < fullBytes) t.reduced = 1;
-            }
-            textures.push_back(std::move(t));
+            Pending p;
+            p.name = asciiLower(base.substr(0, tag));
+            p.file = std::move(file);
+            p.start = start;
+            pending.push_back(std::move(p));
         } catch (...) {
             continue;  // an allocation failure drops this texture only
         }
     }
+    par::Pool::get().forEach(
+        pending.size(),
+        [&](uint64_t k) {
+            Pending& p = pending[k];
+            p.ok = decodeTexture(p.name, p.file, p.start, p.tex);
+        },
+        1);
+    for (Pending& p : pending)
+        if (p.ok) textures.push_back(std::move(p.tex));
     log("decoded %zu textures", textures.size());
+}
+
+bool OpaLoader::decodeTexture(const std::string& name, std::vector<uint8_t>& file, uint64_t start,
+                              Tex& t) {
+    try {
+        t.name = name;
+        auto src = std::make_shared<TexSource>();
+        src->blockWidth = 4;
+        src->blockHeight = 4;
+        src->levels = 1;
+        uint32_t ow = 0, oh = 0;
+        // The file's own buffer becomes the source's blocks (no second copy).
+        if (!decodeKtx(file.data() + start, file.size() - start, t.rgba, t.width, t.height,
+                       &src->data, &src->blockWidth, &src->blockHeight, &src->levels,
+                       claytex::kPreviewMax, &ow, &oh, &file) ||
+            t.rgba.empty())
+            return false;
+        const uint64_t fullBytes = texels(t.width, t.height) * 4;
+        if (!src->data.empty()) {
+            src->width = t.width;
+            src->height = t.height;
+            t.src = src;
+        }
+        if (ow && oh && t.rgba.size() >= texels(ow, oh) * 4 && (ow != t.width || oh != t.height)) {
+            t.previewWidth = ow;
+            t.previewHeight = oh;
+            t.reduced = 1;
+        }
+        if (t.rgba.size() < fullBytes) t.reduced = 1;
+
+        if (t.rgba.size() >= 4) {
+            const size_t count = t.rgba.size() / 4;
+            size_t below = 0;
+            for (size_t p = 0; p < count; ++p) below += t.rgba[p * 4 + 3] < claytex::kAlphaBelow;
+            t.alphaCut = uint64_t(below) * 100 > uint64_t(count) * claytex::kAlphaCutPercent;
+        }
+
+        if (t.src) {
+            uint32_t w = t.previewWidth ? t.previewWidth : t.width;
+            uint32_t hh = t.previewHeight ? t.previewHeight : t.height;
+            while (std::max(w, hh) > claytex::kPreviewMax && t.rgba.size() >= texels(w, hh) * 4) {
+                uint32_t nw = 0, nh = 0;
+                t.rgba = halve(t.rgba, w, hh, nw, nh);
+                w = nw;
+                hh = nh;
+                t.previewWidth = w;
+                t.previewHeight = hh;
+            }
+            if (t.rgba.size() < fullBytes) t.reduced = 1;
+        }
+        return true;
+    } catch (...) {
+        return false;  // an allocation failure drops this texture only
+    }
 }

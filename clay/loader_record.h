@@ -233,6 +233,15 @@ struct OpaLoader {
     std::vector<SkinRec> skinRecs;
     std::vector<std::vector<float>> clipPoses;
     int32_t skinSerial = -1;
+    // Reused between skinMeshes calls: each record's joint palette, and the runs of vertices
+    // posed on the CPU (a record, its first vertex, its end, whether a position changed).
+    struct SkinChunk {
+        uint64_t record = 0, begin = 0, end = 0;
+        uint8_t changed = 0;
+    };
+    std::vector<std::vector<float>> skinPalettes;
+    std::vector<uint64_t> skinCounts;  // per record: vertices to pose, then whether any changed
+    std::vector<SkinChunk> skinChunks;
     std::unordered_map<std::string, UVTrack> uvTracks;
     std::vector<UVAnimRec> uvAnimRecs;
     std::unordered_map<std::string, TintTrack> tintTracks;
@@ -275,6 +284,14 @@ struct OpaLoader {
     // Poses skin record `index` (any value; out of range does nothing). Writes only that
     // record's mesh; safe to run for different records at once when no two share a mesh.
     void skinRecord(uint64_t index);
+    // The first half of skinRecord: fills `palette` with record `index`'s joint matrices and,
+    // for a `gpu` record while `playing`, its mesh's palette and bounds; sizes the mesh's
+    // positions. Returns the vertices left to pose on the CPU (0: none).
+    uint64_t skinPalette(uint64_t index, std::vector<float>& palette);
+    // The second half: poses vertices begin..end-1 (end at most skinPalette's count) of
+    // record `index` with `palette`; true when a position changed. Writes only those
+    // vertices' positions, so ranges of one record may run at once.
+    bool skinVertices(uint64_t index, const float* palette, uint64_t begin, uint64_t end);
     // Sizes `animWorlds` to `animNodes` and fills it with every node's world matrix at `t`.
     void evalAnimNodes(float t);
     // True when `track` is a steady scroll; `u` and `v` get the rates in texture units a
@@ -349,6 +366,11 @@ struct OpaLoader {
     // `archive` is a scene archive in memory (hostile).
     void loadTextures(const std::vector<uint8_t>& archive);
     void loadTextures(zipio::Reader& zr);  // the same over an open archive
+    // One texture of loadTextures: decodes the container payload at `start` of `file` (the
+    // whole entry; its buffer may become the texture's blocks) into `t` named `name`; false
+    // when it does not decode. Touches nothing else of the loader: safe on several threads.
+    static bool decodeTexture(const std::string& name, std::vector<uint8_t>& file, uint64_t start,
+                              Tex& t);
     // Decodes one KTX 1.1 file (hostile bytes) to RGBA8; true on success. See ktx_textures.h.
     static bool decodeKtxBaseMip(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba,
                                  uint32_t& width, uint32_t& height,

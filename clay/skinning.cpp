@@ -29,6 +29,9 @@ constexpr float kWeightScale = 255.0f;
 constexpr int32_t kWeightSum = 255;
 constexpr float kEmptyLow = 1e30f;
 constexpr float kEmptyHigh = -1e30f;
+// Vertices a thread poses at once: large enough to amortise taking a run, small enough
+// that a few big skins spread over every thread.
+constexpr uint64_t kSkinRunVertices = 2048;
 
 // Finite, above 0 (NaN fails both tests) and naming one of the joints.
 inline bool usable(float w, int32_t k, int32_t joints) {
@@ -126,25 +129,53 @@ void OpaLoader::skinMeshes() {
         for (uint64_t i = 0; i < skinRecs.size(); ++i) skinRecord(i);
         return;
     }
-    par::Pool::get().forEach(skinRecs.size(), [this](uint64_t i) { skinRecord(i); });
+    // Palettes record by record, then the vertices in runs across records, so that a few
+    // large skins still spread over every thread; each run writes only its own vertices.
+    par::Pool& pool = par::Pool::get();
+    const uint64_t records = skinRecs.size();
+    skinPalettes.resize(records);
+    skinCounts.resize(records);
+    pool.forEach(records, [this](uint64_t i) { skinCounts[i] = skinPalette(i, skinPalettes[i]); });
+    skinChunks.clear();
+    for (uint64_t i = 0; i < records; ++i) {
+        for (uint64_t v = 0; v < skinCounts[i]; v += kSkinRunVertices)
+            skinChunks.push_back(SkinChunk{i, v, std::min(skinCounts[i], v + kSkinRunVertices), 0});
+        skinCounts[i] = 0;
+    }
+    pool.forEach(
+        skinChunks.size(),
+        [this](uint64_t k) {
+            SkinChunk& c = skinChunks[k];
+            c.changed = skinVertices(c.record, skinPalettes[c.record].data(), c.begin, c.end);
+        },
+        1);
+    for (const SkinChunk& c : skinChunks) skinCounts[c.record] |= c.changed;
+    for (uint64_t i = 0; i < records; ++i)
+        if (skinCounts[i]) ++meshes[skinRecs[i].mesh].positionsRevision;
 }
 
 void OpaLoader::skinRecord(uint64_t index) {
-    if (index >= skinRecs.size()) return;
+    std::vector<float>& palette = threadPalette();
+    const uint64_t count = skinPalette(index, palette);
+    if (count > 0 && skinVertices(index, palette.data(), 0, count))
+        ++meshes[skinRecs[index].mesh].positionsRevision;
+}
+
+uint64_t OpaLoader::skinPalette(uint64_t index, std::vector<float>& palette) {
+    if (index >= skinRecs.size()) return 0;
     SkinRec& r = skinRecs[index];
     if (r.clip < 0 || size_t(r.clip) >= clips.size() || size_t(r.clip) >= clipPoses.size() ||
         r.mesh >= meshes.size() || r.jointCount < 1)
-        return;
+        return 0;
     // A record short of a bone or an inverse bind for each joint (a damaged stream) is skipped.
     if (r.jointBones.size() < size_t(r.jointCount) ||
         r.inverseBind.size() / kMatrixFloats < size_t(r.jointCount))
-        return;
+        return 0;
     const std::vector<float>& pose = clipPoses[size_t(r.clip)];
-    if (pose.empty()) return;
+    if (pose.empty()) return 0;
     const uint64_t bones = pose.size() / kMatrixFloats;
     const size_t joints = size_t(r.jointCount);
 
-    std::vector<float>& palette = threadPalette();
     palette.resize(joints * kMatrixFloats);
     for (size_t j = 0; j < joints; ++j) {
         float* out = palette.data() + j * kMatrixFloats;
@@ -161,7 +192,7 @@ void OpaLoader::skinRecord(uint64_t index) {
         if (mesh.jointMatrices.size() == palette.size() &&
             std::memcmp(mesh.jointMatrices.data(), palette.data(),
                         palette.size() * sizeof(float)) == 0)
-            return;
+            return 0;
         mesh.jointMatrices.assign(palette.begin(), palette.end());
         float box[kBoxFloats];
         std::copy_n(r.staticBounds, kBoxFloats, box);
@@ -181,23 +212,29 @@ void OpaLoader::skinRecord(uint64_t index) {
         std::copy_n(box, 3, mesh.animBoundsMin);
         std::copy_n(box + 3, 3, mesh.animBoundsMax);
         ++mesh.animBoundsRevision;
-        return;
+        return 0;
     }
 
     const size_t count = r.bindPositions.size() / 3;
     if (mesh.positions.size() < 3 * count) mesh.positions.resize(3 * count, 0.0f);
-    if (count == 0) return;
+    return count;
+}
+
+bool OpaLoader::skinVertices(uint64_t index, const float* palette, uint64_t begin, uint64_t end) {
+    const SkinRec& r = skinRecs[index];
+    MeshData& mesh = meshes[r.mesh];
+    const size_t count = size_t(end);
     // Influences past the stored lists are unused.
     const size_t weighted =
         std::min({count, r.jointIndices.size() / kInfluences, r.weights.size() / kInfluences});
     const float* __restrict bind = r.bindPositions.data();
     const int32_t* __restrict ji = r.jointIndices.data();
     const float* __restrict wt = r.weights.data();
-    const float* __restrict pal = palette.data();
+    const float* __restrict pal = palette;
     float* __restrict dst = mesh.positions.data();
     const int32_t jc = r.jointCount;
     uint32_t diff = 0;
-    for (size_t v = 0; v < count; ++v) {
+    for (size_t v = size_t(begin); v < count; ++v) {
         const float x = bind[3 * v], y = bind[3 * v + 1], z = bind[3 * v + 2];
         V4 acc = {0, 0, 0, 0};
         float total = 0;
@@ -231,7 +268,7 @@ void OpaLoader::skinRecord(uint64_t index) {
                 (bitsOf(d[2]) ^ bitsOf(nz));
         d[0] = nx, d[1] = ny, d[2] = nz;
     }
-    if (diff) ++mesh.positionsRevision;
+    return diff != 0;
 }
 
 void OpaLoader::prepareGpuSkin() {

@@ -29,25 +29,38 @@ Pool::~Pool() {
     for (std::thread& t : workers) t.join();
 }
 
-void Pool::run(uint64_t n, const Body& b) {
+uint64_t Pool::grainFor(uint64_t n, uint64_t threads) {
+    const uint64_t runs = std::max<uint64_t>(threads, 1) * kRunsPerThread;
+    return std::max<uint64_t>(n / runs, 1);
+}
+
+void Pool::drain(const Body& b, uint64_t n, uint64_t g) {
+    for (uint64_t i; (i = next.fetch_add(g, std::memory_order_relaxed)) < n;)
+        b.call(b.object, i, std::min(n - i, g) + i);
+}
+
+void Pool::run(uint64_t n, uint64_t g, const Body& b) {
     std::lock_guard<std::mutex> loop(loopMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         body = &b;
         count = n;
+        grain = g;
         next.store(0, std::memory_order_relaxed);
-        pending = workers.size();
+        pending = 0;
         ++generation;
     }
     wake.notify_all();
 
     inside_ = true;
-    for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) b.call(b.object, i);
+    drain(b, n, g);
     inside_ = false;
 
+    // Every index is handed out: workers not yet awake stay out of this loop, so a loop of
+    // cheap bodies never waits for a thread the scheduler has not run yet.
     std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return pending == 0; });
     body = nullptr;
+    done.wait(lock, [this] { return pending == 0; });
 }
 
 void Pool::work() {
@@ -56,17 +69,19 @@ void Pool::work() {
     for (;;) {
         wake.wait(lock, [&] { return generation != seen; });
         if (stop) return;
+        seen = generation;
         const Body* b = body;
-        const uint64_t n = count;
+        if (b == nullptr) continue;  // woke after the caller closed the loop
+        const uint64_t n = count, g = grain;
+        ++pending;
         lock.unlock();
 
         inside_ = true;
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) b->call(b->object, i);
+        drain(*b, n, g);
         inside_ = false;
 
         lock.lock();
         if (--pending == 0) done.notify_one();
-        seen = generation;
     }
 }
 

@@ -33,31 +33,49 @@ public:
     // Calls body(i) once for every i in 0..n-1, in no fixed order and on up to
     // workers.size() + 1 threads at once (the caller among them); returns when every call
     // has returned. body(i) must be safe to run concurrently with itself and must not throw.
-    // Runs serially in index order on the caller when n == 1, the pool has no workers, or
-    // the caller is itself inside a loop body. Nothing is allocated or copied per loop.
+    // Threads take indices in runs of `grain` consecutive ones (0: chosen from n and the
+    // thread count, so that trivial bodies cost about a serial loop), one run after another
+    // on the same thread in index order. Runs serially in index order on the caller when
+    // the whole loop is one run, the pool has no workers, or the caller is itself inside a
+    // loop body. Nothing is allocated or copied per loop.
     template <class F>
-    void forEach(uint64_t n, const F& body) {
+    void forEach(uint64_t n, const F& body, uint64_t grain = 0) {
         if (n == 0) return;
-        if (n == 1 || workers.empty() || inside_) {
+        if (grain == 0) grain = grainFor(n, workers.size() + 1);
+        if (grain >= n || n > kMaxParallelIndices || workers.empty() || inside_) {
             for (uint64_t i = 0; i < n; ++i) body(i);
             return;
         }
-        const Body b{&body, [](const void* o, uint64_t i) { (*static_cast<const F*>(o))(i); }};
-        run(n, b);
+        const Body b{&body, [](const void* o, uint64_t begin, uint64_t end) {
+                         const F& f = *static_cast<const F*>(o);
+                         for (uint64_t i = begin; i < end; ++i) f(i);
+                     }};
+        run(n, grain, b);
     }
+
+    // The run length forEach picks for n indices on `threads` threads: about kRunsPerThread
+    // runs a thread (enough to even out uneven bodies), at least 1.
+    static uint64_t grainFor(uint64_t n, uint64_t threads);
+    static constexpr uint64_t kRunsPerThread = 8;
+    // Larger loops run serially: `next` may pass n by a run a thread and must not wrap.
+    static constexpr uint64_t kMaxParallelIndices = uint64_t(1) << 60;
 
 private:
     friend struct PoolTestSeam;  // tests read the worker count
 
     // The current loop's body as the workers see it: the caller's function object and a
-    // call thunk for its type. Lives on the caller's stack for the length of the loop.
+    // thunk for its type that calls it on the indices begin..end-1. Lives on the caller's
+    // stack for the length of the loop.
     struct Body {
         const void* object;
-        void (*call)(const void* object, uint64_t index);
+        void (*call)(const void* object, uint64_t begin, uint64_t end);
     };
 
-    // The parallel case of forEach: posts the loop, takes part, waits for the workers.
-    void run(uint64_t n, const Body& b);
+    // The parallel case of forEach: posts the loop, takes part, closes it and waits for the
+    // workers that joined it.
+    void run(uint64_t n, uint64_t grain, const Body& b);
+    // Takes runs of `grain` indices from `next` until none is left, calling b on each.
+    void drain(const Body& b, uint64_t n, uint64_t grain);
     // A worker thread's life.
     void work();
 
@@ -66,9 +84,10 @@ private:
     std::mutex loopMutex;           // held by a forEach caller for its whole loop
     std::condition_variable wake;   // a loop (or the stop) was posted
     std::condition_variable done;   // the last worker left the loop
-    const Body* body = nullptr;     // null between loops
+    const Body* body = nullptr;     // null between loops and once the caller closed its loop
     uint64_t count = 0;             // indices of the current loop
-    uint64_t pending = 0;           // workers not yet through the current loop
+    uint64_t grain = 1;             // indices a thread takes at once in the current loop
+    uint64_t pending = 0;           // workers that joined the current loop and are still in it
     std::atomic<uint64_t> next{0};  // next index to hand out
     uint64_t generation = 0;        // bumped for every posted loop and for the stop
     bool stop = false;

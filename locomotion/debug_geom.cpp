@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
+#include <exception>
+
+#include "core/par_pool.h"
+#include "walk/walk_hash.h"
 
 namespace debuggeom {
 namespace {
@@ -104,8 +107,9 @@ bool gridUsable(const WalkGrid& g) {
            g.cellStart.back() <= g.spans.size();
 }
 
-// Step 2: the walkable surface, flat cells merged into strips along each row.
-void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
+// Step 2: the walkable surface, flat cells merged into strips along each row; rows
+// row0..row1-1 only (rows are independent).
+void surface(const WalkGrid& g, int32_t row0, int32_t row1, std::vector<GuideVertex>& out) {
     const float cell = g.params[0];
     auto range = [&](int cx, int cz, uint32_t& first, uint32_t& end) {
         walkgrid_detail::cellSpans(g, cx, cz, first, end);
@@ -168,7 +172,7 @@ void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
         tri(out, a, b, c, col);
         tri(out, a, c, d, col);
     };
-    for (int z = 0; z < g.height; ++z) {
+    for (int z = row0; z < row1; ++z) {
         open.clear();
         for (int x = 0; x < g.width; ++x) {
             current.clear();
@@ -219,34 +223,40 @@ void surface(const WalkGrid& g, std::vector<GuideVertex>& out) {
     }
 }
 
-// Step 3: the outline of the walkable area as flat ribbons.
-void outline(const WalkGrid& g, std::vector<GuideVertex>& out) {
-    g.outline([](const float*, const float*, const float*, bool) {},
-              [&](const float* pa, const float* pb) {
-                  const P a{pa[0], pa[1] + kOutlineLift, pa[2]};
-                  const P b{pb[0], pb[1] + kOutlineLift, pb[2]};
-                  const P d = b - a;
-                  const P flat{d.x, 0, d.z};
-                  const P s = length(flat) <= kTiny
-                                  ? P{0, kOutlineHalf, 0}
-                                  : guide::norm(guide::cross(d, P{0, 1, 0})) * kOutlineHalf;
-                  tri(out, a - s, b - s, b + s, kOutline);
-                  tri(out, a - s, b + s, a + s, kOutline);
-              });
+// Step 3: the outline of the walkable area as flat ribbons, of the blocks starting on rows
+// row0..row1-1.
+void outline(const WalkGrid& g, int32_t row0, int32_t row1, std::vector<GuideVertex>& out) {
+    g.outlineRows(
+        row0, row1, [](const float*, const float*, const float*, bool) {},
+        [&](const float* pa, const float* pb) {
+            const P a{pa[0], pa[1] + kOutlineLift, pa[2]};
+            const P b{pb[0], pb[1] + kOutlineLift, pb[2]};
+            const P d = b - a;
+            const P flat{d.x, 0, d.z};
+            const P s = length(flat) <= kTiny
+                            ? P{0, kOutlineHalf, 0}
+                            : guide::norm(guide::cross(d, P{0, 1, 0})) * kOutlineHalf;
+            tri(out, a - s, b - s, b + s, kOutline);
+            tri(out, a - s, b + s, a + s, kOutline);
+        });
 }
 
 // Step 4, mesh colliders: each distinct edge once, `drawn` counting over the whole build.
 void meshEdges(const WorldCollider& c, C colour, size_t& drawn, std::vector<GuideVertex>& out) {
     const size_t vertices = c.positions.size() / 3;
     const C col{colour.r, colour.g, colour.b, colour.a * kMeshEdgeAlpha};
-    std::unordered_set<uint64_t> seen;
+    // Open addressing: a node set's allocation per edge was most of the build's time.
+    walkhash::U64Map seen(std::min(c.indices.size() / 2, kMaxMeshEdges - drawn));
     for (size_t t = 0; t + 2 < c.indices.size() && drawn < kMaxMeshEdges; t += 3) {
         const uint32_t tri3[3] = {c.indices[t], c.indices[t + 1], c.indices[t + 2]};
         for (int e = 0; e < 3 && drawn < kMaxMeshEdges; ++e) {
             const uint32_t i = tri3[e], j = tri3[(e + 1) % 3];
             const uint32_t lo = std::min(i, j), hi = std::max(i, j);
             if (hi >= vertices) continue;
-            if (!seen.insert((uint64_t(lo) << 32) | hi).second) continue;
+            // lo < hi, so a key is never the map's reserved ~0.
+            bool added = false;
+            seen.findOrAdd((uint64_t(lo) << 32) | hi, 0, added);
+            if (!added) continue;
             ++drawn;
             const P p = apply(
                 c.world, P{c.positions[3 * lo], c.positions[3 * lo + 1], c.positions[3 * lo + 2]});
@@ -265,6 +275,36 @@ void point(std::vector<GuideVertex>& out, const WorldPoint& w, float ring, float
     circle(out, c, ring, colour, kCircle);
     line(out, c, c + P{-std::sin(w.yaw), 0, -std::cos(w.yaw)} * facing, colour, kLineWidth);
     if (post > 0) line(out, c, c + P{0, post, 0}, postColour, kLineWidth);
+}
+
+// Steps 2 and 3 over bands of rows on the worker pool, each band into its own lists, joined
+// in row order: the vertices of the serial build, in its order.
+void gridGeometry(const WalkGrid& g, uint64_t bandRows, std::vector<GuideVertex>& out) {
+    const uint64_t bands = (uint64_t(g.height) + bandRows - 1) / bandRows;
+    std::vector<std::vector<GuideVertex>> surfaces(bands), outlines(bands);
+    std::vector<std::exception_ptr> failed(bands);
+    par::Pool::get().forEach(
+        bands,
+        [&](uint64_t b) {
+            const int32_t row0 = int32_t(b * bandRows);
+            const int32_t row1 =
+                int32_t(std::min<uint64_t>(uint64_t(g.height), (b + 1) * bandRows));
+            // A failed allocation is thrown again on the caller, never out of a pool body.
+            try {
+                surface(g, row0, row1, surfaces[b]);
+                outline(g, row0, row1, outlines[b]);
+            } catch (...) {
+                failed[b] = std::current_exception();
+            }
+        },
+        1);
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+    size_t total = out.size();
+    for (uint64_t b = 0; b < bands; ++b) total += surfaces[b].size() + outlines[b].size();
+    out.reserve(total);
+    for (const auto& part : surfaces) out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : outlines) out.insert(out.end(), part.begin(), part.end());
 }
 
 }  // namespace
@@ -287,11 +327,13 @@ void circle(std::vector<GuideVertex>& out, P centre, float radius, C colour, int
 }
 
 void build(const HomeWorld& world, const WalkGrid* grid, std::vector<GuideVertex>& out) {
+    buildInBands(world, grid, kBandRows, out);
+}
+
+void buildInBands(const HomeWorld& world, const WalkGrid* grid, uint64_t bandRows,
+                  std::vector<GuideVertex>& out) {
     out.clear();
-    if (grid && gridUsable(*grid)) {
-        surface(*grid, out);
-        outline(*grid, out);
-    }
+    if (grid && gridUsable(*grid)) gridGeometry(*grid, std::max<uint64_t>(bandRows, 1), out);
     size_t drawn = 0;
     for (const WorldCollider& c : world.colliders) {
         const C colour = roleColour(c.role);

@@ -3,6 +3,7 @@
 // zones) as coloured triangles for the renderer's static guide overlay.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/guide_vertex.h"
@@ -21,6 +22,11 @@ inline constexpr float kLineWidth = 0.012f;
 // surface, no outline). The world may come from a hostile file: out-of-range mesh indices are
 // skipped, degenerate directions fall back to fixed axes.
 void build(const HomeWorld& world, const WalkGrid* grid, std::vector<GuideVertex>& out);
+// build with the grid's rows taken `bandRows` (at least 1) at a time on the worker pool; the
+// result does not depend on it (build's own choice is kBandRows). For tests.
+void buildInBands(const HomeWorld& world, const WalkGrid* grid, uint64_t bandRows,
+                  std::vector<GuideVertex>& out);
+inline constexpr uint64_t kBandRows = 8;
 
 // A segment from a to b as two crossed flat ribbons of `width` (12 vertices).
 void line(std::vector<GuideVertex>& out, guide::P a, guide::P b, guide::C colour, float width);

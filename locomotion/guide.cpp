@@ -34,9 +34,11 @@ constexpr float kWaveSpeed = 1.4f;
 constexpr float kWaveSpacing = 0.22f;
 constexpr float kLandingLift = 0.012f;
 constexpr float kLandingRadius = 0.26f;
+constexpr float kArcGlowAlpha = 0.28f;
 constexpr int kBackrestPoints = 17;
 constexpr float kBackrestSpan = 1.1f;
 constexpr int kPointerPoints = 25;
+constexpr size_t kSegmentVertices = 12;  // two quads a soft segment
 
 GuideVertex vert(P p, C c) { return GuideVertex{{p.x, p.y, p.z}, {c.r, c.g, c.b, c.a}}; }
 C withAlpha(C c, float a) { return {c.r, c.g, c.b, a}; }
@@ -89,8 +91,8 @@ void emitInto(std::vector<GuideVertex>& out, F&& fill) {
     out.insert(out.end(), scratch.begin(), scratch.begin() + ptrdiff_t(sink.n));
 }
 
-void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    GuideVertex* v = out.take(6);
+// A quad as two triangles into v[0..5].
+void quadAt(GuideVertex* v, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
     v[0] = vert(a, ca);
     v[1] = vert(b, cb);
     v[2] = vert(c, cc);
@@ -98,6 +100,10 @@ void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
     v[3] = vert(a, ca);
     v[4] = vert(c, cc);
     v[5] = vert(d, cd);
+}
+
+void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    quadAt(out.take(6), a, ca, b, cb, c, cc, d, cd);
 }
 
 void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
@@ -135,9 +141,12 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
 
 // Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
 // the centre line and 0 on the edges.
+void softSegmentAt(GuideVertex* v, P a, C ca, P b, C cb, P oa, P ob) {
+    quadAt(v, a - oa, withAlpha(ca, 0), b - ob, withAlpha(cb, 0), b, cb, a, ca);
+    quadAt(v + 6, a, ca, b, cb, b + ob, withAlpha(cb, 0), a + oa, withAlpha(ca, 0));
+}
 void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
-    quad(out, a - oa, withAlpha(ca, 0), b - ob, withAlpha(cb, 0), b, cb, a, ca);
-    quad(out, a, ca, b, cb, b + ob, withAlpha(cb, 0), a + oa, withAlpha(ca, 0));
+    softSegmentAt(out.take(kSegmentVertices), a, ca, b, cb, oa, ob);
 }
 
 // The soft line of `ribbon` over points[0..n) with inline rules.
@@ -168,6 +177,49 @@ void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colo
         prevP = pts[i];
         prevO = o;
         prevC = c;
+    }
+}
+
+// softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
+// `widthB` and colour, over the same points: the vertices of the two calls, each point's
+// arc length, side axis and colour worked out once.
+template <class WidthA, class WidthB, class Colour>
+void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
+                  WidthB widthB, Colour colour) {
+    if (n < 2) return;
+    float total = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        total += std::sqrt(dot(d, d));
+    }
+    const float len = std::max(total, 1e-4f);
+    GuideVertex* a = out.take(2 * kSegmentVertices * (n - 1));
+    GuideVertex* b = a + kSegmentVertices * (n - 1);
+    float s = 0;
+    P prevP{}, prevA{}, prevB{};
+    C prevCa{}, prevCb{};
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            const P d = pts[i] - pts[i - 1];
+            s += std::sqrt(dot(d, d));
+        }
+        const P before = pts[i == 0 ? 0 : i - 1];
+        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
+        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
+        const float f = s / len;
+        const C cb = colour(s, f);
+        C ca = cb;
+        ca.a *= alphaA;
+        const P oa = side * widthA(s, f), ob = side * widthB(s, f);
+        if (i > 0) {
+            softSegmentAt(a + kSegmentVertices * (i - 1), prevP, prevCa, pts[i], ca, prevA, oa);
+            softSegmentAt(b + kSegmentVertices * (i - 1), prevP, prevCb, pts[i], cb, prevB, ob);
+        }
+        prevP = pts[i];
+        prevA = oa;
+        prevB = ob;
+        prevCa = ca;
+        prevCb = cb;
     }
 }
 
@@ -319,16 +371,10 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
         c.a *= appear * fadeIn * 0.95f * (0.4f + 0.6f * band);
         return c;
     };
-    softLine(
+    // A wide faint band, then the bright core line.
+    softLinePair(
         out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
-        [&](float s, float f) {
-            C c = colour(s, f);
-            c.a *= 0.28f;
-            return c;
-        });
-    softLine(
-        out, pts.data(), pts.size(), eye, [](float, float f) { return 0.009f + 0.004f * f; },
-        colour);
+        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colour);
 
     if (!valid) return;
     const P up = norm(P{g.up[0], g.up[1], g.up[2]});

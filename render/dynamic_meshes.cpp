@@ -133,16 +133,24 @@ void HslRenderer::rebuildDynamic(const DynJob& job) const {
 
 void HslRenderer::updateAnimations(float time) {
     if (!scene || scene->animGroups.empty()) return;
-    for (const HslAnimGroup& group : scene->animGroups) {
-        sampleRendClip(group.skeleton, group.clip, time, rigMatrices);
-        const size_t joints = std::min(rigMatrices.size() / kFloatsPerMatrix, kMaxRigJoints);
+    const std::vector<HslAnimGroup>& groups = scene->animGroups;
+    // Sampling is the heavy part: each group into its own buffer on the pool. The copies
+    // into the blocks then run in group order, so a mesh that two groups name still ends
+    // with the later group's pose.
+    rigMatrices.resize(groups.size());
+    par::Pool::get().forEach(groups.size(), [&](uint64_t i) {
+        sampleRendClip(groups[i].skeleton, groups[i].clip, time, rigMatrices[i]);
+    });
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const std::vector<float>& pose = rigMatrices[i];
+        const size_t joints = std::min(pose.size() / kFloatsPerMatrix, kMaxRigJoints);
         if (joints == 0) continue;
-        for (int32_t meshIndex : group.meshes) {
+        for (int32_t meshIndex : groups[i].meshes) {
             const auto it = gpuIndexOfMesh.find(meshIndex);
             if (it == gpuIndexOfMesh.end() || it->second >= gpuMeshes.size()) continue;
             const GpuMesh& g = gpuMeshes[it->second];
             if (g.skinBuffer < 0 || size_t(g.skinBuffer) >= g.blockBuffers.size()) continue;
-            copyIntoBlock(g.blockBuffers[size_t(g.skinBuffer)], rigMatrices.data(),
+            copyIntoBlock(g.blockBuffers[size_t(g.skinBuffer)], pose.data(),
                           joints * kBytesPerMatrix);
         }
     }

@@ -698,7 +698,7 @@ private:
     };
     std::vector<DynJob> dynJobs;
     std::vector<GpuMesh*> skinUpdates;
-    std::vector<float> rigMatrices;
+    std::vector<std::vector<float>> rigMatrices;  // per rig group, reused between frames
     void collectDynamic();
     void applyDynamic();
     void rebuildDynamic(const DynJob& job) const;

@@ -429,7 +429,7 @@ std::shared_ptr<WalkGrid> build(const std::vector<WalkSource>& sources,
         grid->cellStart.push_back(uint32_t(grid->spans.size()));
     }
     grid->area = a.keptArea;
-    smoothHeights(*grid, threads);
+    smoothHeights(*grid, std::max(threads, 1));
 
     if (report) {
         report->keptArea = a.keptArea;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/par_pool.h"
 #include "walk/walk_raster.h"
 
 namespace {
@@ -28,6 +29,8 @@ constexpr float kMinCellSize = 0.01f;
 constexpr uint64_t kDeflateRatio = 1032;
 constexpr uint64_t kRatioSlack = 64;
 constexpr size_t kHeaderValues = 13;
+constexpr unsigned kMaxVarintBytes = 5;
+constexpr size_t kMaxSpanReserve = size_t(1) << 24;  // spans reserved ahead of reading
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 uint32_t floatBits(float f) {
@@ -86,8 +89,24 @@ struct Cursor {
         return v;
     }
     float f32() { return bitsFloat(u32()); }
-    // Unsigned LEB128 of at most five bytes.
+    // Unsigned LEB128 of at most five bytes (a fifth byte's high bits are dropped).
     uint32_t varint() {
+        if (size - at >= kMaxVarintBytes) {
+            // Away from the end no byte needs a bounds check.
+            const uint8_t* p = data + at;
+            uint32_t v = p[0] & 0x7fu;
+            if (p[0] < 0x80) {
+                at += 1;
+                return v;
+            }
+            for (unsigned i = 1; i < kMaxVarintBytes; ++i) {
+                v |= uint32_t(p[i] & 0x7fu) << (7 * i);
+                if (p[i] < 0x80 || i + 1 == kMaxVarintBytes) {
+                    at += i + 1;
+                    return v;
+                }
+            }
+        }
         uint32_t v = 0;
         for (int i = 0; i < 5; ++i) {
             const uint8_t b = byte();
@@ -154,6 +173,9 @@ std::shared_ptr<WalkGrid> readRaw(const uint8_t* data, size_t size) {
     const uint8_t v1Clearance =
         uint8_t(roundClamped(p[3] * 200.0f, 0.0f, 255.0f));  // twice the margin, in cm
     grid->cellStart.resize(size_t(cells) + 1);
+    // A span takes at least two varint bytes and its one to three bytes of flags.
+    const size_t spanBytes = version >= 5 ? 5 : version >= 2 ? 4 : 3;
+    grid->spans.reserve(std::min((in.left() - size_t(cells)) / spanBytes, kMaxSpanReserve));
     uint32_t base = 0;
     for (uint64_t i = 0; i < cells; ++i) {
         grid->cellStart[size_t(i)] = uint32_t(grid->spans.size());
@@ -350,6 +372,7 @@ WalkableIndex indexWalkable(const WalkGrid& g) {
     WalkableIndex ix;
     const size_t cells = g.cellStart.size() - 1;
     ix.start.resize(cells + 1);
+    ix.items.reserve(g.spans.size());
     ix.keys.resize(0);
     for (size_t c = 0; c < cells; ++c) {
         ix.start[c] = uint32_t(ix.items.size());
@@ -428,7 +451,11 @@ void walkgrid_detail::smoothHeights(WalkGrid& g, int threads) {
         }
     };
     for (int pass = 0; pass < 2; ++pass) {
-        if (threads > 1)
+        if (threads == kSmoothOnPool)
+            par::Pool::get().forEach(uint64_t(height), [&](uint64_t row) {
+                passRows(int32_t(row), int32_t(row) + 1, 0);
+            });
+        else if (threads > 1)
             parallelBands(height, threads, passRows, threads);
         else
             passRows(0, height, 0);
@@ -436,4 +463,6 @@ void walkgrid_detail::smoothHeights(WalkGrid& g, int threads) {
     }
 }
 
-void WalkGrid::smoothHeights() { walkgrid_detail::smoothHeights(*this, 1); }
+void WalkGrid::smoothHeights() {
+    walkgrid_detail::smoothHeights(*this, walkgrid_detail::kSmoothOnPool);
+}

@@ -4,6 +4,7 @@
 // ("OWG" raw form, deflated) in the world description, and read back by decodeWalkGrid.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,7 +66,8 @@ struct WalkGrid {
 
     // Recomputes every span's `smoothed` from `hi`: two passes averaging each walkable floor
     // with the nearest walkable floor within maxStep in each cell of its 3x3 neighbourhood.
-    // Safe on any grid whose cellStart is consistent with spans.
+    // Safe on any grid whose cellStart is consistent with spans. Rows run on the process-wide
+    // worker pool (the result does not depend on it).
     void smoothHeights();
 
     // Queries (walk_queries.cpp). Constant and lock-free; every input may be any float: a
@@ -92,7 +94,13 @@ struct WalkGrid {
     // inside of each lattice square as triangles, whole when the square lies wholly inside.
     // A grid whose cellStart does not fit its size reports nothing.
     template <class Fill, class Segment>
-    void outline(Fill&& fill, Segment&& segment) const;
+    void outline(Fill&& fill, Segment&& segment) const {
+        outlineRows(0, height, fill, segment);
+    }
+    // outline of the blocks whose first cell row lies in row0..row1-1 only, in the same
+    // order; bands of rows may be traced at once (the grid is only read).
+    template <class Fill, class Segment>
+    void outlineRows(int32_t row0, int32_t row1, Fill&& fill, Segment&& segment) const;
 };
 
 namespace walkgrid_detail {
@@ -129,7 +137,7 @@ inline int64_t matchingSpan(const WalkGrid& g, int cx, int cz, float h) {
 }  // namespace walkgrid_detail
 
 template <class Fill, class Segment>
-void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
+void WalkGrid::outlineRows(int32_t row0, int32_t row1, Fill&& fill, Segment&& segment) const {
     constexpr int kLattice = 5;         // samples a side of a block's lattice
     constexpr float kDeepCells = 1.5f;  // clearance (in cells) that makes a block deep inside
     const float cell = params[0];
@@ -145,7 +153,7 @@ void WalkGrid::outline(Fill&& fill, Segment&& segment) const {
     };
     const int dx[4] = {0, 1, 1, 0}, dz[4] = {0, 0, 1, 1};
     float value[kLattice][kLattice];
-    for (int i = 0; i + 1 < height; ++i)
+    for (int i = std::max(row0, 0); i + 1 < height && i < row1; ++i)
         for (int j = 0; j + 1 < width; ++j)
             for (int c = 0; c < 4; ++c) {
                 uint32_t first, end;
@@ -248,7 +256,9 @@ constexpr uint32_t kMaxRawBytes = 1u << 30;
 // text may legally inflate past the fuzzer's memory limit).
 std::shared_ptr<WalkGrid> decodeWalkGridLimited(std::string_view text, uint32_t maxRawBytes);
 
-// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result).
+// WalkGrid::smoothHeights with its rows spread over `threads` threads (same result);
+// kSmoothOnPool runs them on the process-wide worker pool.
+constexpr int kSmoothOnPool = 0;
 void smoothHeights(WalkGrid& grid, int threads);
 
 // The raw (uncompressed) form that encodeWalkGrid deflates.

@@ -280,6 +280,35 @@ TEST(ClayTextures, NamesAndLookups) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OPA] decoded 1 textures\n");
 }
 
+TEST(ClayTextures, ManyEntriesKeepArchiveOrderAndTheirOwnPixels) {
+    // Textures decode on several threads: each must still get its own file's pixels and
+    // come out in archive order, damaged ones dropped.
+    Members entries;
+    std::vector<std::string> want;
+    std::vector<uint32_t> side;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::string name = "T" + std::to_string(i);
+        if (i % 7 == 3) {
+            entries.push_back({"Textures/" + name + ".png.opa", opaaw::container(Bytes(100, 1))});
+            continue;
+        }
+        const uint32_t s = 8u << (i % 4);  // 8 to 64 texels a side
+        entries.push_back({"Textures/" + name + ".png.opa",
+                           opaaw::container(ktxw::build(solidChain(s, s, 0, 1, 1)))});
+        want.push_back("t" + std::to_string(i));
+        side.push_back(s);
+    }
+    OpaLoader l;
+    l.verbose = 0;
+    l.loadTextures(zipOf(entries));
+    ASSERT_EQ(l.textures.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(l.textures[k].name, want[k]);
+        EXPECT_EQ(l.textures[k].width, side[k]) << k;
+        EXPECT_TRUE(allTexels(l.textures[k].rgba, colourOf(0))) << k;
+    }
+}
+
 // A small container: 32 x 32, 4 x 4 blocks, the full chain of 6 levels.
 Bytes smallKtx() { return ktxw::build(solidChain(32, 32, 0, 6, 6)); }
 

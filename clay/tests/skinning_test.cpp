@@ -176,8 +176,9 @@ TEST(ClaySkinning, RecordsSharingAMeshRunInOrderTheLaterWinning) {
     EXPECT_EQ(l.meshes[0].positions, (std::vector<float>{1, 10, 0}));
 }
 
-// 24 skins of 3,000 vertices over a 12-bone chain with random weights.
-OpaLoader crowd(uint32_t seed) {
+// Skins over a 12-bone chain with random weights: 24 of 3,000 vertices, or one of each count
+// in `counts`.
+OpaLoader crowd(uint32_t seed, const std::vector<int>& counts = {}) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1, 1);
     OpaLoader l;
@@ -186,13 +187,15 @@ OpaLoader crowd(uint32_t seed) {
     l.clips.push_back(clipOf(12, 8, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, [&](int f, int b) {
         return rotateZ(0.1f * float(f) + 0.05f * float(b), 0.5f);
     }));
-    for (int s = 0; s < 24; ++s) {
+    const int records = counts.empty() ? 24 : int(counts.size());
+    for (int s = 0; s < records; ++s) {
+        const int vertices = counts.empty() ? 3000 : counts[size_t(s)];
         MeshData m;
         OpaLoader::SkinRec r;
         r.mesh = uint64_t(s);
         r.clip = 0;
         r.jointCount = 12;
-        for (int v = 0; v < 3000; ++v) {
+        for (int v = 0; v < vertices; ++v) {
             for (int k = 0; k < 3; ++k) r.bindPositions.push_back(u(rng) * 3);
             for (int k = 0; k < 4; ++k) {
                 r.jointIndices.push_back(int32_t(rng() % 13));  // 12 is past the joints
@@ -205,7 +208,7 @@ OpaLoader crowd(uint32_t seed) {
             r.inverseBind.insert(r.inverseBind.end(), inv.begin(), inv.end());
         }
         m.positions = r.bindPositions;
-        m.vertexCount = 3000;
+        m.vertexCount = uint32_t(vertices);
         l.meshes.push_back(m);
         l.skinRecs.push_back(r);
     }
@@ -213,18 +216,25 @@ OpaLoader crowd(uint32_t seed) {
 }
 
 TEST(ClaySkinning, PooledAndSerialPosingGiveTheSameBytes) {
-    OpaLoader pooled = crowd(7), serial = crowd(7);
-    serial.skinSerial = 1;
-    for (float t : {0.0f, 0.13f, 0.61f, 5.2f}) {
-        pooled.animate(t);
-        serial.animate(t);
-        EXPECT_EQ(pooled.skinSerial, 0);
-        for (size_t m = 0; m < pooled.meshes.size(); ++m) {
-            const auto& a = pooled.meshes[m].positions;
-            const auto& b = serial.meshes[m].positions;
-            ASSERT_EQ(a.size(), b.size());
-            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << m << " at " << t;
-            EXPECT_EQ(pooled.meshes[m].positionsRevision, serial.meshes[m].positionsRevision);
+    // Equal records, and records around the pooled form's runs of vertices (none, one, a
+    // run less one, a run, a run and one, many runs).
+    const std::vector<int> counts[] = {{}, {0, 1, 2047, 2048, 2049, 4097, 3, 20000, 0, 2}};
+    for (const std::vector<int>& c : counts) {
+        OpaLoader pooled = crowd(7, c), serial = crowd(7, c);
+        serial.skinSerial = 1;
+        // The same pose twice: the second call changes nothing, so no revision moves.
+        for (float t : {0.0f, 0.13f, 0.13f, 0.61f, 5.2f}) {
+            pooled.animate(t);
+            serial.animate(t);
+            EXPECT_EQ(pooled.skinSerial, 0);
+            for (size_t m = 0; m < pooled.meshes.size(); ++m) {
+                const auto& a = pooled.meshes[m].positions;
+                const auto& b = serial.meshes[m].positions;
+                ASSERT_EQ(a.size(), b.size());
+                EXPECT_TRUE(a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0)
+                    << m << " at " << t;
+                EXPECT_EQ(pooled.meshes[m].positionsRevision, serial.meshes[m].positionsRevision);
+            }
         }
     }
 }

@@ -87,6 +87,50 @@ TEST(ParPool, EveryIndexRunsExactlyOnce) {
     }
 }
 
+TEST(ParPool, RunsOfAnyGrainCoverEveryIndexOnce) {
+    par::Pool pool(8);
+    const uint64_t sizes[] = {0, 1, 2, 7, 1000, 100003};
+    for (uint64_t n : sizes) {
+        const uint64_t grains[] = {0, 1, 3, 64, n > 1 ? n - 1 : 1, n, n + 5, UINT64_MAX};
+        for (uint64_t grain : grains) {
+            std::vector<std::atomic<uint32_t>> hits(n);
+            // Within one run a thread sees consecutive indices: count the breaks of each
+            // thread's sequence that do not fall on a run boundary.
+            std::atomic<uint64_t> breaks{0};
+            const uint64_t g = grain ? grain : par::Pool::grainFor(n, 7);
+            pool.forEach(
+                n,
+                [&](uint64_t i) {
+                    thread_local uint64_t last = UINT64_MAX;
+                    if (i % g != 0 && last != i - 1) ++breaks;
+                    last = i;
+                    hits[i].fetch_add(1, std::memory_order_relaxed);
+                },
+                grain);
+            uint64_t wrong = 0;
+            for (uint64_t i = 0; i < n; ++i)
+                if (hits[i].load() != 1u) ++wrong;
+            EXPECT_EQ(wrong, 0u) << "n " << n << " grain " << grain;
+            EXPECT_EQ(breaks.load(), 0u) << "n " << n << " grain " << grain;
+        }
+    }
+    // A loop that is one run stays on the caller, in order.
+    std::vector<uint64_t> order;
+    pool.forEach(
+        50, [&](uint64_t i) { order.push_back(i); }, 50);
+    ASSERT_EQ(order.size(), 50u);
+    for (uint64_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ParPool, GrainGivesEachThreadSeveralRuns) {
+    const struct {
+        uint64_t n, threads, grain;
+    } cases[] = {{0, 7, 1},     {1, 7, 1},           {55, 7, 1},   {56, 7, 1},
+                 {1000, 7, 17}, {1000000, 7, 17857}, {100, 0, 12}, {100, 1, 12}};
+    for (const auto& c : cases)
+        EXPECT_EQ(par::Pool::grainFor(c.n, c.threads), c.grain) << c.n << " on " << c.threads;
+}
+
 TEST(ParPool, NestedLoopsRunInOrderOnTheirOwnThread) {
     par::Pool pool(8);
     constexpr uint64_t kOuter = 64, kInner = 50;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,33 @@ TEST(DebugGeom, FlatFloorGivesOneStripPerRow) {
     for (const GuideVertex& v : out) {
         if (std::fabs(v.pos[1] - 0.56f) < 1e-4f) {
             EXPECT_TRUE(std::fabs(v.pos[0]) < 1e-5f || std::fabs(v.pos[0] - 1.0f) < 1e-5f);
+        }
+    }
+}
+
+TEST(DebugGeom, BandsOfRowsGiveTheWholeGridBuild) {
+    // Levels, holes, slopes and row counts that are not a whole number of bands.
+    for (const int rows : {1, 7, 8, 9, 61}) {
+        SCOPED_TRACE(rows);
+        CellGrid c(40, rows);
+        c.floor(0, 0, 39, rows - 1, 0);
+        c.floor(5, 0, 20, rows / 2, 2.5f);
+        for (int z = 0; z < rows; ++z)
+            for (int x = 24; x < 40; ++x)
+                c.span(x, z, 0, 0.03f * float(x - 24 + z % 5), gridtest::kWalkFloor);
+        if (rows > 4) c.column(10, rows / 3, 13, rows / 3 + 2, 0, 3);
+        c.clearances();
+        const WalkGrid g = c.finish();
+        // One band is the whole grid on one thread: surface row after row, then outline.
+        std::vector<GuideVertex> whole, banded;
+        debuggeom::buildInBands(HomeWorld{}, &g, uint64_t(rows), whole);
+        EXPECT_FALSE(whole.empty());
+        for (const uint64_t band : {uint64_t(1), uint64_t(3), debuggeom::kBandRows}) {
+            debuggeom::buildInBands(HomeWorld{}, &g, band, banded);
+            ASSERT_EQ(banded.size(), whole.size()) << band;
+            EXPECT_EQ(std::memcmp(banded.data(), whole.data(), whole.size() * sizeof(GuideVertex)),
+                      0)
+                << band;
         }
     }
 }

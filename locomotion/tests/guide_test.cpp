@@ -205,6 +205,30 @@ TEST(Guide, ArcLinesFadeToTheirSides) {
     }
 }
 
+TEST(Guide, ArcGlowFollowsItsCoreLine) {
+    // The arc is a faint wide band, then the core line over the same points: vertex for
+    // vertex the same colour, the band's alpha 0.28 of the core's, the same centre points.
+    const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
+    for (bool lands : {true, false})
+        for (float t : {0.0f, 0.37f, 1.9f}) {
+            const LocoGuide g = aimingAt(3, target, up, lands);
+            const std::vector<GuideVertex> out = build(g, t);
+            const size_t line = 100 * 12;  // 3 m: 101 samples
+            ASSERT_GE(out.size(), 2 * line);
+            size_t centre = 0;
+            for (size_t i = 0; i < line; ++i) {
+                const GuideVertex &glow = out[i], &core = out[line + i];
+                for (int k = 0; k < 3; ++k) ASSERT_EQ(glow.color[k], core.color[k]) << i;
+                ASSERT_EQ(glow.color[3], core.color[3] * 0.28f) << i;
+                if (core.color[3] > 0) {
+                    ++centre;
+                    for (int k = 0; k < 3; ++k) ASSERT_EQ(glow.pos[k], core.pos[k]) << i;
+                }
+            }
+            EXPECT_GT(centre, line / 4);
+        }
+}
+
 TEST(Guide, NonFiniteArcIsNotDrawn) {
     const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
     for (float bad :

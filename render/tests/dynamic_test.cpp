@@ -318,6 +318,43 @@ TEST_F(RigMesh, BigRigFillsTheWholeBlockSmallRigOnlyItsJoints) {
     EXPECT_EQ(block(1)[kBlockMatrices * kMatrixFloats - 1], 7.0f);
 }
 
+// Groups are sampled on the pool but copied in their order: where two groups drive one
+// mesh, the later group's matrices are the ones left in the block.
+TEST_F(RigMesh, ALaterGroupOnTheSameMeshWins) {
+    addFixtureProgram(scene, "skin", "skinned.vert", "plain.frag");
+    MeshData a = quad("skin");
+    a.hasSkinData = 1;
+    scene.meshes.push_back(a);
+    // A turning rig of 8 joints, and a still one of 3 (identity matrices); a few more groups
+    // on no uploaded mesh so that the loop spreads over threads.
+    HslAnimGroup turning = rigGroup(8, {0});
+    turning.clip.joints = 8;
+    turning.clip.frames = 2;
+    turning.clip.rate = 1;
+    for (int f = 0; f < 2; ++f)
+        for (int j = 0; j < 8; ++j)
+            turning.clip.tracks.insert(turning.clip.tracks.end(), {0.6f, 0, 0.8f, 0});
+    const HslAnimGroup still = rigGroup(3, {0});
+    scene.animGroups.push_back(still);
+    load({});
+    ASSERT_EQ(r.gpuMeshes.size(), 1u);
+    // The renderer reads the groups from the loaded scene at every update.
+    for (int order = 0; order < 2; ++order) {
+        SCOPED_TRACE(order);
+        scene.animGroups.clear();
+        for (int k = 0; k < 20; ++k) scene.animGroups.push_back(rigGroup(4, {9}));
+        scene.animGroups.push_back(order == 0 ? turning : still);
+        scene.animGroups.push_back(order == 0 ? still : turning);
+        r.updateAnimations(0.25f);
+        float id[kMatrixFloats];
+        identity(id);
+        const bool firstIsStill = std::memcmp(block(0), id, sizeof id) == 0;
+        EXPECT_EQ(firstIsStill, order == 0);
+        // Joints past the still rig's three keep the turning rig's matrices either way.
+        EXPECT_NE(std::memcmp(block(0) + 5 * kMatrixFloats, id, sizeof id), 0);
+    }
+}
+
 // The player's joint matrices reach the skinning block when their revision changes, with
 // the posed bounds; the drawn quad follows the joint.
 TEST_F(RigMesh, PlayerJointMatricesMoveTheSkinnedQuad) {

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "walk/tests/grid_writer.h"
+#include "walk/tests/soup.h"
 #include "walk/walk_grid.h"
 
 namespace {
@@ -485,6 +486,184 @@ TEST(WalkGridSmoothing, CrowdedCellsMatchThePlainDefinition) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(decodeWalkGrid(gridtest::text(big)), nullptr);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+}
+
+// The raw form read plainly, byte after byte with a bounds test on each, then smoothed on the
+// calling thread alone: the reader's faster form must give exactly this grid.
+std::shared_ptr<WalkGrid> readPlainly(const std::vector<uint8_t>& raw) {
+    size_t at = 0;
+    bool bad = false;
+    const auto byte = [&]() -> uint8_t {
+        if (at >= raw.size()) {
+            bad = true;
+            return 0;
+        }
+        return raw[at++];
+    };
+    const auto f32 = [&] {
+        uint32_t u = 0;
+        for (int i = 0; i < 4; ++i) u |= uint32_t(byte()) << (8 * i);
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    };
+    const auto varint = [&] {
+        uint32_t v = 0;
+        for (int i = 0; i < 5; ++i) {
+            const uint8_t b = byte();
+            v |= uint32_t(b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) break;
+        }
+        return v;
+    };
+    if (raw.size() < 4 || raw[0] != 'O' || raw[1] != 'W' || raw[2] != 'G' || raw[3] < '1' ||
+        raw[3] > '5')
+        return nullptr;
+    const int version = raw[3] - '0';
+    at = 4;
+    auto g = std::make_shared<WalkGrid>();
+    for (int k : {0, 1, 2, 3, 5, 6, 7, 8}) g->params[k] = f32();
+    g->originX = f32();
+    g->originZ = f32();
+    g->area = double(f32());
+    g->params[9] = version >= 3 ? f32() : 1.0f;
+    g->params[4] = version >= 4 ? f32() : g->params[3];
+    const uint32_t w = varint(), h = varint();
+    if (bad || !std::isfinite(g->params[0]) || g->params[0] < 0.01f || !std::isfinite(g->originX) ||
+        !std::isfinite(g->originZ) || ((w | h) & 0x80000000u) || uint64_t(w) * h > raw.size() - at)
+        return nullptr;
+    g->width = int32_t(w);
+    g->height = int32_t(h);
+    const float c1 = std::round(g->params[3] * 200.0f);
+    const uint8_t v1Clearance = c1 <= 0 || !(c1 == c1) ? 0 : c1 >= 255 ? 255 : uint8_t(c1);
+    uint32_t base = 0;
+    for (uint64_t c = 0; c < uint64_t(w) * h; ++c) {
+        g->cellStart.push_back(uint32_t(g->spans.size()));
+        const uint32_t count = varint();
+        if (bad || count > 4096) return nullptr;
+        uint32_t ref = base;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t dz = varint(), dh = varint();
+            WalkSpan s;
+            s.flags = byte();
+            s.clearance = version >= 2 ? byte() : (s.flags & walkflag::kWalk) ? v1Clearance : 0;
+            if (version >= 5) s.extra = byte();
+            if (bad) return nullptr;
+            const uint32_t lo = ref + uint32_t(int32_t((dz >> 1) ^ (0u - (dz & 1)))), hi = lo + dh;
+            s.lo = float(int32_t(lo)) * 0.005f;
+            s.hi = float(int32_t(hi)) * 0.005f;
+            if (k == 0) base = lo;
+            ref = hi;
+            g->spans.push_back(s);
+        }
+    }
+    g->cellStart.push_back(uint32_t(g->spans.size()));
+    walkgrid_detail::smoothHeights(*g, 1);
+    return g;
+}
+
+uint32_t bitsOf(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// Same grid, bit for bit; `what` names the case.
+void expectSameGrid(const WalkGrid* want, const WalkGrid* got, const std::string& what) {
+    ASSERT_EQ(want == nullptr, got == nullptr) << what;
+    if (!want) return;
+    EXPECT_EQ(0, std::memcmp(want->params, got->params, sizeof want->params)) << what;
+    EXPECT_EQ(bitsOf(want->originX), bitsOf(got->originX)) << what;
+    EXPECT_EQ(bitsOf(want->originZ), bitsOf(got->originZ)) << what;
+    EXPECT_EQ(want->area, got->area) << what;
+    EXPECT_EQ(want->width, got->width) << what;
+    EXPECT_EQ(want->height, got->height) << what;
+    EXPECT_EQ(want->cellStart, got->cellStart) << what;
+    ASSERT_EQ(want->spans.size(), got->spans.size()) << what;
+    size_t differ = 0;
+    for (size_t i = 0; i < want->spans.size(); ++i) {
+        const WalkSpan &a = want->spans[i], &b = got->spans[i];
+        differ += bitsOf(a.lo) != bitsOf(b.lo) || bitsOf(a.hi) != bitsOf(b.hi) ||
+                  bitsOf(a.smoothed) != bitsOf(b.smoothed) || a.flags != b.flags ||
+                  a.clearance != b.clearance || a.extra != b.extra;
+    }
+    EXPECT_EQ(differ, 0u) << what;
+}
+
+TEST(WalkGridText, ReaderGivesThePlainReadingOfRandomGrids) {
+    std::mt19937 rng(20261228);
+    const auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    // Sizes from empty to large enough that the smoothing's rows run on several threads.
+    const struct {
+        uint32_t w, h;
+        int grids;
+    } sizes[] = {{0, 0, 2}, {1, 1, 20}, {3, 2, 40}, {17, 9, 20}, {160, 120, 3}};
+    for (const auto& sz : sizes)
+        for (int n = 0; n < sz.grids; ++n) {
+            RawGrid g;
+            g.version = 1 + int(pick(5));
+            g.params[1] = 0.05f * float(1 + pick(10));
+            g.width = sz.w;
+            g.height = sz.h;
+            g.cells.resize(size_t(sz.w) * sz.h);
+            const uint8_t flags[] = {0x00, 0x01, 0x08, 0x09, 0x40, 0x48, 0x4b, 0x80};
+            int32_t floor = int32_t(pick(400)) - 200;
+            // Heights wrap as the format's 32-bit deltas do.
+            const auto plus = [](int32_t a, uint32_t b) { return int32_t(uint32_t(a) + b); };
+            for (auto& cell : g.cells) {
+                // Mostly a floor near its neighbours' (short varints), sometimes a far jump
+                // (long varints), a crowded cell or none.
+                const uint32_t r = pick(20);
+                const uint32_t count = r == 0 ? 0 : r == 1 ? 12 + pick(8) : 1 + pick(3);
+                floor = plus(floor, r == 2 ? rng() : pick(9) - 4);
+                int32_t lo = floor;
+                for (uint32_t k = 0; k < count; ++k) {
+                    QSpan s;
+                    s.lo = lo;
+                    s.hi = plus(lo, pick(k == 0 ? 40 : 70000));
+                    s.flags = flags[pick(8)];
+                    s.clearance = uint8_t(pick(256));
+                    s.extra = uint8_t(pick(4));
+                    cell.push_back(s);
+                    lo = plus(s.hi, pick(200));
+                }
+            }
+            const std::vector<uint8_t> raw = gridtest::raw(g);
+            const std::string what = "v" + std::to_string(g.version) + " " + std::to_string(sz.w) +
+                                     "x" + std::to_string(sz.h) + " #" + std::to_string(n);
+            expectSameGrid(readPlainly(raw).get(), decodeWalkGrid(gridtest::text(g)).get(), what);
+            // Damage: cut short, or bytes changed (long varints with high fifth bytes too).
+            if (raw.size() < 8) continue;
+            for (int d = 0; d < 6; ++d) {
+                std::vector<uint8_t> bad = raw;
+                if (d == 0)
+                    bad.resize(8 + pick(uint32_t(raw.size() - 8)));
+                else
+                    for (int k = 0; k < d; ++k)
+                        bad[8 + pick(uint32_t(raw.size() - 8))] = uint8_t(rng());
+                expectSameGrid(readPlainly(bad).get(),
+                               decodeWalkGrid(walkgrid_detail::packRaw(bad)).get(),
+                               what + " damaged " + std::to_string(d));
+            }
+        }
+}
+
+TEST(WalkGridText, ReaderGivesThePlainReadingOfBuiltGrids) {
+    // A baked home: floors on two levels, stairs, a slope, boxes and pillars to walk around.
+    souptest::Soup soup;
+    souptest::Mesh& m = soup.add(1);
+    m.quad(-6, -6, 6, 6, 0).quad(-6, 6, 0, 10, 2.5f).slope(0, 6, 4, 10, 0, 20);
+    for (int step = 0; step < 8; ++step)
+        m.box(2.0f + 0.3f * float(step), 0, -6, 2.3f + 0.3f * float(step), 0.17f * float(step + 1),
+              -4);
+    m.box(-3, 0, -3, -1, 0.8f, -1).cylinder(3, 3, 0.4f, 0, 2.2f, 12);
+    const std::shared_ptr<WalkGrid> built = soup.build({{0, 0, 0}});
+    ASSERT_NE(built, nullptr);
+    ASSERT_GT(built->spans.size(), 1000u);
+    const std::vector<uint8_t> raw = walkgrid_detail::rawWalkGrid(*built);
+    expectSameGrid(readPlainly(raw).get(), decodeWalkGrid(encodeWalkGrid(*built)).get(), "baked");
+    expectSameGrid(readPlainly(walkgrid_detail::rawWalkGrid(sample())).get(),
+                   decodeWalkGrid(encodeWalkGrid(sample())).get(), "sample");
 }
 
 }  // namespace
