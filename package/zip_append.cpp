@@ -121,6 +121,7 @@ struct OwnMember {
     uint64_t localSize = 0;        // local header, name and extra field
     bool descriptor = false;       // the local header announces a data descriptor
     bool localZip64 = false;       // ... and holds zip64 sizes (so would the descriptor)
+    bool stored = false;           // stored as-is, so its bytes must match its CRC-32
     std::vector<uint8_t> central;  // the old central record as stored
     uint64_t size = 0, compSize = 0;
     uint32_t crc = 0;
@@ -155,15 +156,22 @@ bool readFrom(const layout::Directory& d, uint64_t at, void* to, size_t n) {
     return at <= d.bytes.size && n <= d.bytes.size - at && d.bytes.read(at, to, n);
 }
 
-// Writes `n` bytes of the old archive from `at` on to `fd` at `pos`.
-bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos) {
+// Writes `n` bytes of the old archive from `at` on to `fd` at `pos`. The CRC-32 of the
+// bytes from `crcFrom` on (relative to `at`) is taken on the way into `crc`.
+bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos,
+               uint64_t crcFrom, uint32_t& crc) {
     std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
     if (!buf) return false;
+    crc = 0;
     for (uint64_t done = 0; done < n;) {
         const size_t k = size_t(std::min<uint64_t>(n - done, kCopyPiece));
         if (!d.bytes.read(at + done, buf.get(), k) ||
             !fileio::writeAt(fd, buf.get(), k, pos + done))
             return false;
+        if (done + k > crcFrom) {
+            const size_t skip = size_t(crcFrom > done ? crcFrom - done : 0);
+            crc = zipio::crc32(crc, buf.get() + skip, k - skip);
+        }
         done += k;
     }
     return true;
@@ -286,15 +294,16 @@ bool copyRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>
     return true;
 }
 
-// Writes own member `m` at `pos` (its local header, its bytes and for a copy whose header
-// announces one, a data descriptor) and moves `pos` past it.
 // How many bytes own member `m` takes in the archive.
 uint64_t memberLength(const OwnMember& m, const Zip64Limits& lim) {
     if (!m.from) return kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0) + m.size;
     return m.localSize + m.compSize + (m.descriptor ? (m.localZip64 ? 24 : 16) : 0);
 }
 
-bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim) {
+// Writes own member `m` at its offset: its local header, its bytes and, for a copy whose
+// header announces one, a data descriptor. False on a failed write, or with `damaged` set
+// when a stored copy's bytes do not match their CRC-32.
+bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, bool& damaged) {
     uint64_t pos = m.offset;
     if (!m.from) {
         // The bytes first: the header holds their CRC-32.
@@ -304,7 +313,13 @@ bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim) {
         return fileio::writeAt(fd, h.data(), h.size(), pos);
     }
     const uint64_t n = m.localSize + m.compSize;
-    if (!copyBytes(*m.from, m.local, n, fd, pos)) return false;
+    uint32_t crc = 0;
+    if (!copyBytes(*m.from, m.local, n, fd, pos, m.localSize, crc)) return false;
+    // A stored entry's bytes are its contents: one damaged in the old archive is not carried.
+    if (m.stored && crc != m.crc) {
+        damaged = true;
+        return false;
+    }
     pos += n;
     if (m.descriptor) {
         // A descriptor of our own from the central record's values (the old one is not
@@ -482,6 +497,7 @@ bool addOwnCopy(Writer& w, const Reader& from, const Entry& e, std::string& erro
     m.localSize = localSize;
     m.descriptor = (bytes::rd16(h + 6) & kFlagDescriptor) != 0;
     m.localZip64 = hasZip64(tail.data() + nameLen, extraLen);
+    m.stored = e.method == kStored && !e.encrypted && e.compSize == e.size;
     m.size = rec.size;
     m.compSize = rec.compSize;
     m.central.resize(rec.centralSize);
@@ -555,8 +571,11 @@ bool finishOwn(Writer& w, const Zip64Limits& lim, std::string& error) {
         (void)::fallocate(fd, 0, off_t(pos), off_t(end + tail.size() - pos));
     }
     for (size_t i = 0; ok && i < plan.members.size(); ++i) {
-        ok = writeMember(fd, plan.members[i], lim);
-        if (!ok) error = "can't write " + w.path + ": couldn't write " + plan.members[i].name;
+        bool damaged = false;
+        ok = writeMember(fd, plan.members[i], lim, damaged);
+        if (!ok)
+            error = damaged ? couldntCopy(plan.members[i].name, "damaged entry (CRC-32)")
+                            : "can't write " + w.path + ": couldn't write " + plan.members[i].name;
     }
     if (ok) {
         tail.clear();

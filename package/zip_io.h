@@ -243,8 +243,9 @@ bool addSource(Writer& w, const std::string& name, Source source, int64_t size, 
 // header and name, and its stored bytes, must lie inside the archive, the local name must
 // equal the central one and no two entries of `from` may overlap (checkLayout), else this
 // fails with "couldn't copy N: reason"; its local header and bytes are then copied as they
-// are, its central record with only its offset (and zip64 fields) changed. `from` must stay
-// open until `finish` has returned.
+// are, its central record with only its offset (and zip64 fields) changed, and a stored
+// entry's CRC-32 is taken as it is copied: when it differs, `finish` fails with "couldn't
+// copy N: damaged entry (CRC-32)". `from` must stay open until `finish` has returned.
 bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error);
 // Writes the archive (every member's bytes, then the central directory) and closes the
 // writer. An archive without members is written as a bare end record. On failure the
