@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -113,8 +114,11 @@ bool hasZip64(const uint8_t* extra, size_t len) {
 struct OwnMember {
     std::string name;
     int64_t mtime = 0;
-    // A stored member from memory.
+    // A stored member from memory, or from the file `file` (read during finish).
     const uint8_t* data = nullptr;
+    std::string file;
+    std::function<void(uint64_t)> progress;  // a file member's bytes written so far
+    bool zip64 = false;                      // zip64 size records whatever its size
     // A raw copy: the old archive, its local header and its central record.
     std::shared_ptr<const layout::Directory> from;
     uint64_t local = 0;            // where its local header lies in `from`
@@ -189,6 +193,35 @@ bool writeStored(int fd, const uint8_t* data, uint64_t size, uint64_t pos, uint3
     return true;
 }
 
+// Writes the `m.size` bytes of file member `m` to `fd` at `pos` in large pieces, taking their
+// CRC-32 on the way and telling `m.progress` after each piece. False with `why` set when the
+// file does not open or holds fewer bytes (it shrank since it was added), or when a write fails.
+bool writeFromFile(int fd, OwnMember& m, uint64_t pos, std::string& why) {
+    const int in = ::open(m.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        why = "couldn't read " + m.file + ": " + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
+    bool ok = buf != nullptr;
+    m.crc = 0;
+    for (uint64_t done = 0; ok && done < m.size;) {
+        const size_t k = size_t(std::min<uint64_t>(m.size - done, kCopyPiece));
+        if (!fileio::readAt(in, buf.get(), k, done)) {
+            why = "couldn't read " + m.file + ": " +
+                  (errno ? std::string(std::strerror(errno)) : std::string("short read"));
+            ok = false;
+            break;
+        }
+        m.crc = zipio::crc32(m.crc, buf.get(), k);
+        ok = fileio::writeAt(fd, buf.get(), k, pos + done);
+        done += k;
+        if (ok && m.progress) m.progress(done);
+    }
+    ::close(in);
+    return ok;
+}
+
 // The zip64 block holding those of `size`, `comp` and `offset` whose flag is set, in the
 // format's order.
 void zip64Block(std::vector<uint8_t>& v, bool s, uint64_t size, bool c, uint64_t comp, bool o,
@@ -220,9 +253,12 @@ void sharedFields(std::vector<uint8_t>& v, const OwnMember& m, bool big, uint16_
     put16(v, uint16_t(extraLen));
 }
 
+// Whether stored member `m` has zip64 size records.
+bool zip64Sizes(const OwnMember& m, const Zip64Limits& lim) { return m.zip64 || m.size >= lim.size; }
+
 // A stored member's local header (zip64 sizes when its size needs them).
 std::vector<uint8_t> localHeader(const OwnMember& m, const Zip64Limits& lim) {
-    const bool big = m.size >= lim.size;
+    const bool big = zip64Sizes(m, lim);
     std::vector<uint8_t> extra;
     zip64Block(extra, big, m.size, big, m.size, false, 0);
     std::vector<uint8_t> h;
@@ -235,7 +271,7 @@ std::vector<uint8_t> localHeader(const OwnMember& m, const Zip64Limits& lim) {
 
 // Appends the central record of stored member `m` to `cd`.
 void memoryRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>& cd) {
-    const bool s = m.size >= lim.size, o = m.offset >= lim.size;
+    const bool s = zip64Sizes(m, lim), o = m.offset >= lim.size;
     std::vector<uint8_t> extra;
     zip64Block(extra, s, m.size, s, m.size, o, m.offset);
     put32(cd, kCentralSig);
@@ -296,19 +332,23 @@ bool copyRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>
 
 // How many bytes own member `m` takes in the archive.
 uint64_t memberLength(const OwnMember& m, const Zip64Limits& lim) {
-    if (!m.from) return kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0) + m.size;
+    if (!m.from) return kLocalSize + m.name.size() + (zip64Sizes(m, lim) ? 20 : 0) + m.size;
     return m.localSize + m.compSize + (m.descriptor ? (m.localZip64 ? 24 : 16) : 0);
 }
 
 // Writes own member `m` at its offset: its local header, its bytes and, for a copy whose
-// header announces one, a data descriptor. False on a failed write, or with `damaged` set
-// when a stored copy's bytes do not match their CRC-32.
-bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, bool& damaged) {
+// header announces one, a data descriptor. False on a failed write (with `why` set when a
+// file member's file fails), or with `damaged` set when a stored copy's bytes do not match
+// their CRC-32.
+bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, bool& damaged, std::string& why) {
     uint64_t pos = m.offset;
     if (!m.from) {
         // The bytes first: the header holds their CRC-32.
-        const size_t headerSize = kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0);
-        if (!writeStored(fd, m.data, m.size, pos + headerSize, m.crc)) return false;
+        const size_t headerSize = kLocalSize + m.name.size() + (zip64Sizes(m, lim) ? 20 : 0);
+        const bool written = m.file.empty()
+                                 ? writeStored(fd, m.data, m.size, pos + headerSize, m.crc)
+                                 : writeFromFile(fd, m, pos + headerSize, why);
+        if (!written) return false;
         const std::vector<uint8_t> h = localHeader(m, lim);
         return fileio::writeAt(fd, h.data(), h.size(), pos);
     }
@@ -436,6 +476,27 @@ bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_
     m.mtime = int64_t(::time(nullptr));
     m.data = data;
     m.size = m.compSize = size;
+    return addOwn(w, std::move(m), error);
+}
+
+bool addOwnFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                int64_t mtime, bool zip64, std::function<void(uint64_t)> progress,
+                std::string& error) {
+    if (name.size() > kMaxField) {
+        error = "couldn't add " + name + ": name too long";
+        return false;
+    }
+    if (hasMember(w, name)) {
+        error = "couldn't add " + name + ": " + codeText(ZIP_ER_EXISTS);
+        return false;
+    }
+    OwnMember m;
+    m.name = name;
+    m.mtime = mtime ? mtime : int64_t(::time(nullptr));
+    m.file = path;
+    m.size = m.compSize = size;
+    m.zip64 = zip64;
+    m.progress = std::move(progress);
     return addOwn(w, std::move(m), error);
 }
 
@@ -572,10 +633,12 @@ bool finishOwn(Writer& w, const Zip64Limits& lim, std::string& error) {
     }
     for (size_t i = 0; ok && i < plan.members.size(); ++i) {
         bool damaged = false;
-        ok = writeMember(fd, plan.members[i], lim, damaged);
+        std::string why;
+        ok = writeMember(fd, plan.members[i], lim, damaged, why);
         if (!ok)
-            error = damaged ? couldntCopy(plan.members[i].name, "damaged entry (CRC-32)")
-                            : "can't write " + w.path + ": couldn't write " + plan.members[i].name;
+            error = damaged        ? couldntCopy(plan.members[i].name, "damaged entry (CRC-32)")
+                    : !why.empty() ? why
+                                   : "can't write " + w.path + ": couldn't write " + plan.members[i].name;
     }
     if (ok) {
         tail.clear();

@@ -190,8 +190,8 @@ enum class Level { Store, Fast, Default };
 // apart from the empty file that `create` made).
 //
 // The central directory (and so every reader's entry order) lists the members in the order
-// they were added. Stored members from memory (addMemory, addBytes with Level::Store) and raw
-// copies are written by the zip layer itself at file-copy speed, after libzip has written the
+// they were added. Stored members from memory (addMemory, addBytes with Level::Store), stored
+// files (addStoredFile) and raw copies are written by the zip layer itself at file-copy speed, after libzip has written the
 // other members: their bytes lie after those of every other member in the file.
 struct Writer {
     struct zip* archive = nullptr;
@@ -228,6 +228,16 @@ bool addBytes(Writer& w, const std::string& name, std::vector<uint8_t>&& bytes, 
 // contents are read during `finish`. The member takes the file's modification time.
 bool addFile(Writer& w, const std::string& name, const std::string& path, Level level,
              std::string& error);
+// Adds the first `size` bytes of the file at `path` as stored member `name`, written by the
+// zip layer itself during `finish` in one pass (read in large pieces, the CRC-32 taken on the
+// way). The file is opened only then, one at a time; `finish` fails with "couldn't read P:
+// reason" ("short read" when it holds fewer than `size` bytes by then). `zip64` gives the
+// member zip64 size records from its local header on, whatever its size. `progress` (may be
+// empty) is called on finish's thread with this member's bytes written so far, after each
+// piece. `mtime` as addSource.
+bool addStoredFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                   int64_t mtime, bool zip64, std::function<void(uint64_t done)> progress,
+                   std::string& error);
 // Fills up to `capacity` bytes at `buffer` with the member's next bytes; returns the count
 // written, 0 at the end, or a negative number to fail the archive.
 using Source = std::function<int64_t(uint8_t* buffer, size_t capacity)>;
