@@ -459,10 +459,9 @@ bool addOwn(Writer& w, OwnMember&& m, std::string& error) {
     return true;
 }
 
-}  // namespace
-
-bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
-                  std::string& error) {
+// Whether a stored member may be added under `name`: one that fits its length field and is
+// not taken; false with `error` set otherwise.
+bool newStoredName(const Writer& w, const std::string& name, std::string& error) {
     if (name.size() > kMaxField) {
         error = "couldn't add " + name + ": name too long";
         return false;
@@ -471,6 +470,14 @@ bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_
         error = "couldn't add " + name + ": " + codeText(ZIP_ER_EXISTS);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
+                  std::string& error) {
+    if (!newStoredName(w, name, error)) return false;
     OwnMember m;
     m.name = name;
     m.mtime = int64_t(::time(nullptr));
@@ -482,14 +489,7 @@ bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_
 bool addOwnFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
                 int64_t mtime, bool zip64, std::function<void(uint64_t)> progress,
                 std::string& error) {
-    if (name.size() > kMaxField) {
-        error = "couldn't add " + name + ": name too long";
-        return false;
-    }
-    if (hasMember(w, name)) {
-        error = "couldn't add " + name + ": " + codeText(ZIP_ER_EXISTS);
-        return false;
-    }
+    if (!newStoredName(w, name, error)) return false;
     OwnMember m;
     m.name = name;
     m.mtime = mtime ? mtime : int64_t(::time(nullptr));
