@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPackageData = size_t(256) << 20;
 constexpr int kReps = 3;
+constexpr double kWriteGoal = 1.5;  // bundle writing against cp of the same packages
 
 std::vector<uint8_t> noise(size_t n, uint64_t seed) {
     std::vector<uint8_t> b(n);
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     const double mb = double(total) / 1e6;
     std::printf("bundle of 4 packages, %.1f MB in all (median of %d runs, page cache warm)\n", mb, kReps);
     std::printf("  cp --reflink=never   %8.1f MB/s\n", mb / cp);
-    std::printf("  oenvBundleWrite      %8.1f MB/s   time ours/cp %.2f\n", mb / write, write / cp);
+    std::printf("  oenvBundleWrite      %8.1f MB/s   time ours/cp %.2f   goal within %.1f: %s\n",
+                mb / write, write / cp, kWriteGoal, write / cp <= kWriteGoal ? "met" : "missed");
     std::printf("  oenvBundleExtract    %8.1f MB/s   time ours/cp %.2f\n", mb / extract, extract / cp);
     fs::remove_all(work);
     return 0;

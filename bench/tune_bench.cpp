@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTrialReps = 200;
 constexpr int kCopyReps = 3;
+constexpr double kGoalRatio = 1.5;  // setWorldSettings against cp and the removal
 constexpr size_t kPackageData = size_t(1) << 30;
 
 std::vector<uint8_t> noise(size_t n, uint64_t seed) {
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
     std::printf("  cp --reflink=never   %8.3f s\n", cp);
     std::printf("  setWorldSettings     %8.3f s   time ours/cp %.2f\n", settings, settings / cp);
     std::printf("  old package removed  %8.3f s   (part of ours: the rename frees it)\n", removal);
+    // The reference that does what ours does: a copy, then the old file removed.
+    const double ratio = settings / (cp + removal);
+    std::printf("  ours / (cp + removal) %.2f   goal within %.1f: %s\n", ratio, kGoalRatio,
+                ratio <= kGoalRatio ? "met" : "missed");
     fs::remove_all(work);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Times `oenv-tool upgrade` on a baked package that carries 1 GiB of stored members (a kept
 // home APK and a picture) and whose visibility bake has something to leave out, so it is
-// re-baked. The carry (reading the other members whole and writing the new package) is timed
+// re-baked. The carry (copying the stored members, reading the others, writing the new package) is timed
 // apart, beside `cp --reflink=never` of the package and `unzip -t` of it in the same run.
 // Then the up-to-date check of the re-baked package beside loadOenv and the visibility bake
 // alone, same run. Medians of 3 runs, page cache warm; MB = 10^6 bytes.
@@ -37,6 +37,7 @@ using toolfix::V;
 constexpr size_t kApkBytes = (size_t(1) << 30) - (size_t(8) << 20);
 constexpr size_t kPictureBytes = size_t(8) << 20;
 constexpr int kReps = 3;
+constexpr double kCarryGoal = 0.5;  // the carry's speed against cp of the package
 constexpr int kFloorCells = 64;  // quads a side of the 6 m floor
 
 std::vector<uint8_t> noise(size_t n, uint64_t seed) {
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
             return false;
         return oenvWrite(carried.string(), manifest, members, err, {});
     });
-    // Its two halves: reading the members whole, and writing them.
+    // Its two halves: collecting the members (the non-stored ones read whole), and writing.
     std::vector<OenvMember> held;
     const double readHalf = median([&] { held.clear(); },
                                    [&] {
@@ -266,12 +267,14 @@ int main(int argc, char** argv) {
         mb, kReps);
     std::printf("  re-bake, whole        %7.2f s\n", whole);
     std::printf("  carry alone           %7.2f s  %8.1f MB/s\n", carry, mb / carry);
-    std::printf("    reading whole       %7.2f s  %8.1f MB/s\n", readHalf, mb / readHalf);
+    std::printf("    collecting members  %7.2f s   (stored ones are copied while writing)\n", readHalf);
     std::printf("    writing             %7.2f s  %8.1f MB/s\n", writeHalf, mb / writeHalf);
     std::printf("    scene LZMA alone    %7.2f s\n", lzma);
     std::printf("    old package removed %7.2f s   (replaced by the rename)\n", removal);
-    std::printf("  cp --reflink=never    %7.2f s  %8.1f MB/s   carry speed / cp %.2f\n", cpTime,
-                mb / cpTime, cpTime / carry);
+    std::printf("  cp --reflink=never    %7.2f s  %8.1f MB/s   carry speed / cp %.2f   goal at least "
+                "%.1f: %s\n",
+                cpTime, mb / cpTime, cpTime / carry, kCarryGoal,
+                cpTime / carry >= kCarryGoal ? "met" : "missed");
     std::printf("  unzip -t              %7.2f s  %8.1f MB/s\n", unzipTime, mb / unzipTime);
     std::printf("  up-to-date check      %7.3f s\n", check);
     std::printf("  loadOenv              %7.3f s\n", load);

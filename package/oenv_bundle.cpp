@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,13 +11,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "core/replace_file.h"
 #include "core/tinyjson.h"
@@ -30,126 +27,7 @@ namespace {
 constexpr uint64_t kBundleJsonCap = 1048576;    // bundle.json
 constexpr uint64_t kPackageReadCap = 67108864;  // a package's manifest and thumbnail
 constexpr size_t kComparePiece = 65536;
-constexpr size_t kReadBuffer = size_t(1) << 20;   // read-ahead of a package being bundled
 constexpr size_t kUnpackPiece = size_t(4) << 20;  // pieces of a package coming out of a bundle
-
-// Buffers that the kernel reads file data into are page-aligned: a copy out of the page cache
-// into a destination of another alignment runs several times slower on some machines.
-constexpr std::align_val_t kPageAlign{4096};
-struct PageFree {
-    void operator()(char* p) const { ::operator delete[](p, kPageAlign); }
-};
-using PageBuffer = std::unique_ptr<char[], PageFree>;
-
-// Reads up to `limit` bytes of a package's stream ahead of the zip library, in page-aligned
-// chunks on a thread of its own, so that the kernel's copy out of the page cache runs beside
-// libzip's CRC-32 and copying on the finishing thread. The stream belongs to the thread until
-// the read-ahead is destroyed (which stops and joins it). Progress stays with the consumer.
-struct ReadAhead {
-    static constexpr size_t kChunk = kReadBuffer;
-    static constexpr size_t kChunks = 4;
-    struct Chunk {
-        PageBuffer data;
-        size_t length = 0;
-    };
-    std::istream& in;
-    uint64_t left;  // bytes still to be read from the stream
-    Chunk chunks[kChunks];
-    size_t taken = 0;  // position in the consumer's current chunk
-    std::mutex lock;
-    std::condition_variable changed;
-    uint64_t filled = 0, used = 0;  // chunks made ready and given back, in all
-    bool ended = false;             // the stream gave all it will
-    bool stop = false;
-    std::thread worker;
-
-    ReadAhead(std::istream& stream, uint64_t limit) : in(stream), left(limit) {}
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-    ~ReadAhead() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stop = true;
-        }
-        changed.notify_all();
-        if (worker.joinable()) worker.join();
-    }
-
-    // Allocates the chunks and starts the thread; false when either fails.
-    bool start() {
-        for (Chunk& c : chunks) {
-            c.data.reset(new (kPageAlign, std::nothrow) char[kChunk]);
-            if (!c.data) return false;
-        }
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    void run() {
-        for (;;) {
-            Chunk* c = nullptr;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [this] { return stop || filled - used < kChunks; });
-                if (stop) return;
-                c = &chunks[filled % kChunks];
-            }
-            const size_t want = size_t(std::min<uint64_t>(kChunk, left));
-            size_t n = 0;
-            if (want) {
-                in.clear();
-                in.read(c->data.get(), std::streamsize(want));
-                n = size_t(in.gcount());
-            }
-            left -= n;
-            std::lock_guard<std::mutex> hold(lock);
-            c->length = n;
-            if (n) ++filled;
-            if (n < want || left == 0) ended = true;
-            changed.notify_all();
-            if (ended) return;
-        }
-    }
-
-    // Copies up to `count` of the next bytes to `buffer`; 0 at the end.
-    size_t take(uint8_t* buffer, size_t count) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return ended || filled > used; });
-        if (filled == used) return 0;
-        Chunk& c = chunks[used % kChunks];
-        hold.unlock();  // the thread leaves a filled chunk alone until it is given back
-        const size_t n = std::min(count, c.length - taken);
-        std::memcpy(buffer, c.data.get() + taken, n);
-        taken += n;
-        if (taken == c.length) {
-            taken = 0;
-            hold.lock();
-            ++used;
-            changed.notify_all();
-        }
-        return n;
-    }
-};
-
-// Read state for one package being copied into a bundle. `done` (shared by all packages of
-// one bundle) and `progress` are always set; the function `progress` points to may be empty.
-struct SourceReader {
-    std::ifstream in;
-    uint64_t* done = nullptr;
-    uint64_t total = 0;
-    const OenvBundleProgress* progress = nullptr;
-    // When set, `in` is read by this read-ahead (on its thread) and read() takes its bytes.
-    ReadAhead* ahead = nullptr;
-
-    // Reads the package's next bytes (up to `count`, into `buffer`, which holds at least
-    // `count` bytes), adds them to *done and reports progress, on the calling thread.
-    // Returns the count read; 0 at the end of the file or on a read error.
-    size_t read(uint8_t* buffer, size_t count);
-};
 
 // Receives one package's bytes as they come out of a bundle. Compare mode (`in` open):
 // checks them against an existing file; otherwise writes them to the descriptor `out` when
@@ -170,20 +48,6 @@ struct MemberSink {
     // file could not be read; otherwise when writing failed.
     bool write(const uint8_t* bytes, size_t count);
 };
-
-size_t SourceReader::read(uint8_t* buffer, size_t count) {
-    size_t n = 0;
-    if (ahead) {
-        n = ahead->take(buffer, count);
-    } else {
-        in.clear();
-        in.read(reinterpret_cast<char*>(buffer), std::streamsize(count));
-        n = size_t(in.gcount());
-    }
-    *done += n;
-    if (*progress) (*progress)(*done, total);
-    return n;
-}
 
 bool MemberSink::write(const uint8_t* bytes, size_t count) {
     if (in.is_open()) {
@@ -454,30 +318,25 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         failed = true;
     }
 
-    // Libzip reads the members while it finishes the archive; each package file is opened
-    // when its member's bytes are first asked for and closed at its end, so only one is
-    // open at a time.
+    // The zip layer writes each package as a stored member while it finishes the archive,
+    // reading it in one pass with its CRC-32 taken on the way; each package file is opened
+    // when its member is reached and closed at its end, so only one is open at a time.
     struct Feed {
-        PageBuffer buffer;  // the stream's buffer, declared first: it outlives the stream
-        SourceReader reader;
         std::string path;
         uint64_t size = 0;
-        uint64_t delivered = 0;
-        std::unique_ptr<ReadAhead> ahead;  // declared after `reader`: it stops first
-        bool opened = false;
-        bool failed = false;
+        uint64_t before = 0;     // the bytes of the packages before this one
+        uint64_t delivered = 0;  // this package's bytes written so far
     };
     uint64_t done = 0;
     const int64_t mtime = int64_t(std::time(nullptr));
-    std::vector<std::shared_ptr<Feed>> feeds;
+    std::vector<std::unique_ptr<Feed>> feeds;
     for (size_t i = 0; !failed && i < bundle.environments.size(); ++i) {
         const OenvBundleEntry& e = bundle.environments[i];
-        auto feed = std::make_shared<Feed>();
+        auto feed = std::make_unique<Feed>();
         feed->path = inputs[i];
         feed->size = e.size;
-        feed->reader.done = &done;
-        feed->reader.total = total;
-        feed->reader.progress = &progress;
+        feed->before = done;
+        done += e.size;
         {
             std::ifstream probe(feed->path, std::ios::binary);
             if (!probe.is_open()) {
@@ -488,41 +347,11 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
             }
         }
         Feed* f = feed.get();
-        const zipio::Source source = [f](uint8_t* buffer, size_t capacity) -> int64_t {
-            if (f->failed) return -1;
-            if (!f->opened) {
-                // The zip library asks for small pieces; read the file in large ones.
-                f->buffer.reset(new (kPageAlign, std::nothrow) char[kReadBuffer]);
-                if (f->buffer) f->reader.in.rdbuf()->pubsetbuf(f->buffer.get(), kReadBuffer);
-                f->reader.in.open(f->path, std::ios::binary);
-                f->opened = true;
-                if (!f->reader.in.is_open()) {
-                    f->failed = true;
-                    return -1;
-                }
-                // Without a thread the stream is read in place.
-                f->ahead.reset(new (std::nothrow) ReadAhead(f->reader.in, f->size));
-                if (f->ahead && !f->ahead->start()) f->ahead.reset();
-                f->reader.ahead = f->ahead.get();
-            }
-            const uint64_t left = f->size - f->delivered;
-            if (left == 0) {
-                f->reader.ahead = nullptr;
-                f->ahead.reset();
-                f->reader.in.close();
-                return 0;
-            }
-            const size_t want = size_t(std::min<uint64_t>(capacity, left));
-            const size_t n = f->reader.read(buffer, want);
-            if (n == 0) {  // the file shrank since it was measured
-                f->failed = true;
-                return -1;
-            }
-            f->delivered += n;
-            return int64_t(n);
+        const auto written = [f, total, &progress](uint64_t n) {
+            f->delivered = n;
+            if (progress) progress(f->before + n, total);
         };
-        if (!zipio::addSource(w, e.file, source, zip64 ? -1 : int64_t(e.size), zipio::Level::Store,
-                              mtime, zerr)) {
+        if (!zipio::addStoredFile(w, e.file, feed->path, e.size, mtime, zip64, written, zerr)) {
             error = "couldn't add " + feed->path + " to the bundle";
             failed = true;
             break;
@@ -530,15 +359,11 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
         feeds.push_back(std::move(feed));
     }
     if (!failed && !zipio::finish(w, zerr)) failed = true;
-    if (!failed) {
-        for (const auto& f : feeds)
-            if (f->delivered != f->size) failed = true;
-        if (failed) zerr = "short read";
-    }
     if (failed) {
+        // Packages are written in order: the first one short of its size is the one that failed.
         if (error.empty()) {
             for (const auto& f : feeds)
-                if (f->failed || (f->opened && f->delivered != f->size)) {
+                if (f->delivered != f->size) {
                     error = "couldn't add " + f->path + " to the bundle";
                     break;
                 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 
 #include "core/replace_file.h"
 #include "package/zip_io.h"
@@ -31,14 +33,48 @@ const std::string* badPath(const OenvManifest& m) {
     return nullptr;
 }
 
+// The archives members are copied from, each opened once and kept open until the package
+// is finished (the writer reads them while it finishes).
+struct CopySources {
+    std::map<std::string, std::unique_ptr<zipio::Reader>> open;
+
+    zipio::Reader* get(const std::string& path) {
+        std::unique_ptr<zipio::Reader>& r = open[path];
+        if (!r) {
+            auto fresh = std::make_unique<zipio::Reader>();
+            std::string err;
+            if (!zipio::openFile(*fresh, path, err)) return nullptr;
+            r = std::move(fresh);
+        }
+        return r.get();
+    }
+};
+
+// Adds member `mem`, a copy of the entry of its name in its `copyFrom` archive.
+bool addCopy(zipio::Writer& w, const OenvMember& mem, CopySources& sources, std::string& msg) {
+    msg = "couldn't add " + zipio::printable(mem.name);
+    if (!oenv_detail::safeMember(mem.name)) return false;
+    zipio::Reader* from = sources.get(mem.copyFrom);
+    uint64_t index = 0;
+    std::string err;
+    if (!from || !zipio::locate(*from, mem.name, index, zipio::Case::Exact)) return false;
+    if (!zipio::addRawCopy(w, *from, index, err)) {
+        msg += ": " + err;
+        return false;
+    }
+    msg.clear();
+    return true;
+}
+
 // Adds one member; on failure returns false with `msg` set.
-bool addMember(zipio::Writer& w, const OenvMember& mem, std::string& msg,
+bool addMember(zipio::Writer& w, const OenvMember& mem, CopySources& sources, std::string& msg,
                const OenvProgress& progress) {
     std::string err;
     if (hasControl(mem.name)) {
         msg = "couldn't add " + zipio::printable(mem.name);
         return false;
     }
+    if (!mem.copyFrom.empty()) return addCopy(w, mem, sources, msg);
     if (mem.lzma) {
         const std::string entry = mem.name + ".lz";
         if (!oenv_detail::safeMember(entry)) {
@@ -100,7 +136,9 @@ bool oenvWrite(const std::string& path, const OenvManifest& m,
         }
     std::string part;
     std::string msg;
+    std::string finishError;
     try {
+        CopySources sources;  // declared before the writer: they outlive its finish
         zipio::Writer w;
         std::string err;
         const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
@@ -113,15 +151,17 @@ bool oenvWrite(const std::string& path, const OenvManifest& m,
         bool ok = zipio::addMemory(w, kManifestName, manifest.data(), manifest.size(),
                                    zipio::Level::Default, err);
         for (size_t i = 0; ok && i < members.size(); ++i)
-            ok = addMember(w, members[i], msg, progress);
-        if (ok) ok = zipio::finish(w, err);
+            ok = addMember(w, members[i], sources, msg, progress);
+        if (ok && !zipio::finish(w, finishError)) ok = false;
         // One rename publishes the package; when it fails the old package stays.
         if (ok) return replacefile::publishPart(part, path, error);
     } catch (const std::exception&) {
         // Out of memory on the way: reported below as an unfinished package.
     }
     if (!part.empty()) std::remove(part.c_str());
-    error = msg.empty() ? "couldn't finish " + path : msg;
+    error = !msg.empty()           ? msg
+            : finishError.empty() ? "couldn't finish " + path
+                                  : "couldn't finish " + path + ": " + finishError;
     return false;
 }
 

@@ -17,6 +17,9 @@
 struct OenvMember {
     std::string name;           // entry name (an LZMA member gets ".lz" appended)
     std::string file;           // file whose bytes become the entry; empty: use `data`
+    // An archive whose entry of exactly this name is copied as it is stored (no reading into
+    // memory, no recompression; the flags below do not apply); empty: not a copy.
+    std::string copyFrom;
     std::vector<uint8_t> data;  // the bytes when `file` is empty, always those of an LZMA member
     uint8_t store = 0;          // store without compression
     uint8_t fast = 0;           // deflate at level 1 (when store is not set)
@@ -28,7 +31,8 @@ struct OenvMember {
 // then each member. An LZMA member whose data packs better than the decoder lets a stream
 // claim (oenv_lzma_detail::unpackLimit) is written deflated under its plain name instead, so
 // every package written here extracts. A member whose entry name (name + ".lz" for LZMA) fails
-// oenv_detail::safeMember is refused. `progress` (may be empty) sees the bytes of LZMA
+// oenv_detail::safeMember is refused. A `copyFrom` archive may be hostile: its entry is
+// copied only when the zip layer's raw-copy checks pass. `progress` (may be empty) sees the bytes of LZMA
 // members done and in all, counted per member, from worker threads. On failure returns false
 // with `error` set ("can't write P", "couldn't pack N[: reason]", "couldn't add F-or-N",
 // "couldn't finish P", "couldn't replace P: system text"); the ".part" file is removed and

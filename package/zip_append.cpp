@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -113,14 +114,18 @@ bool hasZip64(const uint8_t* extra, size_t len) {
 struct OwnMember {
     std::string name;
     int64_t mtime = 0;
-    // A stored member from memory.
+    // A stored member from memory, or from the file `file` (read during finish).
     const uint8_t* data = nullptr;
+    std::string file;
+    std::function<void(uint64_t)> progress;  // a file member's bytes written so far
+    bool zip64 = false;                      // zip64 size records whatever its size
     // A raw copy: the old archive, its local header and its central record.
     std::shared_ptr<const layout::Directory> from;
     uint64_t local = 0;            // where its local header lies in `from`
     uint64_t localSize = 0;        // local header, name and extra field
     bool descriptor = false;       // the local header announces a data descriptor
     bool localZip64 = false;       // ... and holds zip64 sizes (so would the descriptor)
+    bool stored = false;           // stored as-is, so its bytes must match its CRC-32
     std::vector<uint8_t> central;  // the old central record as stored
     uint64_t size = 0, compSize = 0;
     uint32_t crc = 0;
@@ -155,15 +160,22 @@ bool readFrom(const layout::Directory& d, uint64_t at, void* to, size_t n) {
     return at <= d.bytes.size && n <= d.bytes.size - at && d.bytes.read(at, to, n);
 }
 
-// Writes `n` bytes of the old archive from `at` on to `fd` at `pos`.
-bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos) {
+// Writes `n` bytes of the old archive from `at` on to `fd` at `pos`. The CRC-32 of the
+// bytes from `crcFrom` on (relative to `at`) is taken on the way into `crc`.
+bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos,
+               uint64_t crcFrom, uint32_t& crc) {
     std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
     if (!buf) return false;
+    crc = 0;
     for (uint64_t done = 0; done < n;) {
         const size_t k = size_t(std::min<uint64_t>(n - done, kCopyPiece));
         if (!d.bytes.read(at + done, buf.get(), k) ||
             !fileio::writeAt(fd, buf.get(), k, pos + done))
             return false;
+        if (done + k > crcFrom) {
+            const size_t skip = size_t(crcFrom > done ? crcFrom - done : 0);
+            crc = zipio::crc32(crc, buf.get() + skip, k - skip);
+        }
         done += k;
     }
     return true;
@@ -179,6 +191,35 @@ bool writeStored(int fd, const uint8_t* data, uint64_t size, uint64_t pos, uint3
         done += k;
     }
     return true;
+}
+
+// Writes the `m.size` bytes of file member `m` to `fd` at `pos` in large pieces, taking their
+// CRC-32 on the way and telling `m.progress` after each piece. False with `why` set when the
+// file does not open or holds fewer bytes (it shrank since it was added), or when a write fails.
+bool writeFromFile(int fd, OwnMember& m, uint64_t pos, std::string& why) {
+    const int in = ::open(m.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        why = "couldn't read " + m.file + ": " + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
+    bool ok = buf != nullptr;
+    m.crc = 0;
+    for (uint64_t done = 0; ok && done < m.size;) {
+        const size_t k = size_t(std::min<uint64_t>(m.size - done, kCopyPiece));
+        if (!fileio::readAt(in, buf.get(), k, done)) {
+            why = "couldn't read " + m.file + ": " +
+                  (errno ? std::string(std::strerror(errno)) : std::string("short read"));
+            ok = false;
+            break;
+        }
+        m.crc = zipio::crc32(m.crc, buf.get(), k);
+        ok = fileio::writeAt(fd, buf.get(), k, pos + done);
+        done += k;
+        if (ok && m.progress) m.progress(done);
+    }
+    ::close(in);
+    return ok;
 }
 
 // The zip64 block holding those of `size`, `comp` and `offset` whose flag is set, in the
@@ -212,9 +253,12 @@ void sharedFields(std::vector<uint8_t>& v, const OwnMember& m, bool big, uint16_
     put16(v, uint16_t(extraLen));
 }
 
+// Whether stored member `m` has zip64 size records.
+bool zip64Sizes(const OwnMember& m, const Zip64Limits& lim) { return m.zip64 || m.size >= lim.size; }
+
 // A stored member's local header (zip64 sizes when its size needs them).
 std::vector<uint8_t> localHeader(const OwnMember& m, const Zip64Limits& lim) {
-    const bool big = m.size >= lim.size;
+    const bool big = zip64Sizes(m, lim);
     std::vector<uint8_t> extra;
     zip64Block(extra, big, m.size, big, m.size, false, 0);
     std::vector<uint8_t> h;
@@ -227,7 +271,7 @@ std::vector<uint8_t> localHeader(const OwnMember& m, const Zip64Limits& lim) {
 
 // Appends the central record of stored member `m` to `cd`.
 void memoryRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>& cd) {
-    const bool s = m.size >= lim.size, o = m.offset >= lim.size;
+    const bool s = zip64Sizes(m, lim), o = m.offset >= lim.size;
     std::vector<uint8_t> extra;
     zip64Block(extra, s, m.size, s, m.size, o, m.offset);
     put32(cd, kCentralSig);
@@ -286,25 +330,36 @@ bool copyRecord(const OwnMember& m, const Zip64Limits& lim, std::vector<uint8_t>
     return true;
 }
 
-// Writes own member `m` at `pos` (its local header, its bytes and for a copy whose header
-// announces one, a data descriptor) and moves `pos` past it.
 // How many bytes own member `m` takes in the archive.
 uint64_t memberLength(const OwnMember& m, const Zip64Limits& lim) {
-    if (!m.from) return kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0) + m.size;
+    if (!m.from) return kLocalSize + m.name.size() + (zip64Sizes(m, lim) ? 20 : 0) + m.size;
     return m.localSize + m.compSize + (m.descriptor ? (m.localZip64 ? 24 : 16) : 0);
 }
 
-bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim) {
+// Writes own member `m` at its offset: its local header, its bytes and, for a copy whose
+// header announces one, a data descriptor. False on a failed write (with `why` set when a
+// file member's file fails), or with `damaged` set when a stored copy's bytes do not match
+// their CRC-32.
+bool writeMember(int fd, OwnMember& m, const Zip64Limits& lim, bool& damaged, std::string& why) {
     uint64_t pos = m.offset;
     if (!m.from) {
         // The bytes first: the header holds their CRC-32.
-        const size_t headerSize = kLocalSize + m.name.size() + (m.size >= lim.size ? 20 : 0);
-        if (!writeStored(fd, m.data, m.size, pos + headerSize, m.crc)) return false;
+        const size_t headerSize = kLocalSize + m.name.size() + (zip64Sizes(m, lim) ? 20 : 0);
+        const bool written = m.file.empty()
+                                 ? writeStored(fd, m.data, m.size, pos + headerSize, m.crc)
+                                 : writeFromFile(fd, m, pos + headerSize, why);
+        if (!written) return false;
         const std::vector<uint8_t> h = localHeader(m, lim);
         return fileio::writeAt(fd, h.data(), h.size(), pos);
     }
     const uint64_t n = m.localSize + m.compSize;
-    if (!copyBytes(*m.from, m.local, n, fd, pos)) return false;
+    uint32_t crc = 0;
+    if (!copyBytes(*m.from, m.local, n, fd, pos, m.localSize, crc)) return false;
+    // A stored entry's bytes are its contents: one damaged in the old archive is not carried.
+    if (m.stored && crc != m.crc) {
+        damaged = true;
+        return false;
+    }
     pos += n;
     if (m.descriptor) {
         // A descriptor of our own from the central record's values (the old one is not
@@ -404,10 +459,9 @@ bool addOwn(Writer& w, OwnMember&& m, std::string& error) {
     return true;
 }
 
-}  // namespace
-
-bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
-                  std::string& error) {
+// Whether a stored member may be added under `name`: one that fits its length field and is
+// not taken; false with `error` set otherwise.
+bool newStoredName(const Writer& w, const std::string& name, std::string& error) {
     if (name.size() > kMaxField) {
         error = "couldn't add " + name + ": name too long";
         return false;
@@ -416,11 +470,33 @@ bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_
         error = "couldn't add " + name + ": " + codeText(ZIP_ER_EXISTS);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
+                  std::string& error) {
+    if (!newStoredName(w, name, error)) return false;
     OwnMember m;
     m.name = name;
     m.mtime = int64_t(::time(nullptr));
     m.data = data;
     m.size = m.compSize = size;
+    return addOwn(w, std::move(m), error);
+}
+
+bool addOwnFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                int64_t mtime, bool zip64, std::function<void(uint64_t)> progress,
+                std::string& error) {
+    if (!newStoredName(w, name, error)) return false;
+    OwnMember m;
+    m.name = name;
+    m.mtime = mtime ? mtime : int64_t(::time(nullptr));
+    m.file = path;
+    m.size = m.compSize = size;
+    m.zip64 = zip64;
+    m.progress = std::move(progress);
     return addOwn(w, std::move(m), error);
 }
 
@@ -482,6 +558,7 @@ bool addOwnCopy(Writer& w, const Reader& from, const Entry& e, std::string& erro
     m.localSize = localSize;
     m.descriptor = (bytes::rd16(h + 6) & kFlagDescriptor) != 0;
     m.localZip64 = hasZip64(tail.data() + nameLen, extraLen);
+    m.stored = e.method == kStored && !e.encrypted && e.compSize == e.size;
     m.size = rec.size;
     m.compSize = rec.compSize;
     m.central.resize(rec.centralSize);
@@ -555,8 +632,13 @@ bool finishOwn(Writer& w, const Zip64Limits& lim, std::string& error) {
         (void)::fallocate(fd, 0, off_t(pos), off_t(end + tail.size() - pos));
     }
     for (size_t i = 0; ok && i < plan.members.size(); ++i) {
-        ok = writeMember(fd, plan.members[i], lim);
-        if (!ok) error = "can't write " + w.path + ": couldn't write " + plan.members[i].name;
+        bool damaged = false;
+        std::string why;
+        ok = writeMember(fd, plan.members[i], lim, damaged, why);
+        if (!ok)
+            error = damaged        ? couldntCopy(plan.members[i].name, "damaged entry (CRC-32)")
+                    : !why.empty() ? why
+                                   : "can't write " + w.path + ": couldn't write " + plan.members[i].name;
     }
     if (ok) {
         tail.clear();

@@ -190,8 +190,8 @@ enum class Level { Store, Fast, Default };
 // apart from the empty file that `create` made).
 //
 // The central directory (and so every reader's entry order) lists the members in the order
-// they were added. Stored members from memory (addMemory, addBytes with Level::Store) and raw
-// copies are written by the zip layer itself at file-copy speed, after libzip has written the
+// they were added. Stored members from memory (addMemory, addBytes with Level::Store), stored
+// files (addStoredFile) and raw copies are written by the zip layer itself at file-copy speed, after libzip has written the
 // other members: their bytes lie after those of every other member in the file.
 struct Writer {
     struct zip* archive = nullptr;
@@ -228,6 +228,16 @@ bool addBytes(Writer& w, const std::string& name, std::vector<uint8_t>&& bytes, 
 // contents are read during `finish`. The member takes the file's modification time.
 bool addFile(Writer& w, const std::string& name, const std::string& path, Level level,
              std::string& error);
+// Adds the first `size` bytes of the file at `path` as stored member `name`, written by the
+// zip layer itself during `finish` in one pass (read in large pieces, the CRC-32 taken on the
+// way). The file is opened only then, one at a time; `finish` fails with "couldn't read P:
+// reason" ("short read" when it holds fewer than `size` bytes by then). `zip64` gives the
+// member zip64 size records from its local header on, whatever its size. `progress` (may be
+// empty) is called on finish's thread with this member's bytes written so far, after each
+// piece. `mtime` as addSource.
+bool addStoredFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                   int64_t mtime, bool zip64, std::function<void(uint64_t done)> progress,
+                   std::string& error);
 // Fills up to `capacity` bytes at `buffer` with the member's next bytes; returns the count
 // written, 0 at the end, or a negative number to fail the archive.
 using Source = std::function<int64_t(uint8_t* buffer, size_t capacity)>;
@@ -243,8 +253,9 @@ bool addSource(Writer& w, const std::string& name, Source source, int64_t size, 
 // header and name, and its stored bytes, must lie inside the archive, the local name must
 // equal the central one and no two entries of `from` may overlap (checkLayout), else this
 // fails with "couldn't copy N: reason"; its local header and bytes are then copied as they
-// are, its central record with only its offset (and zip64 fields) changed. `from` must stay
-// open until `finish` has returned.
+// are, its central record with only its offset (and zip64 fields) changed, and a stored
+// entry's CRC-32 is taken as it is copied: when it differs, `finish` fails with "couldn't
+// copy N: damaged entry (CRC-32)". `from` must stay open until `finish` has returned.
 bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error);
 // Writes the archive (every member's bytes, then the central directory) and closes the
 // writer. An archive without members is written as a bare end record. On failure the

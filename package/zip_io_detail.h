@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -95,6 +96,11 @@ void noteLibzipMember(Writer& w, uint64_t index);
 // Adds the `size` bytes at `data` as a stored member the zip layer writes itself.
 bool addOwnMemory(Writer& w, const std::string& name, const uint8_t* data, size_t size,
                   std::string& error);
+// Adds the `size` bytes of the file at `path` as a stored member the zip layer writes itself
+// (addStoredFile).
+bool addOwnFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                int64_t mtime, bool zip64, std::function<void(uint64_t)> progress,
+                std::string& error);
 // Adds entry `e` of `from` as a raw copy the zip layer writes itself, checked as addRawCopy
 // says; false with `error` ("couldn't copy N: reason") when refused. `from.directory` set.
 bool addOwnCopy(Writer& w, const Reader& from, const Entry& e, std::string& error);

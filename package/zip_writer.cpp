@@ -214,6 +214,13 @@ bool addMemory(Writer& w, const std::string& name, const void* data, size_t size
     return addSourceAs(w, name, src, level, error);
 }
 
+bool addStoredFile(Writer& w, const std::string& name, const std::string& path, uint64_t size,
+                   int64_t mtime, bool zip64, std::function<void(uint64_t done)> progress,
+                   std::string& error) {
+    if (!writerReady(w, name, error)) return false;
+    return addOwnFile(w, name, path, size, mtime, zip64, std::move(progress), error);
+}
+
 bool addBytes(Writer& w, const std::string& name, std::vector<uint8_t>&& bytes, Level level,
               std::string& error) {
     if (!writerReady(w, name, error)) return false;

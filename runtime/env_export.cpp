@@ -64,12 +64,23 @@ void EnvExport::closeSocket() {
 
 bool EnvExport::createBlock(std::string& error) { return shared.create(error); }
 
+// Create flags the hello claims beyond the images' own (test seam: the software driver makes
+// no image with the subsampled flag, so a run cannot reach the compositor's refusal of it
+// otherwise). Never after the plain restart, whose images must carry no such flag.
+namespace {
+uint32_t forcedCreateFlags() {
+    const char* v = std::getenv("OH_TEST_EXPORT_FLAGS");
+    if (!v || !*v || std::getenv("OH_EXPORT_PLAIN")) return 0;
+    return uint32_t(std::strtoul(v, nullptr, 0));
+}
+}  // namespace
+
 bool EnvExport::createImages(HslRenderer& renderer) {
     renderer.targetImage = -1;
     if (!renderer.createExportImages(kExportImages, images, memoryTypeIndex, deviceUuid))
         return false;
     usage = renderer.exportUsage();
-    createFlags = renderer.exportCreateFlags();
+    createFlags = renderer.exportCreateFlags() | forcedCreateFlags();
     const HslRenderer::EyeImage eye = renderer.eyeImage();
     width = eye.width;
     height = eye.height;

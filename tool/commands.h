@@ -48,10 +48,11 @@ int upgrade(const std::string& path, bool optimize, const std::string& prefix,
 
 namespace upgrade_detail {
 
-// The members upgrade carries from the package at `path` (outside input), read whole in
-// archive order and appended to `members`: all but "oenv.json" and `manifest.scene` (with or
-// without ".lz"), and, when `wasBaked` is false, but "apks/", "models/" and `world`. Stored
-// entries stay stored. False with the failure line printed.
+// The members upgrade carries from the package at `path` (outside input), in archive order,
+// appended to `members`: all but "oenv.json" and `manifest.scene` (with or without ".lz"),
+// and, when `wasBaked` is false, but "apks/", "models/" and `world`. Stored entries are
+// copies of `path`'s (`OenvMember::copyFrom`: the package must stay in place until written);
+// the others are read whole. False with the failure line printed.
 bool carriedMembers(const std::string& path, const OenvManifest& manifest, bool wasBaked,
                     const std::string& world, std::vector<OenvMember>& members);
 

@@ -73,6 +73,13 @@ bool carriedMembers(const std::string& path, const OenvManifest& manifest, bool 
         OenvMember m;
         m.name = e.name;
         m.store = e.method == zipio::kStored;
+        // A stored member (a kept APK, a picture: the large ones) is copied as it is, its
+        // CRC-32 checked on the way; the others are read whole and deflated again.
+        if (m.store && !e.encrypted) {
+            m.copyFrom = path;
+            members.push_back(std::move(m));
+            continue;
+        }
         std::string err;
         if (!zipio::readToMemory(zip, i, m.data, kCarryCap, err) || m.data.size() != e.size) {
             std::fprintf(stderr, "oenv-tool: can't read %s in %s\n",

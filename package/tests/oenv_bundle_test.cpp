@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -617,6 +618,8 @@ TEST_F(OenvBundle, Zip64FormReadsLikeThePlainOne) {
         } else {
             EXPECT_EQ(extraLength, 0u);
         }
+        // Another reader takes both forms (and checks every CRC-32).
+        EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0) << path;
         OenvManifest m;
         Bytes pic;
         ASSERT_TRUE(oenvBundleReadEnvironment(path, "environments/Lake.oenv", m, &pic, &err)) << err;

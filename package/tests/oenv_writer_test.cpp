@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "package/oenv_lzma.h"
@@ -154,6 +156,52 @@ TEST_F(OenvWriter, EveryMemberKindReadsBackByteIdentical) {
     OenvManifest back;
     ASSERT_TRUE(oenvReadManifest(at("p.oenv"), back));
     EXPECT_EQ(back.name, "Every kind");
+}
+
+TEST_F(OenvWriter, CopiedMembersKeepTheirBytesAndADamagedOneIsNotCarried) {
+    OenvManifest m;
+    m.name = "copies";
+    const Bytes thumb = sample(40000, 8), edits = sample(6000, 9);
+    std::string err;
+    ASSERT_TRUE(oenvWrite(at("old.oenv"), m, {member("thumb.png", thumb, 1), member("edits.json", edits)},
+                          err, {}))
+        << err;
+    std::vector<OenvMember> copies = {member("thumb.png", {}), member("edits.json", {})};
+    for (OenvMember& c : copies) c.copyFrom = at("old.oenv");
+    ASSERT_TRUE(oenvWrite(at("new.oenv"), m, copies, err, {})) << err;
+    zipio::Reader r;
+    ASSERT_TRUE(zipio::openFile(r, at("new.oenv"), err)) << err;
+    for (const auto& [name, method, bytes] :
+         {std::tuple{"thumb.png", zipio::kStored, &thumb}, std::tuple{"edits.json", zipio::kDeflated, &edits}}) {
+        SCOPED_TRACE(name);
+        zipio::Entry e;
+        ASSERT_TRUE(zipio::find(r, name, e, zipio::Case::Exact));
+        EXPECT_EQ(e.method, method);
+        Bytes got;
+        ASSERT_TRUE(zipio::readToMemory(r, e.index, got, 1 << 26, err)) << err;
+        EXPECT_EQ(got, *bytes);
+    }
+    zipio::close(r);
+
+    // A member the old package does not hold is refused by name.
+    std::vector<OenvMember> missing = {member("none.bin", {})};
+    missing[0].copyFrom = at("old.oenv");
+    EXPECT_FALSE(oenvWrite(at("missing.oenv"), m, missing, err, {}));
+    EXPECT_EQ(err, "couldn't add none.bin");
+    EXPECT_FALSE(fs::exists(at("missing.oenv")));
+
+    // One changed byte in the stored picture: its CRC-32 no longer matches, nothing is written.
+    Bytes file = readFile(at("old.oenv"));
+    const auto spot = std::search(file.begin(), file.end(), thumb.begin(), thumb.end());
+    ASSERT_NE(spot, file.end());
+    spot[thumb.size() / 2] ^= 0x5A;
+    std::ofstream(at("old.oenv"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    EXPECT_FALSE(oenvWrite(at("bad.oenv"), m, copies, err, {}));
+    EXPECT_EQ(err, "couldn't finish " + at("bad.oenv") +
+                       ": couldn't copy thumb.png: damaged entry (CRC-32)");
+    EXPECT_FALSE(fs::exists(at("bad.oenv")));
+    EXPECT_FALSE(leftovers());
 }
 
 TEST_F(OenvWriter, NoMembersLeavesOnlyTheManifest) {

@@ -49,6 +49,7 @@ struct Options {
     uint32_t rejectFlags = 0;
     double rejectAt = -1;
     bool garbage = false;
+    bool noAnswer = false;  // accept, then read nothing and never sample
     bool expectNoHello = false;
     bool import = false;
     long asUid = -1;
@@ -71,10 +72,15 @@ struct State {
     bool helloSeen = false;
     double lastCloseAt = -1;
     EnvExportBlock* block = nullptr;
+    ino_t blockInode = 0;  // which memfd the block is
     uint32_t generation = 0, previousGeneration = 0;
     uint64_t frames = 0, firstSeq = 0, lastSeq = 0, overruns = 0, staleSamples = 0;
     uint64_t lastPublishNs = 0;
     std::vector<double> intervals, silentIntervals, leads;
+    // The widening of the left eye's projection in each new frame: 1 / the length of the
+    // first row of its clip-from-tracking matrix (the view is rigid and, with the default
+    // symmetric tangents, that row is the horizontal scale times a unit row).
+    std::vector<double> widens;
     uint64_t samplesWritten = 0;
     bool fadeSeen = false;
     uint32_t fadeFirst = 0, fadeMin = 0, fadeMax = 0, fadeLast = 0;
@@ -192,6 +198,9 @@ bool readHello(State& s, const Options& o, double now) {
             } else {
                 dropBlock(s);
                 s.block = static_cast<EnvExportBlock*>(p);
+                // A block of its own (a restarted runtime) numbers its frames from 1 again.
+                if (st.st_ino != s.blockInode) s.lastSeq = 0;
+                s.blockInode = st.st_ino;
                 if (s.block->magic != kMagic || s.block->version != kVersion)
                     fail(s, "block magic or version");
                 const uint32_t l = s.block->latestSlot;
@@ -258,13 +267,16 @@ void sample(State& s, const Options& o, double t) {
                     if (!std::isfinite(v)) fail(s, "matrix element not finite");
             }
             if (publishNs < s.lastPublishNs) fail(s, "publishNs went down");
-            if (s.frames > 0 && copy.sequence > s.lastSeq) {
+            if (s.frames > 0 && s.lastSeq > 0 && copy.sequence > s.lastSeq) {
                 const double gap = double(publishNs - s.lastPublishNs) / 1e6 /
                                    double(copy.sequence - s.lastSeq);
                 const bool silent = o.silentFrom >= 0 && t >= o.silentFrom && t < o.silentTo;
                 (silent ? s.silentIntervals : s.intervals).push_back(gap);
             }
             if (s.frames == 0) s.firstSeq = copy.sequence;
+            const float* m = copy.clipFromTracking[0];
+            const double row = std::sqrt(double(m[0]) * m[0] + double(m[4]) * m[4] + double(m[8]) * m[8]);
+            if (row > 0) s.widens.push_back(1.0 / row);
             ++s.frames;
             s.lastSeq = copy.sequence;
             s.lastPublishNs = publishNs;
@@ -342,11 +354,18 @@ void writeReport(const State& s, const Options& o) {
     r += "  \"frames\": {\"count\": " + std::to_string(s.frames) + ", \"first\": " +
          std::to_string(s.firstSeq) + ", \"last\": " + std::to_string(s.lastSeq) +
          ", \"overruns\": " + std::to_string(s.overruns) + "},\n";
+    char buf[256];
     r += "  \"publishIntervalsMs\": " + jsonList(s.intervals) + ",\n";
     r += "  \"silentIntervalsMs\": " + jsonList(s.silentIntervals) + ",\n";
     r += "  \"leadMs\": " + jsonList(s.leads) + ",\n";
+    std::snprintf(buf, sizeof buf,
+                  "  \"widen\": {\"first\": %.4f, \"min\": %.4f, \"max\": %.4f, \"last\": %.4f},\n",
+                  s.widens.empty() ? 0.0 : s.widens.front(),
+                  s.widens.empty() ? 0.0 : *std::min_element(s.widens.begin(), s.widens.end()),
+                  s.widens.empty() ? 0.0 : *std::max_element(s.widens.begin(), s.widens.end()),
+                  s.widens.empty() ? 0.0 : s.widens.back());
+    r += buf;
     r += "  \"samplesWithoutNewFrame\": " + std::to_string(s.staleSamples) + ",\n";
-    char buf[256];
     std::snprintf(buf, sizeof buf,
                   "  \"fade\": {\"first\": %u, \"min\": %u, \"max\": %u, \"last\": %u, "
                   "\"risingFirst300ms\": %s},\n",
@@ -392,6 +411,7 @@ bool parse(int argc, char** argv, Options& o) {
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--garbage") o.garbage = true;
+        else if (a == "--no-answer") o.noAnswer = true;
         else if (a == "--expect-no-hello") o.expectNoHello = true;
         else if (a == "--import") o.import = true;
         else if (!(v = next())) return false;
@@ -426,7 +446,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: compositor-peer [--dir D] [--seconds N] [--connect-timeout S] "
                      "[--sample-hz F] [--phase-ms P] [--silent A-B] [--disconnect-at T] "
-                     "[--reject FLAGS@T] [--garbage] [--as-uid U] [--expect-no-hello] "
+                     "[--reject FLAGS@T] [--garbage] [--no-answer] [--as-uid U] [--expect-no-hello] "
                      "[--report FILE]\n");
         return 2;
     }
@@ -490,7 +510,7 @@ int main(int argc, char** argv) {
             s.acceptAt = t;
             s.helloSeen = false;
         }
-        if (s.conn >= 0) {
+        if (s.conn >= 0 && !o.noAnswer) {
             pollfd pf{s.conn, POLLIN, 0};
             if (poll(&pf, 1, 0) > 0) {
                 if (!readHello(s, o, t)) closeConn(s, t);
