@@ -14,6 +14,7 @@
 #include "core/par_pool.h"
 #include "render/astc_formats.h"
 #include "render/renderer.h"
+#include "render/slivers.h"
 #include "shadertex/astc_decode.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/shader_bake.h"
@@ -338,6 +339,19 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     if (render::repairIndices(mesh.indices, n, repaired)) {
         std::fprintf(stderr, "[render] mesh '%s': indices past its %u vertices dropped\n", name, n);
         indices = &repaired;
+    }
+    // Triangles of no area draw nothing but can stall a software rasteriser for minutes. They
+    // are left out only where the vertex stage is known to place vertices as given (this
+    // build's own static programs): a home's shader or a skin may yet give them an area.
+    std::vector<uint32_t> thinned;
+    uint32_t slivers = 0;
+    const Program& prog = programs[size_t(pi)];
+    if (prog.builtin && !prog.skinned && !mesh.skinned && mesh.vatTexels.empty() &&
+        !dynamicMeshes.count(index) &&
+        render::dropSlivers(*indices, mesh.positions, n, thinned, slivers)) {
+        std::fprintf(stderr, "[render] mesh '%s': %u triangles of no area left out\n", name,
+                     slivers);
+        indices = &thinned;
     }
 
     std::vector<uint8_t> vertices;
