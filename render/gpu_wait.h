@@ -22,7 +22,6 @@ using FenceWaitFn = VkResult (*)(VkDevice, uint32_t, const VkFence*, VkBool32, u
 void setFenceWaitForTests(FenceWaitFn wait);
 
 // vkWaitForFences (all fences) through the seam with `timeoutNs`. Any thread.
-VkResult waitForFences(VkDevice device, uint32_t count, const VkFence* fences,
-                       uint64_t timeoutNs);
+VkResult waitForFences(VkDevice device, uint32_t count, const VkFence* fences, uint64_t timeoutNs);
 
 }  // namespace render

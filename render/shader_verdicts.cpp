@@ -65,7 +65,8 @@ void loadShaderVerdicts(const std::string& path, ShaderVerdicts& verdicts) {
         const std::string hash = text.substr(0, kHashHex);
         const std::string rest = text.substr(kHashHex + 1);
         if (!isHashText(hash)) continue;
-        if (rest == kValid) verdicts.byHash[hash].clear();
+        if (rest == kValid)
+            verdicts.byHash[hash].clear();
         else if (rest.rfind(kInvalid, 0) == 0 && rest.size() > sizeof kInvalid - 1)
             verdicts.byHash[hash] = rest.substr(sizeof kInvalid - 1);
     }

@@ -47,9 +47,9 @@ bool validate(const uint32_t* words, size_t count, std::string& message) {
         spvValidateWithOptions(ctx.context, ctx.options, &binary, &diagnostic);
     const bool ok = result == SPV_SUCCESS;
     if (!ok)
-        message = diagnostic && diagnostic->error ? oneLine(diagnostic->error)
-                                                  : "invalid module (code " +
-                                                        std::to_string(int(result)) + ")";
+        message = diagnostic && diagnostic->error
+                      ? oneLine(diagnostic->error)
+                      : "invalid module (code " + std::to_string(int(result)) + ")";
     spvDiagnosticDestroy(diagnostic);
     return ok;
 }

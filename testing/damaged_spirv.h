@@ -15,8 +15,8 @@ struct Damaged {
     std::vector<uint32_t> words;  // the damaged stage
 };
 
-constexpr uint32_t kOpEntryPoint = 15, kOpMemoryModel = 14, kOpTypeVoid = 19,
-                   kOpTypeBool = 20, kOpTypePointer = 32, kOpLoad = 61;
+constexpr uint32_t kOpEntryPoint = 15, kOpMemoryModel = 14, kOpTypeVoid = 19, kOpTypeBool = 20,
+                   kOpTypePointer = 32, kOpLoad = 61;
 constexpr size_t kHeaderWords = 5;
 constexpr uint32_t kMemoryModelOpenCl = 2;
 
@@ -71,7 +71,9 @@ inline std::vector<Damaged> table(const std::vector<uint32_t>& vertex,
     {
         Damaged d{"no_entry_point", false, fragment};
         const size_t at = find(d.words, kOpEntryPoint);
-        if (at) d.words.erase(d.words.begin() + long(at), d.words.begin() + long(at + (d.words[at] >> 16)));
+        if (at)
+            d.words.erase(d.words.begin() + long(at),
+                          d.words.begin() + long(at + (d.words[at] >> 16)));
         if (at) out.push_back(d);
     }
     {

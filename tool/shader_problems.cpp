@@ -33,9 +33,9 @@ std::vector<HomeProblem> shaderProblems(const HslScene& scene) {
             const std::vector<uint32_t> vertexWords =
                 program.prepared ? program.invariantVertex
                                  : shaderbake::invariantPosition(program.vertex);
-            const std::vector<uint32_t> alphaWords =
-                program.prepared ? program.alphaOnlyFragment
-                                 : shaderbake::alphaOnly(program.fragment);
+            const std::vector<uint32_t> alphaWords = program.prepared
+                                                         ? program.alphaOnlyFragment
+                                                         : shaderbake::alphaOnly(program.fragment);
             why = firstFailure({&program.vertex, &program.fragment, &vertexWords, &alphaWords});
         }
         if (!why.empty()) {
@@ -49,8 +49,10 @@ std::vector<HomeProblem> shaderProblems(const HslScene& scene) {
             why = firstFailure({&v.fragment, &v.alphaOnlyFragment});
             if (why.empty()) continue;
             out.push_back({kProblem,
-                           "Shader program " + name + " has a material variant that is not "
-                               "valid SPIR-V (" + why + "): its meshes are drawn without it",
+                           "Shader program " + name +
+                               " has a material variant that is not "
+                               "valid SPIR-V (" +
+                               why + "): its meshes are drawn without it",
                            -1});
             break;
         }

@@ -49,14 +49,14 @@ TEST(ShaderVerdicts, DamagedLinesAreSkipped) {
     TempDir tmp("orvel-verdicts");
     const std::string path = (tmp / "v").string();
     const std::string hash(64, 'a');
-    const std::string text = hash + " ok\n" +                    // kept
-                             std::string(64, 'G') + " ok\n" +    // not hex
-                             hash.substr(1) + " ok\n" +          // too short
-                             std::string(64, 'b') + " maybe\n" + // no verdict
-                             std::string(64, 'c') + " bad \n" +  // no message
-                             std::string(5000, 'x') + "\n" +     // longer than a line
-                             std::string(64, 'd') + " bad why\n" +
-                             std::string(64, 'e') + " ok";       // no line end
+    const std::string text = hash + " ok\n" +                     // kept
+                             std::string(64, 'G') + " ok\n" +     // not hex
+                             hash.substr(1) + " ok\n" +           // too short
+                             std::string(64, 'b') + " maybe\n" +  // no verdict
+                             std::string(64, 'c') + " bad \n" +   // no message
+                             std::string(5000, 'x') + "\n" +      // longer than a line
+                             std::string(64, 'd') + " bad why\n" + std::string(64, 'e') +
+                             " ok";  // no line end
     ASSERT_TRUE(testing_support::writeFile(tmp / "v", text));
     render::ShaderVerdicts v;
     render::loadShaderVerdicts(path, v);

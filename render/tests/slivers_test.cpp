@@ -13,13 +13,36 @@ TEST(Slivers, OnlyTrianglesOfNoAreaAreLeftOut) {
     // Vertex 0-2: a collinear triple as an arena model has it (one of the triangles that stalled
     // lavapipe for minutes at one view); 3-5 a unit triangle; 6-8 thin (1 mm over 10 m) but
     // real; 9 not finite.
-    const std::vector<float> xyz = {
-        -1.479487657546997f, -16.490283966064453f, 3.6162118911743164f,
-        -4.679491996765137f, -16.490283966064453f, 5.2162184715271f,
-        -7.079485893249512f, -16.490283966064453f, 6.416215419769287f,
-        0, 0, 0, 1, 0, 0, 0, 1, 0,
-        0, 0, 0, 10, 0, 0, 5, 0.001f, 0,
-        inf, 0, 0};
+    const std::vector<float> xyz = {-1.479487657546997f,
+                                    -16.490283966064453f,
+                                    3.6162118911743164f,
+                                    -4.679491996765137f,
+                                    -16.490283966064453f,
+                                    5.2162184715271f,
+                                    -7.079485893249512f,
+                                    -16.490283966064453f,
+                                    6.416215419769287f,
+                                    0,
+                                    0,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    10,
+                                    0,
+                                    0,
+                                    5,
+                                    0.001f,
+                                    0,
+                                    inf,
+                                    0,
+                                    0};
     const uint32_t n = 10;
     struct Case {
         const char* what;
