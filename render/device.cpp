@@ -480,6 +480,7 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
 
 void HslRenderer::unload() {
     if (!device_) return;
+    render::finishValidation(shaderVerdicts);
     if (!waitGpuIdle(longWaitNs, "unload")) return;  // nothing is freed under a stuck GPU
     releaseBatches(true);
     for (auto& b : frameStaging) destroy(b);

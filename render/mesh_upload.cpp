@@ -211,6 +211,8 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
     }
 }
 
+constexpr unsigned kValidationThreads = 4;  // beside the main, loader and texture threads
+
 void HslRenderer::beginLoad(const HslScene& s) {
     unload();
     if (!selectionEdgePipeline) createSelectionPipelines();
@@ -229,9 +231,32 @@ void HslRenderer::beginLoad(const HslScene& s) {
     for (int i : {2, 3})
         if (sharedBuffers[i].mapped) std::memset(sharedBuffers[i].mapped, 0, sharedBuffers[i].size);
     makeReflectionCube(s);
+    validateAhead(s.programs);
     nextMesh = 0;
     skippedMeshes = 0;
     loadStart = Clock::now();
+}
+
+void HslRenderer::validateAhead(const std::map<std::string, ShaderProgramSrc>& programs) {
+    // Every stage programFor and the baked variants will hand to the driver, validated on a
+    // few threads while the upload runs: the upload then mostly finds its verdicts ready.
+    std::vector<std::vector<uint32_t>> modules;
+    for (const auto& [name, src] : programs) {
+        if (!isBuiltinProgram(src) || src.prepared) {
+            modules.push_back(src.vertex);
+            modules.push_back(src.fragment);
+            modules.push_back(src.prepared ? src.invariantVertex
+                                           : shaderbake::invariantPosition(src.vertex));
+            modules.push_back(src.prepared ? src.alphaOnlyFragment
+                                           : shaderbake::alphaOnly(src.fragment));
+        }
+        for (const ShaderProgramSrc::Variant& v : src.variants) {
+            modules.push_back(v.fragment);
+            modules.push_back(v.alphaOnlyFragment);
+        }
+    }
+    const unsigned threads = std::min(kValidationThreads, std::thread::hardware_concurrency());
+    render::startValidation(shaderVerdicts, std::move(modules), threads);
 }
 
 bool HslRenderer::loadStep(double budgetMs) {

@@ -340,6 +340,9 @@ public:
     // unchanged until unload or the next beginLoad; its shader stages may be hostile.
     // Drops the previous scene and prepares this one's scene-wide resources.
     void beginLoad(const HslScene& scene);
+    // Starts validating every home stage of `programs` on worker threads (beginLoad calls it;
+    // unload joins them). The map must outlive nothing: the workers keep copies.
+    void validateAhead(const std::map<std::string, ShaderProgramSrc>& programs);
     // Uploads meshes until `budgetMs` is spent (at least one); true when no scene is set or
     // every mesh has been handled (the summary line is logged once).
     bool loadStep(double budgetMs);

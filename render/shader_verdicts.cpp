@@ -1,5 +1,6 @@
 #include "render/shader_verdicts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nettle/sha2.h>
@@ -93,10 +94,69 @@ bool saveShaderVerdicts(const std::string& path, const ShaderVerdicts& verdicts,
                                     error);
 }
 
+void startValidation(ShaderVerdicts& verdicts, std::vector<std::vector<uint32_t>> modules,
+                     unsigned threads) {
+    finishValidation(verdicts);
+    auto jobs = std::make_unique<VerdictJobs>();
+    for (std::vector<uint32_t>& w : modules) {
+        if (w.empty()) continue;
+        std::string hash = moduleHash(w);
+        if (verdicts.byHash.count(hash) || jobs->byHash.count(hash)) continue;
+        jobs->byHash.emplace(hash, jobs->words.size());
+        jobs->hashes.push_back(std::move(hash));
+        jobs->words.push_back(std::move(w));
+    }
+    const size_t n = jobs->words.size();
+    if (n == 0) return;
+    jobs->messages.resize(n);
+    jobs->finished.assign(n, 0);
+    VerdictJobs* j = jobs.get();
+    const unsigned count = unsigned(std::min<size_t>(std::max(threads, 1u), n));
+    for (unsigned t = 0; t < count; ++t)
+        jobs->threads.emplace_back([j, n] {
+            for (;;) {
+                const size_t i = j->next.fetch_add(1);
+                if (i >= n || j->stop.load()) return;
+                std::string why;
+                const bool ok = spvcheck::validate(j->words[i].data(), j->words[i].size(), why);
+                std::lock_guard<std::mutex> lock(j->mutex);
+                j->messages[i] = ok ? std::string() : (why.empty() ? "invalid" : why);
+                j->finished[i] = 1;
+                j->done.notify_all();
+            }
+        });
+    verdicts.jobs = std::move(jobs);
+}
+
+void finishValidation(ShaderVerdicts& verdicts) {
+    if (!verdicts.jobs) return;
+    VerdictJobs& j = *verdicts.jobs;
+    j.stop.store(true);
+    for (std::thread& t : j.threads) t.join();
+    for (size_t i = 0; i < j.words.size(); ++i)
+        if (j.finished[i]) {
+            verdicts.byHash[j.hashes[i]] = j.messages[i];
+            verdicts.changed = true;
+        }
+    verdicts.jobs.reset();
+}
+
 bool moduleValid(ShaderVerdicts& verdicts, const std::vector<uint32_t>& words,
                  std::string& message) {
     const std::string hash = moduleHash(words);
     auto found = verdicts.byHash.find(hash);
+    if (found == verdicts.byHash.end() && verdicts.jobs) {
+        VerdictJobs& j = *verdicts.jobs;
+        auto job = j.byHash.find(hash);
+        if (job != j.byHash.end()) {
+            const size_t i = job->second;
+            std::unique_lock<std::mutex> lock(j.mutex);
+            // Taken by no worker yet (they stop early only when told): wait, it comes in turn.
+            j.done.wait(lock, [&] { return j.finished[i] != 0; });
+            found = verdicts.byHash.emplace(hash, j.messages[i]).first;
+            verdicts.changed = true;
+        }
+    }
     if (found == verdicts.byHash.end()) {
         std::string why;
         const bool ok = spvcheck::validate(words.data(), words.size(), why);
