@@ -13,12 +13,15 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/hash_mat.h"
 #include "shadertex/shader_bake.h"
 #include "shadertex/smolv.h"
+#include "shadertex/spv_validate.h"
+#include "render/renderer.h"
 
 namespace fs = std::filesystem;
 
@@ -249,11 +252,96 @@ void benchSmolv() {
                 double(in) * rounds / t / 1e6, ok, streams.size() * size_t(rounds));
 }
 
+// ---- Validation of a home's shader stages before they reach the driver: the validator's cost
+// per module and for the whole set, beside the load of the same programs on the machine's GPU
+// (the validation started ahead on worker threads, then modules and one pipeline each), and the
+// validations of a second load (none: the verdicts are kept by module hash).
+constexpr double kGoalValidationShare = 0.10;
+
+void benchValidation() {
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvel_bench_validate_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::vector<ShaderProgramSrc> programs(kPrograms);
+    const std::vector<uint32_t> vert = compile(dir, "bench.vert", vertexSource());
+    for (int k = 0; k < kPrograms; ++k) {
+        programs[size_t(k)].name = "bench/v" + std::to_string(k) + ".surface/0/shader";
+        programs[size_t(k)].vertex = vert;
+        programs[size_t(k)].fragment =
+            compile(dir, "v" + std::to_string(k) + ".frag", fragmentSource(k));
+    }
+    fs::remove_all(dir);
+
+    // The distinct stages the runtime validates for these programs (they share one vertex
+    // stage), validated one after another: the serial cost of the set.
+    std::vector<std::vector<uint32_t>> stages;
+    for (const ShaderProgramSrc& p : programs)
+        for (const std::vector<uint32_t>& w :
+             {p.vertex, p.fragment, shaderbake::invariantPosition(p.vertex),
+              shaderbake::alphaOnly(p.fragment)})
+            if (!w.empty() && std::find(stages.begin(), stages.end(), w) == stages.end())
+                stages.push_back(w);
+    size_t words = 0;
+    const auto v0 = std::chrono::steady_clock::now();
+    for (const std::vector<uint32_t>& w : stages) {
+        std::string why;
+        if (!spvcheck::validate(w.data(), w.size(), why)) std::printf("  invalid: %s\n", why.c_str());
+        words += w.size();
+    }
+    const double validateMs = seconds(v0, std::chrono::steady_clock::now()) * 1e3;
+
+    HslRenderer r;
+    r.msaa = 1;
+    if (!r.init(256, 256)) {
+        std::printf("shader validation: no Vulkan device, load not measured\n");
+        return;
+    }
+    std::map<std::string, ShaderProgramSrc> byName;
+    for (const ShaderProgramSrc& p : programs) byName[p.name] = p;
+    auto load = [&](uint64_t& validations) {
+        const uint64_t before = spvcheck::validatedCount();
+        const auto t0 = std::chrono::steady_clock::now();
+        r.validateAhead(byName);  // as a scene's load starts it
+        for (const ShaderProgramSrc& p : programs) {
+            const int32_t index = r.programFor(p);
+            if (index >= 0) r.pipelineFor(index, 0, true, false, false, HslRenderer::kCutNormal, -1);
+        }
+        validations = spvcheck::validatedCount() - before;
+        return seconds(t0, std::chrono::steady_clock::now()) * 1e3;
+    };
+    uint64_t firstValidations = 0, secondValidations = 0;
+    if (!std::freopen("/dev/null", "w", stderr)) return;  // the renderer's per-program lines
+    const double firstMs = load(firstValidations);
+    r.unload();
+    const double secondMs = load(secondValidations);
+    r.unload();
+    r.shutdown();
+    const double share = firstMs > 0 ? validateMs / firstMs : 0;
+    // What the first load costs over the second (validation, a cold pipeline cache): the most
+    // the validation can add to the load's wall time.
+    const double added = firstMs > 0 ? std::max(0.0, firstMs - secondMs) / firstMs : 0;
+    std::printf("shader validation: %zu modules of %d programs (%.0f KB), %.3f ms a module, "
+                "%.1f ms the set\n",
+                stages.size(), kPrograms, double(words) * 4 / 1024, validateMs / double(stages.size()),
+                validateMs);
+    std::printf("  first load of the programs on the GPU (validation ahead on %u threads, modules, "
+                "one pipeline each) %.1f ms, %llu validations: the set's serial validation is "
+                "%.1f %% of it (goal < %.0f %%: %s); first load over second %.1f %%\n",
+                std::min(4u, std::thread::hardware_concurrency()), firstMs,
+                static_cast<unsigned long long>(firstValidations), share * 100,
+                kGoalValidationShare * 100, share < kGoalValidationShare ? "met" : "missed",
+                added * 100);
+    std::printf("  second load %.1f ms, %llu validations (goal 0: %s)\n", secondMs,
+                static_cast<unsigned long long>(secondValidations),
+                secondValidations == 0 ? "met" : "missed");
+}
+
 }  // namespace
 
 int main() {
     std::printf("(no reference implementation is packaged; figures only)\n");
     benchBake();
     benchSmolv();
+    benchValidation();
     return 0;
 }

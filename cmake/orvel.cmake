@@ -201,6 +201,8 @@ function(orvel_gpu_run prog test)
     "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"
     "VK_LAYER_SETTINGS_PATH=${_gpu_dir}"
     "LP_NUM_THREADS=3"
+    # A loaded test machine may take longer than a headset's GPU-wait bounds for one frame.
+    "OH_GPU_WAIT_MS=60000"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/render/tests/lsan.supp:print_suppressions=0"
     ${ARGN})
   file(GLOB _lvp_icd "/usr/share/vulkan/icd.d/lvp_icd.*.json")

@@ -432,9 +432,19 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
         return false;
     }
 
+    // A slower machine's (or a loaded test machine's) longer bound of the GPU waits, in ms.
+    if (const char* ms = std::getenv("OH_GPU_WAIT_MS")) {
+        const unsigned long long value = std::strtoull(ms, nullptr, 10);
+        if (value > 0 && value < UINT64_MAX / render::kNsPerMs) {
+            frameWaitNs = value * render::kNsPerMs;
+            longWaitNs = std::max(longWaitNs, frameWaitNs);
+        }
+    }
+
     // 19. Pipeline cache.
     pipelineCache =
         render::createPipelineCache(device_, render::readPipelineCacheFile(pipelineCachePath));
+    render::loadShaderVerdicts(render::shaderVerdictsPath(pipelineCachePath), shaderVerdicts);
 
     // 20. Targets and shared resources.
     createTargets();
@@ -470,7 +480,8 @@ bool HslRenderer::init(uint32_t width, uint32_t height) {
 
 void HslRenderer::unload() {
     if (!device_) return;
-    vkDeviceWaitIdle(device_);
+    render::finishValidation(shaderVerdicts);
+    if (!waitGpuIdle(longWaitNs, "unload")) return;  // nothing is freed under a stuck GPU
     releaseBatches(true);
     for (auto& b : frameStaging) destroy(b);
     frameStaging.clear();
@@ -497,9 +508,15 @@ void HslRenderer::shutdown() {
         physical_ = VK_NULL_HANDLE;
         return;
     }
-    vkDeviceWaitIdle(device_);
     // 1. Texture workers.
     stopWorkers();
+    // Work the GPU may still be running must not be destroyed under it: when the GPU does not
+    // finish in time, its objects are left to the process's end (a later call may try again).
+    if (!waitGpuIdle(longWaitNs, "shut-down")) {
+        std::fprintf(stderr, "[render] shut-down: the GPU did not finish, its objects are left "
+                             "to the end of the process\n");
+        return;
+    }
     // 2. Scene, guide.
     unload();
     destroyGuide();
@@ -555,6 +572,14 @@ void HslRenderer::shutdown() {
     }
     // 6. Pipeline cache.
     render::savePipelineCache(device_, pipelineCache, pipelineCachePath);
+    if (shaderVerdicts.changed && !pipelineCachePath.empty()) {
+        std::string error;
+        if (render::saveShaderVerdicts(render::shaderVerdictsPath(pipelineCachePath),
+                                       shaderVerdicts, error))
+            shaderVerdicts.changed = false;
+        else
+            std::fprintf(stderr, "[render] shader verdicts not saved: %s\n", error.c_str());
+    }
     if (pipelineCache) vkDestroyPipelineCache(device_, pipelineCache, nullptr);
     pipelineCache = VK_NULL_HANDLE;
     // 7. Query pools and the profiling lock.
@@ -588,7 +613,7 @@ void HslRenderer::shutdown() {
 
 void HslRenderer::resize(uint32_t width, uint32_t height) {
     if (!device_ || width == 0 || height == 0 || (width == eyeWidth && height == eyeHeight)) return;
-    vkDeviceWaitIdle(device_);
+    if (!waitGpuIdle(longWaitNs, "resize")) return;
     destroyExportFramebuffers();  // the images stay; the caller remakes the set
     destroyTargets();
     eyeWidth = width;
@@ -623,8 +648,63 @@ bool HslRenderer::canRecordEarly() {
 
 void HslRenderer::waitFrame() {
     if (deviceLost.load() || frameNotSubmitted || !frameFence) return;
-    if (vkWaitForFences(device_, 1, &frameFence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST)
+    waitFence(frameFence, frameWaitNs, "frame");
+}
+
+bool HslRenderer::waitFence(VkFence fence, uint64_t timeoutNs, const char* what) {
+    const VkResult r = render::waitForFences(device_, 1, &fence, timeoutNs);
+    if (r == VK_SUCCESS) return true;
+    if (r == VK_TIMEOUT) {
+        gpuWaitRanOut(what, timeoutNs);
+    } else if (!deviceLost.exchange(1)) {
+        std::fprintf(stderr, "[render] GPU device lost (the GPU was reset): this renderer can't "
+                             "draw any more\n");
+    }
+    return false;
+}
+
+void HslRenderer::gpuWaitRanOut(const char* what, uint64_t timeoutNs) {
+    gpuStuck = true;
+    if (!deviceLost.exchange(1))
+        std::fprintf(stderr,
+                     "[render] GPU %s did not finish within %llu ms: the device is treated as "
+                     "lost; this renderer can't draw any more\n",
+                     what, static_cast<unsigned long long>(timeoutNs / render::kNsPerMs));
+}
+
+bool HslRenderer::waitGpuIdle(uint64_t timeoutNs, const char* what) {
+    if (!device_ || !queue_) return true;
+    // One queue: an empty submission's fence signals once everything before it is done.
+    VkFence fence = VK_NULL_HANDLE;
+    const VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkCreateFence(device_, &fi, nullptr, &fence) != VK_SUCCESS) {
+        // Out of memory for a fence: the unbounded wait, unless the GPU is known to be stuck.
+        if (gpuStuck) return false;
+        if (vkDeviceWaitIdle(device_) == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
+        return true;
+    }
+    const VkResult submitted = vkQueueSubmit(queue_, 0, nullptr, fence);
+    bool idle;
+    if (submitted == VK_ERROR_DEVICE_LOST) {
         deviceLost.store(1);
+        idle = true;  // a lost device runs nothing more
+    } else if (submitted != VK_SUCCESS) {
+        idle = !gpuStuck;
+    } else {
+        const bool wasStuck = gpuStuck;
+        idle = waitFence(fence, timeoutNs, what) || (deviceLost.load() && !gpuStuck);
+        if (idle && wasStuck) gpuStuck = false;  // it did finish after all
+    }
+    if (submitted == VK_SUCCESS && !idle) {
+        strandedFences.push_back(fence);  // the GPU may still signal it
+    } else {
+        vkDestroyFence(device_, fence, nullptr);
+    }
+    if (idle) {
+        for (VkFence f : strandedFences) vkDestroyFence(device_, f, nullptr);
+        strandedFences.clear();
+    }
+    return idle;
 }
 
 bool HslRenderer::waitFrameSerial(uint64_t serial, uint64_t timeoutNs) {

@@ -110,7 +110,7 @@ bool HslRenderer::createExportImages(uint32_t count, std::vector<ExportImage>& i
 
 void HslRenderer::destroyExportImages(std::vector<ExportImage>& images) {
     if (images.empty()) return;
-    if (device_) vkDeviceWaitIdle(device_);
+    if (device_ && !waitGpuIdle(longWaitNs, "export images")) return;  // may still be in use
     for (ExportImage& e : images) {
         if (e.fd >= 0) close(e.fd);
         if (device_ && e.image) vkDestroyImage(device_, e.image, nullptr);

@@ -138,16 +138,7 @@ void HslRenderer::render(const EyeView eyes[2], float time) {
 bool HslRenderer::prepareFrame(const EyeView eyes[2], float time, bool early,
                                Clock::time_point t0) {
     // 1. The previous frame's fence; a frame that was never submitted is not waited for.
-    if (!frameNotSubmitted) {
-        if (vkWaitForFences(device_, 1, &frameFence, VK_TRUE, UINT64_MAX) ==
-            VK_ERROR_DEVICE_LOST) {
-            deviceLost.store(1);
-            std::fprintf(stderr,
-                         "[render] GPU device lost (the GPU was reset): this renderer can't "
-                         "draw any more\n");
-            return false;
-        }
-    }
+    if (!frameNotSubmitted && !waitFence(frameFence, frameWaitNs, "frame")) return false;
     frameNotSubmitted = false;
     vkResetFences(device_, 1, &frameFence);
     densityChanged = false;
@@ -628,11 +619,7 @@ void HslRenderer::recordFrame(const EyeView eyes[2], bool early) {
 bool HslRenderer::readback(uint32_t eye, std::vector<uint8_t>& out) {
     if (!device_ || deviceLost.load() || !finalColor.image || eye >= views) return false;
     // The last frame's fence only when that frame was submitted; a lost device is a failure.
-    if (!frameNotSubmitted &&
-        vkWaitForFences(device_, 1, &frameFence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST) {
-        deviceLost.store(1);
-        return false;
-    }
+    if (!frameNotSubmitted && !waitFence(frameFence, frameWaitNs, "frame")) return false;
     const uint64_t bytes = uint64_t(eyeWidth) * eyeHeight * 4;
     Buffer host = createBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     if (!host.buffer || !host.mapped) {
@@ -669,7 +656,11 @@ bool HslRenderer::readback(uint32_t eye, std::vector<uint8_t>& out) {
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
     VkResult r = vkQueueSubmit(queue_, 1, &si, VK_NULL_HANDLE);
-    if (r == VK_SUCCESS) r = vkQueueWaitIdle(queue_);
+    if (r == VK_SUCCESS && !waitGpuIdle(frameWaitNs, "read-back")) {
+        // The copy may still run: its buffers are left to the process's end.
+        std::fprintf(stderr, "[render] read-back failed: the GPU did not finish\n");
+        return false;
+    }
     vkFreeCommandBuffers(device_, commandPool, 1, &cmd);
     if (r != VK_SUCCESS) {
         if (r == VK_ERROR_DEVICE_LOST) deviceLost.store(1);

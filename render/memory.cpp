@@ -192,8 +192,8 @@ void HslRenderer::submitOneShot(VkCommandBuffer cmd) {
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
     if (vkQueueSubmit(queue_, 1, &si, VK_NULL_HANDLE) == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
-    if (vkQueueWaitIdle(queue_) == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
-    vkFreeCommandBuffers(device_, commandPool, 1, &cmd);
+    // A command buffer the GPU may still run is not freed.
+    if (waitGpuIdle(longWaitNs, "upload")) vkFreeCommandBuffers(device_, commandPool, 1, &cmd);
 }
 
 VkCommandBuffer HslRenderer::uploadBegin(bool& oneShot) {
@@ -282,7 +282,10 @@ void HslRenderer::flushUploadBatch() {
     if (submitted == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
     if (submitted != VK_SUCCESS || !done.fence) {
         // No fence that will signal: wait for the queue as a one-shot submission does.
-        if (vkQueueWaitIdle(queue_) == VK_ERROR_DEVICE_LOST) deviceLost.store(1);
+        if (!waitGpuIdle(longWaitNs, "upload")) {
+            pendingBatches.push_back(std::move(done));  // kept: the GPU may still use them
+            return;
+        }
         if (done.fence) vkDestroyFence(device_, done.fence, nullptr);
         done.fence = VK_NULL_HANDLE;
         pendingBatches.push_back(std::move(done));
@@ -296,8 +299,11 @@ void HslRenderer::flushUploadBatch() {
 void HslRenderer::releaseBatches(bool wait) {
     std::erase_if(pendingBatches, [&](PendingBatch& b) {
         if (b.fence) {
-            VkResult st = wait ? vkWaitForFences(device_, 1, &b.fence, VK_TRUE, UINT64_MAX)
+            // After a wait that ran out the GPU counts as stuck: its batches are kept.
+            if (gpuStuck) return false;
+            VkResult st = wait ? render::waitForFences(device_, 1, &b.fence, longWaitNs)
                                : vkGetFenceStatus(device_, b.fence);
+            if (st == VK_TIMEOUT && wait) gpuWaitRanOut("upload", longWaitNs);
             if (st == VK_TIMEOUT || st == VK_NOT_READY) return false;
             // A lost device runs nothing more: its batches count as done.
             if (st == VK_ERROR_DEVICE_LOST) deviceLost.store(1);

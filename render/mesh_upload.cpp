@@ -14,6 +14,7 @@
 #include "core/par_pool.h"
 #include "render/astc_formats.h"
 #include "render/renderer.h"
+#include "render/slivers.h"
 #include "shadertex/astc_decode.h"
 #include "shadertex/builtin_programs.h"
 #include "shadertex/shader_bake.h"
@@ -210,6 +211,8 @@ void HslRenderer::makeReflectionCube(const HslScene& s) {
     }
 }
 
+constexpr unsigned kValidationThreads = 4;  // beside the main, loader and texture threads
+
 void HslRenderer::beginLoad(const HslScene& s) {
     unload();
     if (!selectionEdgePipeline) createSelectionPipelines();
@@ -228,9 +231,32 @@ void HslRenderer::beginLoad(const HslScene& s) {
     for (int i : {2, 3})
         if (sharedBuffers[i].mapped) std::memset(sharedBuffers[i].mapped, 0, sharedBuffers[i].size);
     makeReflectionCube(s);
+    validateAhead(s.programs);
     nextMesh = 0;
     skippedMeshes = 0;
     loadStart = Clock::now();
+}
+
+void HslRenderer::validateAhead(const std::map<std::string, ShaderProgramSrc>& programs) {
+    // Every stage programFor and the baked variants will hand to the driver, validated on a
+    // few threads while the upload runs: the upload then mostly finds its verdicts ready.
+    std::vector<std::vector<uint32_t>> modules;
+    for (const auto& [name, src] : programs) {
+        if (!isBuiltinProgram(src) || src.prepared) {
+            modules.push_back(src.vertex);
+            modules.push_back(src.fragment);
+            modules.push_back(src.prepared ? src.invariantVertex
+                                           : shaderbake::invariantPosition(src.vertex));
+            modules.push_back(src.prepared ? src.alphaOnlyFragment
+                                           : shaderbake::alphaOnly(src.fragment));
+        }
+        for (const ShaderProgramSrc::Variant& v : src.variants) {
+            modules.push_back(v.fragment);
+            modules.push_back(v.alphaOnlyFragment);
+        }
+    }
+    const unsigned threads = std::min(kValidationThreads, std::thread::hardware_concurrency());
+    render::startValidation(shaderVerdicts, std::move(modules), threads);
 }
 
 bool HslRenderer::loadStep(double budgetMs) {
@@ -338,6 +364,19 @@ bool HslRenderer::uploadMesh(const MeshData& mesh, int32_t index) {
     if (render::repairIndices(mesh.indices, n, repaired)) {
         std::fprintf(stderr, "[render] mesh '%s': indices past its %u vertices dropped\n", name, n);
         indices = &repaired;
+    }
+    // Triangles of no area draw nothing but can stall a software rasteriser for minutes. They
+    // are left out only where the vertex stage is known to place vertices as given (this
+    // build's own static programs): a home's shader or a skin may yet give them an area.
+    std::vector<uint32_t> thinned;
+    uint32_t slivers = 0;
+    const Program& prog = programs[size_t(pi)];
+    if (prog.builtin && !prog.skinned && !mesh.skinned && mesh.vatTexels.empty() &&
+        !dynamicMeshes.count(index) &&
+        render::dropSlivers(*indices, mesh.positions, n, thinned, slivers)) {
+        std::fprintf(stderr, "[render] mesh '%s': %u triangles of no area left out\n", name,
+                     slivers);
+        indices = &thinned;
     }
 
     std::vector<uint8_t> vertices;

@@ -406,7 +406,7 @@ void HslRenderer::destroyGuide() {
 void HslRenderer::setStaticGuide(const std::vector<GuideVertex>& vertices) {
     if (!device_) return;
     if (staticGuide.buffer) {
-        vkDeviceWaitIdle(device_);
+        if (!waitGpuIdle(frameWaitNs, "guide")) return;  // the old guide may still be drawn
         destroy(staticGuide);
     }
     staticGuideCount = 0;
@@ -571,8 +571,8 @@ void HslRenderer::setSelection(int32_t index) {
         // Only a submitted frame signals the fence; after a failed submit or a lost device
         // waiting would never end (a lost device keeps no selection either way).
         if (!frameNotSubmitted && !deviceLost.load() &&
-            vkWaitForFences(device_, 1, &frameFence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST)
-            deviceLost.store(1);
+            !waitFence(frameFence, frameWaitNs, "frame"))
+            return;  // the buffers may still be in use: kept until shut-down
         destroySelectionBuffers();
     }
     selection = -1;

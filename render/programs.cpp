@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "render/graphics_pipeline.h"
 #include "render/renderer.h"
+#include "shadertex/builtin_programs.h"
 #include "shadertex/shader_bake.h"
 
 namespace {
@@ -56,6 +57,20 @@ VkShaderModule HslRenderer::makeModule(const std::vector<uint32_t>& words) {
     return m;
 }
 
+bool HslRenderer::stagesValid(const std::string& program,
+                              std::initializer_list<const std::vector<uint32_t>*> stages) {
+    for (const std::vector<uint32_t>* words : stages) {
+        if (words->empty()) continue;
+        std::string why;
+        if (!render::moduleValid(shaderVerdicts, *words, why)) {
+            std::fprintf(stderr, "[render] shader invalid: %s: %s\n", program.c_str(),
+                         why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t HslRenderer::programFor(const ShaderProgramSrc& src) {
     auto found = programIndex.find(src.name);
     if (found != programIndex.end()) return found->second;
@@ -71,12 +86,23 @@ int32_t HslRenderer::programFor(const ShaderProgramSrc& src) {
         std::fprintf(stderr, "[render] reflect failed: %s\n", src.name.c_str());
         return -1;
     }
+    // Stages that reach the driver: a home's words are validated before any Vulkan object is
+    // made (the driver trusts them); only stages derived from this build's own words skip it.
+    const bool builtin = isBuiltinProgram(src);
+    std::vector<uint32_t> vertexWords =
+        src.prepared ? src.invariantVertex : shaderbake::invariantPosition(src.vertex);
+    std::vector<uint32_t> alphaWords =
+        src.prepared ? src.alphaOnlyFragment : shaderbake::alphaOnly(src.fragment);
+    if (!(builtin && !src.prepared) &&
+        !stagesValid(src.name, {&src.vertex, &src.fragment, &vertexWords, &alphaWords}))
+        return -1;
 
     Program p;
     p.name = src.name;
     p.src = &src;
     p.multiview = vertex.multiview;
     p.clay = src.name.rfind("builtin/clay", 0) == 0;
+    p.builtin = builtin && !src.prepared;
     render::layoutFor(vertex.inputs, p.attrs, p.stride);
     shaderbake::mergedSets(vertex, fragment, p.sets);
     p.skinned = shaderbake::skinnedProgram(vertex);
@@ -128,13 +154,8 @@ int32_t HslRenderer::programFor(const ShaderProgramSrc& src) {
     if (vkCreatePipelineLayout(device_, &pli, nullptr, &p.pipelineLayout) != VK_SUCCESS)
         p.pipelineLayout = VK_NULL_HANDLE;
 
-    if (src.prepared) {
-        p.vertexModule = makeModule(src.invariantVertex);
-        p.alphaOnlyModule = makeModule(src.alphaOnlyFragment);
-    } else {
-        p.vertexModule = makeModule(shaderbake::invariantPosition(src.vertex));
-        p.alphaOnlyModule = makeModule(shaderbake::alphaOnly(src.fragment));
-    }
+    p.vertexModule = makeModule(vertexWords);
+    p.alphaOnlyModule = makeModule(alphaWords);
     p.fragmentModule = makeModule(src.fragment);
     p.specBlocks = shaderbake::blockPairs(src.fragment);
 

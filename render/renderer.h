@@ -12,6 +12,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "core/tex_source.h"
 #include "render/cost_doubling.h"
 #include "render/free_ranges.h"
+#include "render/gpu_wait.h"
+#include "render/shader_verdicts.h"
 #include "render/vertex_layout.h"
 #include "shadertex/material_blocks.h"
 #include "shadertex/spv_reflect.h"
@@ -129,6 +132,7 @@ public:
         bool clay = false;
         const ShaderProgramSrc* src = nullptr;
         bool skinned = false;
+        bool builtin = false;  // this build's own program: stages derived from it are trusted
         std::vector<std::pair<uint32_t, uint32_t>> specBlocks;  // (set, binding)
         std::vector<ProgramVariant> variants;
         std::map<uint64_t, int32_t> variantIndex;  // -1: that key has no variant
@@ -206,6 +210,11 @@ public:
     float costScaleMs = 0.25f;
     bool viewHidden = false;
     bool recordEarly = false;
+    // Bounds of the waits for the GPU: a frame's fence, and the idle waits of uploads, unload
+    // and shut-down. A wait that runs out is treated as a lost device. OH_GPU_WAIT_MS (read by
+    // every init) sets a longer frame bound, and the other to at least as much.
+    uint64_t frameWaitNs = render::kFrameWaitNs;
+    uint64_t longWaitNs = render::kShutdownWaitNs;
     // The frame's guide triangles, replaced by the runtime every frame (kept as data until the
     // guide is drawn).
     std::vector<GuideVertex> guide;
@@ -331,6 +340,9 @@ public:
     // unchanged until unload or the next beginLoad; its shader stages may be hostile.
     // Drops the previous scene and prepares this one's scene-wide resources.
     void beginLoad(const HslScene& scene);
+    // Starts validating every home stage of `programs` on worker threads (beginLoad calls it;
+    // unload joins them). The map must outlive nothing: the workers keep copies.
+    void validateAhead(const std::map<std::string, ShaderProgramSrc>& programs);
     // Uploads meshes until `budgetMs` is spent (at least one); true when no scene is set or
     // every mesh has been handled (the summary line is logged once).
     bool loadStep(double budgetMs);
@@ -592,6 +604,15 @@ private:
     uint64_t frameSerial = 0;
     std::atomic<uint8_t> deviceLost{0};
     bool frameNotSubmitted = false;
+    // Bounded waits (device.cpp). waitFence: true when `fence` signalled within `timeoutNs`;
+    // else the device counts as lost ("[render] GPU <what> ..." logged) and `gpuStuck` is set
+    // when the wait ran out. waitGpuIdle: true when all submitted work is done within the bound,
+    // or the device is truly lost (nothing runs any more); false while work may still run.
+    bool waitFence(VkFence fence, uint64_t timeoutNs, const char* what);
+    bool waitGpuIdle(uint64_t timeoutNs, const char* what);
+    void gpuWaitRanOut(const char* what, uint64_t timeoutNs);  // marks stuck and lost, logs once
+    bool gpuStuck = false;
+    std::vector<VkFence> strandedFences;  // fences of waits that ran out: freed once idle
     VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
     VkPipelineCache pipelineCache = VK_NULL_HANDLE;
     VkPhysicalDeviceMemoryProperties memProps{};
@@ -812,6 +833,11 @@ private:
     void makeReflectionCube(const HslScene& scene);
     void dropMesh(GpuMesh& g);
     VkShaderModule makeModule(const std::vector<uint32_t>& words);
+    // True when every non-empty stage of `stages` passes the validator (verdicts cached by
+    // hash); else logs "[render] shader invalid: <program>: <first message>" and is false.
+    bool stagesValid(const std::string& program,
+                     std::initializer_list<const std::vector<uint32_t>*> stages);
+    render::ShaderVerdicts shaderVerdicts;
     uint8_t summaryLogged = 0;
     std::chrono::steady_clock::time_point loadStart;
     float ambient[3] = {0, 0, 0};

@@ -510,10 +510,8 @@ void HslRenderer::setFoveationStrength(float s) {
     if (s == foveationStrength) return;
     foveationStrength = s;
     foveationLevel = int32_t(std::lround(s));
-    if (foveated && device_ && fdmOffsets) {
-        vkDeviceWaitIdle(device_);
+    if (foveated && device_ && fdmOffsets && waitGpuIdle(frameWaitNs, "density map"))
         writeDensityMap();
-    }
     densityKey = render::kNoDensityKey;
 }
 
@@ -522,10 +520,8 @@ void HslRenderer::setFoveationLevel(int32_t level) {
     const float s = float(foveationLevel);
     if (s == foveationStrength) return;
     foveationStrength = s;
-    if (foveated && device_ && fdmOffsets) {
-        vkDeviceWaitIdle(device_);
+    if (foveated && device_ && fdmOffsets && waitGpuIdle(frameWaitNs, "density map"))
         writeDensityMap();
-    }
     densityKey = render::kNoDensityKey;
 }
 

@@ -62,6 +62,12 @@ int32_t HslRenderer::variantFor(int32_t program, const shaderbake::BlockMap& blo
     }
     int32_t result = -1;
     ProgramVariant v;
+    // A baked variant comes from the home, and specialisation rewrites a home's words: both
+    // are validated unless derived from a built-in program. An invalid one is no variant.
+    if ((baked || !p.builtin) && !stagesValid(p.name, {&fragment, &alphaOnly})) {
+        p.variantIndex[key] = -1;
+        return -1;
+    }
     v.fragmentModule = makeModule(fragment);
     if (v.fragmentModule) {
         v.alphaOnlyModule = makeModule(alphaOnly);

@@ -14,7 +14,7 @@ packages=(
   librecast-dev libmeshoptimizer-dev
   libpng-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools libsdl2-dev
-  glslc spirv-tools
+  glslc spirv-tools nettle-dev
   libembree-dev
   libmurmurhash-dev nlohmann-json3-dev
   locales-all

@@ -1,5 +1,6 @@
 #include "shadertex/builtin_programs.h"
 
+#include <algorithm>
 #include <iterator>
 
 // Words produced by glslc at build time (see builtin_programs.cmake).
@@ -36,33 +37,47 @@ std::string surfaceKey(const std::string& name) {
     return name.substr(start, at + kSurface.size() - start);
 }
 
+struct BuiltinEntry {
+    const char* name;
+    const uint32_t* vert;
+    size_t vertWords;
+    const uint32_t* frag;
+    size_t fragWords;
+};
+
+const BuiltinEntry kBuiltins[] = {
+    {"builtin/clay.surface/0/shader", kClayVertSpirv, kClayVertSpirvWords, kClayFragSpirv,
+     kClayFragSpirvWords},
+    {"builtin/clay_cutout.surface/0/shader", kClayVertSpirv, kClayVertSpirvWords,
+     kClayFragCutoutSpirv, kClayFragCutoutSpirvWords},
+    {"builtin/clay_skinned_cutout.surface/0/shader", kClaySkinnedVertSpirv,
+     kClaySkinnedVertSpirvWords, kClayFragCutoutSpirv, kClayFragCutoutSpirvWords},
+    {"builtin/clay_skinned.surface/0/shader", kClaySkinnedVertSpirv, kClaySkinnedVertSpirvWords,
+     kClayFragSpirv, kClayFragSpirvWords},
+};
+
+bool sameWords(const std::vector<uint32_t>& words, const uint32_t* data, size_t count) {
+    return words.size() == count && std::equal(words.begin(), words.end(), data);
+}
+
 }  // namespace
 
 void addClayPrograms(HslScene& scene) {
-    struct Entry {
-        const char* name;
-        const uint32_t* vert;
-        size_t vertWords;
-        const uint32_t* frag;
-        size_t fragWords;
-    };
-    const Entry entries[] = {
-        {"builtin/clay.surface/0/shader", kClayVertSpirv, kClayVertSpirvWords, kClayFragSpirv,
-         kClayFragSpirvWords},
-        {"builtin/clay_cutout.surface/0/shader", kClayVertSpirv, kClayVertSpirvWords,
-         kClayFragCutoutSpirv, kClayFragCutoutSpirvWords},
-        {"builtin/clay_skinned_cutout.surface/0/shader", kClaySkinnedVertSpirv,
-         kClaySkinnedVertSpirvWords, kClayFragCutoutSpirv, kClayFragCutoutSpirvWords},
-        {"builtin/clay_skinned.surface/0/shader", kClaySkinnedVertSpirv,
-         kClaySkinnedVertSpirvWords, kClayFragSpirv, kClayFragSpirvWords},
-    };
-    for (const Entry& e : entries) {
+    for (const BuiltinEntry& e : kBuiltins) {
         ShaderProgramSrc p;
         p.name = e.name;
         p.vertex.assign(e.vert, e.vert + e.vertWords);
         p.fragment.assign(e.frag, e.frag + e.fragWords);
         scene.programs[e.name] = p;
     }
+}
+
+bool isBuiltinProgram(const ShaderProgramSrc& program) {
+    for (const BuiltinEntry& e : kBuiltins)
+        if (program.name == e.name)
+            return sameWords(program.vertex, e.vert, e.vertWords) &&
+                   sameWords(program.fragment, e.frag, e.fragWords);
+    return false;
 }
 
 const ShaderProgramSrc* findProgram(const HslScene& scene, const std::string& name) {

@@ -24,6 +24,11 @@ extern const size_t kClayFragCutoutSpirvWords;
 // leaves the same four records. Not thread-safe on the same scene.
 void addClayPrograms(HslScene& scene);
 
+// True when `program` is one of the four built-in programs exactly as this build made it (same
+// name and the same vertex and fragment words): its stages need no validation before they
+// reach the GPU driver. Any other program, also one borrowing a built-in name, is false.
+bool isBuiltinProgram(const ShaderProgramSrc& program);
+
 // The program of `scene.programs` named `name`; failing that, the first program in name
 // order whose ".surface" key (the path element ending in ".surface") matches the name's.
 // Null when the name is empty or nothing matches. The pointer stays valid while the map

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint64_t kFenceWaitNs = 1000000000;  // a GPU hang shows as a timeout, not a hang
+constexpr uint64_t kTeardownWaitNs = 5000000000;  // the bound of the wait before tear-down
 constexpr uint32_t kPixelBytes = 4;
 constexpr int32_t kUnorm = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr int32_t kSrgb = VK_FORMAT_R8G8B8A8_SRGB;
@@ -328,6 +329,7 @@ bool OverlayTexture::upload(uint64_t overlayHandle, const void* pixels, std::str
         return false;
     }
     vkResetFences(device, 1, &slot.fence);
+    slot.pending = false;
     std::memcpy(slot.mapped, pixels, size_t(width) * height * kPixelBytes);
 
     vkResetCommandBuffer(slot.commands, 0);
@@ -368,6 +370,7 @@ bool OverlayTexture::upload(uint64_t overlayHandle, const void* pixels, std::str
         return false;
     }
     slot.used = true;
+    slot.pending = true;
     if (vkWaitForFences(device, 1, &slot.fence, VK_TRUE, kFenceWaitNs) != VK_SUCCESS) {
         error = "copy fence timeout";
         return false;
@@ -399,8 +402,16 @@ bool OverlayTexture::upload(uint64_t overlayHandle, const void* pixels, std::str
 }
 
 void OverlayTexture::destroy() {
-    if (device) {
-        if (vkDeviceWaitIdle) vkDeviceWaitIdle(device);
+    // Every submission signals its slot's fence, so waiting on them all is the queue's idle
+    // wait, with a bound. A GPU that does not finish keeps its objects until the process ends:
+    // freeing what it may still use could crash the driver.
+    std::vector<VkFence> fences;
+    for (const Slot& s : slots)
+        if (s.fence && s.pending) fences.push_back(s.fence);
+    const bool idle = !device || fences.empty() || !vkWaitForFences ||
+                      vkWaitForFences(device, uint32_t(fences.size()), fences.data(), VK_TRUE,
+                                      kTeardownWaitNs) != VK_TIMEOUT;
+    if (device && idle) {
         for (Slot& s : slots) {
             if (s.fence && vkDestroyFence) vkDestroyFence(device, s.fence, nullptr);
             if (s.staging && vkDestroyBuffer) vkDestroyBuffer(device, s.staging, nullptr);
@@ -412,7 +423,8 @@ void OverlayTexture::destroy() {
         if (commandPool && vkDestroyCommandPool) vkDestroyCommandPool(device, commandPool, nullptr);
         if (vkDestroyDevice) vkDestroyDevice(device, nullptr);
     }
-    if (instance && vkDestroyInstance) vkDestroyInstance(instance, nullptr);
+    if (instance && vkDestroyInstance && idle) vkDestroyInstance(instance, nullptr);
+    for (Slot& s : slots) s = Slot{};
     instance = VK_NULL_HANDLE;
     device = VK_NULL_HANDLE;
     commandPool = VK_NULL_HANDLE;

@@ -35,6 +35,7 @@ struct OverlayTexture {
         VkCommandBuffer commands = VK_NULL_HANDLE;
         VkFence fence = VK_NULL_HANDLE;
         bool used = false;  // written at least once: the image is in TRANSFER_SRC_OPTIMAL
+        bool pending = false;  // its fence is reset and a submission will signal it
     };
 
     uint32_t width = 0, height = 0;

@@ -16,6 +16,7 @@
 #include "tool/commands.h"
 #include "tool/progress_line.h"
 #include "tool/settings_cmd.h"
+#include "tool/shader_problems.h"
 #include "tool/tune.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,10 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
         std::fprintf(stderr, "oenv-tool: %s\n", error.c_str());
         return kToolFailed;
     }
+
+    // Stages the runtime would refuse are named here, as report does; the package is still made.
+    for (const HomeProblem& p : shaderProblems(scene))
+        std::fprintf(stderr, "oenv-tool: PROBLEM  %s\n", p.what.c_str());
 
     OenvManifest manifest;
     manifest.name = name.empty() ? nameFromInputs(scene, inputs) : name;

@@ -6,6 +6,7 @@
 #include "runtime/home_report/home_report.h"
 #include "tool/commands.h"
 #include "tool/progress_line.h"
+#include "tool/shader_problems.h"
 #include "walk/walk_world.h"
 
 namespace oenvtool {
@@ -50,6 +51,7 @@ int reportCommand(int argc, char** argv, const ToolHooks& hooks) {
         }
         const HomeWorld world = walkWorld(scene);
         HomeReport report = makeHomeReport(scene, &world);
+        addProblems(report, shaderProblems(scene));
         report.loadSec = seconds;
         const std::string text = json ? report.json() : report.text();
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -2,11 +2,15 @@
 // and the scene uniform block of a frame. One renderer for the whole program.
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
+#include "shadertex/builtin_programs.h"
+#include "shadertex/spv_validate.h"
+#include "testing/damaged_spirv.h"
 #include "testing/env_guard.h"
 
 namespace {
@@ -336,6 +340,129 @@ TEST_F(Frame, GlobalsHoldTheFramesValues) {
     r.updateGlobals(eyes, 1.0f);
     EXPECT_FLOAT_EQ(f("fogStart", 0), 0.0f);
     EXPECT_FLOAT_EQ(f("fogColor", 0), 0.0f);
+}
+
+// The lines of `log` that name `program` after "[render] " and a failure.
+std::vector<std::string> failureLines(const std::string& log, const std::string& program) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if ((line.rfind("[render] shader invalid: " + program + ": ", 0) == 0) ||
+            line == "[render] reflect failed: " + program)
+            out.push_back(line);
+    return out;
+}
+
+TEST_F(Frame, DamagedShaderModulesAreSkippedAndTheRestDraws) {
+    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    const ShaderProgramSrc good = scene.programs["flat"];
+    const std::vector<damagedspv::Damaged> table = damagedspv::table(good.vertex, good.fragment);
+    ASSERT_EQ(table.size(), 6u);
+    const float ahead[3] = {0, 0, -3};
+    for (const damagedspv::Damaged& d : table) {
+        ShaderProgramSrc& p = scene.programs["bad/" + d.what];
+        p = good;
+        p.name = "bad/" + d.what;
+        (d.vertexStage ? p.vertex : p.fragment) = d.words;
+        // Drawn over the good square (nearer) if it were drawn at all.
+        const float nearer[3] = {0, 0, -2};
+        scene.meshes.push_back(square(d.what.c_str(), p.name.c_str(), nearer, 0.5f, kBlue));
+    }
+    scene.meshes.push_back(square("good", "flat", ahead, 0.5f, kRed));
+    ::testing::internal::CaptureStderr();
+    draw();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const damagedspv::Damaged& d : table) {
+        SCOPED_TRACE(d.what);
+        const std::vector<std::string> lines = failureLines(log, "bad/" + d.what);
+        ASSERT_EQ(lines.size(), 1u) << log;
+        EXPECT_EQ(r.programIndex.at("bad/" + d.what), -1);
+    }
+    // The validator, not only the reader, catches the damages the reader accepts.
+    for (const char* what : {"bad_id", "type_mismatch", "memory_model"})
+        EXPECT_EQ(failureLines(log, std::string("bad/") + what)[0].rfind("[render] shader invalid", 0),
+                  0u)
+            << what;
+    ASSERT_EQ(r.programs.size(), 1u);
+    EXPECT_EQ(r.drawn, 1u);
+    EXPECT_EQ(centre(left).r, 255);
+    EXPECT_EQ(centre(left).b, 0);
+}
+
+TEST_F(Frame, BuiltinProgramsAreNotValidatedAndVerdictsAreKept) {
+    addClayPrograms(scene);
+    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    const float ahead[3] = {0, 0, -3};
+    scene.meshes.push_back(square("ahead", "flat", ahead, 0.5f, kRed));
+    p.shaderVerdicts().byHash.clear();  // earlier tests' verdicts are kept in memory
+    const uint64_t before = spvcheck::validatedCount();
+    for (const auto& [name, program] : scene.programs) {
+        if (!isBuiltinProgram(program)) continue;
+        EXPECT_GE(r.programFor(program), 0) << name;
+    }
+    EXPECT_EQ(spvcheck::validatedCount(), before);
+    // A home's program is validated on its first load only, also after an unload.
+    draw();
+    const uint64_t first = spvcheck::validatedCount();
+    EXPECT_GT(first, before);
+    r.unload();
+    draw();
+    EXPECT_EQ(spvcheck::validatedCount(), first);
+    EXPECT_EQ(centre(left).r, 255);
+}
+
+// The stuck GPU: every wait runs out at once; the bounds asked for are kept.
+std::vector<uint64_t> g_waitTimeouts;
+VkResult stuckWait(VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t timeoutNs) {
+    g_waitTimeouts.push_back(timeoutNs);
+    return VK_TIMEOUT;
+}
+
+TEST_F(Frame, StuckGpuEndsInDeviceLossAndShutDownKeepsItsBound) {
+    addProgram(scene, "flat", "frame.vert", "frame.frag");
+    const float ahead[3] = {0, 0, -3};
+    scene.meshes.push_back(square("ahead", "flat", ahead, 0.5f, kRed));
+    checkValidation();  // a second instance restarts the layer's log
+    testing_support::EnvGuard bound("OH_GPU_WAIT_MS");  // the tests' longer bound: not here
+    unsetenv("OH_GPU_WAIT_MS");
+    HslRenderer lone;
+    lone.msaa = 1;
+    ASSERT_TRUE(lone.init(kEye, kEye));
+    ASSERT_TRUE(lone.load(scene));
+    const float origin[3] = {0, 0, 0};
+    const EyeView eyes[2] = {eye(origin, false), eye(origin, false)};
+    lone.render(eyes, 0.0f);  // submitted: the next frame waits for its fence
+
+    g_waitTimeouts.clear();
+    render::setFenceWaitForTests(stuckWait);
+    ::testing::internal::CaptureStderr();
+    lone.render(eyes, 0.0f);
+    lone.render(eyes, 0.0f);  // a lost device waits for nothing more
+    lone.waitFrame();
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(lone.readback(0, out));
+    const std::string frameLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(lone.isDeviceLost());
+    EXPECT_NE(frameLog.find("[render] GPU frame did not finish within 2000 ms: the device is "
+                            "treated as lost"),
+              std::string::npos)
+        << frameLog;
+    ASSERT_EQ(g_waitTimeouts.size(), 1u);
+    EXPECT_EQ(g_waitTimeouts[0], render::kFrameWaitNs);
+
+    // A quit: shut-down waits once, within its bound, and leaves the GPU's objects alone.
+    g_waitTimeouts.clear();
+    ::testing::internal::CaptureStderr();
+    lone.shutdown();
+    const std::string quitLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(quitLog.find("[render] shut-down: the GPU did not finish"), std::string::npos)
+        << quitLog;
+    ASSERT_EQ(g_waitTimeouts.size(), 1u);
+    EXPECT_LE(g_waitTimeouts[0], render::kShutdownWaitNs);
+
+    // Once the GPU answers again, a second shut-down releases everything.
+    render::setFenceWaitForTests(nullptr);
+    lone.shutdown();
 }
 
 }  // namespace

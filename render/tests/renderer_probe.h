@@ -22,6 +22,7 @@ struct HslRendererProbe {
     VkSemaphore timeline() const { return r.timeline; }
     VkQueryPool timestamps() const { return r.timestampPool; }
     VkPipelineCache pipelineCache() const { return r.pipelineCache; }
+    render::ShaderVerdicts& shaderVerdicts() const { return r.shaderVerdicts; }
     const HslRenderer::Buffer& staging() const { return r.staging; }
     const std::vector<HslRenderer::MemoryBlock>& blocks() const { return r.memoryBlocks; }
     VkCommandBuffer uploadCmd() const { return r.uploadCmd; }

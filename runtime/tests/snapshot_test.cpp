@@ -301,6 +301,25 @@ TEST(SnapshotRun, BinaryAndTextGltfGiveTheSamePicture) {
     EXPECT_GT(covered, size_t(kSize) * kSize / 20);
 }
 
+TEST(SnapshotRun, ArenaViewThatStalledTheDriverFinishes) {
+    // A public arena map and the one view of it that kept lavapipe busy for minutes: one of
+    // its triangles has no area. The bound of the frame's wait (the tests' longer one) is far
+    // above what the frame takes once that triangle is left out.
+    const fs::path arena = testdata("godot-demo-projects/3d/global_illumination/zdm2.glb");
+    if (!fs::exists(arena)) GTEST_SKIP() << "no shared test data at " << arena;
+    HomeRun r;
+    r.env["XDG_CACHE_HOME"] = (r.dir / "cache").string();
+    const fs::path out = r.dir / "arena.ppm";
+    const int status = r.run({"--snapshot", out.string(), "--size", "512", "--cam",
+                              "0,1.6,0,0,-15", arena.string()});
+    const std::string log = readText(r.dir / "stderr.txt");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_TRUE(has(log, "triangles of no area left out")) << log;
+    EXPECT_FALSE(has(log, "did not finish")) << log;
+    HomeRun::expectNoValidation();
+}
+
 TEST(SnapshotRun, FailuresExitWithOneAndKeepTheOldPicture) {
     HomeRun r;
     writeColourModel(r.dir.path);
