@@ -253,11 +253,11 @@ TEST_F(FbxVariants, MaterialSlotsAndInstances) {
     ASSERT_TRUE(r.ok) << r.error;
     for (const MeshData& m : r.meshes) std::cout << describe(m) << "\n";
     ASSERT_EQ(r.meshes.size(), 4u);
-    // The empty middle slot is dropped before numbering: _0 and _1.
+    // The empty middle slot has no part but keeps its index: _0 and _2.
     EXPECT_EQ(r.meshes[0].name, "pCube1_0");
-    EXPECT_EQ(r.meshes[1].name, "pCube1_1");
+    EXPECT_EQ(r.meshes[1].name, "pCube1_2");
     EXPECT_EQ(r.meshes[2].name, "pCube2_0");
-    EXPECT_EQ(r.meshes[3].name, "pCube2_1");
+    EXPECT_EQ(r.meshes[3].name, "pCube2_2");
     EXPECT_EQ(r.meshes[2].sourceId, "group1");
     EXPECT_EQ(r.meshes[0].vertexCount, 18u);
     EXPECT_EQ(r.meshes[1].vertexCount, 18u);

@@ -1,5 +1,8 @@
-// The FBX and OBJ branch of the model importer, read through assimp. FBX scenes are brought
+// The FBX and OBJ reading of the model reader program, through assimp. FBX scenes are brought
 // to right-handed, +Y up, metres from their own axes and unit; OBJ files are taken as they are.
+#include "gltf/reader/fbx_obj_read.h"
+#include "gltf/reader/fbx_slots.h"
+
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/IOStream.hpp>
 #include <assimp/Importer.hpp>
@@ -20,7 +23,9 @@
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 
-namespace modelimport {
+namespace modelreader {
+
+using namespace modelimport;
 
 namespace {
 
@@ -152,6 +157,7 @@ struct FbxObjImport {
     const aiScene* scene;
     bool isObj;
     std::set<std::string> objKd;  // OBJ: the materials that set Kd
+    std::map<std::string, std::vector<std::string>> fbxSlots;  // FBX: each model's material slots
     std::string folder;
     std::vector<std::string>& sideFiles;
     std::map<std::string, Image> images;  // by the material's texture path: each decoded once
@@ -301,10 +307,30 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
     for (int c = 0; c < 4; ++c)
         for (int row = 0; row < 4; ++row) placement[c * 4 + row] = w[row][c];
     const std::string& sourceId = v.sourceId;
+    // Part indices count every material slot of the model, also those whose part has no faces
+    // (assimp leaves them out): each part's slot by its material's name, in slot order.
+    std::vector<size_t> index(parts.size());
+    size_t slotCount = parts.size();
+    for (size_t k = 0; k < parts.size(); ++k) index[k] = k;
+    if (const auto found = im.fbxSlots.find(node->mName.C_Str()); found != im.fbxSlots.end()) {
+        const std::vector<std::string>& slots = found->second;
+        std::vector<uint8_t> taken(slots.size(), 0);
+        std::vector<size_t> bySlot(parts.size());
+        bool all = true;
+        for (size_t k = 0; k < parts.size() && all; ++k) {
+            aiString name;
+            if (parts[k].first < im.scene->mNumMaterials) im.scene->mMaterials[parts[k].first]->Get(AI_MATKEY_NAME, name);
+            size_t j = 0;
+            while (j < slots.size() && (taken[j] || slots[j] != name.C_Str())) ++j;
+            all = j < slots.size();
+            if (all) taken[j] = 1, bySlot[k] = j;
+        }
+        if (all) index = bySlot, slotCount = slots.size();
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshData md;
         md.name = node->mName.C_Str();
-        if (parts.size() >= 2) md.name += "_" + std::to_string(k);
+        if (slotCount >= 2) md.name += "_" + std::to_string(index[k]);
         md.sourceId = sourceId;
         for (const aiMesh* mesh : parts[k].second) appendCorners(mesh, sp, md);
         const size_t corners = md.positions.size() / 3;
@@ -324,8 +350,8 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
 
 }  // namespace
 
-bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
-                std::vector<std::string>& sideFiles, std::string& error) {
+bool readFbxObj(const std::string& path, std::vector<MeshData>& meshes, std::vector<std::string>& sideFiles,
+                std::string& error) {
     Assimp::Importer importer;
     auto* io = new ConfinedIO(path);  // owned by the importer
     importer.SetIOHandler(io);
@@ -348,8 +374,13 @@ bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
     const Space sp = isObj ? Space{} : fbxSpace(scene);
     const size_t before = meshes.size();
     try {
-        FbxObjImport im{scene, isObj, isObj ? objMaterialsWithKd(io->opened) : std::set<std::string>{}, folderOf(path),
-                        sideFiles, {}};
+        FbxObjImport im{scene,
+                        isObj,
+                        isObj ? objMaterialsWithKd(io->opened) : std::set<std::string>{},
+                        isObj ? std::map<std::string, std::vector<std::string>>{} : fbxMaterialSlots(readFile(path)),
+                        folderOf(path),
+                        sideFiles,
+                        {}};
         // Level by level: each depth in turn, siblings in the file's order.
         std::deque<Visit> queue;
         queue.push_back({scene->mRootNode, scene->mRootNode->mTransformation, {}});
@@ -382,4 +413,4 @@ bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
     return true;
 }
 
-}  // namespace modelimport
+}  // namespace modelreader
