@@ -56,26 +56,32 @@ bool readInto(int fd, uint64_t n, std::vector<uint8_t>& out, std::string& why) {
 
 }  // namespace
 
-bool readRegularFile(const std::string& path, std::vector<uint8_t>& out, std::string& why, uint64_t cap) {
+bool readRegularFile(const std::string& path, std::vector<uint8_t>& out, std::string& why,
+                     uint64_t cap) {
     out.clear();
     uint64_t size = 0;
     const int fd = openRegular(path, size, why);
     if (fd < 0) return false;
     bool ok = false;
-    if (size > cap || size > uint64_t(PTRDIFF_MAX)) why = "larger than " + std::to_string(cap) + " bytes";
-    else ok = readInto(fd, size, out, why);
+    if (size > cap || size > uint64_t(PTRDIFF_MAX))
+        why = "larger than " + std::to_string(cap) + " bytes";
+    else
+        ok = readInto(fd, size, out, why);
     ::close(fd);
     return ok;
 }
 
-bool readRegularPrefix(const std::string& path, uint64_t n, std::vector<uint8_t>& out, std::string& why) {
+bool readRegularPrefix(const std::string& path, uint64_t n, std::vector<uint8_t>& out,
+                       std::string& why) {
     out.clear();
     uint64_t size = 0;
     const int fd = openRegular(path, size, why);
     if (fd < 0) return false;
     bool ok = false;
-    if (size < n) why = "holds " + std::to_string(size) + " of the " + std::to_string(n) + " bytes needed";
-    else ok = readInto(fd, n, out, why);
+    if (size < n)
+        why = "holds " + std::to_string(size) + " of the " + std::to_string(n) + " bytes needed";
+    else
+        ok = readInto(fd, n, out, why);
     ::close(fd);
     return ok;
 }

@@ -23,8 +23,7 @@ std::atomic<size_t> largestRequest{0};
 void* operator new(size_t n) {
     if (armed.load(std::memory_order_relaxed)) {
         size_t prev = largestRequest.load();
-        while (n > prev && !largestRequest.compare_exchange_weak(prev, n)) {
-        }
+        while (n > prev && !largestRequest.compare_exchange_weak(prev, n)) {}
     }
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
@@ -90,8 +89,10 @@ TEST(WholeFile, OnlyRegularFilesAreReadAndRefusalsAllocateNothing) {
         EXPECT_EQ(o.why, c.why);
         EXPECT_EQ(o.bytes.size(), c.bytes);
         // A refused file costs no buffer: at most the reason text's own few bytes.
-        if (!c.ok) EXPECT_LT(o.largest, kReasonBytes);
-        else EXPECT_LE(o.largest, c.bytes);
+        if (!c.ok)
+            EXPECT_LT(o.largest, kReasonBytes);
+        else
+            EXPECT_LE(o.largest, c.bytes);
     }
     std::vector<uint8_t> out;
     std::string why;
