@@ -103,7 +103,8 @@ std::string stopped(const std::string& path, const Run& run, const Options& o) {
     if (run.timedOut) return late;
     if (WIFSIGNALED(run.status)) {
         const int sig = WTERMSIG(run.status);
-        if (sig == SIGXCPU || sig == SIGKILL) return late;  // the CPU limits' signals
+        if (sig == SIGXCPU) return late;                         // the CPU limit's signal
+        if (sig == SIGKILL) return head + " ran out of memory";  // the kernel's, short of memory
         return head + " stopped (signal " + std::to_string(sig) + ")";
     }
     const int code = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
@@ -124,12 +125,13 @@ bool read(const std::string& path, const Options& options, std::vector<MeshData>
           std::vector<std::string>& sideFiles, std::string& error) {
     // What the file system can say is said without a reader.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = errno;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "couldn't read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         error = "couldn't read " + path + ": " +
-                (::stat(path.c_str(), &st) != 0 ? std::strerror(e)
-                 : S_ISDIR(st.st_mode)          ? std::strerror(EISDIR)
-                                                : "not a regular file");
+                (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
         return false;
     }
     const std::string program = options.program.empty() ? defaultProgram() : options.program;
@@ -155,7 +157,8 @@ bool read(const std::string& path, const Options& options, std::vector<MeshData>
         bool decoded = false, readOk = false;
         if (fstat(fd, &rs) == 0 && rs.st_size > 0) {
             // Populated at once: one pass over the pages instead of a fault for each.
-            void* map = mmap(nullptr, size_t(rs.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            void* map =
+                mmap(nullptr, size_t(rs.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (map != MAP_FAILED) {
                 std::string childError;
                 decoded = modelresult::decode(static_cast<const uint8_t*>(map), size_t(rs.st_size),

@@ -32,10 +32,12 @@ constexpr bool kAddressSpaceLimited = false;
 constexpr bool kAddressSpaceLimited = true;
 #endif
 
+// The reader's limits: its CPU time (then SIGXCPU), twice that in wall-clock time (then
+// SIGKILL from the caller), and its address space (not under AddressSanitizer).
 struct Options {
-    std::string program;                   // empty: the environment's, else beside the executable
+    std::string program;  // empty: the environment's, else beside the executable
     uint32_t cpuSeconds = kDefaultCpuSeconds;
-    uint64_t addressSpace = 0;             // 0: the smaller of kMaxAddressSpace and half the memory
+    uint64_t addressSpace = 0;  // 0: the smaller of kMaxAddressSpace and half the memory
 };
 
 // The program a read starts when Options::program is empty.
