@@ -62,7 +62,10 @@ struct Reader {
         uint32_t n = 0;
         if (!u32(n) || !bytes::fits(size, at, size_t(n) + padding(n))) return false;
         s.assign(reinterpret_cast<const char*>(data + at), n);
-        at += size_t(n) + padding(n);
+        at += n;
+        // The padding is zeros, as written: one outcome has one encoding.
+        for (size_t end = at + padding(n); at < end; ++at)
+            if (data[at]) return false;
         return true;
     }
     // An array of `count` elements announced by the bytes, checked against what is left
