@@ -134,12 +134,16 @@ function(orvel_tests name lib)
       ORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVEL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     orvel_warnings(${exe})
+    # Test programs are not beside the other programs: they name the model reader (FBX and OBJ
+    # files are read in its process) through the environment, and need it built.
+    add_dependencies(${exe} orvel-model-reader)
+    set(reader ENVIRONMENT_MODIFICATION "ORVEL_MODEL_READER=set:${CMAKE_BINARY_DIR}/bin/orvel-model-reader")
     if(base IN_LIST ORVEL_WHOLE_TEST_PROGRAMS)
       add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES TIMEOUT 300
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ${reader}
         ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
     else()
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${reader}
         ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
     endif()
   endforeach()

@@ -26,6 +26,12 @@ inline bool isDigit(char c) {
     throw std::runtime_error(what);
 }
 
+// Strict refusals leave the parser's cursor on the byte at fault, so callers can name it.
+[[noreturn]] void failAt(const char*& cursor, const char* at, const char* what) {
+    cursor = at;
+    throw std::runtime_error(what);
+}
+
 }  // namespace
 
 Value::Value(Value&& o) noexcept
@@ -107,7 +113,10 @@ Value Parser::parse() {
 Value Parser::parseValue() {
     const char* p = skipSpace(cursor, end);
     cursor = p;
-    if (p >= end) fail("Expected number");
+    if (p >= end) {
+        if (strict) fail("unexpected end of the document");
+        fail("Expected number");
+    }
     Value v;
     switch (*p) {
     case '"': {
@@ -119,13 +128,17 @@ Value Parser::parseValue() {
             const char* run = p;
             while (p < end && *p != '"' && *p != '\\') ++p;
             s.append(run, size_t(p - run));
-            if (p >= end) break;  // unterminated: the string ends with the text
+            if (p >= end) {  // unterminated: the string ends with the text
+                if (strict) failAt(cursor, p, "unterminated string");
+                break;
+            }
             if (*p == '"') {
                 ++p;
                 break;
             }
             ++p;  // backslash
             if (p >= end) {
+                if (strict) failAt(cursor, p, "unterminated string");
                 s.push_back('\\');
                 break;
             }
@@ -241,15 +254,23 @@ Value Parser::parseArray() {
     Value v;
     v.type = kArray;
     cursor = skipSpace(cursor + 1, end);
+    bool closed = false;
     while (cursor < end) {
         if (*cursor == ']') {
             ++cursor;
+            closed = true;
             break;
         }
         v.arrayValue.push_back(parseValue());
         cursor = skipSpace(cursor, end);
-        if (cursor < end && *cursor == ',') cursor = skipSpace(cursor + 1, end);
+        if (cursor < end && *cursor == ',') {
+            cursor = skipSpace(cursor + 1, end);
+            if (strict && cursor < end && *cursor == ']') fail("expected a value after ','");
+        } else if (strict && cursor < end && *cursor != ']') {
+            fail("expected ',' or ']'");
+        }
     }
+    if (strict && cursor >= end && !closed) fail("unclosed array");
     --depth;
     return v;
 }
@@ -259,21 +280,52 @@ Value Parser::parseObject() {
     Value v;
     v.type = kObject;
     cursor = skipSpace(cursor + 1, end);
+    bool closed = false;
     while (cursor < end) {
         if (*cursor == '}') {
             ++cursor;
+            closed = true;
             break;
         }
+        if (strict && *cursor != '"') fail("expected a string key");
         Value key = parseValue();
         cursor = skipSpace(cursor, end);
         if (cursor < end && *cursor == ':') ++cursor;
+        else if (strict) fail(cursor < end ? "expected ':'" : "unclosed object");
         Value val = parseValue();
         v.objectValue.insert_or_assign(std::move(key.strValue), std::move(val));
         cursor = skipSpace(cursor, end);
-        if (cursor < end && *cursor == ',') cursor = skipSpace(cursor + 1, end);
+        if (cursor < end && *cursor == ',') {
+            cursor = skipSpace(cursor + 1, end);
+            if (strict && cursor < end && *cursor != '"') fail("expected a string key after ','");
+        } else if (strict && cursor < end && *cursor != '}') {
+            fail("expected ',' or '}'");
+        }
     }
+    if (strict && !closed) fail("unclosed object");
     --depth;
     return v;
+}
+
+bool tryParseDocument(std::string_view text, Value& out, std::string& why) {
+    Parser p;
+    p.cursor = text.data();
+    p.end = text.data() + text.size();
+    p.strict = true;
+    try {
+        Value v = p.parse();
+        if (skipSpace(p.cursor, p.end) != p.end) {
+            p.cursor = skipSpace(p.cursor, p.end);
+            throw std::runtime_error("text after the document");
+        }
+        out = std::move(v);
+        return true;
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+    } catch (const std::exception& e) {
+        why = std::string(e.what()) + " at byte " + std::to_string(p.cursor - text.data());
+    }
+    return false;
 }
 
 bool tryParse(std::string_view text, Value& out) {

@@ -3,6 +3,8 @@
 // the text, text after the value), no encoding validation. Malformed input throws
 // std::runtime_error with one of "Expected number", "Expected bool", "Expected null" or
 // "JSON nested too deep"; every caller catches everything around its parse.
+// A strict mode (Parser::strict, tryParseDocument) of the same parser refuses what the lenient
+// one lets through, for formats whose own readers refuse it (glTF documents).
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,10 @@ struct Parser {
     const char* cursor = nullptr;
     const char* end = nullptr;
     int depth = 0;
+    // Refuse a truncated text, an unterminated string, an unclosed array or object, a missing
+    // colon or comma, a trailing comma and a key that is not a string ("unclosed object",
+    // "expected ':'", ...), with cursor left on the byte at fault. Off: the lenient reading.
+    bool strict = false;
 
     // Skips white space, parses one value and leaves cursor on the byte after it. Throws
     // std::runtime_error on malformed input and std::bad_alloc on memory exhaustion.
@@ -94,5 +100,10 @@ struct Parser {
 // exception of the parse: false when the text does not parse or memory runs out, and `out`
 // is then left as it was. The text after the value is not looked at.
 bool tryParse(std::string_view text, Value& out);
+
+// Parses `text` (hostile) as one strict JSON document (Parser::strict) followed by nothing but
+// white space. False with `why` = the reason and its byte offset ("unclosed object at byte
+// 120", "text after the document at byte 300"), `out` then as it was.
+bool tryParseDocument(std::string_view text, Value& out, std::string& why);
 
 }  // namespace tinyjson

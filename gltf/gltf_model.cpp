@@ -1,10 +1,12 @@
 // The glTF and GLB branch of the model importer.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 
+#include "core/whole_file.h"
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 
@@ -19,6 +21,46 @@ using namespace gltfread;
 constexpr uint64_t kMaxUnbackedCount = uint64_t(1) << 24;
 
 bool bounded(const Accessor& a) { return a.bufferView >= 0 || a.count <= kMaxUnbackedCount; }
+
+// Required extensions the importer reads (quantized attributes read as floats) or may leave
+// out (shading beyond the base colour it draws). Every other required one refuses the file.
+bool readable(const std::string& ext) { return ext == "KHR_mesh_quantization"; }
+bool onlyShading(const std::string& ext) {
+    return ext.rfind("KHR_materials_", 0) == 0 || ext == "KHR_lights_punctual";
+}
+
+// The extension the document needs that this reader cannot do without, or "": a required one
+// it does not know, or a compressed primitive or view whose fallback data is not there.
+std::string missingExtension(const Document& doc) {
+    for (const std::string& ext : doc.extensionsRequired)
+        if (!readable(ext) && !onlyShading(ext)) return ext;
+    const auto backed = [&](int32_t accessor) {
+        if (accessor < 0) return true;
+        const Accessor& a = doc.accessors[size_t(accessor)];
+        if (a.bufferView < 0) return false;
+        const Buffer& b = doc.buffers[size_t(doc.bufferViews[size_t(a.bufferView)].buffer)];
+        return b.data != nullptr;
+    };
+    for (const Mesh& m : doc.meshes)
+        for (const Primitive& p : m.primitives) {
+            if (!p.draco) continue;
+            bool fallback = backed(p.indices);
+            for (const Attribute& at : p.attributes) fallback = fallback && backed(at.accessor);
+            if (!fallback) return "KHR_draco_mesh_compression";
+        }
+    for (const BufferView& v : doc.bufferViews)
+        if (v.meshopt && !doc.buffers[size_t(v.buffer)].data) return "EXT_meshopt_compression";
+    return {};
+}
+
+// One line on the load log naming the required extensions drawn without their shading.
+void logShadingOnly(const Document& doc, const std::string& path) {
+    std::string names;
+    for (const std::string& ext : doc.extensionsRequired)
+        if (onlyShading(ext) && names.find(ext) == std::string::npos) names += (names.empty() ? "" : ", ") + ext;
+    if (!names.empty())
+        std::fprintf(stderr, "%s: drawn with its base colour only, without %s\n", path.c_str(), names.c_str());
+}
 
 struct GltfImport {
     const Document& doc;
@@ -120,20 +162,22 @@ const Attribute* findAttribute(const Primitive& p, const char* name) {
     return found;
 }
 
-void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t primIndex,
-                  std::vector<MeshData>& meshes) {
+// Appends the primitive's MeshData when it is a triangle list with positions; false with `why`
+// when its sparse data cannot be read.
+bool addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t primIndex,
+                  std::vector<MeshData>& meshes, std::string& why) {
     const float* world = f.world[size_t(nodeIndex)].data();
     const Document& doc = im.doc;
     const Node& node = doc.nodes[size_t(nodeIndex)];
     const Mesh& mesh = doc.meshes[size_t(node.mesh)];
     const Primitive& prim = mesh.primitives[primIndex];
-    if (prim.mode != kModeTriangles || prim.attributes.empty()) return;
+    if (prim.mode != kModeTriangles || prim.attributes.empty()) return true;
     const Attribute* pos = findAttribute(prim, "POSITION");
-    if (!pos) return;
+    if (!pos) return true;
     const Accessor& pa = doc.accessors[size_t(pos->accessor)];
     const uint64_t n = pa.count;
-    if (n == 0 || !bounded(pa)) return;
-    if (prim.indices >= 0 && !bounded(doc.accessors[size_t(prim.indices)])) return;
+    if (n == 0 || !bounded(pa)) return true;
+    if (prim.indices >= 0 && !bounded(doc.accessors[size_t(prim.indices)])) return true;
 
     MeshData md;
     md.name = node.hasName ? node.name : mesh.hasName ? mesh.name : std::string("mesh");
@@ -143,7 +187,11 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
     md.positions.resize(size_t(n) * 3);
     if (!copyFloats(doc, pa, n, md.positions.data(), 3)) {
         std::fill(md.positions.begin(), md.positions.end(), 0.0f);
-        for (uint64_t i = 0; i < n; ++i) readFloat(doc, pa, i, &md.positions[size_t(i) * 3], 3);
+        if (pa.isSparse) {
+            if (!readAllFloats(doc, pa, md.positions.data(), 3, why)) return false;
+        } else {
+            for (uint64_t i = 0; i < n; ++i) readFloat(doc, pa, i, &md.positions[size_t(i) * 3], 3);
+        }
     }
     md.uv0.resize(size_t(n) * 2);
     const Attribute* uv = findAttribute(prim, "TEXCOORD_0");
@@ -151,7 +199,11 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
         std::fill(md.uv0.begin(), md.uv0.end(), 0.0f);
         if (uv) {
             const Accessor& ua = doc.accessors[size_t(uv->accessor)];
-            for (uint64_t i = 0; i < n; ++i) readFloat(doc, ua, i, &md.uv0[size_t(i) * 2], 2);
+            if (ua.isSparse) {
+                if (!readAllFloats(doc, ua, md.uv0.data(), 2, why)) return false;
+            } else {
+                for (uint64_t i = 0; i < n; ++i) readFloat(doc, ua, i, &md.uv0[size_t(i) * 2], 2);
+            }
         }
     }
     if (const Attribute* col = findAttribute(prim, "COLOR_0")) {
@@ -159,17 +211,25 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
         size_t comps = componentCount(ca.type);
         if (comps == 0) comps = 1;
         md.colors.resize(size_t(n) * 4);
+        std::vector<float> sparse;
+        if (ca.isSparse) {
+            sparse.assign(size_t(n) * comps, 1.0f);
+            if (!readAllFloats(doc, ca, sparse.data(), comps, why)) return false;
+        }
         float c[16];
         for (uint64_t i = 0; i < n; ++i) {
             c[0] = c[1] = c[2] = c[3] = 1.0f;
-            readFloat(doc, ca, i, c, comps);
+            if (ca.isSparse) std::copy_n(&sparse[size_t(i) * comps], std::min<size_t>(comps, 4), c);
+            else readFloat(doc, ca, i, c, comps);
             for (int k = 0; k < 4; ++k) md.colors[size_t(i) * 4 + size_t(k)] = unitToByte(c[k]);
         }
     }
     if (prim.indices >= 0) {
         const Accessor& ia = doc.accessors[size_t(prim.indices)];
         md.indices.resize(size_t(ia.count));
-        if (!copyIndices(doc, ia, ia.count, uint32_t(n - 1), md.indices.data())) {
+        if (ia.isSparse) {
+            if (!readAllIndices(doc, ia, uint32_t(n - 1), md.indices.data(), why)) return false;
+        } else if (!copyIndices(doc, ia, ia.count, uint32_t(n - 1), md.indices.data())) {
             for (uint64_t i = 0; i < ia.count; ++i) {
                 const uint64_t v = readIndex(doc, ia, i);
                 md.indices[size_t(i)] = uint32_t(v < n ? v : n - 1);
@@ -201,32 +261,43 @@ void addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
     }
     setBaseColor(md, img, factor);
     meshes.push_back(std::move(md));
+    return true;
 }
 
 }  // namespace
 
 bool importGltf(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error) {
-    std::vector<uint8_t> bytes = readFile(path);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!fileio::readRegularFile(path, bytes, why)) {
+        error = "not a readable glTF file: " + path + ": " + why;
+        return false;
+    }
     return importGltfBytes(std::move(bytes), path, meshes, sideFiles, error);
 }
 
 bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::vector<MeshData>& meshes,
                      std::vector<std::string>& sideFiles, std::string& error) {
     Document doc;
-    if (!parse(std::move(bytes), doc)) {
-        error = "not a readable glTF file: " + path;
+    const auto withReason = [&](const char* text) {
+        error = text + path;
+        if (!doc.failure.empty()) error += ": " + doc.failure;
         return false;
-    }
+    };
+    if (!parse(std::move(bytes), doc)) return withReason("not a readable glTF file: ");
     const std::string folder = folderOf(path);
     if (!loadBuffers(doc, folder)) {
         error = "glTF buffers missing next to " + path;
         return false;
     }
-    if (!validate(doc)) {
-        error = "malformed glTF (failed validation): " + path;
+    if (!validate(doc)) return withReason("malformed glTF (failed validation): ");
+    // Compressed geometry this reader does not decode is refused, never read as zeros.
+    if (const std::string ext = missingExtension(doc); !ext.empty()) {
+        error = "not a readable glTF file: " + path + ": needs " + ext + ", which this reader does not decode";
         return false;
     }
+    logShadingOnly(doc, path);
     sideFiles.push_back(path);
     for (const Buffer& b : doc.buffers) {
         if (b.hasUri && b.uri.rfind("data:", 0) != 0) sideFiles.push_back(joinPath(folder, decodeUri(b.uri)));
@@ -238,8 +309,14 @@ bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::v
         for (size_t i = 0; i < doc.nodes.size(); ++i) {
             const Node& node = doc.nodes[i];
             if (node.mesh < 0) continue;
-            for (size_t p = 0; p < doc.meshes[size_t(node.mesh)].primitives.size(); ++p)
-                addPrimitive(im, f, int32_t(i), p, meshes);
+            for (size_t p = 0; p < doc.meshes[size_t(node.mesh)].primitives.size(); ++p) {
+                std::string why;
+                if (!addPrimitive(im, f, int32_t(i), p, meshes, why)) {
+                    meshes.resize(before);
+                    error = "not a readable glTF file: " + path + ": " + why;
+                    return false;
+                }
+            }
         }
     } catch (const std::bad_alloc&) {
         error = "out of memory reading " + path;

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/tinyjson.h"
+#include "core/whole_file.h"
 
 namespace gltfread {
 
@@ -275,6 +276,8 @@ void readMesh(const Value& v, const Counts& c, Mesh& m) {
             if (const Value* t = member(pv, "targets")) {
                 for (const Value& tv : asArray(*t)) p.targets.push_back(readAttributes(tv, c));
             }
+            if (const Value* e = member(pv, "extensions"))
+                p.draco = member(asObject(*e), "KHR_draco_mesh_compression") != nullptr;
             m.primitives.push_back(std::move(p));
         }
     }
@@ -346,10 +349,11 @@ void readRoot(const Value& root, Document& doc) {
             if (const Value* s = member(*a, key)) asString(*s);
         }
     }
-    for (const char* key : {"extensionsUsed", "extensionsRequired"}) {
-        if (const Value* x = member(root, key)) {
-            for (const Value& e : asArray(*x)) asString(e);
-        }
+    if (const Value* x = member(root, "extensionsUsed")) {
+        for (const Value& e : asArray(*x)) asString(e);
+    }
+    if (const Value* x = member(root, "extensionsRequired")) {
+        for (const Value& e : asArray(*x)) doc.extensionsRequired.push_back(asString(e));
     }
     if (const Value* x = member(root, "extensions")) asObject(*x);
 
@@ -376,6 +380,8 @@ void readRoot(const Value& root, Document& doc) {
             if (const Value* o = member(v, "byteOffset")) bv.byteOffset = asSize(*o);
             if (const Value* l = member(v, "byteLength")) bv.byteLength = asSize(*l);
             if (const Value* s = member(v, "byteStride")) bv.byteStride = asSize(*s);
+            if (const Value* e = member(v, "extensions"))
+                bv.meshopt = member(asObject(*e), "EXT_meshopt_compression") != nullptr;
             doc.bufferViews.push_back(bv);
         }
     }
@@ -474,7 +480,14 @@ void readRoot(const Value& root, Document& doc) {
 
 bool parseJson(const uint8_t* text, size_t size, Document& doc) {
     tinyjson::Value root;
-    if (!tinyjson::tryParse(std::string_view(reinterpret_cast<const char*>(text), size), root)) return false;
+    // Strict, as the format's own readers are: a cut or damaged document is refused.
+    if (!tinyjson::tryParseDocument(std::string_view(reinterpret_cast<const char*>(text), size), root,
+                                    doc.failure))
+        return false;
+    if (root.type != tinyjson::kObject) {
+        doc.failure = "the document is not a JSON object";
+        return false;
+    }
     try {
         readRoot(root, doc);
     } catch (const Malformed&) {
@@ -485,62 +498,44 @@ bool parseJson(const uint8_t* text, size_t size, Document& doc) {
     return true;
 }
 
+// "cut short at byte <size> of <needed>": the file ends before what its header or a chunk
+// claims.
+bool cutShort(Document& doc, uint64_t needed) {
+    doc.failure = "cut short at byte " + std::to_string(doc.fileBytes.size()) + " of " + std::to_string(needed);
+    return false;
+}
+
 bool parseGlb(Document& doc) {
     const uint8_t* p = doc.fileBytes.data();
     const size_t size = doc.fileBytes.size();
-    if (size < kGlbHeaderSize + kChunkHeaderSize) return false;
-    if (bytes::rd32(p + 4) != kGlbVersion) return false;
+    if (size < kGlbHeaderSize + kChunkHeaderSize) return cutShort(doc, kGlbHeaderSize + kChunkHeaderSize);
+    if (bytes::rd32(p + 4) != kGlbVersion) {
+        doc.failure = "GLB version " + std::to_string(bytes::rd32(p + 4)) + " (only 2 is read)";
+        return false;
+    }
+    const uint64_t total = bytes::rd32(p + 8);
     const uint64_t jsonLength = bytes::rd32(p + kGlbHeaderSize);
-    if (!bytes::fits(size, kGlbHeaderSize + kChunkHeaderSize, jsonLength)) return false;
-    if (bytes::rd32(p + kGlbHeaderSize + 4) != kChunkJson) return false;
+    if (!bytes::fits(size, kGlbHeaderSize + kChunkHeaderSize, jsonLength))
+        return cutShort(doc, std::max(total, kGlbHeaderSize + kChunkHeaderSize + jsonLength));
+    if (bytes::rd32(p + kGlbHeaderSize + 4) != kChunkJson) {
+        doc.failure = "the first GLB chunk is not JSON";
+        return false;
+    }
     const size_t binHeader = kGlbHeaderSize + kChunkHeaderSize + size_t(jsonLength);
+    if (size > binHeader && !bytes::fits(size, binHeader, kChunkHeaderSize))
+        return cutShort(doc, std::max<uint64_t>(total, binHeader + kChunkHeaderSize));
     if (bytes::fits(size, binHeader, kChunkHeaderSize)) {
         const uint64_t binLength = bytes::rd32(p + binHeader);
-        if (bytes::rd32(p + binHeader + 4) != kChunkBin) return false;
-        if (!bytes::fits(size, binHeader + kChunkHeaderSize, binLength)) return false;
+        if (bytes::rd32(p + binHeader + 4) != kChunkBin) {
+            doc.failure = "the second GLB chunk is not BIN";
+            return false;
+        }
+        if (!bytes::fits(size, binHeader + kChunkHeaderSize, binLength))
+            return cutShort(doc, std::max<uint64_t>(total, binHeader + kChunkHeaderSize + binLength));
         doc.bin = p + binHeader + kChunkHeaderSize;
         doc.binSize = binLength;
     }
     return parseJson(p + kGlbHeaderSize + kChunkHeaderSize, size_t(jsonLength), doc);
-}
-
-// The first `n` bytes of the file at `path`; false when it cannot be opened or is shorter.
-// The file's length is checked before anything is allocated.
-bool readPrefix(const std::string& path, uint64_t n, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long end = ok ? std::ftell(f) : -1;
-    ok = ok && end >= 0 && uint64_t(end) >= n && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            out.resize(size_t(n));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    ok = ok && std::fread(out.data(), 1, out.size(), f) == out.size();
-    std::fclose(f);
-    return ok;
-}
-
-// Bytes of the file at `path`, false when it cannot be opened or read whole.
-bool readWhole(const std::string& path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long end = ok ? std::ftell(f) : -1;
-    ok = ok && end >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            out.resize(size_t(end));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    ok = ok && std::fread(out.data(), 1, out.size(), f) == out.size();
-    std::fclose(f);
-    return ok;
 }
 
 int base64Value(char ch) {
@@ -663,7 +658,8 @@ uint64_t maxIndex(const uint8_t* p, int32_t ct, uint64_t count) {
 
 bool isIndexType(int32_t ct) { return ct == kUnsignedByte || ct == kUnsignedShort || ct == kUnsignedInt; }
 
-bool validAccessor(const Document& doc, const Accessor& a) {
+bool validAccessor(Document& doc, size_t index) {
+    const Accessor& a = doc.accessors[index];
     const uint64_t element = elementSize(a.type, a.componentType);
     if (a.bufferView >= 0) {
         uint64_t need = 0;
@@ -677,10 +673,23 @@ bool validAccessor(const Document& doc, const Accessor& a) {
         uint64_t indicesNeed = 0, valuesNeed = 0;
         if (!mul(indexSize, s.count, indicesNeed) || !add(indicesNeed, s.indicesOffset, indicesNeed)) return false;
         if (!mul(element, s.count, valuesNeed) || !add(valuesNeed, s.valuesOffset, valuesNeed)) return false;
-        if (doc.bufferViews[size_t(s.indicesView)].byteLength < indicesNeed) return false;
-        if (doc.bufferViews[size_t(s.valuesView)].byteLength < valuesNeed) return false;
+        const std::string which = " of accessor " + std::to_string(index);
+        if (doc.bufferViews[size_t(s.indicesView)].byteLength < indicesNeed) {
+            doc.failure = "sparse indices" + which + " need " + std::to_string(indicesNeed) + " bytes, their view holds " +
+                          std::to_string(doc.bufferViews[size_t(s.indicesView)].byteLength);
+            return false;
+        }
+        if (doc.bufferViews[size_t(s.valuesView)].byteLength < valuesNeed) {
+            doc.failure = "sparse values" + which + " need " + std::to_string(valuesNeed) + " bytes, their view holds " +
+                          std::to_string(doc.bufferViews[size_t(s.valuesView)].byteLength);
+            return false;
+        }
         if (const uint8_t* p = viewData(doc, s.indicesView)) {
-            if (s.count && maxIndex(p + s.indicesOffset, s.indicesComponentType, s.count) >= a.count) return false;
+            const uint64_t m = s.count ? maxIndex(p + s.indicesOffset, s.indicesComponentType, s.count) : 0;
+            if (s.count && m >= a.count) {
+                doc.failure = "sparse index " + std::to_string(m) + which + " is past its count " + std::to_string(a.count);
+                return false;
+            }
         }
     }
     return true;
@@ -748,7 +757,7 @@ bool parse(std::vector<uint8_t> bytesIn, Document& doc) {
 
 bool parseFile(const std::string& path, Document& doc) {
     std::vector<uint8_t> b;
-    if (!readWhole(path, b)) return false;
+    if (!fileio::readRegularFile(path, b, doc.failure)) return false;
     return parse(std::move(b), doc);
 }
 
@@ -830,7 +839,9 @@ bool loadBuffers(Document& doc, const std::string& folder) {
                 if (!base64Payload(b.uri, payload) || !decodeBase64(payload, b.byteLength, b.owned)) return false;
             } else {
                 std::string path;
-                if (!resolveUri(folder, b.uri, path) || !readPrefix(path, b.byteLength, b.owned)) return false;
+                std::string why;
+                if (!resolveUri(folder, b.uri, path) || !fileio::readRegularPrefix(path, b.byteLength, b.owned, why))
+                    return false;
             }
             b.data = b.owned.data();
         }
@@ -840,9 +851,9 @@ bool loadBuffers(Document& doc, const std::string& folder) {
     return true;
 }
 
-bool validate(const Document& doc) {
-    for (const Accessor& a : doc.accessors)
-        if (!validAccessor(doc, a)) return false;
+bool validate(Document& doc) {
+    for (size_t i = 0; i < doc.accessors.size(); ++i)
+        if (!validAccessor(doc, i)) return false;
     for (const BufferView& v : doc.bufferViews) {
         uint64_t end = 0;
         if (!add(v.byteOffset, v.byteLength, end) || doc.buffers[size_t(v.buffer)].byteLength < end) return false;
@@ -903,6 +914,25 @@ bool validate(const Document& doc) {
     return true;
 }
 
+namespace {
+
+// One element of the accessor's layout at `p` as its component count of floats.
+void readElement(const uint8_t* p, const Accessor& a, float* out) {
+    const size_t comps = componentCount(a.type);
+    const uint64_t cs = componentSize(a.componentType);
+    // Matrices with small components have padded columns.
+    size_t rows = comps, columnBytes = size_t(cs * comps);
+    if (a.type == Type::Mat2 && cs == 1) rows = 2, columnBytes = 4;
+    else if (a.type == Type::Mat3 && cs <= 2) rows = 3, columnBytes = size_t(4 * cs);
+    else columnBytes = size_t(cs * rows);
+    for (size_t i = 0; i < comps; ++i) {
+        const size_t col = i / rows, row = i % rows;
+        out[i] = readComponent(p + col * columnBytes + row * cs, a.componentType, a.normalized);
+    }
+}
+
+}  // namespace
+
 bool readFloat(const Document& doc, const Accessor& a, uint64_t index, float* out, size_t n) {
     if (a.isSparse) return false;
     const size_t comps = componentCount(a.type);
@@ -914,16 +944,7 @@ bool readFloat(const Document& doc, const Accessor& a, uint64_t index, float* ou
     const uint64_t size = elementSize(a.type, a.componentType);
     const uint8_t* p = elementAt(doc, a, index, size);
     if (!p || size == 0) return false;
-    const uint64_t cs = componentSize(a.componentType);
-    // Matrices with small components have padded columns.
-    size_t rows = comps, columnBytes = size_t(cs * comps);
-    if (a.type == Type::Mat2 && cs == 1) rows = 2, columnBytes = 4;
-    else if (a.type == Type::Mat3 && cs <= 2) rows = 3, columnBytes = size_t(4 * cs);
-    else columnBytes = size_t(cs * rows);
-    for (size_t i = 0; i < comps; ++i) {
-        const size_t col = i / rows, row = i % rows;
-        out[i] = readComponent(p + col * columnBytes + row * cs, a.componentType, a.normalized);
-    }
+    readElement(p, a, out);
     return true;
 }
 
@@ -962,6 +983,98 @@ bool copyIndices(const Document& doc, const Accessor& a, uint64_t count, uint32_
         for (size_t i = 0; i < n; ++i) out[i] = std::min(uint32_t(bytes::rd16(p + 2 * i)), last);
     } else {
         for (size_t i = 0; i < n; ++i) out[i] = std::min(uint32_t(p[i]), last);
+    }
+    return true;
+}
+
+namespace {
+
+// The sparse part of `a`: its indices and values views' bytes at their offsets, or false with
+// `why` when a buffer holding them is not loaded. validate checked both runs' lengths.
+bool sparseRuns(const Document& doc, const Accessor& a, const uint8_t*& indices, const uint8_t*& values,
+                std::string& why) {
+    const uint8_t* iv = viewData(doc, a.sparse.indicesView);
+    const uint8_t* vv = viewData(doc, a.sparse.valuesView);
+    if (!iv || !vv) {
+        why = "the sparse data of an accessor is not in a loaded buffer";
+        return false;
+    }
+    indices = iv + a.sparse.indicesOffset;
+    values = vv + a.sparse.valuesOffset;
+    return true;
+}
+
+uint64_t sparseIndex(const uint8_t* p, int32_t ct, uint64_t i) {
+    if (ct == kUnsignedByte) return p[i];
+    if (ct == kUnsignedShort) return bytes::rd16(p + 2 * i);
+    return bytes::rd32(p + 4 * i);
+}
+
+}  // namespace
+
+bool readAllFloats(const Document& doc, const Accessor& a, float* out, size_t n, std::string& why) {
+    const size_t comps = componentCount(a.type);
+    const uint64_t size = elementSize(a.type, a.componentType);
+    if (n < comps || size == 0) {
+        why = "an accessor of an unreadable type";
+        return false;
+    }
+    if (a.bufferView >= 0) {
+        for (uint64_t i = 0; i < a.count; ++i) {
+            const uint8_t* p = elementAt(doc, a, i, size);
+            if (!p) {
+                why = "an accessor's data is not in a loaded buffer";
+                return false;
+            }
+            readElement(p, a, out + size_t(i) * n);
+        }
+    } else {
+        for (uint64_t i = 0; i < a.count; ++i) std::fill_n(out + size_t(i) * n, comps, 0.0f);
+    }
+    if (!a.isSparse) return true;
+    const uint8_t *indices = nullptr, *values = nullptr;
+    if (!sparseRuns(doc, a, indices, values, why)) return false;
+    for (uint64_t k = 0; k < a.sparse.count; ++k) {
+        const uint64_t at = sparseIndex(indices, a.sparse.indicesComponentType, k);
+        if (at >= a.count) {
+            why = "sparse index " + std::to_string(at) + " is past its accessor's count " + std::to_string(a.count);
+            return false;
+        }
+        readElement(values + k * size, a, out + size_t(at) * n);  // values are tightly packed
+    }
+    return true;
+}
+
+bool readAllIndices(const Document& doc, const Accessor& a, uint32_t last, uint32_t* out, std::string& why) {
+    if (!isIndexType(a.componentType) || a.type != Type::Scalar) {
+        why = "an index accessor of an unreadable type";
+        return false;
+    }
+    const uint64_t cs = componentSize(a.componentType);
+    if (!copyIndices(doc, a, a.count, last, out)) {
+        for (uint64_t i = 0; i < a.count; ++i) {
+            uint64_t v = 0;
+            if (a.bufferView >= 0) {
+                const uint8_t* p = elementAt(doc, a, i, cs);
+                if (!p) {
+                    why = "an accessor's data is not in a loaded buffer";
+                    return false;
+                }
+                v = sparseIndex(p, a.componentType, 0);
+            }
+            out[size_t(i)] = uint32_t(std::min<uint64_t>(v, last));
+        }
+    }
+    if (!a.isSparse) return true;
+    const uint8_t *indices = nullptr, *values = nullptr;
+    if (!sparseRuns(doc, a, indices, values, why)) return false;
+    for (uint64_t k = 0; k < a.sparse.count; ++k) {
+        const uint64_t at = sparseIndex(indices, a.sparse.indicesComponentType, k);
+        if (at >= a.count) {
+            why = "sparse index " + std::to_string(at) + " is past its accessor's count " + std::to_string(a.count);
+            return false;
+        }
+        out[size_t(at)] = uint32_t(std::min<uint64_t>(sparseIndex(values, a.componentType, k), last));
     }
     return true;
 }

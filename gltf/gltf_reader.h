@@ -46,6 +46,7 @@ struct BufferView {
     uint64_t byteOffset = 0;
     uint64_t byteLength = 0;
     uint64_t byteStride = 0;  // 0: tightly packed
+    bool meshopt = false;     // carries EXT_meshopt_compression (its own buffer is the fallback)
 };
 
 struct Sparse {
@@ -80,6 +81,7 @@ struct Primitive {
     int32_t material = -1;
     int32_t mode = kModeTriangles;
     std::vector<std::vector<Attribute>> targets;
+    bool draco = false;  // carries KHR_draco_mesh_compression (its accessors are the fallback)
 };
 
 struct Mesh {
@@ -178,6 +180,10 @@ struct Document {
     std::vector<Animation> animations;
     std::vector<Scene> scenes;
     int32_t scene = -1;
+    std::vector<std::string> extensionsRequired;  // as listed, in order
+    // Why parse, loadBuffers or validate refused the document ("unclosed object at byte 120",
+    // "cut short at byte 100 of 200"); empty when no reason is known beyond the refusal.
+    std::string failure;
 
     Document() = default;
     Document(const Document&) = delete;
@@ -185,11 +191,13 @@ struct Document {
 };
 
 // Parses the document in `bytes` (moved into doc.fileBytes): a GLB when it starts with the
-// GLB magic, else JSON. False when the container, the JSON, a member's type or any index is
-// wrong; `doc` is then unusable. Buffers are not loaded.
+// GLB magic, else strict JSON whose root is an object. False when the container, the JSON, a
+// member's type or any index is wrong, with doc.failure naming the container or JSON fault;
+// `doc` is then unusable. Buffers are not loaded.
 bool parse(std::vector<uint8_t> bytes, Document& doc);
 
-// Reads the file whole and parses it; false when it cannot be read or parsed.
+// Reads the (regular) file whole and parses it; false when it cannot be read (doc.failure the
+// system's reason) or parsed.
 bool parseFile(const std::string& path, Document& doc);
 
 // Gives every buffer its bytes: a GLB's binary chunk for the first buffer without a uri, a
@@ -200,8 +208,9 @@ bool loadBuffers(Document& doc, const std::string& folder);
 
 // Checks what readers rely on: accessor, sparse, view and buffer bounds (of loaded buffers),
 // matching attribute counts, index types and ranges, morph target and weight counts, node
-// cycles and roots, animation sampler counts and skin matrix counts. True when all hold.
-bool validate(const Document& doc);
+// cycles and roots, animation sampler counts and skin matrix counts. True when all hold; a
+// sparse fault sets doc.failure ("sparse index 9 of accessor 0 is past its count 4").
+bool validate(Document& doc);
 
 // The bytes a run of `count` elements of `element` bytes, `stride` apart, needs from `offset`
 // on (offset + stride * (count - 1) + element; offset alone for 0 elements) into `out`;
@@ -228,6 +237,15 @@ bool copyFloats(const Document& doc, const Accessor& a, uint64_t count, float* o
 // Elements [0, count) of a packed 8, 16 or 32-bit index accessor wholly inside its loaded
 // view, each clamped to at most `last`, into out: true after copying; false otherwise.
 bool copyIndices(const Document& doc, const Accessor& a, uint64_t count, uint32_t last, uint32_t* out);
+// All `a.count` elements as `n` floats each into out[0, count * n) (n at least the element's
+// component count; components past it untouched), sparse accessors as glTF unpacks them: the
+// base values from the view, or zeros without one, then each sparse index's element replaced
+// by its sparse value. False with `why` when a needed buffer is not loaded or a sparse index
+// lies past the count; `out` may then be partly written.
+bool readAllFloats(const Document& doc, const Accessor& a, float* out, size_t n, std::string& why);
+// All `a.count` elements of an index accessor, sparse ones unpacked as readAllFloats does,
+// each clamped to at most `last`, into out[0, count). False with `why` as readAllFloats.
+bool readAllIndices(const Document& doc, const Accessor& a, uint32_t last, uint32_t* out, std::string& why);
 // Element `index` as an unsigned index; 0 for a sparse accessor, a missing view or buffer,
 // an element beyond the view, or a component type other than 8, 16 or 32-bit integers.
 uint64_t readIndex(const Document& doc, const Accessor& a, uint64_t index);

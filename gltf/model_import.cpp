@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 
+#include "core/whole_file.h"
 #include "stb/image_checks.h"
 
 namespace fs = std::filesystem;
@@ -78,22 +79,8 @@ bool decode(const uint8_t* data, size_t size, Image& out) {
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    try {
-        // Sized once from the file's length where it has one, then read to the end.
-        if (std::fseek(f, 0, SEEK_END) == 0) {
-            const long end = std::ftell(f);
-            if (end > 0) out.reserve(size_t(end));
-            std::fseek(f, 0, SEEK_SET);
-        }
-        uint8_t buf[1 << 16];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        out.shrink_to_fit();
-    }
-    std::fclose(f);
+    std::string why;
+    fileio::readRegularFile(path, out, why);  // a folder or a missing file: no bytes
     return out;
 }
 

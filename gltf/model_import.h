@@ -52,7 +52,8 @@ bool importGltf(const std::string& path, std::vector<MeshData>& meshes,
 // is where external buffers and images are looked for.
 bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::vector<MeshData>& meshes,
                      std::vector<std::string>& sideFiles, std::string& error);
-// The FBX and OBJ branch of importModel (read through assimp).
+// The FBX and OBJ branch of importModel: read by assimp in the model reader's own process
+// (gltf/model_reader.h), with its limits; what stops that process is a one-line error.
 bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
                 std::vector<std::string>& sideFiles, std::string& error);
 

@@ -29,6 +29,7 @@ int reportCommand(int argc, char** argv, const ToolHooks& hooks) {
     ProgressLine& line = toolProgressLine();
     const int total = argc - first;
     int status = kToolOk;
+    std::vector<std::string> refused;  // "<argument>: <why>", for the closing summary
     for (int i = first; i < argc; ++i) {
         const std::string argument = argv[i];
         if (!json && i > first) {
@@ -46,6 +47,7 @@ int reportCommand(int argc, char** argv, const ToolHooks& hooks) {
         line.wipe();
         if (!loaded) {
             std::fprintf(stderr, "oenv-tool: %s: %s\n", argument.c_str(), error.c_str());
+            refused.push_back(argument + ": " + error);
             if (status < kToolFailed) status = kToolFailed;
             continue;
         }
@@ -57,6 +59,12 @@ int reportCommand(int argc, char** argv, const ToolHooks& hooks) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         if (report.highestLevel() >= kProblemLevel) status = kToolProblems;
+    }
+    // Several inputs: the reports end by naming the ones refused and why.
+    if (!json && total > 1 && !refused.empty()) {
+        std::printf("\nrefused %zu of %d inputs:\n", refused.size(), total);
+        for (const std::string& r : refused) std::printf("  %s\n", r.c_str());
+        std::fflush(stdout);
     }
     return status;
 }

@@ -178,6 +178,48 @@ TEST(TinyJson, Leniency) {
     EXPECT_EQ(*p.cursor, ' ');
 }
 
+// The strict mode refuses what the lenient one reads, naming the byte at fault; the same
+// texts still parse leniently, and a well-formed document reads the same either way.
+TEST(TinyJson, StrictDocuments) {
+    const struct {
+        const char* text;
+        const char* why;
+        bool lenientReads;
+    } cases[] = {
+        {"{\"a\":[1,2", "unclosed array at byte 9", true},
+        {"{\"a\":1", "unclosed object at byte 6", true},
+        {"{\"a\":\"xy", "unterminated string at byte 8", true},
+        {"{\"a\" 1}", "expected ':' at byte 5", true},
+        {"{\"a\":1 \"b\":2}", "expected ',' or '}' at byte 7", true},
+        {"[1 2]", "expected ',' or ']' at byte 3", true},
+        {"[1,]", "expected a value after ',' at byte 3", true},
+        {"{\"a\":1,}", "expected a string key after ',' at byte 7", true},
+        {"{a:1}", "expected a string key at byte 1", false},
+        {"{\"a\":1} x", "text after the document at byte 8", true},
+        {"{\"a\":", "unexpected end of the document at byte 5", false},
+        {"", "unexpected end of the document at byte 0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value v, lenient;
+        v.type = tinyjson::kBool;
+        std::string why;
+        EXPECT_FALSE(tinyjson::tryParseDocument(c.text, v, why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(v.type, tinyjson::kBool);  // untouched
+        EXPECT_EQ(tinyjson::tryParse(c.text, lenient), c.lenientReads);
+    }
+    const std::string doc = " {\"b\":[1,2.5,{\"c\":null}],\"a\":\"x\\\"y\",\"t\":true} \n";
+    Value strict, lenient;
+    std::string why;
+    ASSERT_TRUE(tinyjson::tryParseDocument(doc, strict, why)) << why;
+    ASSERT_TRUE(tinyjson::tryParse(doc, lenient));
+    EXPECT_EQ(strict["b"][1].realValue, 2.5);
+    EXPECT_EQ(strict["a"].strValue, "x\"y");
+    EXPECT_EQ(strict["b"].arrayValue.size(), lenient["b"].arrayValue.size());
+    EXPECT_EQ(strict["t"].boolValue, lenient["t"].boolValue);
+}
+
 TEST(TinyJson, KeysSortedByteWise) {
     Value v = parseAll("{\"b\":1,\"ab\":2,\"a\":3,\"\xc3\xa9\":4,\"Z\":5}");
     std::string order;

@@ -253,11 +253,11 @@ TEST_F(FbxVariants, MaterialSlotsAndInstances) {
     ASSERT_TRUE(r.ok) << r.error;
     for (const MeshData& m : r.meshes) std::cout << describe(m) << "\n";
     ASSERT_EQ(r.meshes.size(), 4u);
-    // The empty middle slot is dropped before numbering: _0 and _1.
+    // The empty middle slot has no part but keeps its index: _0 and _2.
     EXPECT_EQ(r.meshes[0].name, "pCube1_0");
-    EXPECT_EQ(r.meshes[1].name, "pCube1_1");
+    EXPECT_EQ(r.meshes[1].name, "pCube1_2");
     EXPECT_EQ(r.meshes[2].name, "pCube2_0");
-    EXPECT_EQ(r.meshes[3].name, "pCube2_1");
+    EXPECT_EQ(r.meshes[3].name, "pCube2_2");
     EXPECT_EQ(r.meshes[2].sourceId, "group1");
     EXPECT_EQ(r.meshes[0].vertexCount, 18u);
     EXPECT_EQ(r.meshes[1].vertexCount, 18u);
@@ -325,18 +325,19 @@ TEST(FbxObjModels, ObjStreamsMaterialsAndTexturePaths) {
                                  "newmtl again\nKd 0.5 0.5 0.5\nmap_Kd solid.png\n"
                                  "newmtl opaque\nKd 0.1 0.2 0.3\nmap_Kd almost.png\n"
                                  "newmtl nokd\nNs 10\n"
+                                 "newmtl grey\n  Kd 0.6 0.6 0.6\r\n"
                                  "newmtl abs\nKd 0.5 0.5 0.5\nmap_Kd " + (tmp / "elsewhere" / "only_there.png").string() +
                                  "\nnewmtl up\nKd 0.5 0.5 0.5\nmap_Kd ../elsewhere/only_there.png\n"));
     const std::string quad = "v 0 0 0 1.2 0.5 -0.1\nv 1 0 0 1 1 1\nv 1 1 0 1 1 1\nv 0 1 0 1 1 1\n"
                              "vt 0 0.25\nvt 1 0.25\nvt 1 1\nvt 0 1\n";
     std::string obj = "mtllib m.mtl\nmtllib ../outside.mtl\n" + quad;
-    const char* mats[] = {"half", "alpha", "far", "again", "opaque", "nokd", "red", "abs", "up"};
+    const char* mats[] = {"half", "alpha", "far", "again", "opaque", "nokd", "red", "abs", "up", "grey"};
     for (const char* m : mats)
         obj += std::string("o ") + m + "\nusemtl " + m + "\nf 1/1 2/2 3/3 4/4\n";
     writeFile(dir / "m.obj", obj);
     const Result r = load((dir / "m.obj").string());
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.meshes.size(), 9u);
+    ASSERT_EQ(r.meshes.size(), 10u);
     for (const MeshData& m : r.meshes) std::cout << describe(m) << "\n";
     const MeshData& half = r.meshes[0];
     EXPECT_EQ(half.name, "half");
@@ -363,6 +364,9 @@ TEST(FbxObjModels, ObjStreamsMaterialsAndTexturePaths) {
     EXPECT_EQ(r.meshes[7].baseColorWidth, 1u);
     EXPECT_EQ(r.meshes[8].baseColorWidth, 1u);
     EXPECT_FLOAT_EQ(r.meshes[7].colorFactor[0], 0.5f);
+    // A Kd of assimp's own default grey is the material's colour all the same.
+    EXPECT_FLOAT_EQ(r.meshes[9].colorFactor[0], 0.6f);
+    EXPECT_FLOAT_EQ(r.meshes[9].colorFactor[2], 0.6f);
     EXPECT_EQ(r.sides, (std::vector<std::string>{(dir / "almost.png").string(), (dir / "alpha.png").string(),
                                                  (dir / "m.obj").string(), (dir / "solid.png").string()}));
 }

@@ -34,6 +34,7 @@ const struct {
     {"gltf_model", gltffuzz::checkGltf},
     {"model_image", gltffuzz::checkImage},
     {"gltf_home", gltffuzz::checkHome},
+    {"model_result", gltffuzz::checkResult},
 };
 
 TEST(GltfFuzzRegress, SeedsAreAcceptedAndKeptInputsKeepThePromises) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -367,7 +369,8 @@ TEST(ModelImport, GlbImagesAndDataBuffers) {
     // has its buffer missing.
     Bytes glb = g.glb();
     writeFile(tmp / "cut.glb", Bytes(glb.begin(), glb.begin() + 30));
-    EXPECT_EQ(load((tmp / "cut.glb").string()).error, "not a readable glTF file: " + (tmp / "cut.glb").string());
+    EXPECT_EQ(load((tmp / "cut.glb").string()).error, "not a readable glTF file: " + (tmp / "cut.glb").string() +
+                                                          ": cut short at byte 30 of " + std::to_string(glb.size()));
     Gltf longer = g;
     longer.bin.resize(g.bin.size() + 64);
     Bytes small = longer.glb();
@@ -507,9 +510,11 @@ TEST(ModelImport, MalformedDocuments) {
     // Not JSON, an empty file, and an accessor of a huge count without a view (all zeros,
     // nothing to bound it): no mesh, no allocation of its size.
     writeFile(tmp / "text.gltf", testing_support::text("this is not json"));
-    EXPECT_EQ(load((tmp / "text.gltf").string()).error, "not a readable glTF file: " + (tmp / "text.gltf").string());
+    EXPECT_EQ(load((tmp / "text.gltf").string()).error,
+              "not a readable glTF file: " + (tmp / "text.gltf").string() + ": Expected bool at byte 0");
     writeFile(tmp / "empty.glb", Bytes());
-    EXPECT_EQ(load((tmp / "empty.glb").string()).error, "not a readable glTF file: " + (tmp / "empty.glb").string());
+    EXPECT_EQ(load((tmp / "empty.glb").string()).error,
+              "not a readable glTF file: " + (tmp / "empty.glb").string() + ": unexpected end of the document at byte 0");
     Gltf huge;
     huge.accessor(-1, 5126, size_t(1) << 40, "VEC3");
     huge.extra = "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0}}]}],\"nodes\":[{\"mesh\":0}],";
@@ -518,3 +523,229 @@ TEST(ModelImport, MalformedDocuments) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes floatBytes(const std::vector<float>& f) {
+    Bytes b(f.size() * 4);
+    std::memcpy(b.data(), f.data(), b.size());
+    return b;
+}
+
+Bytes u16Bytes(const std::vector<uint16_t>& v) {
+    Bytes b(v.size() * 2);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+const char* kQuadMesh = "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0},\"indices\":1}]}],\"nodes\":[{\"mesh\":0}],";
+
+// The positions a load gave, or nothing when it failed.
+std::vector<float> positionsOf(const Result& r) { return r.ok && !r.meshes.empty() ? r.meshes[0].positions : std::vector<float>{}; }
+
+}  // namespace
+
+// Files this reader refuses, each with its one line: compressed geometry it cannot decode,
+// required extensions it does not know, sparse data out of bounds, cut or damaged JSON, a
+// GLB cut short, a missing file and a folder. None gives a mesh or a side file.
+TEST(ModelImport, RefusalsSayWhy) {
+    TempDir tmp;
+    const auto needs = [](const std::string& ext) { return ": needs " + ext + ", which this reader does not decode"; };
+    struct Case {
+        const char* what;
+        std::function<std::string(const fs::path&)> write;  // writes the file, returns its path
+        std::string suffix;                                  // after "<prefix><path>"
+        const char* prefix = "not a readable glTF file: ";
+    };
+    const auto doc = [](const std::string& extra, const std::string& name) {
+        return [extra, name](const fs::path& dir) {
+            Gltf g = quad();
+            g.extra = extra;
+            return g.writeGltf(dir, name);
+        };
+    };
+    const std::string dracoPrim =
+        "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0},\"indices\":1,"
+        "\"extensions\":{\"KHR_draco_mesh_compression\":{\"bufferView\":0,\"attributes\":{\"POSITION\":0}}}}]}],"
+        "\"nodes\":[{\"mesh\":0}],";
+    std::vector<Case> cases = {
+        {"Draco required", doc("\"extensionsUsed\":[\"KHR_draco_mesh_compression\"],\"extensionsRequired\":[\"KHR_draco_mesh_compression\"]," + dracoPrim, "draco_req"),
+         needs("KHR_draco_mesh_compression")},
+        {"Draco without fallback data",
+         [&](const fs::path& dir) {
+             Gltf g;
+             g.accessor(-1, 5126, 4, "VEC3");  // positions only in the compressed stream
+             g.u16({0, 1, 2, 0, 2, 3});
+             g.extra = dracoPrim;
+             return g.writeGltf(dir, "draco_nofallback");
+         },
+         needs("KHR_draco_mesh_compression")},
+        {"meshopt required", doc("\"extensionsRequired\":[\"EXT_meshopt_compression\"]," + std::string(kQuadMesh), "meshopt_req"),
+         needs("EXT_meshopt_compression")},
+        {"meshopt without fallback data",
+         [&](const fs::path& dir) {
+             Gltf g = quad();
+             g.extra = kQuadMesh;
+             g.views.push_back("{\"buffer\":1,\"byteLength\":48,\"extensions\":{\"EXT_meshopt_compression\":"
+                               "{\"buffer\":0,\"byteLength\":8,\"byteStride\":12,\"count\":4,\"mode\":\"ATTRIBUTES\"}}}");
+             std::string json = g.json("meshopt_nofallback.bin");
+             json.replace(json.find("],\"bufferViews\""), 1,
+                          ",{\"byteLength\":48,\"extensions\":{\"EXT_meshopt_compression\":{\"fallback\":true}}}]");
+             writeFile(dir / "meshopt_nofallback.bin", g.bin);
+             writeFile(dir / "meshopt_nofallback.gltf", json);
+             return (dir / "meshopt_nofallback.gltf").string();
+         },
+         needs("EXT_meshopt_compression")},
+        {"texture transform required", doc("\"extensionsRequired\":[\"KHR_texture_transform\"]," + std::string(kQuadMesh), "tt_req"),
+         needs("KHR_texture_transform")},
+        {"unknown required", doc("\"extensionsRequired\":[\"KHR_materials_unlit\",\"XYZ_teleport\"]," + std::string(kQuadMesh), "unknown_req"),
+         needs("XYZ_teleport")},
+        {"sparse index past the count",
+         [&](const fs::path& dir) {
+             Gltf g = quad();
+             const int iv = g.view(u16Bytes({7}));
+             const int vv = g.view(floatBytes({5, 5, 5}));
+             g.accessors[0].pop_back();
+             g.accessors[0] += ",\"sparse\":{\"count\":1,\"indices\":{\"bufferView\":" + std::to_string(iv) +
+                               ",\"componentType\":5123},\"values\":{\"bufferView\":" + std::to_string(vv) + "}}}";
+             g.extra = kQuadMesh;
+             return g.writeGltf(dir, "sparse_past");
+         },
+         ": sparse index 7 of accessor 0 is past its count 4", "malformed glTF (failed validation): "},
+        {"sparse values view too short",
+         [&](const fs::path& dir) {
+             Gltf g = quad();
+             const int iv = g.view(u16Bytes({1, 2}));
+             const int vv = g.view(floatBytes({5, 5, 5}));  // one value of the two
+             g.accessors[0].pop_back();
+             g.accessors[0] += ",\"sparse\":{\"count\":2,\"indices\":{\"bufferView\":" + std::to_string(iv) +
+                               ",\"componentType\":5123},\"values\":{\"bufferView\":" + std::to_string(vv) + "}}}";
+             g.extra = kQuadMesh;
+             return g.writeGltf(dir, "sparse_short");
+         },
+         ": sparse values of accessor 0 need 24 bytes, their view holds 12", "malformed glTF (failed validation): "},
+        {"missing file", [](const fs::path& dir) { return (dir / "nowhere.gltf").string(); }, ": No such file or directory"},
+        {"folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "folder.glb");
+             return (dir / "folder.glb").string();
+         },
+         ": Is a directory"},
+        {"root not an object",
+         [](const fs::path& dir) {
+             writeFile(dir / "array.gltf", std::string_view("[{\"asset\":{}}]"));
+             return (dir / "array.gltf").string();
+         },
+         ": the document is not a JSON object"},
+    };
+    // The whole document with text after it, and without its closing brace.
+    Gltf whole = quad();
+    whole.extra = kQuadMesh;
+    const std::string json = whole.json("whole.bin");
+    writeFile(tmp / "whole.bin", whole.bin);
+    cases.push_back({"trailing text",
+                     [&](const fs::path& dir) {
+                         writeFile(dir / "trailing.gltf", json + " {}");
+                         writeFile(dir / "trailing.bin", whole.bin);
+                         return (dir / "trailing.gltf").string();
+                     },
+                     ": text after the document at byte " + std::to_string(json.size() + 1)});
+    cases.push_back({"unclosed object",
+                     [&](const fs::path& dir) {
+                         writeFile(dir / "unclosed.gltf", json.substr(0, json.size() - 1));
+                         return (dir / "unclosed.gltf").string();
+                     },
+                     ": unclosed object at byte " + std::to_string(json.size() - 1)});
+    // A GLB cut inside its binary chunk.
+    const Bytes glb = whole.glb();
+    cases.push_back({"GLB cut in its binary chunk",
+                     [&](const fs::path& dir) {
+                         writeFile(dir / "cut.glb", Bytes(glb.begin(), glb.end() - 5));
+                         return (dir / "cut.glb").string();
+                     },
+                     ": cut short at byte " + std::to_string(glb.size() - 5) + " of " + std::to_string(glb.size())});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.write(tmp.path);
+        const Result r = load(path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.prefix + path + c.suffix);
+        EXPECT_TRUE(r.meshes.empty());
+        EXPECT_TRUE(r.sides.empty());
+    }
+
+    // Cut at ten offsets through the document: each refused, naming the offset at fault.
+    for (size_t k = 1; k <= 10; ++k) {
+        const size_t cut = json.size() * k / 11;
+        SCOPED_TRACE(cut);
+        writeFile(tmp / "cut.gltf", json.substr(0, cut));
+        const Result r = load((tmp / "cut.gltf").string());
+        const std::string head = "not a readable glTF file: " + (tmp / "cut.gltf").string() + ": ";
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind(head, 0), 0u) << r.error;
+        const size_t at = r.error.rfind(" at byte ");
+        ASSERT_NE(at, std::string::npos) << r.error;
+        EXPECT_LE(std::stoul(r.error.substr(at + 9)), cut) << r.error;
+        EXPECT_TRUE(r.meshes.empty());
+    }
+}
+
+// What the reader does read: compressed primitives and views with fallback data, required
+// extensions that only change shading, quantized positions, and sparse accessors.
+TEST(ModelImport, FallbacksQuantizationAndSparseAccessors) {
+    TempDir tmp;
+    const std::vector<float> quadPositions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    {
+        Gltf g = quad();
+        g.extra = "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0},\"indices\":1,"
+                  "\"extensions\":{\"KHR_draco_mesh_compression\":{\"bufferView\":0,\"attributes\":{\"POSITION\":0}}}}]}],"
+                  "\"nodes\":[{\"mesh\":0}],\"extensionsUsed\":[\"KHR_draco_mesh_compression\"],"
+                  "\"extensionsRequired\":[\"KHR_materials_emissive_strength\",\"KHR_lights_punctual\"],";
+        g.views[0].pop_back();
+        g.views[0] += ",\"extensions\":{\"EXT_meshopt_compression\":{\"buffer\":0,\"byteLength\":8,\"count\":4}}}";
+        EXPECT_EQ(positionsOf(load(g.writeGltf(tmp.path, "fallback"))), quadPositions);
+    }
+    {
+        // Normalized shorts (KHR_mesh_quantization): the same corners as the floats.
+        Gltf g;
+        const int v = g.view(u16Bytes({0, 0, 0, 0, 32767, 0, 0, 0, 32767, 32767, 0, 0, 0, 32767, 0, 0}));
+        g.accessor(v, 5122, 4, "VEC3", ",\"normalized\":true");
+        g.views[0].pop_back();
+        g.views[0] += ",\"byteStride\":8}";
+        g.u16({0, 1, 2, 0, 2, 3});
+        g.extra = std::string(kQuadMesh) + "\"extensionsRequired\":[\"KHR_mesh_quantization\"],";
+        EXPECT_EQ(positionsOf(load(g.writeGltf(tmp.path, "quantized"))), quadPositions);
+    }
+    {
+        // Sparse positions over the base view, and over zeros without one.
+        for (const bool base : {true, false}) {
+            SCOPED_TRACE(base ? "with a base view" : "without a base view");
+            Gltf g;
+            if (base) g.floats(quadPositions, "VEC3");
+            else g.accessor(-1, 5126, 4, "VEC3");
+            g.u16({0, 1, 2, 0, 2, 3});
+            const int iv = g.view(u16Bytes({3, 1}));
+            const int vv = g.view(floatBytes({7, 8, 9, 4, 5, 6}));
+            g.accessors[0].pop_back();
+            g.accessors[0] += ",\"sparse\":{\"count\":2,\"indices\":{\"bufferView\":" + std::to_string(iv) +
+                              ",\"componentType\":5123},\"values\":{\"bufferView\":" + std::to_string(vv) + "}}}";
+            g.extra = kQuadMesh;
+            const std::vector<float> want = base ? std::vector<float>{0, 0, 0, 4, 5, 6, 1, 1, 0, 7, 8, 9}
+                                                 : std::vector<float>{0, 0, 0, 4, 5, 6, 0, 0, 0, 7, 8, 9};
+            EXPECT_EQ(positionsOf(load(g.writeGltf(tmp.path, base ? "sparse_base" : "sparse_zero"))), want);
+        }
+    }
+    {
+        // Sparse indices: the base list with two indices replaced.
+        Gltf g = quad();
+        const int iv = g.view(Bytes{5, 0});           // u8 sparse indices: elements 5 and 0
+        const int vv = g.view(u16Bytes({1, 3}));      // their new values
+        g.accessors[1].pop_back();
+        g.accessors[1] += ",\"sparse\":{\"count\":2,\"indices\":{\"bufferView\":" + std::to_string(iv) +
+                          ",\"componentType\":5121},\"values\":{\"bufferView\":" + std::to_string(vv) + "}}}";
+        g.extra = kQuadMesh;
+        const Result r = load(g.writeGltf(tmp.path, "sparse_indices"));
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.meshes[0].indices, (std::vector<uint32_t>{3, 1, 2, 0, 2, 1}));
+    }
+}

@@ -85,6 +85,21 @@ TEST_F(ReportCommand, StatusIsTheWorstOfTheEnvironments) {
     EXPECT_NE(r.out.find("Positions that aren't numbers in "), std::string::npos) << r.out;
     // The empty line comes before the second environment, also after one that failed.
     EXPECT_EQ(r.out.rfind("\n", 0), 0u) << r.out;
+    // The reports end by naming the refused inputs and why: a missing file, a folder, a file
+    // the FBX reader refuses.
+    std::filesystem::create_directories(tmp / "folder.glb");
+    const std::string folder = (tmp / "folder.glb").string(), fbx = (tmp / "scrap.fbx").string();
+    ASSERT_TRUE(testing_support::writeFile(fbx, std::string_view("not an fbx at all")));
+    const ToolRun all = runTool({"report", missing, room, folder, fbx});
+    EXPECT_EQ(all.status, 1);
+    const size_t summary = all.out.find("\nrefused 3 of 4 inputs:\n");
+    ASSERT_NE(summary, std::string::npos) << all.out;
+    const std::string tail = all.out.substr(summary);
+    EXPECT_NE(tail.find("  " + missing + ": not a readable glTF file: " + missing + ": No such file or directory\n"),
+              std::string::npos) << tail;
+    EXPECT_NE(tail.find("  " + folder + ": not a readable glTF file: " + folder + ": Is a directory\n"),
+              std::string::npos) << tail;
+    EXPECT_NE(tail.find("  " + fbx + ": couldn't read " + fbx + ": "), std::string::npos) << tail;
 }
 
 TEST_F(ReportCommand, TextAndJsonLayout) {

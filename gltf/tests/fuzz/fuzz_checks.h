@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "gltf/gltf_home.h"
 #include "gltf/model_import.h"
+#include "gltf/model_result.h"
 
 namespace gltffuzz {
 
@@ -121,6 +122,37 @@ inline std::string checkHome(const uint8_t* data, size_t size, bool* accepted) {
         if (m.baseColorPixels.size() != size_t(m.baseColorWidth) * m.baseColorHeight * 4) return "texel count";
         if (m.hasBaseColor != 1) return "flags";
     }
+    return {};
+}
+
+// The model reader's result, as the importer reads it back from the reader process: what it
+// accepts is consistent and encodes back to the same bytes.
+inline std::string checkResult(const uint8_t* data, size_t size, bool* accepted) {
+    bool ok = false;
+    std::vector<MeshData> meshes;
+    std::vector<std::string> sides = {"earlier"};
+    std::string error = "untouched";
+    const bool decoded = modelresult::decode(data, size, ok, meshes, sides, error);
+    if (accepted) *accepted = decoded;
+    if (!decoded) {
+        if (!meshes.empty() || sides.size() != 1 || error != "untouched") return "a refused result changed the outputs";
+        return {};
+    }
+    if (sides.empty() || sides[0] != "earlier") return "the caller's side files were not kept";
+    sides.erase(sides.begin());
+    if (!ok && (error.empty() || error.find('\n') != std::string::npos)) return "failure without a one-line error";
+    if (ok && meshes.empty()) return "success without meshes";
+    for (const MeshData& m : meshes) {
+        const size_t n = m.vertexCount;
+        if (m.positions.size() != n * 3 || m.uv0.size() != n * 2) return "stream sizes differ from the vertex count";
+        if (!m.colors.empty() && m.colors.size() != n * 4) return "colour stream size";
+        for (uint32_t i : m.indices)
+            if (i >= n) return "index beyond the vertices";
+        if (m.baseColorPixels.size() != size_t(m.baseColorWidth) * m.baseColorHeight * 4) return "texel count";
+    }
+    std::vector<uint8_t> again;
+    modelresult::encode(ok, meshes, sides, error, again);
+    if (again != std::vector<uint8_t>(data, data + size)) return "does not encode back to the same bytes";
     return {};
 }
 

@@ -1,5 +1,8 @@
-// The FBX and OBJ branch of the model importer, read through assimp. FBX scenes are brought
+// The FBX and OBJ reading of the model reader program, through assimp. FBX scenes are brought
 // to right-handed, +Y up, metres from their own axes and unit; OBJ files are taken as they are.
+#include "gltf/reader/fbx_obj_read.h"
+#include "gltf/reader/fbx_slots.h"
+
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/IOStream.hpp>
 #include <assimp/Importer.hpp>
@@ -13,12 +16,16 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string_view>
 #include <new>
 
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 
-namespace modelimport {
+namespace modelreader {
+
+using namespace modelimport;
 
 namespace {
 
@@ -26,8 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr float kOpaqueOpacity = 0.999f;
 constexpr float kCentimetresPerMetre = 100.0f;
-// assimp's OBJ reader gives this diffuse to a material without Kd (and to its default one).
-constexpr float kObjDefaultGrey = 0.6f;
 const char* const kAssimpDefaultMaterial = "DefaultMaterial";
 
 // Opens only the model file and files inside its folder: the names an OBJ's material library
@@ -40,8 +45,11 @@ public:
     bool Exists(const char* file) const override { return allowed(file) && DefaultIOSystem::Exists(file); }
     Assimp::IOStream* Open(const char* file, const char* mode) override {
         if (!allowed(file) || std::strchr(mode, 'w') || std::strchr(mode, 'a')) return nullptr;
-        return DefaultIOSystem::Open(file, mode);
+        Assimp::IOStream* s = DefaultIOSystem::Open(file, mode);
+        if (s && normal(file) != model_) opened.push_back(file);
+        return s;
     }
+    std::vector<std::string> opened;  // the files besides the model that the reader opened
 
 private:
     static fs::path normal(const std::string& p) {
@@ -116,9 +124,40 @@ aiMatrix4x4 placementMatrix(const aiMatrix4x4& world, const Space& sp) {
 }
 
 
+// The names of the materials that set a diffuse colour ("Kd") in the OBJ material libraries
+// the reader opened: assimp gives every other material a grey of its own, which the colour
+// rule reads as no colour (white).
+std::set<std::string> objMaterialsWithKd(const std::vector<std::string>& opened) {
+    std::set<std::string> out;
+    for (const std::string& file : opened) {
+        if (lowerExtension(file) != ".mtl") continue;
+        const std::vector<uint8_t> bytes = readFile(file);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::string current;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            if (line.rfind("newmtl", 0) == 0 && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
+                line.remove_prefix(7);
+                while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+                current = std::string(line);
+            } else if (line.size() > 2 && line[0] == 'K' && line[1] == 'd' && (line[2] == ' ' || line[2] == '\t')) {
+                out.insert(current);
+            }
+        }
+    }
+    return out;
+}
+
 struct FbxObjImport {
     const aiScene* scene;
     bool isObj;
+    std::set<std::string> objKd;  // OBJ: the materials that set Kd
+    std::map<std::string, std::vector<std::string>> fbxSlots;  // FBX: each model's material slots
     std::string folder;
     std::vector<std::string>& sideFiles;
     std::map<std::string, Image> images;  // by the material's texture path: each decoded once
@@ -192,12 +231,10 @@ void applyMaterial(FbxObjImport& im, const aiMaterial* m, MeshData& md) {
         m->Get(AI_MATKEY_NAME, name);
         const bool defaultMaterial = std::strcmp(name.C_Str(), kAssimpDefaultMaterial) == 0;
         aiColor4D c;
-        if (!defaultMaterial && (m->Get(AI_MATKEY_BASE_COLOR, c) == AI_SUCCESS ||
-                                 m->Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS)) {
-            const bool objGrey = im.isObj && c.r == kObjDefaultGrey && c.g == kObjDefaultGrey &&
-                                 c.b == kObjDefaultGrey;
-            if (!objGrey) color[0] = c.r, color[1] = c.g, color[2] = c.b;
-        }
+        const bool hasDiffuse = !im.isObj || im.objKd.count(name.C_Str()) > 0;
+        if (!defaultMaterial && hasDiffuse &&
+            (m->Get(AI_MATKEY_BASE_COLOR, c) == AI_SUCCESS || m->Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS))
+            color[0] = c.r, color[1] = c.g, color[2] = c.b;
         std::string tex;
         if (textureOf(m, tex)) {
             textured = true;
@@ -270,10 +307,30 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
     for (int c = 0; c < 4; ++c)
         for (int row = 0; row < 4; ++row) placement[c * 4 + row] = w[row][c];
     const std::string& sourceId = v.sourceId;
+    // Part indices count every material slot of the model, also those whose part has no faces
+    // (assimp leaves them out): each part's slot by its material's name, in slot order.
+    std::vector<size_t> index(parts.size());
+    size_t slotCount = parts.size();
+    for (size_t k = 0; k < parts.size(); ++k) index[k] = k;
+    if (const auto found = im.fbxSlots.find(node->mName.C_Str()); found != im.fbxSlots.end()) {
+        const std::vector<std::string>& slots = found->second;
+        std::vector<uint8_t> taken(slots.size(), 0);
+        std::vector<size_t> bySlot(parts.size());
+        bool all = true;
+        for (size_t k = 0; k < parts.size() && all; ++k) {
+            aiString name;
+            if (parts[k].first < im.scene->mNumMaterials) im.scene->mMaterials[parts[k].first]->Get(AI_MATKEY_NAME, name);
+            size_t j = 0;
+            while (j < slots.size() && (taken[j] || slots[j] != name.C_Str())) ++j;
+            all = j < slots.size();
+            if (all) taken[j] = 1, bySlot[k] = j;
+        }
+        if (all) index = bySlot, slotCount = slots.size();
+    }
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshData md;
         md.name = node->mName.C_Str();
-        if (parts.size() >= 2) md.name += "_" + std::to_string(k);
+        if (slotCount >= 2) md.name += "_" + std::to_string(index[k]);
         md.sourceId = sourceId;
         for (const aiMesh* mesh : parts[k].second) appendCorners(mesh, sp, md);
         const size_t corners = md.positions.size() / 3;
@@ -293,10 +350,11 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
 
 }  // namespace
 
-bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
-                std::vector<std::string>& sideFiles, std::string& error) {
+bool readFbxObj(const std::string& path, std::vector<MeshData>& meshes, std::vector<std::string>& sideFiles,
+                std::string& error) {
     Assimp::Importer importer;
-    importer.SetIOHandler(new ConfinedIO(path));
+    auto* io = new ConfinedIO(path);  // owned by the importer
+    importer.SetIOHandler(io);
     // Pivots kept would add helper nodes to names and sourceId.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
     const aiScene* scene = nullptr;
@@ -316,7 +374,13 @@ bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
     const Space sp = isObj ? Space{} : fbxSpace(scene);
     const size_t before = meshes.size();
     try {
-        FbxObjImport im{scene, isObj, folderOf(path), sideFiles, {}};
+        FbxObjImport im{scene,
+                        isObj,
+                        isObj ? objMaterialsWithKd(io->opened) : std::set<std::string>{},
+                        isObj ? std::map<std::string, std::vector<std::string>>{} : fbxMaterialSlots(readFile(path)),
+                        folderOf(path),
+                        sideFiles,
+                        {}};
         // Level by level: each depth in turn, siblings in the file's order.
         std::deque<Visit> queue;
         queue.push_back({scene->mRootNode, scene->mRootNode->mTransformation, {}});
@@ -349,4 +413,4 @@ bool importUfbx(const std::string& path, std::vector<MeshData>& meshes,
     return true;
 }
 
-}  // namespace modelimport
+}  // namespace modelreader
