@@ -17,14 +17,15 @@
 struct OenvMember {
     std::string name;           // entry name (an LZMA member gets ".lz" appended)
     std::string file;           // file whose bytes become the entry; empty: use `data`
-    // An archive whose entry of exactly this name is copied as it is stored (no reading into
-    // memory, no recompression; the flags below do not apply); empty: not a copy.
-    std::string copyFrom;
     std::vector<uint8_t> data;  // the bytes when `file` is empty, always those of an LZMA member
     uint8_t store = 0;          // store without compression
     uint8_t fast = 0;           // deflate at level 1 (when store is not set)
     uint8_t lzma = 0;           // compress `data` into an OLZ2 stream stored as name + ".lz"
     OenvPacking packing = OenvPacking::Default;  // chunking of the LZMA stream
+    // An archive whose entry of exactly this name is copied as it is stored (no reading into
+    // memory, no recompression; the flags above do not apply); empty: not a copy. Last, so
+    // that brace lists of the members above still read as before.
+    std::string copyFrom;
 };
 
 // Writes the package `path`: oenv.json (manifestJson of `m`, deflated at the default level)
