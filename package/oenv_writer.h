@@ -25,7 +25,7 @@ struct OenvMember {
     // An archive whose entry of exactly this name is copied as it is stored (no reading into
     // memory, no recompression; the flags above do not apply); empty: not a copy. Last, so
     // that brace lists of the members above still read as before.
-    std::string copyFrom;
+    std::string copyFrom = {};
 };
 
 // Writes the package `path`: oenv.json (manifestJson of `m`, deflated at the default level)
