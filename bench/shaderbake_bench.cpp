@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/shared_dir.h"
 #include "core/hash_mat.h"
 #include "shadertex/shader_bake.h"
 #include "shadertex/smolv.h"
@@ -222,11 +223,7 @@ void benchBake() {
 }
 
 void benchSmolv() {
-    const fs::path dir = fs::path(ORVEL_SHARED_DIR) / "testdata" / "smolv" / "smolv";
-    if (!fs::is_directory(dir)) {
-        std::printf("smol-v decode: fixtures not found at %s, skipped\n", dir.string().c_str());
-        return;
-    }
+    const fs::path dir = benchshared::require("bench_shaderbake", "testdata/smolv/smolv");
     std::vector<std::vector<uint8_t>> streams;
     size_t in = 0, out = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
