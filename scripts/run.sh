@@ -64,11 +64,13 @@ mkdir -p "$logs"
 if stale "$pictures/spawn.png" "$package" "$bin/orvel-home" "$0"; then
   logged "$logs/spawn.log" "$bin/orvel-home" --snapshot "$pictures/spawn.ppm" --size 1024 --spawn --cam 0,1.6,0,0,-12 "$package"
   python3 "$root/scripts/ppm_png.py" "$pictures/spawn.ppm" "$pictures/spawn.png"
+  rm -f "$pictures/spawn.ppm"
   echo "rendered the spawn view"
 fi
 if stale "$pictures/corner.png" "$package" "$bin/orvel-home" "$0"; then
   logged "$logs/corner.log" "$bin/orvel-home" --snapshot "$pictures/corner.ppm" --size 1024 --cam 2.6,1.7,0.7,50,-14 "$package"
   python3 "$root/scripts/ppm_png.py" "$pictures/corner.ppm" "$pictures/corner.png"
+  rm -f "$pictures/corner.ppm"
   echo "rendered the corner view"
 fi
 
@@ -82,14 +84,15 @@ if stale "$pictures/panel.png" "$package" "$bin/orvel-switcher" "$bin/orvel-home
   grep '^\[orvel-switcher\]' "$logs/thumbs.log" || true
   "$bin/orvel-switcher" --render "$pictures/panel.ppm"
   python3 "$root/scripts/ppm_png.py" "$thumb" "$pictures/thumbnail.png" "$pictures/panel.ppm" "$pictures/panel.png"
+  rm -f "$pictures/panel.ppm"
   echo "rendered the panel"
 fi
 
-# A script for the simulated SteamVR: scene mode shows the room, keeps frame 300's eyes as
-# pictures and quits after 30 s.
+# A script for the simulated SteamVR: scene mode shows the room, keeps frame 50's eyes as
+# pictures and quits after 30 s (lavapipe draws a few frames a second).
 cat >"$sample/vr-sim.json" <<'EOF'
 { "out": "vr-sim", "display": { "recommended": [1024, 1024] },
-  "capture": { "submitFrames": [300] }, "events": [ { "t": 30, "type": 700 } ] }
+  "capture": { "submitFrames": [50] }, "events": [ { "t": 30, "type": 700 } ] }
 EOF
 
 rel=${sample#"$root"/}
@@ -104,5 +107,5 @@ echo "try next (programs in build/release/bin; add ORVEL_HOME_ROOT=$rel/home to 
 echo "  oenv-tool pack mine.oenv model.glb                      # a model (glTF, GLB, FBX, OBJ) or a Meta home APK"
 echo "  orvel-home --snapshot view.ppm --spawn mine.oenv        # --cam x,y,z,yaw,pitch  --size N"
 echo "  orvel-home --panorama pano.png --spawn mine.oenv              # the background picture SteamVR would show"
-echo "  ORVEL_VR_SIM=$rel/vr-sim.json orvel-home $rel/room.oenv  # scene mode on the simulated SteamVR (30 s; eyes in $rel/vr-sim/)"
+echo "  ORVEL_VR_SIM=$rel/vr-sim.json orvel-home $rel/room.oenv  # scene mode on the simulated SteamVR for 30 s: eyes in $rel/vr-sim/orvel-home.PID/, log in the data root's logs/"
 echo "  orvel-switcher --list | --set NAME | --delete NAME       # the environment library (ORVEL_HOME_ENVS=$rel for the sample's)"
