@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "walk/walk_grid.h"
 #include "walk/walk_world.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "anim/bake/animbake.h"
 #include "anim/hzanim_acl.h"
+#include "anim/stream/animbake.h"
 #include "bake/baked_mesh.h"
 #include "bake/baked_world.h"
 #include "bake/unbake.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "anim/bake/animbake.h"
 #include "anim/hzanim_acl.h"
+#include "anim/stream/animbake.h"
 #include "bake/baked_mesh.h"
 #include "bake/baked_world.h"
 #include "core/bakeio.h"

@@ -2,7 +2,7 @@
 // uncompressed samples (normalised lerp of rotations, lerp of translations and scales).
 //
 //   bench_acl [SHARED_DIR]   samples v10/project_settings_20_joints of the shared ACL test
-//                            clips (when present) and a synthesised 256-joint clip at 10,000
+//                            clips and a synthesised 256-joint clip at 10,000
 //                            times each; prints ns a joint and heap allocations while sampling
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include "anim/hzanim_acl.h"
 #include "anim/tests/acl_motion.h"
+#include "bench/shared_dir.h"
 #include "core/tinyjson.h"
 
 namespace {
@@ -122,8 +123,8 @@ std::vector<uint8_t> readAll(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path shared = argc > 1 ? fs::path(argv[1]) : fs::path(ORVEL_SHARED_DIR);
-    const fs::path dir = shared / "testdata" / "acl";
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) / "testdata" / "acl"
+                                  : benchshared::require("bench_acl", "testdata/acl");
     std::printf("best of %d rounds of %d sample times\n", kRounds, kTimes);
 
     const std::vector<uint8_t> tracks = readAll(dir / "v10" / "project_settings_20_joints.acl.bin");
@@ -145,7 +146,9 @@ int main(int argc, char** argv) {
                         float(json["joints"][size_t(j)]["samples"][size_t(k)][size_t(c)].asNumber());
         run("project_settings_20_joints", acltest::container(tracks, uint32_t(raw.joints)), raw);
     } else {
-        std::printf("project_settings_20_joints: skipped, %s absent\n", dir.c_str());
+        std::fprintf(stderr, "bench_acl: input %s/v10/project_settings_20_joints is missing or unreadable\n",
+                     dir.c_str());
+        return 1;
     }
 
     Raw synth;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "clay/loader_record.h"
 #include "core/hash_mat.h"
 #include "core/par_pool.h"

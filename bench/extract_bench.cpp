@@ -1,7 +1,9 @@
 // Extraction of a ~300 MiB package whose large member (the baked scene) is a Fast-packed
 // LZMA stream: cold (no version directory yet, package in the page cache) and warm (the
-// version is complete), beside `unzip -o` of the same package plus `xz --format=lzma -dc`
-// of the scene recompressed as a .lzma file, in the same run.
+// version is complete). Two references in the same run: `unzip -o` of the same package plus
+// `xz --format=lzma -dc` of the scene recompressed as one .lzma file; and `unzip` of the other
+// members plus the package's own chunks, each as a .lzma stream, decoded by as many `xz`
+// processes at once as our extraction uses threads, each writing its place in the scene file.
 //
 //   bench_extract [DATA_DIR]   (default: a folder beside this program; inputs are kept
 //                               there between runs since making them takes a while)
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/oenv_extract.h"
@@ -107,6 +110,68 @@ void warm(const fs::path& p) {
     }
 }
 
+// A path in single quotes for the shell (a quote inside is closed, escaped and reopened).
+std::string quoted(const fs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+uint64_t le(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// One chunk of the scene member's stream, as a .lzma file, and where its bytes go.
+struct Chunk {
+    fs::path file;
+    uint64_t offset = 0;  // in the unpacked scene
+};
+
+int run(const std::string& cmd);
+
+// Cuts the package's scene member ("scene.bin.lz", an OLZ2 stream: "OLZ2", u32 count, then
+// per chunk 5 property bytes, u64 unpacked and u64 packed sizes and the data) into one .lzma
+// file per chunk (properties, unpacked size, data) under `dir`; made again when the package
+// is newer.
+std::vector<Chunk> sceneChunks(const fs::path& pkg, const fs::path& dir) {
+    const fs::path stream = dir / "scene.olz2";
+    if (!fs::exists(stream) || fs::last_write_time(stream) < fs::last_write_time(pkg)) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path part = stream.string() + ".part";
+        if (run("unzip -p " + quoted(pkg) + " scene.bin.lz > " + quoted(part)) != 0) std::exit(1);
+        fs::rename(part, stream);
+    }
+    std::ifstream in(stream, std::ios::binary);
+    std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<Chunk> chunks;
+    if (b.size() < 8 || std::memcmp(b.data(), "OLZ2", 4) != 0) {
+        std::fprintf(stderr, "bench_extract: the scene member is not an OLZ2 stream\n");
+        std::exit(1);
+    }
+    const uint64_t count = le(b.data() + 4, 4);
+    size_t at = 8;
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        constexpr size_t kHead = 5 + 8 + 8;
+        if (b.size() - at < kHead) std::exit(1);
+        const uint64_t unpacked = le(b.data() + at + 5, 8), packed = le(b.data() + at + 13, 8);
+        if (b.size() - at - kHead < packed) std::exit(1);
+        Chunk c{dir / ("chunk" + std::to_string(i) + ".lzma"), offset};
+        if (!fs::exists(c.file)) {
+            std::vector<uint8_t> f(b.begin() + long(at), b.begin() + long(at + 13));
+            f.insert(f.end(), b.begin() + long(at + kHead), b.begin() + long(at + kHead + packed));
+            if (!writeFile(c.file, f)) std::exit(1);
+        }
+        chunks.push_back(c);
+        offset += unpacked;
+        at += kHead + packed;
+    }
+    return chunks;
+}
+
 int run(const std::string& cmd) {
     const int rc = std::system(cmd.c_str());
     if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
@@ -167,8 +232,21 @@ int main(int argc, char** argv) {
     std::printf("package %.1f MiB, scene %.1f MiB unpacked, scene.lzma %.1f MiB\n", double(fs::file_size(pkg)) / kMiB,
                 double(sceneSize) / kMiB, double(fs::file_size(lz)) / kMiB);
 
+    const std::vector<Chunk> chunks = sceneChunks(pkg, data / "chunks");
+    // Our extraction decodes the chunks on min(hardware threads, chunks) threads.
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t procs = std::min<size_t>(hw, chunks.size());
+    const fs::path ref2 = data / "ref_chunks", jobs = data / "chunks" / "jobs.txt";
+    {
+        // One line a chunk: decode it and write its bytes at its place in the scene file.
+        std::ofstream j(jobs, std::ios::trunc);
+        for (const Chunk& c : chunks)
+            j << "xz --format=lzma -dc " << quoted(c.file) << " | dd of=" << quoted(ref2 / "scene.bin")
+              << " bs=1M oflag=seek_bytes seek=" << c.offset << " conv=notrunc status=none\n";
+    }
+
     const int rounds = 3;
-    double cold = 1e9, refBest = 1e9;
+    double cold = 1e9, refBest = 1e9, chunkBest = 1e9;
     OenvManifest m;
     std::vector<std::string> homes, models;
     std::string edits, err;
@@ -187,8 +265,18 @@ int main(int argc, char** argv) {
         if (run("unzip -o -q '" + pkg.string() + "' -d '" + ref.string() + "'") != 0) return 1;
         if (run("xz --format=lzma -dc '" + lz.string() + "' > '" + (ref / "scene.bin").string() + "'") != 0) return 1;
         refBest = std::min(refBest, seconds(t1, Clock::now()));
+
+        fs::remove_all(ref2);
+        fs::create_directories(ref2);
+        const auto t3 = Clock::now();
+        if (run("unzip -o -q " + quoted(pkg) + " -x scene.bin.lz -d " + quoted(ref2)) != 0) return 1;
+        if (run(": > " + quoted(ref2 / "scene.bin") + " && xargs -P " + std::to_string(procs) +
+                " -d '\\n' -I CMD sh -c CMD < " + quoted(jobs)) != 0)
+            return 1;
+        chunkBest = std::min(chunkBest, seconds(t3, Clock::now()));
     }
-    if (fs::file_size(m.scene) != sceneSize || fs::file_size(ref / "scene.bin") != sceneSize) {
+    if (fs::file_size(m.scene) != sceneSize || fs::file_size(ref / "scene.bin") != sceneSize ||
+        fs::file_size(ref2 / "scene.bin") != sceneSize) {
         std::fprintf(stderr, "unpacked scene has the wrong size\n");
         return 1;
     }
@@ -203,11 +291,21 @@ int main(int argc, char** argv) {
     }
     const double warmUs = seconds(t2, Clock::now()) / warmCalls * 1e6;
 
-    std::printf("cold extraction   %.3f s   (best of %d)\n", cold, rounds);
-    std::printf("unzip -o + xz -dc %.3f s   (best of %d)\n", refBest, rounds);
-    std::printf("ratio             %.2fx faster (goal: at least 3x)\n", refBest / cold);
-    std::printf("warm call         %.1f us  (mean of %d; goal: under 1000 us)\n", warmUs, warmCalls);
+    constexpr double kGoalRatio = 3.0;
+    constexpr double kGoalWarmUs = 1000.0;
+    const double ratio = refBest / cold;
+    std::printf("cold extraction        %.3f s   (best of %d)\n", cold, rounds);
+    std::printf("unzip -o + xz -dc      %.3f s   (best of %d; the scene as one .lzma stream)\n", refBest,
+                rounds);
+    std::printf("unzip + xz on chunks   %.3f s   (best of %d; the package's %zu chunks, %zu xz at once)\n",
+                chunkBest, rounds, chunks.size(), procs);
+    std::printf("ratio                  %.2fx faster than unzip + xz (goal: at least %.0fx, %s); %.2fx the "
+                "chunked xz\n",
+                ratio, kGoalRatio, ratio >= kGoalRatio ? "met" : "missed", chunkBest / cold);
+    std::printf("warm call              %.1f us  (mean of %d; goal: under %.0f us, %s)\n", warmUs, warmCalls,
+                kGoalWarmUs, warmUs < kGoalWarmUs ? "met" : "missed");
     fs::remove_all(root);
     fs::remove_all(ref);
+    fs::remove_all(ref2);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/shared_dir.h"
 #include "core/tinyjson.h"
 
 namespace {
@@ -24,9 +25,11 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string path = argc > 1 ? argv[1]
-                                      : std::string(ORVEL_SHARED_DIR) +
-                                            "/testdata/assimp/test/models/glTF2/textureTransform/TextureTransformTest.gltf";
+    const std::string path =
+        argc > 1 ? argv[1]
+                 : benchshared::require("bench_json",
+                                        "testdata/assimp/test/models/glTF2/textureTransform/TextureTransformTest.gltf")
+                       .string();
     const double megabytes = argc > 2 ? std::atof(argv[2]) : 20.0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "bench/shared_dir.h"
 #include "package/oenv_lzma.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ void astcBlocks(Bytes& out, size_t n, uint64_t& state) {
 
 Bytes corpus() {
     Bytes all;
-    const fs::path root = fs::path(ORVEL_SHARED_DIR) / "testdata";
+    const fs::path root = benchshared::require("bench_lzma", "testdata");
     std::vector<fs::path> files;
     if (fs::exists(root))
         for (const auto& e : fs::recursive_directory_iterator(root))
@@ -137,7 +138,10 @@ int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 256;
     const size_t size = std::max<size_t>(mib, 1) * kMiB;
     const Bytes real = corpus();
-    if (real.empty()) std::printf("note: no shared test data found; the member is ASTC-like blocks only\n");
+    if (real.empty()) {
+        std::fprintf(stderr, "bench_lzma: no files under %s/testdata\n", benchshared::dir().c_str());
+        return 1;
+    }
     const Bytes member = buildMember(size, real);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("member: %zu MiB (%zu bytes of real files per 64 MiB window), %u hardware threads\n", mib,

@@ -5,8 +5,9 @@
 //
 //   bench_pack
 //
-// The room: four meshes of about 250 k triangles (a bumpy floor, ceiling and two walls),
-// each with its own 2048 x 2048 PNG, in a 28 MB .bin.
+// The room: ten meshes of about 250 k triangles (a bumpy floor, ceiling, four walls and four
+// partitions), each with its own 2048 x 2048 PNG, in a 70 MB .bin: a baked scene of about
+// 212 MiB (21 MiB a mesh), past the 200 MiB of big homes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1048576.0;
 constexpr uint32_t kGrid = 354;  // vertices a side: 2 * 353^2 = 249218 triangles a mesh
 constexpr int kTextureSide = 2048;
-constexpr int kMeshes = 4;
+constexpr int kMeshes = 10;
+constexpr double kGoalSceneMiB = 200;  // the scene size the room is made to reach
 
 double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -83,7 +85,7 @@ void append(std::vector<uint8_t>& bin, const std::vector<T>& v) {
     bin.insert(bin.end(), p, p + v.size() * sizeof(T));
 }
 
-// Writes room.gltf, room.bin and tex0..3.png into `dir`; returns the .gltf path.
+// Writes room.gltf, room.bin and tex0.png ... (one a mesh) into `dir`; returns the .gltf path.
 fs::path writeRoom(const fs::path& dir) {
     std::vector<uint8_t> bin;
     std::string views, accessors, meshes, nodes, images, textures, materials;
@@ -98,22 +100,32 @@ fs::path writeRoom(const fs::path& dir) {
                 const float bump = 0.01f * std::sin(u * 40 + m) * std::cos(v * 31) +
                                    0.002f * float(rng(s) % 1000) / 1000.0f;
                 float p[3];
+                float n[3] = {0, 0, 0};
                 if (m < 2) {  // floor and ceiling, 8 m x 8 m
                     p[0] = u * 8 - 4;
                     p[1] = (m == 0 ? 0.0f : 3.0f) + bump;
                     p[2] = v * 8 - 4;
-                } else {  // two walls, 8 m x 3 m
-                    p[0] = m == 2 ? -4 + bump : 4 + bump;
+                    n[1] = m == 0 ? 1.0f : -1.0f;
+                } else if (m < 4 || m == 6 || m == 7) {  // walls across x (8 m x 3 m), partitions (5 m)
+                    const float at = m < 4 ? 4.0f : 1.5f;
+                    const float side = (m % 2) ? 1.0f : -1.0f;
+                    p[0] = side * at + bump;
                     p[1] = v * 3;
-                    p[2] = u * 8 - 4;
+                    p[2] = m < 4 ? u * 8 - 4 : u * 5 - 4;
+                    n[0] = -side;
+                } else {  // walls across z (8 m x 3 m), partitions (5 m x 3 m)
+                    const float at = m < 6 ? 4.0f : 1.5f;
+                    const float side = (m % 2) ? 1.0f : -1.0f;
+                    p[0] = m < 6 ? u * 8 - 4 : u * 5 - 1;
+                    p[1] = v * 3;
+                    p[2] = side * at + bump;
+                    n[2] = -side;
                 }
                 for (int a = 0; a < 3; ++a) {
                     pos.push_back(p[a]);
                     lo[a] = std::min(lo[a], p[a]);
                     hi[a] = std::max(hi[a], p[a]);
                 }
-                const float n[3] = {m < 2 ? 0.0f : (m == 2 ? 1.0f : -1.0f),
-                                    m == 0 ? 1.0f : (m == 1 ? -1.0f : 0.0f), 0.0f};
                 nrm.insert(nrm.end(), n, n + 3);
                 uv.push_back(u * 4);
                 uv.push_back(v * 4);
@@ -169,8 +181,14 @@ fs::path writeRoom(const fs::path& dir) {
     }
     std::ofstream(dir / "room.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
-    std::string json =
-        "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0,1,2,3]}],";
+    std::string nodeList;
+    for (int m = 0; m < kMeshes; ++m) {
+        if (m) nodeList += ',';
+        nodeList += std::to_string(m);
+    }
+    std::string json = "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[";
+    json += nodeList;
+    json += "]}],";
     json += "\"nodes\":[" + nodes + "],\"meshes\":[" + meshes + "],\"materials\":[" + materials +
             "],\"textures\":[" + textures + "],\"images\":[" + images + "],\"accessors\":[" +
             accessors + "],\"bufferViews\":[" + views +
@@ -186,8 +204,8 @@ struct Figures {
     double total() const { return load + bake + compress; }
 };
 
-// One pack of the room, as `oenv-tool pack out room.gltf [--fast]` runs it (no visibility
-// bake is built yet), with an empty texture cache so both runs make the same levels.
+// One pack of the room, as `oenv-tool pack out room.gltf [--fast]` runs it, with an empty
+// texture cache so both runs make the same levels.
 Figures pack(const fs::path& gltf, const fs::path& dir, OenvPacking packing, const char* tag,
              std::vector<uint8_t>* sceneOut) {
     Figures f;
@@ -242,11 +260,15 @@ int main() {
     std::printf("synthesising the room in %s ...\n", dir.c_str());
     std::fflush(stdout);
     const fs::path gltf = writeRoom(dir);
-    std::printf("room.bin %.1f MB, four 2048^2 PNGs %.1f MB\n",
-                fs::file_size(dir / "room.bin") / 1e6,
-                double(fs::file_size(dir / "tex0.png") + fs::file_size(dir / "tex1.png") +
-                       fs::file_size(dir / "tex2.png") + fs::file_size(dir / "tex3.png")) /
-                    1e6);
+    uint64_t pngBytes = 0;
+    std::string pngNames;
+    for (int m = 0; m < kMeshes; ++m) {
+        const std::string name = "tex" + std::to_string(m) + ".png";
+        pngBytes += fs::file_size(dir / name);
+        pngNames += " " + name;
+    }
+    std::printf("room.bin %.1f MB, %d %d^2 PNGs %.1f MB\n", fs::file_size(dir / "room.bin") / 1e6,
+                kMeshes, kTextureSide, double(pngBytes) / 1e6);
 
     std::vector<uint8_t> sceneBin;
     const Figures def = pack(gltf, dir, OenvPacking::Default, "default", &sceneBin);
@@ -259,8 +281,7 @@ int main() {
     // References, same run.
     const fs::path zipOut = dir / "room.zip";
     const double zipTime = run("cd '" + dir.string() +
-                               "' && zip -9 -q room.zip room.gltf room.bin tex0.png tex1.png "
-                               "tex2.png tex3.png");
+                               "' && zip -9 -q room.zip room.gltf room.bin" + pngNames);
     const uint64_t zipSize = fs::file_size(zipOut);
     const fs::path sceneFile = dir / "scene.bin";
     std::ofstream(sceneFile, std::ios::binary)
@@ -274,9 +295,10 @@ int main() {
     const uint64_t xzSize = fs::file_size(lzmaFile);
 
     std::printf(
-        "scene.bin %.1f MiB; --fast cuts it into %zu chunks (%u hardware threads); "
-        "dictionary %u MiB\n",
-        def.scene / kMiB, chunks, hw, dict >> 20);
+        "scene.bin %.1f MiB (goal at least %.0f MiB, %s); --fast cuts it into %zu chunks (%u hardware "
+        "threads); dictionary %u MiB\n",
+        def.scene / kMiB, kGoalSceneMiB, def.scene / kMiB >= kGoalSceneMiB ? "met" : "missed", chunks, hw,
+        dict >> 20);
     std::printf("%-28s %8s %8s %9s %8s %10s\n", "", "load s", "bake s", "compress", "total s",
                 "size MB");
     auto row = [](const char* name, const Figures& f) {
@@ -289,13 +311,16 @@ int main() {
                 zipTime, zipSize / 1e6);
     std::printf("%-28s %8s %8s %9.2f %8.2f %10.2f\n", "xz --format=lzma of scene.bin", "", "",
                 xzTime, xzTime, xzSize / 1e6);
-    std::printf(
-        "compression vs xz: time %.2fx (goal at most 1.2x), size %.3fx (goal at most 1.05x)\n",
-        def.compress / xzTime, double(def.package) / double(xzSize));
-    std::printf("--fast compresses %.2fx faster (goal at least 0.75 x %zu chunks = %.2fx)\n",
-                def.compress / fast.compress, chunks, 0.75 * double(chunks));
-    std::printf("load + bake: %.2f s = %.2f of the default run (goal under 0.25)\n",
-                def.load + def.bake, (def.load + def.bake) / def.total());
+    auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    const double timeVsXz = def.compress / xzTime, sizeVsXz = double(def.package) / double(xzSize);
+    std::printf("compression vs xz: time %.2fx (goal at most 1.2x, %s), size %.3fx (goal at most 1.05x, %s)\n",
+                timeVsXz, verdict(timeVsXz <= 1.2), sizeVsXz, verdict(sizeVsXz <= 1.05));
+    const double fastGain = def.compress / fast.compress, fastGoal = 0.75 * double(chunks);
+    std::printf("--fast compresses %.2fx faster (goal at least 0.75 x %zu chunks = %.2fx, %s)\n", fastGain,
+                chunks, fastGoal, verdict(fastGain >= fastGoal));
+    const double front = (def.load + def.bake) / def.total();
+    std::printf("load + bake: %.2f s = %.2f of the default run (goal under 0.25, %s)\n", def.load + def.bake,
+                front, verdict(front < 0.25));
     std::printf("package vs zip -9: size %.3fx, time %.2fx\n",
                 double(def.package) / double(zipSize), def.total() / zipTime);
     fs::remove_all(dir);

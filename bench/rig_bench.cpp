@@ -3,8 +3,8 @@
 // same number of bare 4x4 matrix products (two a joint: parent chain and inverse bind).
 //
 //   bench_rig [SHARED_DIR]   prints us a group, heap allocations per frame after the first
-//                            and the bare products' time; the 20-joint groups are skipped
-//                            when the shared ACL test clips are absent
+//                            and the bare products' time; without the shared ACL test
+//                            clips it says so and fails
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "anim/hzanim_acl.h"
 #include "anim/rend_rig.h"
 #include "anim/tests/acl_motion.h"
+#include "bench/shared_dir.h"
 #include "anim/tests/rig_blobs.h"
 #include "core/tinyjson.h"
 
@@ -157,7 +158,8 @@ std::vector<uint8_t> readAll(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path shared = argc > 1 ? fs::path(argv[1]) : fs::path(ORVEL_SHARED_DIR);
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) / "testdata" / "acl" / "v10"
+                                  : benchshared::require("bench_rig", "testdata/acl/v10");
     std::printf("best of %d rounds of %d frames, %d groups each\n", kRounds, kFrames, kGroups);
 
     constexpr int kBig = 256;
@@ -171,13 +173,12 @@ int main(int argc, char** argv) {
     }
     report("compressed, 256 joints", kBig, run(big));
 
-    const fs::path dir = shared / "testdata" / "acl" / "v10";
     const std::vector<uint8_t> tracks = readAll(dir / "project_settings_20_joints.acl.bin");
     const std::vector<uint8_t> text = readAll(dir / "project_settings_20_joints.raw.json");
     tinyjson::Value json;
     if (tracks.empty() || !tinyjson::tryParse(std::string(text.begin(), text.end()), json)) {
-        std::printf("project_settings_20_joints: skipped, %s absent\n", dir.c_str());
-        return 0;
+        std::fprintf(stderr, "bench_rig: input %s/project_settings_20_joints is missing\n", dir.c_str());
+        return 1;
     }
     const int joints = int(json["num_joints"].asInt());
     std::vector<int> refParents(static_cast<size_t>(joints));

@@ -1,7 +1,9 @@
 // Benchmark of the shader variant bake on a synthetic scene (2,000 meshes, 40 programs with
 // fragment stages of 30 KB or more and several uniform blocks, 300 distinct materials) and
-// of the SMOL-V decoder on the shared fixtures. No reference implementation is packaged,
-// so the figures are printed on their own.
+// of the SMOL-V decoder on the shared fixtures. The bake's reference, in the same run:
+// spirv-opt folding the same material values, given as specialisation constants of the same
+// fragment stages, one process per variant, one at a time (the bake runs on one thread).
+// The SMOL-V decoder has no packaged reference; its figures stand alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/shared_dir.h"
 #include "core/hash_mat.h"
 #include "shadertex/shader_bake.h"
 #include "shadertex/smolv.h"
@@ -33,6 +36,14 @@ constexpr int kMeshes = 2000;
 constexpr int kMatVec4 = 12;   // vec4 members p0..p11
 constexpr int kMatFloat = 8;   // float members f0..f7
 constexpr int kMatInt = 4;     // int members useA..useD
+
+// lead + n + tail, built by appending (GCC 12 warns falsely on a literal + std::string).
+std::string numbered(const char* lead, int n, const char* tail) {
+    std::string s = lead;
+    s += std::to_string(n);
+    s += tail;
+    return s;
+}
 
 std::string vertexSource() {
     return R"(#version 450
@@ -59,8 +70,10 @@ void main() {
 }
 
 // A fragment stage of realistic size for program k: many loads of scene, light and
-// material values mixed with texture reads.
-std::string fragmentSource(int k) {
+// material values mixed with texture reads. With `spec` the material values are
+// specialisation constants instead of the members of the material block (ids: the vec4
+// components first, then the floats, then the ints).
+std::string fragmentSource(int k, bool spec) {
     std::string s = R"(#version 450
 layout(location = 0) in vec2 vUV;
 layout(location = 1) in vec2 vUV1;
@@ -80,14 +93,29 @@ layout(set = 1, binding = 0) uniform LightUniforms {
     layout(offset = 168) float iblReflectionMaxAdaptationFactor;
     float iblReflectionLuminanceInverse;
 } lightUniforms;
-layout(set = 2, binding = 0) uniform MatParams {
 )";
-    for (int i = 0; i < kMatVec4; ++i) s += "    vec4 p" + std::to_string(i) + ";\n";
-    for (int i = 0; i < kMatFloat; ++i) s += "    float f" + std::to_string(i) + ";\n";
     const char* ints[] = {"useA", "useB", "useC", "useD"};
-    for (int i = 0; i < kMatInt; ++i) s += std::string("    int ") + ints[i] + ";\n";
-    s += R"(} matParams;
-layout(set = 2, binding = 1) uniform LightprobesParams { vec4 probe[4]; } lightprobesParams;
+    if (spec) {
+        int id = 0;
+        for (int i = 0; i < kMatVec4; ++i) {
+            const std::string n = numbered("p", i, "");
+            for (int c = 0; c < 4; ++c)
+                s += "layout(constant_id = " + std::to_string(id++) + ") const float " + n + "_" +
+                     std::to_string(c) + " = 0.0;\n";
+            s += "const vec4 " + n + " = vec4(" + n + "_0, " + n + "_1, " + n + "_2, " + n + "_3);\n";
+        }
+        for (int i = 0; i < kMatFloat; ++i)
+            s += "layout(constant_id = " + std::to_string(id++) + ") const float f" + std::to_string(i) + " = 0.0;\n";
+        for (int i = 0; i < kMatInt; ++i)
+            s += "layout(constant_id = " + std::to_string(id++) + ") const int " + ints[i] + " = 0;\n";
+    } else {
+        s += "layout(set = 2, binding = 0) uniform MatParams {\n";
+        for (int i = 0; i < kMatVec4; ++i) s += "    vec4 p" + std::to_string(i) + ";\n";
+        for (int i = 0; i < kMatFloat; ++i) s += "    float f" + std::to_string(i) + ";\n";
+        for (int i = 0; i < kMatInt; ++i) s += std::string("    int ") + ints[i] + ";\n";
+        s += "} matParams;\n";
+    }
+    s += R"(layout(set = 2, binding = 1) uniform LightprobesParams { vec4 probe[4]; } lightprobesParams;
 layout(set = 2, binding = 2) uniform LightBakerParams { vec4 scaleOffset; } lightBakerParams;
 layout(set = 2, binding = 3) uniform sampler linearWrapSampler;
 layout(set = 2, binding = 4) uniform texture2D baseColorTex;
@@ -99,10 +127,11 @@ void main() {
     vec4 c = base * light * globalUniforms.whitePoint;
 )";
     const int lines = 150 + (k % 5) * 10;
+    const std::string mp = spec ? "" : "matParams.";
     for (int i = 0; i < lines; ++i) {
-        const std::string p = "matParams.p" + std::to_string((i + k) % kMatVec4);
-        const std::string f = "matParams.f" + std::to_string((i * 3 + k) % kMatFloat);
-        const std::string u = std::string("matParams.") + ints[(i + k) % kMatInt];
+        const std::string p = mp + "p" + std::to_string((i + k) % kMatVec4);
+        const std::string f = mp + "f" + std::to_string((i * 3 + k) % kMatFloat);
+        const std::string u = mp + ints[(i + k) % kMatInt];
         const std::string probe = "lightprobesParams.probe[" + std::to_string(i % 4) + "]";
         switch (i % 4) {
             case 0:
@@ -154,20 +183,26 @@ void addParam(MeshData& m, const std::string& key, const void* data, uint32_t si
     m.paramIndex.push_back(r);
 }
 
+// A material's values: mostly 0 and 1 (which fold) with some other values (which do not).
+float vecValue(int material, int i, int c) {
+    return ((material >> ((i + c) % 8)) & 1) ? 1.0f : ((i + c) % 5 == 0 ? 0.5f : 0.0f);
+}
+float floatValue(int material, int i) { return float((material + i) % 3) * 0.5f; }
+int32_t intValue(int material, int i) { return (material / kPrograms + i) % 7; }
+
 MeshData materialMesh(int material) {
     MeshData m;
     m.program = "bench/p" + std::to_string(material % kPrograms) + ".surface/0/shader";
     for (int i = 0; i < kMatVec4; ++i) {
-        // Mostly 0 and 1 (which fold) with some other values (which do not).
         float v[4];
-        for (int c = 0; c < 4; ++c) v[c] = ((material >> ((i + c) % 8)) & 1) ? 1.0f : ((i + c) % 5 == 0 ? 0.5f : 0.0f);
+        for (int c = 0; c < 4; ++c) v[c] = vecValue(material, i, c);
         addParam(m, "matParams.p" + std::to_string(i), v, 16);
     }
     for (int i = 0; i < kMatFloat; ++i)
-        m.namedParams.push_back({"matParams.f" + std::to_string(i), {float((material + i) % 3) * 0.5f, 0, 0, 0}});
+        m.namedParams.push_back({"matParams.f" + std::to_string(i), {floatValue(material, i), 0, 0, 0}});
     const char* ints[] = {"useA", "useB", "useC", "useD"};
     for (int i = 0; i < kMatInt; ++i) {
-        const int32_t v = (material / kPrograms + i) % 7;
+        const int32_t v = intValue(material, i);
         addParam(m, std::string("matParams.") + ints[i], &v, 4);
     }
     m.lightmapUvScaleOffset[0] = 0.5f;
@@ -177,6 +212,59 @@ MeshData materialMesh(int material) {
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The spirv-opt argument that sets every specialisation constant to `material`'s values.
+std::string specValues(int material) {
+    std::string v;
+    int id = 0;
+    char num[32];
+    auto add = [&](const char* text) {
+        if (!v.empty()) v += ' ';
+        v += std::to_string(id++);
+        v += ':';
+        v += text;
+    };
+    for (int i = 0; i < kMatVec4; ++i)
+        for (int c = 0; c < 4; ++c) {
+            std::snprintf(num, sizeof num, "%g", double(vecValue(material, i, c)));
+            add(num);
+        }
+    for (int i = 0; i < kMatFloat; ++i) {
+        std::snprintf(num, sizeof num, "%g", double(floatValue(material, i)));
+        add(num);
+    }
+    for (int i = 0; i < kMatInt; ++i) add(std::to_string(intValue(material, i)).c_str());
+    return v;
+}
+
+// The reference: for every material, spirv-opt sets the constants of its program's
+// specialisation-constant stage to the material's values, freezes and folds them and drops
+// what they make dead. Returns the seconds of all runs; exits when one fails.
+double referenceFold(const fs::path& dir) {
+    std::vector<fs::path> stages;
+    for (int k = 0; k < kPrograms; ++k) {
+        const std::string name = numbered("s", k, ".frag");
+        compile(dir, name, fragmentSource(k, true));
+        stages.push_back(dir / (name + ".spv"));
+    }
+    const fs::path jobs = dir / "jobs.txt";
+    {
+        std::ofstream j(jobs);
+        for (int material = 0; material < kMaterials; ++material)
+            j << ORVEL_SPIRV_OPT << " --set-spec-const-default-value \"" << specValues(material)
+              << "\" --freeze-spec-const --fold-spec-const-op-composite --ccp --eliminate-dead-branches"
+                 " --eliminate-dead-code-aggressive '"
+              << stages[size_t(material % kPrograms)].string() << "' -o '"
+              << (dir / numbered("v", material, ".spv")).string() << "'\n";
+    }
+    const std::string cmd = "xargs -P 1 -d '\\n' -I CMD sh -c CMD < '" + jobs.string() + "'";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "bench_shaderbake: spirv-opt failed\n");
+        std::exit(1);
+    }
+    return seconds(t0, std::chrono::steady_clock::now());
 }
 
 void benchBake() {
@@ -189,14 +277,12 @@ void benchBake() {
         ShaderProgramSrc p;
         p.name = "bench/p" + std::to_string(k) + ".surface/0/shader";
         p.vertex = vert;
-        p.fragment = compile(dir, "p" + std::to_string(k) + ".frag", fragmentSource(k));
+        p.fragment = compile(dir, numbered("p", k, ".frag"), fragmentSource(k, false));
         fragBytes += p.fragment.size() * 4;
         minFrag = std::min(minFrag, p.fragment.size() * 4);
         maxFrag = std::max(maxFrag, p.fragment.size() * 4);
         programs[p.name] = std::move(p);
     }
-    fs::remove_all(dir);
-
     std::vector<MeshData> meshes;
     meshes.reserve(kMeshes);
     for (int i = 0; i < kMeshes; ++i) meshes.push_back(materialMesh(i % kMaterials));
@@ -222,14 +308,16 @@ void benchBake() {
     }
     std::printf("  total %.1f ms (best of 3), %zu variants (%zu specialised), %.3f ms per variant, %.1f us per mesh\n",
                 best * 1e3, variants, folded, best * 1e3 / double(variants ? variants : 1), best * 1e6 / kMeshes);
+    const double ref = referenceFold(dir);
+    fs::remove_all(dir);
+    std::printf("  spirv-opt folding the same values: %.1f ms for %d variants, %.3f ms per variant "
+                "(one process each, one at a time)\n",
+                ref * 1e3, kMaterials, ref * 1e3 / kMaterials);
+    std::printf("  ratio %.1fx faster than spirv-opt a variant\n",
+                (ref / kMaterials) / (best / double(variants ? variants : 1)));
 }
 
-void benchSmolv() {
-    const fs::path dir = fs::path(ORVEL_SHARED_DIR) / "testdata" / "smolv" / "smolv";
-    if (!fs::is_directory(dir)) {
-        std::printf("smol-v decode: fixtures not found at %s, skipped\n", dir.string().c_str());
-        return;
-    }
+void benchSmolv(const fs::path& dir) {
     std::vector<std::vector<uint8_t>> streams;
     size_t in = 0, out = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -339,9 +427,10 @@ void benchValidation() {
 }  // namespace
 
 int main() {
-    std::printf("(no reference implementation is packaged; figures only)\n");
+    // Checked first, so a missing input stops the run before the long bake.
+    const fs::path smolvDir = benchshared::require("bench_shaderbake", "testdata/smolv/smolv");
     benchBake();
-    benchSmolv();
+    benchSmolv(smolvDir);
     benchValidation();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/shared_dir.h"
 #include "runtime/sound_player.h"
 
 namespace {
@@ -92,7 +93,7 @@ size_t plainOpus(const Bytes& b) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    const std::string fx = std::string(ORVEL_SHARED_DIR) + "/testdata/sglib/test/demo/data/fx/";
+    const std::string fx = benchshared::require("bench_sound", "testdata/sglib/test/demo/data/fx").string() + "/";
     struct File {
         std::string name;
         size_t (*plain)(const Bytes&);

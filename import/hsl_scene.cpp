@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "clay/loader_record.h"
 #include "core/ascii.h"
 #include "core/scene_fog.h"

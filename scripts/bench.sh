@@ -11,4 +11,10 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 name=$1; shift
+if [ ! -x "$root/build/release/bench/bench_$name" ]; then
+  echo "bench.sh: no benchmark $name (scripts/bench.sh lists them)" >&2
+  exit 1
+fi
+# The shared sample files: ORVEL_SHARED_DIR when set, else the folder beside this checkout.
+export ORVEL_SHARED_DIR="${ORVEL_SHARED_DIR:-$(cd "$root/.." && pwd)/shared}"
 exec "$root/build/release/bench/bench_$name" "$@"

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 #include "core/homeos.h"
 #include "core/tinyjson.h"
@@ -46,6 +47,9 @@ void sleepFor(int seconds) {
     }
 }
 
+// The runtime the thumbnails are made with: the data root's own copy.
+fs::path runtimePath() { return homeos::root() / "bin" / "orvel-home"; }
+
 }  // namespace
 
 namespace thumbs_detail {
@@ -70,7 +74,7 @@ bool runtimeLookedAt() {
 
 std::vector<std::string> snapshotCommand(const std::string& key,
                                          const std::vector<std::string>& files) {
-    std::vector<std::string> cmd{(homeos::root() / "bin" / "orvel-home").string(),
+    std::vector<std::string> cmd{runtimePath().string(),
                                  "--snapshot", thumbPath(key).string(), "--size", kThumbSize,
                                  "--spawn", "--cam", kThumbCamera};
     const fs::path envs = homeos::envs();
@@ -84,8 +88,15 @@ int thumbsCommand() {
     std::error_code ec;
     fs::create_directories(homeos::thumbs(), ec);
     int made = 0;
+    const fs::path runtime = runtimePath();
     for (const Env& e : scanEnvs()) {
         if (!e.pixels.empty()) continue;
+        // One line instead of a failed run per environment.
+        if (access(runtime.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "[orvel-switcher] no thumbnails: the runtime %s is missing\n",
+                         runtime.c_str());
+            break;
+        }
         bool logged = false;
         while (thumbs_detail::runtimeLookedAt()) {
             if (!logged)

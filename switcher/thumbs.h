@@ -9,7 +9,9 @@
 #include <vector>
 
 // The "--thumbs" command: one pass over the library, running orvel-home --snapshot (waiting,
-// niceness 19) for each entry without a thumbnail. Logs the count made; always returns 0.
+// niceness 19) for each entry without a thumbnail. A runtime missing from the data root's
+// "bin" folder is said in one line naming its path, and nothing is run. Logs the count made;
+// always returns 0.
 int thumbsCommand();
 
 // The thumbnail start at panel start: scans the library and, when an entry has no thumbnail,

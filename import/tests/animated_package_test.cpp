@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "anim/bake/animbake.h"
-#include "anim/bake/tests/stream_fixtures.h"
+#include "anim/stream/animbake.h"
+#include "anim/stream/tests/stream_fixtures.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "testing/baked_scene_writer.h"

@@ -84,4 +84,24 @@ TEST(SwitcherThumbs, ThePanelStartsTheCommandOnlyWhenOneIsMissing) {
     EXPECT_EQ(h.runs().size(), 1u);
 }
 
+TEST(SwitcherThumbs, AMissingRuntimeIsSaidOnceWithItsPath) {
+    FakeHome h;
+    h.file(h.envs / "cave.apk");
+    h.file(h.envs / "dune.apk");
+    fs::remove(h.runtime);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thumbsCommand(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[orvel-switcher] no thumbnails: the runtime " + h.runtime.string() +
+                  " is missing\n[orvel-switcher] 0 thumbnails made\n");
+    EXPECT_TRUE(h.runs().empty());
+
+    // With every thumbnail there, the runtime is not needed and nothing is said of it.
+    testing_support::writeFile(thumbPath("cave.apk\n"), p6(4, 4));
+    testing_support::writeFile(thumbPath("dune.apk\n"), p6(4, 4));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thumbsCommand(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[orvel-switcher] 0 thumbnails made\n");
+}
+
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "clay/loader_record.h"
 #include "gltf/gltf_home.h"
 

@@ -1,5 +1,5 @@
 // Players and savers of loader animation, the stream dispatcher and the start pose.
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "anim/bake/tests/fuzz/stream_checks.h"
+#include "anim/stream/tests/fuzz/stream_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return streamfuzz::verdict("anim_stream", streamfuzz::streamInput(data, size));

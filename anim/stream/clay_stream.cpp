@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "clay/loader_record.h"
 
 namespace animbake {

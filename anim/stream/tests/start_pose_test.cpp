@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "anim/bake/tests/stream_fixtures.h"
+#include "anim/stream/tests/stream_fixtures.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "anim/bake/animbake.h"
-#include "anim/bake/tests/stream_fixtures.h"
+#include "anim/stream/animbake.h"
+#include "anim/stream/tests/stream_fixtures.h"
 
 namespace {
 

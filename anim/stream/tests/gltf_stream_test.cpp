@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/bake/tests/stream_fixtures.h"
+#include "anim/stream/tests/stream_fixtures.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "anim/bake/tests/stream_fixtures.h"
+#include "anim/stream/tests/stream_fixtures.h"
 
 namespace {
 

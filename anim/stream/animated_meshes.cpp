@@ -3,7 +3,7 @@
 // fingerprinted after each run; a mesh whose fingerprint ever differs from its start is listed.
 #include <algorithm>
 
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "core/hash_mat.h"
 #include "core/par_pool.h"
 

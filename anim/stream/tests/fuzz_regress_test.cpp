@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "anim/bake/tests/fuzz/stream_checks.h"
+#include "anim/stream/tests/fuzz/stream_checks.h"
 #include "testing/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "anim" / "bake" / "tests" / "fuzz";
+const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "anim" / "stream" / "tests" / "fuzz";
 
 TEST(StreamFuzzRegress, SeedsRebuildAndEveryTruncationKeepsThePromises) {
     const std::vector<fs::path> seeds = testing_support::filesIn(kFuzzDir / "seeds" / "anim_stream");

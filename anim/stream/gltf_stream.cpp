@@ -2,7 +2,7 @@
 // channels, skinned meshes and node-animated meshes, each list a u32 count ahead of its
 // entries. Only the nodes the animated meshes and the used skins' joints hang from are written
 // (with the channels on them and the samplers those channels name), renumbered in order.
-#include "anim/bake/animbake.h"
+#include "anim/stream/animbake.h"
 #include "gltf/gltf_home.h"
 
 namespace animbake {
