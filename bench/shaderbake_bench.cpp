@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/gcc_string_warning.h"
 #include "core/hash_mat.h"
 #include "shadertex/shader_bake.h"
 #include "shadertex/smolv.h"
@@ -186,7 +187,9 @@ void benchBake() {
         ShaderProgramSrc p;
         p.name = "bench/p" + std::to_string(k) + ".surface/0/shader";
         p.vertex = vert;
+        ORVEL_STRING_COPY_BEGIN
         p.fragment = compile(dir, "p" + std::to_string(k) + ".frag", fragmentSource(k));
+        ORVEL_STRING_COPY_END
         fragBytes += p.fragment.size() * 4;
         minFrag = std::min(minFrag, p.fragment.size() * 4);
         maxFrag = std::max(maxFrag, p.fragment.size() * 4);

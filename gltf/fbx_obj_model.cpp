@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 
+#include "core/gcc_string_warning.h"
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 
@@ -273,7 +274,9 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshData md;
         md.name = node->mName.C_Str();
+        ORVEL_STRING_COPY_BEGIN
         if (parts.size() >= 2) md.name += "_" + std::to_string(k);
+        ORVEL_STRING_COPY_END
         md.sourceId = sourceId;
         for (const aiMesh* mesh : parts[k].second) appendCorners(mesh, sp, md);
         const size_t corners = md.positions.size() / 3;
