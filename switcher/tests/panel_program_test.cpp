@@ -497,7 +497,10 @@ TEST(PanelProgram, PacesItsPictures) {
     // steady clock, so a picture begun while shown may land a little after the dashboard
     // closed, and a starved panel draws fewer pictures a second, never more.
     EXPECT_EQ(count(0, 1), 0) << "hidden";
-    EXPECT_EQ(count(1, 4), 1) << "opened once, then idle";
+    // Opened once, then idle; on a slow start the first supervision step (which finds no
+    // runtime here) comes after the opening and draws that state once more.
+    EXPECT_GE(count(1, 4), 1) << "opened";
+    EXPECT_LE(count(1, 4), 2) << "then idle";
     EXPECT_GE(count(4, 7), 3) << "the toast fades: redrawn without further input";
     for (double from = 4; from < 7; from += 0.1)
         EXPECT_LE(count(from, from + 1), 91) << "at most 90 a second from " << from;
