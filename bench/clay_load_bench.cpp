@@ -19,6 +19,7 @@
 
 #include "clay/loader_record.h"
 #include "clay/tests/model_writer.h"
+#include "core/gcc_string_warning.h"
 #include "package/scenezip.h"
 #include "package/zip_io.h"
 #include "testing/ktx_writer.h"
@@ -88,6 +89,7 @@ modelw::Entry gridEntry(uint32_t material) {
 }
 
 // `entries` mesh entries placed `perEntry` times each, materials cycling over the textures.
+ORVEL_STRING_COPY_BEGIN  // the warning points at the function's end
 Bytes modelFile(uint32_t entries, uint32_t perEntry, uint32_t firstMaterial) {
     modelw::Model m;
     m.nodes.push_back({"root"});
@@ -100,6 +102,7 @@ Bytes modelFile(uint32_t entries, uint32_t perEntry, uint32_t firstMaterial) {
     for (uint32_t i = 0; i < entries * perEntry; ++i) m.instances.push_back({i + 1, i % entries});
     return modelw::build(m);
 }
+ORVEL_STRING_COPY_END
 
 bool writeApk(const fs::path& apk, bool composed) {
     const fs::path scene = apk.string() + ".scene.zip";
@@ -113,7 +116,9 @@ bool writeApk(const fs::path& apk, bool composed) {
                                 zipio::Level::Store, err);
     };
     for (uint32_t t = 0; t < kTextures; ++t) {
+        ORVEL_STRING_COPY_BEGIN
         const std::string n = "T" + std::to_string(t);
+        ORVEL_STRING_COPY_END
         const std::string mat = "Textures:\n  - Name: diffuse\n    Path: Art/" + n + ".png\n";
         if (!add("Art/" + n + ".png.opa", texture(t)) ||
             !add("M/" + n + ".mat.txt", Bytes(mat.begin(), mat.end())))

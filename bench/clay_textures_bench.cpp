@@ -94,8 +94,8 @@ void put32(Bytes& v, uint32_t x) {
 
 // An OPAA container holding a KTX 1.1 file of the given levels.
 Bytes container(uint32_t side, const std::vector<Bytes>& levels) {
-    Bytes f = {'O', 'P', 'A', 'A'};
-    f.resize(48, 0);
+    Bytes f(48, 0);  // sized first: GCC 12 misreads a resize of a 4-byte vector (-Warray-bounds)
+    std::copy_n("OPAA", 4, f.begin());
     f[16] = 48;
     for (uint8_t b : {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A})
         f.push_back(b);

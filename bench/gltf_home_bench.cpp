@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gcc_string_warning.h"
 #include "gltf/gltf_home.h"
 #include "package/scenezip.h"
 #include "package/zip_io.h"
@@ -86,7 +87,9 @@ void writeDocument(const fs::path& dir) {
         std::snprintf(buf, sizeof buf, ",{\"name\":\"n%d\",\"mesh\":%d,\"translation\":[%d,0,%d]}",
                       k, k, k % 50, k / 50);
         nodes += buf;
+        ORVEL_STRING_COPY_BEGIN
         children += (k ? "," : "") + std::to_string(k + 1);
+        ORVEL_STRING_COPY_END
     }
     const std::string json =
         "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{"

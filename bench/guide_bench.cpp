@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gcc_string_warning.h"
 #include "locomotion/debug_geom.h"
 #include "locomotion/guide.h"
 #include "locomotion/panel_dock.h"
@@ -93,9 +94,11 @@ void benchDock() {
     for (int i = 0; i < 20; ++i) {
         // Panel 0 near the spot, the others 3 m further along x each.
         const float x = i == 0 ? 0 : 3.0f * float(i);
+        ORVEL_STRING_COPY_BEGIN
         list += (i ? "," : "") + std::string("{\"group\":") + std::to_string(i % 4) +
                 ",\"index\":" + std::to_string(7 * i) + ",\"key\":\"app.panel" + std::to_string(i) +
                 "\",\"width\":2,\"keys\":[{\"t\":0,\"m\":" + pose(x, 1.5f, -1.6f) + "}]}";
+        ORVEL_STRING_COPY_END
     }
     unsetenv("ORVEL_VR_SIM");
     vr::sim::configure("{\"overlays\":[" + list + "]}");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gcc_string_warning.h"
 #include "import/hsl_scene.h"
 #include "import/tests/home_apk.h"
 
@@ -54,10 +55,12 @@ bool writeHome(const fs::path& apk, zipio::Level level) {
     for (int i = 0; i < kDistinctMeshes; ++i)
         meshes.push_back(h.mesh("m/mesh" + std::to_string(i) + ".mesh", gridMesh(i)));
     std::vector<std::string> entities;
+    ORVEL_STRING_COPY_BEGIN
     for (int i = 0; i < kEntities; ++i)
         entities.push_back(homeapk::entity("e" + std::to_string(i), "Entity" + std::to_string(i),
                                            {homeapk::position(float(i % 50), 0, float(i / 50)),
                                             homeapk::meshComponent(meshes[i % kDistinctMeshes])}));
+    ORVEL_STRING_COPY_END
     h.top = h.doc("space.hstf", homeapk::document(entities));
     return homeapk::writeApk(apk, h.sceneZip(apk.string() + ".scene"), "com.example.bench");
 }

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         const double share = r.cpu / kMeasureSeconds;
         std::printf("  %-10s CPU %6.2f%% of a core (goal < %.1f%%), %5.1f pictures a second  %s\n",
                     m.name, share * 100, m.goal * 100, r.pictures / kMeasureSeconds,
-                    r.cpu >= 0 && share < m.goal ? "ok" : "MISSED");
+                    r.cpu >= 0 && share < m.goal ? "met" : "missed");
     }
 
     // The upload in this process, on the default simulator (no captures).
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     std::printf(
         "upload of the 4 MB canvas: %.3f ms (goal < 2 ms)  %s; memcpy of it: %.3f ms "
         "(check byte %d)\n",
-        upload * 1000, upload < 0.002 ? "ok" : "MISSED", mem * 1000, int(copy[7]));
+        upload * 1000, upload < 0.002 ? "met" : "missed", mem * 1000, int(copy[7]));
     tex.destroy();
     vr::shutdown();
     if (argc <= 1) fs::remove_all(work);

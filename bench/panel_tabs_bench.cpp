@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/panel_library.h"
+#include "core/gcc_string_warning.h"
 #include "switcher/render_command.h"
 
 namespace fs = std::filesystem;
@@ -60,17 +61,21 @@ int main(int argc, char** argv) {
         R"({"budgetMs":11.1,"gpuMs":9.4,"cpuMs":3.1,"fps":90,"draws":412,"triangles":1850000,)"
         R"("drawn":300,"meshes":520,"width":1832,"height":1920,"scale":1.1,"foveationLevel":2,)"
         R"("ramMB":812,"texturesLoading":0,"foveation":true,"eyeTracking":true,"costly":[)";
+    ORVEL_STRING_COPY_BEGIN
     for (int i = 0; i < kCostly; ++i)
         stats += (i ? "," : "") + std::string(R"({"ms":)") + std::to_string(0.9 - i * 0.04) +
                  R"(,"name":"Mesh )" + std::to_string(i) + R"( of the great hall"})";
+    ORVEL_STRING_COPY_END
     stats += "]}";
     std::string report =
         R"({"name":"Great Hall","format":"OBSB","meshes":520,"triangles":1850000,)"
         R"("seeThrough":12,"textureMB":210,"decodedMB":96,"loadSec":3.4,"problems":[)";
+    ORVEL_STRING_COPY_BEGIN
     for (int i = 0; i < kProblems; ++i)
         report += (i ? "," : "") + std::string(R"({"level":)") + std::to_string(i % 3) +
                   R"(,"what":"Texture )" + std::to_string(i) +
                   R"( is larger than the headset can hold at full quality"})";
+    ORVEL_STRING_COPY_END
     report += "]}";
     std::ofstream(root / "stats.json") << stats;
     std::ofstream(root / "report.json") << report;

@@ -115,6 +115,22 @@ endfunction()
 # as one CTest test named after the program (the GPU tests: one device per program), with the
 # same properties.
 # A folder's second library passes its own tests folder as a third argument.
+# Where test programs find the model reader (they are not beside the other programs).
+set(ORVEL_MODEL_READER_ENV "ORVEL_MODEL_READER=${CMAKE_BINARY_DIR}/bin/orvel-model-reader")
+
+# Every test searches an empty process root (ORVEL_PROC_ROOT, read by the searches for other
+# processes in core/homeos.h), so no test finds or signals a process that it did not start;
+# tests that need their own processes found point it at a folder of their own
+# (testing/process_root.h).
+set(ORVEL_TEST_CONFINED ENVIRONMENT_MODIFICATION
+  "ORVEL_PROC_ROOT=set:${CMAKE_BINARY_DIR}/no-processes")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/no-processes")
+
+# Tests that only run as children of another test (or in a run of their program that CTest
+# starts with switches set) are not registered on their own: the suite ProcessEnv, suites
+# whose name ends in "Child" and tests whose name starts with "Child" (gtest filter patterns).
+set(ORVEL_CHILD_ONLY_TESTS "ProcessEnv.*:*Child.*:*.Child*")
+
 function(orvel_tests name lib)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   if(ARGC GREATER 2)
@@ -137,13 +153,15 @@ function(orvel_tests name lib)
     # Test programs are not beside the other programs: they name the model reader (FBX and OBJ
     # files are read in its process) through the environment, and need it built.
     add_dependencies(${exe} orvel-model-reader)
-    set(reader ENVIRONMENT_MODIFICATION "ORVEL_MODEL_READER=set:${CMAKE_BINARY_DIR}/bin/orvel-model-reader")
+    # (ENVIRONMENT: the process confinement below is the one ENVIRONMENT_MODIFICATION entry.)
+    set(reader ENVIRONMENT "${ORVEL_MODEL_READER_ENV}")
     if(base IN_LIST ORVEL_WHOLE_TEST_PROGRAMS)
       add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ${reader}
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ${reader} ${ORVEL_TEST_CONFINED}
         ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
     else()
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${reader}
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ORVEL_CHILD_ONLY_TESTS}"
+        PROPERTIES TIMEOUT 300 ${reader} ${ORVEL_TEST_CONFINED}
         ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
     endif()
   endforeach()
@@ -154,13 +172,15 @@ function(orvel_tests name lib)
   endforeach()
 endfunction()
 
-# orvel_glsl_fixtures(TARGET name GLSL_DIR dir OUTPUT_DIR dir [TESTS program...])
+# orvel_glsl_fixtures(TARGET name GLSL_DIR dir OUTPUT_DIR dir [TESTS program...]
+#                     [QUIET file...])
 # Compiles every .vert, .frag and .comp file of GLSL_DIR with glslc (Vulkan 1.0) at build time
 # into OUTPUT_DIR/<file name>.spv, under the custom target TARGET. Each of TESTS that exists
 # depends on it and is compiled with ORVEL_SPIRV_FIXTURES (OUTPUT_DIR) and ORVEL_SPIRV_VAL (the
-# spirv-val program) defined.
+# spirv-val program) defined. QUIET names fixtures that are unusual on purpose (glslc warns of
+# what they test): they are compiled without warnings.
 function(orvel_glsl_fixtures)
-  cmake_parse_arguments(ARG "" "TARGET;GLSL_DIR;OUTPUT_DIR" "TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;GLSL_DIR;OUTPUT_DIR" "TESTS;QUIET" ${ARGN})
   find_program(ORVEL_GLSLC glslc REQUIRED)
   find_program(ORVEL_SPIRV_VAL spirv-val REQUIRED)
   file(GLOB glsl CONFIGURE_DEPENDS "${ARG_GLSL_DIR}/*.vert" "${ARG_GLSL_DIR}/*.frag"
@@ -169,10 +189,14 @@ function(orvel_glsl_fixtures)
   foreach(file ${glsl})
     get_filename_component(base ${file} NAME)
     set(spv "${ARG_OUTPUT_DIR}/${base}.spv")
+    set(quiet)
+    if(base IN_LIST ARG_QUIET)
+      set(quiet -w)
+    endif()
     add_custom_command(
       OUTPUT ${spv}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
-      COMMAND ${ORVEL_GLSLC} --target-env=vulkan1.0 -o ${spv} ${file}
+      COMMAND ${ORVEL_GLSLC} --target-env=vulkan1.0 ${quiet} -o ${spv} ${file}
       DEPENDS ${file}
       COMMENT "glslc ${base}"
       VERBATIM)
@@ -207,6 +231,7 @@ function(orvel_gpu_run prog test)
     "LP_NUM_THREADS=3"
     # A loaded test machine may take longer than a headset's GPU-wait bounds for one frame.
     "OH_GPU_WAIT_MS=60000"
+    "${ORVEL_MODEL_READER_ENV}"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/render/tests/lsan.supp:print_suppressions=0"
     ${ARGN})
   file(GLOB _lvp_icd "/usr/share/vulkan/icd.d/lvp_icd.*.json")
@@ -220,5 +245,6 @@ function(orvel_gpu_run prog test)
   set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "${_gpu_env}"
     RESOURCE_GROUPS "gpu:1"
-    TIMEOUT 60)
+    TIMEOUT 60
+    ${ORVEL_TEST_CONFINED})
 endfunction()

@@ -63,41 +63,16 @@ bool listDir(const std::string& dir, std::vector<std::string>& names) {
     return true;
 }
 
-// The kernel's per-process flag of a process that has begun to exit.
-constexpr unsigned long kExitingFlag = 0x4;
-// The stat line's fields after the command name's closing bracket: state, then flags as the
-// seventh.
-constexpr int kFlagsField = 7;
-
-// True when the process of `procDir` is ending: a zombie, dead, or past the start of its
-// exit. Its argument file then reads empty whatever it was started with. False when the
-// stat line does not read.
-bool ending(const std::string& procDir) {
-    std::string stat;
-    if (!readAll(procDir + "/stat", stat)) return false;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    const char* p = stat.c_str() + close + 1;
-    for (int field = 1; field <= kFlagsField; ++field) {
-        while (*p == ' ') ++p;
-        if (!*p) return false;
-        if (field == 1 && (*p == 'Z' || *p == 'X' || *p == 'x')) return true;
-        if (field == kFlagsField) return (std::strtoul(p, nullptr, 10) & kExitingFlag) != 0;
-        while (*p && *p != ' ') ++p;
-    }
-    return false;
-}
-
 // A process directory of /proc is a copy of `name` when its comm line is exactly the name
 // and its argument file shows no argument beyond the program name. An empty argument file
-// of an ending process says nothing of how it was started: not a copy.
+// says nothing of how the process was started: an ending process shows one, and so does one
+// in the middle of its exec, whose new name is in place before its arguments are. Not a copy.
 bool isCopy(const std::string& procDir, const std::string& name) {
     std::string comm;
     if (!firstLine(procDir + "/comm", comm) || comm != name) return false;
     std::string args;
-    if (!readAll(procDir + "/cmdline", args)) return false;
-    if (args.empty() && ending(procDir)) return false;
-    return args.size() <= 1 || std::count(args.begin(), args.end(), '\0') < 2;
+    if (!readAll(procDir + "/cmdline", args) || args.empty()) return false;
+    return args.size() == 1 || std::count(args.begin(), args.end(), '\0') < 2;
 }
 
 // A process being stopped: pinned by a pidfd, or (kernels without pidfds) by its id only.
@@ -112,6 +87,11 @@ int sendTo(const Target& t, int sig) {
 }
 
 }  // namespace
+
+std::string processRoot() {
+    const char* r = std::getenv("ORVEL_PROC_ROOT");
+    return r && *r ? std::string(r) : std::string(kProcRoot);
+}
 
 std::filesystem::path root() {
     if (const char* r = std::getenv("ORVEL_HOME_ROOT")) return std::filesystem::path(r);

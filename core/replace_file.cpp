@@ -1,6 +1,7 @@
 #include "core/replace_file.h"
 
 #include "core/file_io.h"
+#include "core/gcc_string_warning.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@ constexpr mode_t kPartMode = 0644;
 
 int createPart(const std::string& path, PartName form, std::string& part, std::string& error) {
     part = path + ".part";
+    ORVEL_STRING_COPY_BEGIN
     if (form == PartName::PerWriter)
         part += "." + std::to_string(::getpid()) + "." + std::to_string(g_parts.fetch_add(1) + 1);
+    ORVEL_STRING_COPY_END
     // unlink removes a link itself and refuses a folder (EISDIR), which then fails the create.
     if (::unlink(part.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
         error = "can't write " + part + ": " + std::strerror(errno);

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "core/gcc_string_warning.h"
 #include "core/whole_file.h"
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
@@ -181,7 +182,9 @@ bool addPrimitive(GltfImport& im, const NodeFrames& f, int32_t nodeIndex, size_t
 
     MeshData md;
     md.name = node.hasName ? node.name : mesh.hasName ? mesh.name : std::string("mesh");
+    ORVEL_STRING_COPY_BEGIN
     if (mesh.primitives.size() >= 2) md.name += "_" + std::to_string(primIndex);
+    ORVEL_STRING_COPY_END
     md.sourceId = ancestorsOf(doc, f, nodeIndex);
 
     md.positions.resize(size_t(n) * 3);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/ascii.h"
+#include "core/gcc_string_warning.h"
 #include "import/hstf.h"
 #include "import/matl.h"
 #include "shadertex/astc_decode.h"
@@ -53,7 +54,9 @@ bool decodeBaseLevel(const SceneAssets& s, const std::string& path, std::vector<
     return true;
 }
 
+ORVEL_STRING_COPY_BEGIN
 std::string quotedKey(std::string_view key) { return "\"" + std::string(key) + "\""; }
+ORVEL_STRING_COPY_END
 
 uint64_t decimal(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 

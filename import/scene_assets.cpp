@@ -8,6 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/c_number.h"
+#include "core/gcc_string_warning.h"
 #include "import/rendmesh.h"
 #include "import/rendtxtr.h"
 #include "package/zipsafety.h"
@@ -61,7 +62,9 @@ float numberAt(std::string_view text, size_t at) {
     return float(d);
 }
 
+ORVEL_STRING_COPY_BEGIN
 std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+ORVEL_STRING_COPY_END
 
 }  // namespace
 

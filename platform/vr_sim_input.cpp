@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "core/gcc_string_warning.h"
 #include "platform/vr_sim.h"
 #include "platform/vr_sim_internal.h"
 
@@ -43,7 +44,9 @@ double num(const Value& v, double dflt) { return simdetail::simNum(v, dflt); }
 bool boolean(const Value& v, bool dflt) { return simdetail::simBool(v, dflt); }
 bool inWindows(const Value& windows, double t) { return simdetail::simInWindows(windows, t); }
 
+ORVEL_STRING_COPY_BEGIN
 std::string quoted(const std::string& s) { return "\"" + simdetail::simEscape(s) + "\""; }
+ORVEL_STRING_COPY_END
 
 // The action's value at script time t: the default, then every covering window in list order
 // (so the last listed wins), then an in-process override.
@@ -129,8 +132,10 @@ InputError inManifest(const char* path) {
             const std::string url = b["binding_url"].strValue;
             std::error_code ec;
             const bool plain = !url.empty() && fs::path(url).filename() == fs::path(url);
+            ORVEL_STRING_COPY_BEGIN
             if (!plain || !fs::is_regular_file(dir / url, ec))
                 missing += (missing.empty() ? "" : ",") + quoted(url);
+            ORVEL_STRING_COPY_END
         }
     }
     simdetail::simRecord("input.setActionManifestPath", e, false,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "core/gcc_string_warning.h"
 #include "core/replace_file.h"
 #include "render/renderer.h"
 #include "runtime/governors.h"
@@ -45,7 +46,9 @@ void FrameStats::reset(int64_t now) {
 }
 
 bool statsJson(const FrameStats& s, const StatsValues& v, double seconds, std::string& out) {
+    ORVEL_STRING_COPY_BEGIN
     out = "{";
+    ORVEL_STRING_COPY_END
     char small[kSmallLine];
     if (s.gpuCount > 0) {
         std::snprintf(small, sizeof small, "\"gpuMs\":%.2f,", s.gpuSum / s.gpuCount);

@@ -19,6 +19,8 @@ constexpr uint32_t kSizeBudget = 1u << 20;
 constexpr uint32_t kMemberBudget = 1u << 18;
 constexpr size_t kNameBudget = size_t(16) << 20;
 
+thread_local uint64_t g_lastSteps = 0;
+
 struct Type {
     uint32_t op = 0;
     std::vector<uint32_t> ops;  // operand words after the result id
@@ -44,6 +46,7 @@ struct Tables {
     uint32_t budget = kSizeBudget;
     uint32_t memberBudget = kMemberBudget;
     size_t nameBudget = kNameBudget;
+    mutable uint64_t steps = 0;  // work done: see spv_detail::lastReflectSteps
 
     const Type* type(uint32_t id) const {
         auto it = types.find(id);
@@ -92,6 +95,7 @@ std::string literalString(const uint32_t* begin, const uint32_t* end) {
 }
 
 uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
+    ++t.steps;
     if (t.budget == 0) return 0;
     --t.budget;
     if (depth > kMaxDepth) return 0;
@@ -137,6 +141,7 @@ uint32_t typeSize(Tables& t, uint32_t id, uint32_t stride, uint32_t depth) {
 }
 
 bool isIntegral(const Tables& t, uint32_t id, uint32_t depth) {
+    ++t.steps;
     if (depth > kMaxDepth) return false;
     const Type* ty = t.type(id);
     if (!ty) return false;
@@ -158,6 +163,7 @@ std::vector<Member> membersOf(Tables& t, uint32_t id) {
     const std::vector<uint32_t>& ops = ty->ops;  // the tables do not change while collecting
     for (uint32_t i = 0; i < ops.size() && t.memberBudget > 0; ++i) {
         --t.memberBudget;
+        ++t.steps;
         Member m;
         auto it = t.memberNames.find({id, i});
         if (it != t.memberNames.end()) m.name = t.take(it->second);
@@ -204,6 +210,7 @@ void collectPushConstants(Tables& t, const Var& v, Module& out) {
     // The member's type: that of the first struct member at the same offset.
     std::map<uint32_t, uint32_t> firstAtOffset;
     const std::vector<uint32_t>& ops = t.type(typeId)->ops;
+    t.steps += ops.size();
     for (uint32_t i = 0; i < ops.size(); ++i)
         firstAtOffset.emplace(t.memberDeco(typeId, i, DecOffset, 0), ops[i]);
     for (const Member& m : members) {
@@ -318,6 +325,7 @@ bool reflect(const std::vector<uint32_t>& words, Module& out) {
     if (walk.broken()) return false;
 
     for (const Var& v : t.vars) {
+        ++t.steps;
         switch (v.storage) {
             case ScInput: collectInput(t, v, out); break;
             case ScPushConstant: collectPushConstants(t, v, out); break;
@@ -327,7 +335,14 @@ bool reflect(const std::vector<uint32_t>& words, Module& out) {
             default: break;
         }
     }
+    g_lastSteps = t.steps;
     return true;
 }
 
 }  // namespace spv
+
+namespace spv_detail {
+
+uint64_t lastReflectSteps() { return spv::g_lastSteps; }
+
+}  // namespace spv_detail

@@ -63,3 +63,12 @@ struct Module {
 bool reflect(const std::vector<uint32_t>& words, Module& out);
 
 }  // namespace spv
+
+namespace spv_detail {
+
+// The work of the last successful reflect() on this thread: type evaluations (sizes and
+// integer tests), member records, struct members scanned and variables. Bounded by the
+// budgets above plus the module's size, whatever the module; tests check that bound.
+uint64_t lastReflectSteps();
+
+}  // namespace spv_detail

@@ -22,9 +22,10 @@ int32_t run(const std::vector<std::string>& argv, int32_t nice, bool wait,
 
 // Ids of the other processes whose comm line is exactly `name` and one of whose command-line
 // fields (the program path included) is exactly `arg`, in /proc's listing order. The calling
-// process is never included; a process that vanishes while it is read is left out.
+// process is never included; a process that vanishes while it is read is left out. `proc`
+// as in core/homeos.h (processRoot(): /proc unless a test confines the search).
 std::vector<int32_t> runningWith(const std::string& name, const std::string& arg,
-                                 const std::string& proc = kProcRoot);
+                                 const std::string& proc = processRoot());
 
 }  // namespace homeos
 

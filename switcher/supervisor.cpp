@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <poll.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -175,7 +176,38 @@ void handleRestart(Supervisor& s, int64_t now) {
     superviseRuntime(s, now);
 }
 
-bool homeAppRunning() { return !homeos::runningCopies(kRuntime).empty(); }
+void unpinCopy(Supervisor& s) {
+    if (s.copyFd >= 0) close(s.copyFd);
+    s.copyFd = -1;
+}
+
+// Whether a copy of the runtime runs (home-app mode and neither mode). The pinned copy is
+// tested alone (its pidfd turns readable when it ends); when it is gone, or none is pinned,
+// the processes are listed when `listNow` or when kStartGap has passed since the last
+// listing, and the first copy found is pinned. Without pidfds every call lists.
+bool homeAppRunning(Supervisor& s, int64_t now, bool listNow) {
+    if (s.copyFd >= 0) {
+        pollfd p{s.copyFd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) return true;
+        unpinCopy(s);
+        listNow = true;
+    }
+    if (!listNow && now - s.lastScan < kStartGap) return false;
+    s.lastScan = now;
+    const std::vector<int32_t> ids = homeos::runningCopies(kRuntime);
+    for (const int32_t id : ids) {
+        const int fd = pidfd_open(id, 0);
+        if (fd >= 0) {
+            s.copyFd = fd;
+            return true;
+        }
+        if (errno == ENOSYS) {
+            s.lastScan = now - kStartGap;  // nothing to pin with: list again next time
+            return true;
+        }
+    }
+    return false;
+}
 
 int32_t homeStatus(Supervisor& s, int64_t now) {
     if (s.systemMode) {
@@ -197,16 +229,19 @@ int32_t homeStatus(Supervisor& s, int64_t now) {
     }
     if (s.restarting) {
         const bool over = now - s.restartTime > kRestartWindow ||
-                          (homeAppRunning() && now - s.lastStart > kLivedEnough);
+                          (homeAppRunning(s, now, true) && now - s.lastStart > kLivedEnough);
         if (!over) return panel::kRestarting;
         s.restarting = false;
     }
-    return homeAppRunning() ? panel::kRunning : panel::kNotRunning;
+    return homeAppRunning(s, now, false) ? panel::kRunning : panel::kNotRunning;
 }
 
 }  // namespace
 
-Supervisor::~Supervisor() { unpin(*this); }
+Supervisor::~Supervisor() {
+    unpin(*this);
+    unpinCopy(*this);
+}
 
 namespace supervisor_detail {
 
@@ -250,9 +285,11 @@ void chooseHostingMode(Supervisor& s, int64_t now) {
     }
     if (s.systemMode) registerEnvironment();
     unpin(s);
+    unpinCopy(s);
     s.pid = 0;
     s.adopted = false;
     s.lastStart = now - kLookBack;
+    s.lastScan = now - kLookBack;
 }
 
 bool supervisionDue(const Panel& p, int64_t last, int64_t now) {

@@ -25,11 +25,16 @@ struct Supervisor {
     int64_t killDeadline = 0;
     int64_t restartTime = 0;
     bool restarting = false;
+    // Outside system-environment mode: the running copy last found, pinned, so that a step
+    // tests that one process; the machine's processes are listed again only when it is gone,
+    // then at most every 5 s while none runs (every step while a restart is in progress).
+    int copyFd = -1;
+    int64_t lastScan = 0;
     BackgroundPicture background;
     Supervisor() = default;
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
-    ~Supervisor();  // closes the pin; signals nothing
+    ~Supervisor();  // closes the pins; signals nothing
 };
 
 namespace supervisor {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bake/scene_bake.h"
+#include "core/gcc_string_warning.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
 #include "tool/commands.h"
@@ -191,10 +192,12 @@ int convertCommand(int argc, char** argv, const ToolHooks& hooks) {
         }
         const std::vector<std::string> files = oenvtool::homeFiles(a);
         std::string outName;
+        ORVEL_STRING_COPY_BEGIN
         for (size_t k = 0; k < files.size(); ++k)
             outName += (k ? "+" : "") + oenvtool::stem(files[k]);
         ++done;
         progressLine().setPrefix("[" + std::to_string(done) + "/" + std::to_string(total) + "] ");
+        ORVEL_STRING_COPY_END
         if (oenvtool::pack((outdir / (outName + ".oenv")).string(), files, "", "", "", false,
                            hooks) != kToolOk)
             failed = true;

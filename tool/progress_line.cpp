@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "core/gcc_string_warning.h"
+
 namespace oenvtool {
 
 namespace {
@@ -48,7 +50,9 @@ void ProgressLine::wipe() {
     if (!on) return;
     std::lock_guard<std::mutex> lock(mutex);
     if (drawn == 0) return;
+    ORVEL_STRING_COPY_BEGIN
     writeAll("\r" + std::string(drawn, ' ') + "\r");
+    ORVEL_STRING_COPY_END
     drawn = 0;
 }
 

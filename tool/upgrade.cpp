@@ -7,6 +7,7 @@
 
 #include "bake/optimize.h"
 #include "bake/scene_bake.h"
+#include "core/gcc_string_warning.h"
 #include "core/home_edits.h"
 #include "package/oenv_manifest.h"
 #include "package/oenv_writer.h"
@@ -199,7 +200,9 @@ int upgradeCommand(int argc, char** argv, const ToolHooks& hooks) {
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--no-optimize") continue;
         ++k;
+        ORVEL_STRING_COPY_BEGIN
         const std::string prefix = "[" + std::to_string(k) + "/" + std::to_string(total) + "] ";
+        ORVEL_STRING_COPY_END
         if (upgrade(argv[i], optimize, prefix, hooks) != kToolOk) failed = true;
     }
     line.setPrefix("");

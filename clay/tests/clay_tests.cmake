@@ -9,6 +9,7 @@ endif()
 # The seed writer of the Clay fuzz targets: clay_fuzz_seeds DIR.
 add_executable(clay_fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/make_seeds.cpp)
 target_link_libraries(clay_fuzz_seeds PRIVATE orvel_clay orvel_testing)
+orvel_warnings(clay_fuzz_seeds)
 
 # Playback's once-per-process switches, likewise.
 if(TARGET clay_anim_env_test)

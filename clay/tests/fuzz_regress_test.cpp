@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clay/tests/fuzz/clay_checks.h"
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(ClayFuzzRegress, SeedsAreAcceptedAndKeptInputsReadWithinBounds) {
         for (const fs::path& f : filesIn(kFuzzDir / "regress" / t.name)) {
             const testing_support::Bytes b = testing_support::readFile(f);
             bool accepted = false;
-            const auto t0 = std::chrono::steady_clock::now();
+            const testing_support::CpuTimer t0;  // work, not wall time
             EXPECT_TRUE(t.check(b.data(), b.size(), accepted)) << f;
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            EXPECT_LT(t0.seconds(),
                       2.0)
                 << f;
         }

@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include "core/homeos.h"
 #include "testing/env_guard.h"
+#include "testing/process_root.h"
 #include "testing/test_files.h"
 
 extern char** environ;
@@ -35,6 +38,17 @@ using testing_support::writeFile;
 
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// stopCopies probes its copies up to this many times, sleeping 100 ms before each probe.
+constexpr long kProbes = 50;
+
+// How often this thread has slept or waited so far (its voluntary context switches): a count
+// of stopCopies' sleeps that does not depend on how busy the machine is.
+long sleepsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
 }
 
 // A helper process started by the test, reaped by a thread of its own as soon as it ends,
@@ -228,7 +242,7 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         const char* stat = nullptr;  // null: no stat file
     } procs[] = {
         {"100", "ohx\n", "ohx\0", 4, true},                      // program name alone
-        {"101", "ohx\n", "", 0, true},                           // empty argument file
+        {"101", "ohx\n", "", 0, false},                          // empty argument file
         {"102", "ohx\n", "/usr/bin/ohx\0arg\0", 17, false},      // one argument
         {"103", "ohx\n", "ohx\0\0", 5, false},                   // one empty argument
         {"104", "ohxy\n", "ohxy\0", 5, false},                   // other name
@@ -240,12 +254,13 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
         {std::to_string(getpid()), "ohx\n", "ohx\0", 4, false},  // the caller itself
         {"self", "ohx\n", "ohx\0", 4, false},                    // not a process id
         {"12a", "ohx\n", "ohx\0", 4, false},
-        // An empty argument file: a zombie, an exiting process (flag 0x4, a bracket in its
-        // name), a live one, a stat line cut short.
+        // An empty argument file says nothing of how a process was started (a zombie's, an
+        // exiting one's, or one in the middle of its exec, whose new name shows before its
+        // arguments do): never a copy, whatever its stat line says.
         {"110", "ohx\n", "", 0, false, "110 (ohx) Z 1 110 110 0 -1 4194316 0 0"},
         {"111", "ohx\n", "", 0, false, "111 (o) x) R 1 111 111 0 -1 4194372 0 0"},
-        {"112", "ohx\n", "", 0, true, "112 (ohx) S 1 112 112 0 -1 4194560 0 0"},
-        {"113", "ohx\n", "", 0, true, "113 (ohx) R 1 113"},
+        {"112", "ohx\n", "", 0, false, "112 (ohx) S 1 112 112 0 -1 4194560 0 0"},
+        {"113", "ohx\n", "", 0, false, "113 (ohx) R 1 113"},
         {"114", "ohx\n", "ohx\0", 4, true, "114 (ohx) R 1 114 114 0 -1 4194372 0 0"},
     };
     std::vector<int32_t> want;
@@ -268,6 +283,56 @@ TEST(HomeOs, CopiesAndSteamVrInAProcessTree) {
     EXPECT_FALSE(homeos::steamVrRunning(proc));
     writeFile(t.path / "202/comm", "vrserver\n");
     EXPECT_TRUE(homeos::steamVrRunning(proc));
+
+    // The searches' default root is ORVEL_PROC_ROOT when it is set and not empty.
+    EnvGuard guard("ORVEL_PROC_ROOT");
+    setenv("ORVEL_PROC_ROOT", proc.c_str(), 1);
+    EXPECT_EQ(homeos::processRoot(), proc);
+    EXPECT_TRUE(homeos::steamVrRunning());
+    got = homeos::runningCopies("ohx");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    setenv("ORVEL_PROC_ROOT", "", 1);
+    EXPECT_EQ(homeos::processRoot(), homeos::kProcRoot);
+    unsetenv("ORVEL_PROC_ROOT");
+    EXPECT_EQ(homeos::processRoot(), homeos::kProcRoot);
+}
+
+TEST(HomeOs, AProcessInTheMiddleOfItsExecIsNotACopy) {
+    // While a process executes a new program, the kernel shows its new name before its
+    // arguments: for a moment its argument file reads empty. Many starts of a helper with an
+    // argument, each searched for until its arguments show: it is never taken for a copy
+    // (which stopCopies would terminate).
+    constexpr int kStarts = 200;
+    constexpr int kProbes = 100000;
+    TempDir t;
+    ASSERT_FALSE(t.path.empty());
+    const std::string name = helperLink(t, "ohe");
+    std::string exe = (t.path / name).string(), arg = "x";
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    testing_support::ProcessRoot only;  // this one child at a time: each search is quick
+    const auto procText = [](pid_t pid, const char* file) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int windows = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        only.add(pid);
+        for (int probe = 0; probe < kProbes; ++probe) {
+            const bool named = procText(pid, "comm") == name + "\n";
+            const bool bare = procText(pid, "cmdline").empty();
+            EXPECT_FALSE(contains(homeos::runningCopies(name, only.path()), pid)) << "start " << i;
+            windows += named && bare;
+            if (named && !bare) break;
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        only.remove(pid);
+    }
+    std::printf("argument files seen empty under the new name: %d times in %d starts\n", windows,
+                kStarts);
 }
 
 TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
@@ -278,22 +343,25 @@ TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
     Child bare, withArg;
     ASSERT_TRUE(bare.start(exe, {}));
     ASSERT_TRUE(withArg.start(exe, {"x"}));
-    ASSERT_EQ(bare.read(10, "r"), "r");
-    ASSERT_EQ(withArg.read(10, "r"), "r");
+    ASSERT_EQ(bare.read(30, "r"), "r");
+    ASSERT_EQ(withArg.read(30, "r"), "r");
 
-    const std::vector<int32_t> ids = homeos::runningCopies(name);
+    // The helpers' names are this test's own: the real /proc is searched.
+    const std::string proc = homeos::kProcRoot;
+    const std::vector<int32_t> ids = homeos::runningCopies(name, proc);
     EXPECT_TRUE(contains(ids, bare.pid));
     EXPECT_FALSE(contains(ids, withArg.pid));
     EXPECT_FALSE(contains(ids, getpid()));
 
-    const auto t0 = Clock::now();
-    homeos::stopCopies(name);
-    EXPECT_LT(secondsSince(t0), 2.0);
-    ASSERT_TRUE(bare.waitEnd(5));
+    // Ended by the termination signal: stopCopies returns before its last probe.
+    const long before = sleepsOfThisThread();
+    homeos::stopCopies(name, proc);
+    EXPECT_LT(sleepsOfThisThread() - before, kProbes);
+    ASSERT_TRUE(bare.waitEnd(30));
     EXPECT_TRUE(WIFSIGNALED(bare.status));
     EXPECT_EQ(WTERMSIG(bare.status), SIGTERM);
     EXPECT_FALSE(withArg.waitEnd(0.2)) << "a process started with an argument was stopped";
-    EXPECT_TRUE(homeos::runningCopies(name).empty());
+    EXPECT_TRUE(homeos::runningCopies(name, proc).empty());
 
     // Ended but not yet waited for, a process started with an argument has an empty
     // argument file: still not a copy.
@@ -314,7 +382,7 @@ TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(line.find(") Z"), std::string::npos) << line;
     EXPECT_TRUE(procText("cmdline").empty());
-    EXPECT_FALSE(contains(homeos::runningCopies(name), ended));
+    EXPECT_FALSE(contains(homeos::runningCopies(name, proc), ended));
     int st = 0;
     EXPECT_EQ(waitpid(ended, &st, 0), ended);
 }
@@ -323,21 +391,23 @@ TEST(HomeOs, KillsACopyThatIgnoresTermination) {
     TempDir t;
     ASSERT_FALSE(t.path.empty());
 
-    // Nothing to stop: returns without sleeping.
-    auto t0 = Clock::now();
-    homeos::stopCopies("ohn" + std::to_string(getpid()));
-    EXPECT_LT(secondsSince(t0), 0.05);
+    // Nothing to stop: returns without sleeping (an empty process root: nothing to wait on).
+    {
+        testing_support::ProcessRoot none;
+        const long before = sleepsOfThisThread();
+        homeos::stopCopies("ohn" + std::to_string(getpid()));
+        EXPECT_EQ(sleepsOfThisThread(), before);
+    }
 
     const std::string name = helperLink(t, "oht");
     Child stubborn;
     ASSERT_TRUE(stubborn.start((t.path / name).string(), {}, {"ORVEL_TEST_IGNORE_TERM=1"}));
-    ASSERT_EQ(stubborn.read(10, "r"), "r");
-    t0 = Clock::now();
-    homeos::stopCopies(name);
-    const double took = secondsSince(t0);
-    EXPECT_GT(took, 4.8);
-    EXPECT_LT(took, 7.0);
-    ASSERT_TRUE(stubborn.waitEnd(5));
+    ASSERT_EQ(stubborn.read(30, "r"), "r");
+    // All 50 probes 100 ms apart (a sleep each), then the kill signal.
+    const long before = sleepsOfThisThread();
+    homeos::stopCopies(name, homeos::kProcRoot);
+    EXPECT_GE(sleepsOfThisThread() - before, kProbes);
+    ASSERT_TRUE(stubborn.waitEnd(30));
     EXPECT_TRUE(WIFSIGNALED(stubborn.status));
     EXPECT_EQ(WTERMSIG(stubborn.status), SIGKILL);
 }
@@ -346,8 +416,8 @@ TEST(HomeOs, RestartRunsTheSameCommandLineAgain) {
     Child c;
     const std::vector<std::string> args{"a b", "", "--c=1"};
     ASSERT_TRUE(c.start(ORVEL_OS_HELPER, args, {"ORVEL_TEST_RESTART=1"}));
-    const std::vector<std::string> got = lines(c.read(10));
-    ASSERT_TRUE(c.waitEnd(5));
+    const std::vector<std::string> got = lines(c.read(30));
+    ASSERT_TRUE(c.waitEnd(30));
     EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0);
     const std::string pidLine = "pid " + std::to_string(c.pid);
     std::vector<std::string> want{pidLine, pidLine, std::string("arg ") + ORVEL_OS_HELPER};

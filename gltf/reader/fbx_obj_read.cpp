@@ -20,6 +20,7 @@
 #include <string_view>
 #include <new>
 
+#include "core/gcc_string_warning.h"
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 
@@ -330,7 +331,9 @@ void addNode(FbxObjImport& im, const Visit& v, const Space& sp, std::vector<Mesh
     for (size_t k = 0; k < parts.size(); ++k) {
         MeshData md;
         md.name = node->mName.C_Str();
+        ORVEL_STRING_COPY_BEGIN
         if (slotCount >= 2) md.name += "_" + std::to_string(index[k]);
+        ORVEL_STRING_COPY_END
         md.sourceId = sourceId;
         for (const aiMesh* mesh : parts[k].second) appendCorners(mesh, sp, md);
         const size_t corners = md.positions.size() / 3;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "gltf/tests/fuzz/fuzz_checks.h"
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -50,9 +51,9 @@ TEST(GltfFuzzRegress, SeedsAreAcceptedAndKeptInputsKeepThePromises) {
         }
         for (const fs::path& f : filesIn(kFuzzDir / "regress" / t.target)) {
             const testing_support::Bytes b = testing_support::readFile(f);
-            const auto t0 = std::chrono::steady_clock::now();
+            const testing_support::CpuTimer t0;  // work, not wall time
             EXPECT_EQ(t.check(b.data(), b.size(), nullptr), "") << f;
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << f;
+            EXPECT_LT(t0.seconds(), 1.0) << f;
         }
     }
     // The empty input is refused by all.

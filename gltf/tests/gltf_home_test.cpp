@@ -18,6 +18,7 @@
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
 #include "gltf/tests/gltf_fixture.h"
+#include "testing/cpu_time.h"
 #include "testing/env_guard.h"
 #include "testing/ktx_writer.h"
 #include "testing/zip_fixture.h"
@@ -628,9 +629,9 @@ TEST(GltfHomeWalk, SharedChildrenStopAtTheBudget) {
     }
     nodes += ",{\"mesh\":0}";
     gltftest::Gltf g;
-    const auto t0 = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer t0;  // work, not wall time
     auto L = loadDoc(nodesDoc(g, nodes, "\"scenes\":[{\"nodes\":[0]}],"), g.bin);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_LT(t0.seconds(), 5.0);
     EXPECT_FALSE(L->meshes.empty());
     EXPECT_LE(L->meshes.size(), 4u * 41 + 4096);
 }

@@ -11,6 +11,7 @@
 
 #include "gltf/model_import.h"
 #include "gltf/tests/gltf_fixture.h"
+#include "testing/cpu_time.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(ModelImport, DeepHierarchiesStayLinear) {
         g.extra += "],";
         return g.writeGltf(tmp.path, cycle ? "cycle" : "deep");
     };
-    auto t0 = std::chrono::steady_clock::now();
+    testing_support::CpuTimer t0;  // work, not wall time
     const Result r = load(chain(false));
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.meshes.size(), size_t(kDepth / 100));
@@ -228,7 +229,7 @@ TEST(ModelImport, DeepHierarchiesStayLinear) {
     EXPECT_EQ(r.meshes.front().sourceId, "");
     const std::string cyclic = chain(true);
     EXPECT_EQ(load(cyclic).error, "malformed glTF (failed validation): " + cyclic);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_LT(t0.seconds(), 5.0);
 }
 
 TEST(ModelImport, ColoursAndIndicesAreClamped) {

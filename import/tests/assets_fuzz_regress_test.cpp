@@ -11,6 +11,7 @@
 
 #include "import/tests/fuzz/record_checks.h"
 #include "import/tests/sample_records.h"
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -49,9 +50,9 @@ TEST(AssetsFuzzRegress, SeedsAndSamplesAreAcceptedAndKeptInputsReadWithinBounds)
         }
         for (const fs::path& f : filesIn(kFuzzDir / "regress" / t)) {
             bool accepted = false;
-            const auto t0 = std::chrono::steady_clock::now();
+            const testing_support::CpuTimer t0;  // work, not wall time
             EXPECT_TRUE(check(t, testing_support::readFile(f), accepted)) << f;
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            EXPECT_LT(t0.seconds(),
                       2.0)
                 << f;
         }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -13,6 +12,7 @@
 #include "import/apk_manifest.h"
 #include "import/fsb5.h"
 #include "import/scene_scan.h"
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -23,10 +23,6 @@ using Bytes = std::vector<uint8_t>;
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "import" / "tests" / "fuzz";
 
 using testing_support::filesIn;
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Runs the reader of fuzz target `target` over `bytes`: true when it accepts them (a
 // manifest gives a package name, a blob a rebuilt Ogg stream, a probe file a colour);
@@ -68,10 +64,10 @@ TEST(ImportFuzzRegress, SeedsAreAcceptedAndKeptInputsRefused) {
         }
         for (const fs::path& f : filesIn(kFuzzDir / "regress" / t)) {
             std::string message;
-            const auto t0 = std::chrono::steady_clock::now();
+            const testing_support::CpuTimer t0;  // work, not wall time
             EXPECT_FALSE(readAs(t, testing_support::readFile(f), message)) << f;
             EXPECT_FALSE(message.empty()) << f;
-            EXPECT_LT(secondsSince(t0), 2.0) << f;
+            EXPECT_LT(t0.seconds(), 2.0) << f;
         }
     }
 }

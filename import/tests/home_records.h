@@ -40,8 +40,8 @@ inline fbx::Ref manifestEntry(const ManifestEntry& e) {
 
 // The manifest bytes around a FlatBuffer root (the root offset at 16 counts from 16).
 inline Bytes manifestAround(const fbx::Ref& root) {
-    Bytes out = {'A', 'S', 'M', 'H'};
-    out.resize(16, 0);
+    Bytes out(16, 0);  // sized first: GCC 12 misreads a resize of a 4-byte vector (-Warray-bounds)
+    std::memcpy(out.data(), "ASMH", 4);
     const Bytes fb = fbx::build(root);
     out.insert(out.end(), fb.begin(), fb.end());
     return out;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "locomotion/gravity.h"
+#include "testing/cpu_time.h"
 
 using grav::V;
 
@@ -181,9 +182,9 @@ TEST(GravitySurfaces, RayLimitsAndStamps) {
     // maxT must be finite and not negative; a huge one stops after its 4096 samples.
     for (float bad : {kNaN, kInf, -kInf, -1.0f})
         EXPECT_FALSE(g.ray({0, 2, 0}, {0, -1, 0}, bad, {0, 1, 0}, false, t, n)) << bad;
-    const auto start = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer start;  // work, not wall time
     EXPECT_FALSE(g.ray({0, 2, 0}, {0, 1, 0}, 1e12f, {0, 1, 0}, false, t, n));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(start.seconds(), 1.0);
     for (float bad : {kNaN, kInf, 1e30f}) {
         EXPECT_FALSE(g.ray({bad, 2, 0}, {0, -1, 0}, 5, {0, 1, 0}, false, t, n));
         EXPECT_FALSE(g.ray({0, 2, 0}, {bad, -1, 0}, 5, {0, 1, 0}, false, t, n) && bad != 1e30f);

@@ -7,6 +7,7 @@
 
 #include "locomotion/world_runtime.h"
 #include "walk/tests/cell_grid.h"
+#include "testing/cpu_time.h"
 
 namespace {
 
@@ -436,7 +437,7 @@ TEST(WorldRuntime, HostileNumbers) {
     m.world[0] = kInf;  // infinity times zero: NaN coordinates
     w.colliders.push_back(m);
     WorldRuntime rt;
-    const auto start = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer start;  // work, not wall time
     rt.build(w);
     EXPECT_TRUE(rt.walls.empty());
     for (const WorldRuntime::Tri& t : rt.floors)
@@ -463,7 +464,7 @@ TEST(WorldRuntime, HostileNumbers) {
     w.grid = gridOf(16);
     rt.build(w);
     check(rt, "grid ");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(start.seconds(), 5.0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "package/oenv_lzma.h"
 #include "package/oenv_manifest.h"
 #include "package/scenezip.h"
+#include "testing/cpu_time.h"
 #include "testing/zip_fixture.h"
 #include "package/zip_io.h"
 #include "package/zipsafety.h"
@@ -31,10 +31,6 @@ using namespace ztest;
 const fs::path kFuzzDir = fs::path(ORVEL_SOURCE_DIR) / "package" / "tests" / "fuzz";
 
 using testing_support::filesIn;
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 class FuzzRegress : public TempDir {
 protected:
@@ -266,11 +262,11 @@ TEST_F(FuzzRegress, StreamsOfManyTinyChunksAreHeldToTheUnpackingLimit) {
     const Bytes hostile = chunks(40000, kWidest);
     Bytes out = {7};
     std::string err;
-    const auto t0 = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer t0;  // work, not wall time
     EXPECT_FALSE(oenvLzmaDecompress(hostile.data(), hostile.size(), out, err));
     EXPECT_EQ(err, "damaged LZMA stream");
     EXPECT_EQ(out, Bytes{7});  // refused before the output was sized
-    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_LT(t0.seconds(), 1.0);
 
     // A single chunk of the widest table is within the allowance; so are many small tables:
     // they get as far as decoding (which sizes the output, so a refusal leaves it changed).
@@ -333,9 +329,9 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     const Bytes dups = bundleOf(dir / "d.zip", std::vector<std::string>(5000, "environments/a.oenv"),
                                 {{"environments/a.oenv", pkg, zipio::Level::Store}});
     std::vector<std::string> written;
-    auto t0 = std::chrono::steady_clock::now();
+    testing_support::CpuTimer t0;  // work, not wall time
     extractAll(dups, written);
-    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_LT(t0.seconds(), 5.0);
     EXPECT_EQ(names(written), std::vector<std::string>(5000, "a.oenv"));
     EXPECT_EQ(readFile(out / "a.oenv"), pkg);
     fs::remove_all(out);
@@ -353,9 +349,9 @@ TEST_F(FuzzRegress, BundleExtractionGoesOnFromTheLastNameTried) {
     const Bytes same = bundleOf(dir / "s.zip", files, members);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        t0 = std::chrono::steady_clock::now();
+        t0 = testing_support::CpuTimer();
         extractAll(same, written);
-        EXPECT_LT(secondsSince(t0), 10.0);
+        EXPECT_LT(t0.seconds(), 10.0);
         EXPECT_EQ(names(written), expected);
         EXPECT_EQ(filesIn(out).size(), 1500u);
     }

@@ -16,6 +16,7 @@
 #include "core/tinyjson.h"
 #include "platform/vr.h"
 #include "platform/vr_sim.h"
+#include "testing/process_root.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -142,15 +143,17 @@ TEST_F(SimApps, ScriptedErrorsComeBackAsGiven) {
 }
 
 TEST(FakeVrServer, LooksLikeSteamVrUntilTerminated) {
+    constexpr int kNamedPolls = 3000;  // its name shows within 30 s, polled every 10 ms
     const pid_t pid = fork();
     if (pid == 0) {
         execl(ORVEL_FAKE_VRSERVER, ORVEL_FAKE_VRSERVER, static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);
+    testing_support::ownProcesses().add(pid);  // the search sees this server alone
     const fs::path comm = "/proc/" + std::to_string(pid) + "/comm";
     bool named = false;
-    for (int i = 0; i < 200 && !named; ++i) {
+    for (int i = 0; i < kNamedPolls && !named; ++i) {
         named = readText(comm) == "vrserver\n";
         if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

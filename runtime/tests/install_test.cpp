@@ -16,6 +16,7 @@
 #include "core/tinyjson.h"
 #include "runtime/install.h"
 #include "runtime/tests/home_run.h"
+#include "testing/process_root.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ constexpr unsigned kCopySeconds = 600;
     _exit(0);
     return true;
 }();
+
+// A started program shows its name within 30 s (polled every 10 ms), however busy the machine.
+constexpr int kNamedPolls = 3000;
 
 std::string comm(pid_t pid) { return readText("/proc/" + std::to_string(pid) + "/comm"); }
 
@@ -71,8 +75,10 @@ struct Child {
             pid = first;
         }
         close(link[0]);
+        // Only the processes this test starts are searched for (and signalled).
+        if (pid > 0) testing_support::ownProcesses().add(pid);
         const std::string want = copy ? "orvel-home\n" : "vrserver\n";
-        for (int i = 0; i < 300 && comm(pid) != want; ++i)
+        for (int i = 0; i < kNamedPolls && comm(pid) != want; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // True once the program has ended.

@@ -67,6 +67,38 @@ std::vector<Fixture> fixtures() {
     return list;
 }
 
+// The program's own modules as SPIR-V words: the fixtures made here, needing no shared files.
+struct Module {
+    const char* name;
+    std::vector<uint32_t> words;
+};
+std::vector<Module> builtinModules() {
+    return {
+        {"clay vertex", {kClayVertSpirv, kClayVertSpirv + kClayVertSpirvWords}},
+        {"clay skinned vertex",
+         {kClaySkinnedVertSpirv, kClaySkinnedVertSpirv + kClaySkinnedVertSpirvWords}},
+        {"clay fragment", {kClayFragSpirv, kClayFragSpirv + kClayFragSpirvWords}},
+        {"clay cut-out fragment",
+         {kClayFragCutoutSpirv, kClayFragCutoutSpirv + kClayFragCutoutSpirvWords}},
+    };
+}
+
+// A stream to break, made by the encoder here or read from the shared fixtures.
+struct Stream {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+// The smallest of the program's own modules, encoded (version 1) by the test's encoder.
+Stream ownStream() {
+    const std::vector<Module> modules = builtinModules();
+    const Module* m = &modules[0];
+    for (const Module& x : modules)
+        if (x.words.size() < m->words.size()) m = &x;
+    Stream st{m->name, {}};
+    EXPECT_TRUE(smolvtest::encode(m->words, st.bytes, 1));
+    return st;
+}
+
 #define SKIP_WITHOUT_FIXTURES()  \
     if (!fs::is_directory(kDir)) \
     GTEST_SKIP() << "shared SMOL-V fixtures not found at " << kDir.string()
@@ -114,19 +146,9 @@ TEST(Smolv, VersionZeroRoundTrips) {
 }
 
 TEST(Smolv, BuiltinModulesRoundTrip) {
-    struct Module {
-        const char* name;
-        const uint32_t* words;
-        size_t count;
-    } modules[] = {
-        {"clay vertex", kClayVertSpirv, kClayVertSpirvWords},
-        {"clay skinned vertex", kClaySkinnedVertSpirv, kClaySkinnedVertSpirvWords},
-        {"clay fragment", kClayFragSpirv, kClayFragSpirvWords},
-        {"clay cut-out fragment", kClayFragCutoutSpirv, kClayFragCutoutSpirvWords},
-    };
-    for (const Module& m : modules) {
+    for (const Module& m : builtinModules()) {
         SCOPED_TRACE(m.name);
-        const std::vector<uint32_t> words(m.words, m.words + m.count);
+        const std::vector<uint32_t>& words = m.words;
         for (uint32_t version : {0u, 1u}) {
             std::vector<uint8_t> enc, out;
             ASSERT_TRUE(smolvtest::encode(words, enc, version));
@@ -137,6 +159,44 @@ TEST(Smolv, BuiltinModulesRoundTrip) {
 }
 
 TEST(Smolv, InvalidInputs) {
+    // Made here from a good stream: a wrong magic, an encoding version from the future, a
+    // SPIR-V version past 1.6, the header without its size word, and half a stream (whose
+    // header still gives the full size).
+    const Stream good = ownStream();
+    const size_t full = smolv::GetDecodedBufferSize(good.bytes.data(), good.bytes.size());
+    ASSERT_GT(full, 0u);
+    struct Made {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t size;
+    };
+    std::vector<Made> made;
+    auto changed = [&](const char* what, size_t at, uint8_t value, size_t size) {
+        Made m{what, good.bytes, size};
+        m.bytes[at] = value;
+        made.push_back(m);
+    };
+    changed("bad magic", 0, uint8_t(good.bytes[0] ^ 0xFF), 0);
+    changed("future encoding version", 7, 2, 0);
+    Made v17{"SPIR-V 1.7", good.bytes, 0};
+    v17.bytes[5] = 0x07;  // version word 0x00010700, little-endian
+    v17.bytes[6] = 0x01;
+    made.push_back(v17);
+    made.push_back({"header of 20 bytes", {good.bytes.begin(), good.bytes.begin() + 20}, 0});
+    made.push_back({"truncated",
+                    {good.bytes.begin(), good.bytes.begin() + long(good.bytes.size() / 2)},
+                    full});
+    for (const Made& c : made) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(smolv::GetDecodedBufferSize(c.bytes.data(), c.bytes.size()), c.size);
+        std::vector<uint8_t> out(full + 4096);
+        EXPECT_FALSE(smolv::Decode(c.bytes.data(), c.bytes.size(), out.data(), out.size()));
+    }
+    EXPECT_EQ(smolv::GetDecodedBufferSize(nullptr, 0), 0u);
+    EXPECT_FALSE(smolv::Decode(nullptr, 0, nullptr, 0));
+}
+
+TEST(Smolv, SharedInvalidInputs) {
     SKIP_WITHOUT_FIXTURES();
     struct Case {
         const char* file;
@@ -154,15 +214,15 @@ TEST(Smolv, InvalidInputs) {
         std::vector<uint8_t> out(4096);
         EXPECT_FALSE(smolv::Decode(in.data(), in.size(), out.data(), out.size()));
     }
-    EXPECT_EQ(smolv::GetDecodedBufferSize(nullptr, 0), 0u);
-    EXPECT_FALSE(smolv::Decode(nullptr, 0, nullptr, 0));
 }
 
 TEST(Smolv, OutputBufferTooSmallFails) {
-    SKIP_WITHOUT_FIXTURES();
-    const auto in = readFile(kDir / "smolv" / "basic.vert.opt.smolv");
+    const std::vector<Module> modules = builtinModules();
+    const auto in = ownStream().bytes;
     const size_t n = smolv::GetDecodedBufferSize(in.data(), in.size());
-    ASSERT_EQ(n, 1684u);
+    size_t smallest = modules[0].words.size();
+    for (const Module& m : modules) smallest = std::min(smallest, m.words.size());
+    ASSERT_EQ(n, 4 * smallest);
     std::vector<uint8_t> out(n - 4);
     EXPECT_FALSE(smolv::Decode(in.data(), in.size(), out.data(), out.size()));
     // A stream that would produce more than the header says fails without writing past it.
@@ -176,10 +236,23 @@ TEST(Smolv, OutputBufferTooSmallFails) {
 // Every truncation and every flipped byte of every fixture is handled without reading or
 // writing out of bounds (the sanitizer build checks the bounds).
 TEST(Smolv, TruncatedAndCorruptedStreamsNeverCrash) {
-    SKIP_WITHOUT_FIXTURES();
-    for (const Fixture& f : fixtures()) {
-        SCOPED_TRACE(f.name);
-        const auto in = readFile(f.smolv);
+    // The program's own smallest module in both encodings and without debug instructions,
+    // and the shared fixtures when they are there.
+    std::vector<Stream> streams;
+    const std::vector<Module> modules = builtinModules();
+    const Stream own = ownStream();
+    for (const Module& m : modules)
+        if (m.name == own.name)
+            for (const auto& [version, strip] : {std::pair{0u, false}, {1u, false}, {1u, true}}) {
+                Stream st{own.name + " v" + std::to_string(version) + (strip ? " stripped" : ""), {}};
+                ASSERT_TRUE(smolvtest::encode(m.words, st.bytes, version, strip));
+                streams.push_back(std::move(st));
+            }
+    if (fs::is_directory(kDir))
+        for (const Fixture& f : fixtures()) streams.push_back({f.name, readFile(f.smolv)});
+    for (const Stream& st : streams) {
+        SCOPED_TRACE(st.name);
+        const auto& in = st.bytes;
         std::vector<uint8_t> out;
         for (size_t len = 0; len < in.size(); ++len) {
             std::vector<uint8_t> cut(in.begin(), in.begin() + len);

@@ -5,7 +5,9 @@ orvel_glsl_fixtures(TARGET shadertex_spirv_fixtures
   OUTPUT_DIR "${CMAKE_CURRENT_BINARY_DIR}/spirv_fixtures"
   TESTS shadertex_spv_reflect_test shadertex_spv_fold_test shadertex_material_blocks_test
         shadertex_spirv_robust_test shadertex_shader_bake_floats_test shadertex_spv_names_test
-        shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test)
+        shadertex_rendshad_test shadertex_builtin_programs_test shadertex_shader_bake_test
+  # Its texture arrays of eight and nine levels test the reflection's depth limit.
+  QUIET names.frag)
 
 # OH_SPEC_FLOATS and OH_REVERSEZ are read once per process: the tests of the other state run
 # the same programs again in a process with the variable set.

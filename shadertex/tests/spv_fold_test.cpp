@@ -8,6 +8,7 @@
 #include "shadertex/spv_reflect.h"
 #include "shadertex/spv_fold.h"
 #include "shadertex/tests/spirv_test_util.h"
+#include "testing/cpu_time.h"
 
 namespace {
 
@@ -448,9 +449,9 @@ TEST(SpvSpec, HostileLayoutsEndQuicklyAndFoldNothing) {
         mods.push_back({"huge vector and matrix", h.b.words});
     }
     for (auto& [what, words] : mods) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const testing_support::CpuTimer t0;  // work, not wall time
         EXPECT_EQ(foldAll(words, 4096), 0u) << what;
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double secs = t0.seconds();
         EXPECT_LT(secs, 20.0) << what;
         spvspec::detail::Module m;
         ASSERT_TRUE(spvspec::detail::scan(words, m)) << what;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "shadertex/spv_reflect.h"
 #include "shadertex/tests/spirv_test_util.h"
@@ -370,6 +369,16 @@ TEST(SpvReflect, PushConstantVariables) {
     }
 }
 
+// What one reflect() call may do, whatever the module: the type-size budget (2^20), for each
+// of at most 2^18 member records its type's size, its integer test (at most 33 levels deep)
+// and the scan of its struct, and one step per word of the module.
+uint64_t workBound(const std::vector<uint32_t>& words) {
+    constexpr uint64_t kSizeEvaluations = uint64_t(1) << 20;
+    constexpr uint64_t kMemberRecords = uint64_t(1) << 18;
+    constexpr uint64_t kStepsPerMember = 36;
+    return kSizeEvaluations + kMemberRecords * kStepsPerMember + words.size();
+}
+
 TEST(SpvReflect, HostileTypeGraphsEndQuickly) {
     // A struct whose members are the struct itself, many times over, and an array of itself:
     // both recurse without end unless bounded.
@@ -386,17 +395,15 @@ TEST(SpvReflect, HostileTypeGraphsEndQuickly) {
     const uint32_t st = d.b.typeStruct({arr});
     d.b.memberDecorate(st, 0, 35, {0});
     d.uniformBlock(st, 0, 1);
-    const auto t0 = std::chrono::steady_clock::now();
     spv::Module m = d.reflect();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 10.0);
+    EXPECT_LE(spv_detail::lastReflectSteps(), workBound(d.b.words));
     EXPECT_EQ(m.resources.size(), 2u);
 }
 
 TEST(SpvReflect, HostileFanOutStaysBounded) {
     // Modules of about a megabyte whose reflection, taken literally, is quadratic in their
-    // size: the result stays bounded (2^18 member records, 16 MiB of names) and is made
-    // quickly. Every case must end well within a second even in sanitizer builds.
+    // size: the result stays bounded (2^18 member records, 16 MiB of names), and so does the
+    // work that makes it.
     auto bigStruct = [](Decls& d, uint32_t n, uint32_t elem, bool offsets) {
         const uint32_t st = d.b.id();
         std::vector<uint32_t> ops{st};
@@ -448,11 +455,9 @@ TEST(SpvReflect, HostileFanOutStaysBounded) {
         cases.push_back({"long block name", d.b.words});
     }
     for (const Case& c : cases) {
-        const auto t0 = std::chrono::steady_clock::now();
         spv::Module m;
         ASSERT_TRUE(spv::reflect(c.words, m)) << c.what;
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(secs, 1.0) << c.what;
+        EXPECT_LE(spv_detail::lastReflectSteps(), workBound(c.words)) << c.what;
         size_t records = m.pushConstants.size(), names = 0;
         for (const spv::Member& x : m.pushConstants) names += x.name.size();
         for (const spv::Resource& r : m.resources) {

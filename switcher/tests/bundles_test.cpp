@@ -117,7 +117,7 @@ struct HeldPasses {
     ~HeldPasses() { bundles_detail::setPassHook({}); }
     bool waitEntered(int n) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(5), [&] { return entered >= n; });
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return entered >= n; });
     }
     void release() {
         std::lock_guard<std::mutex> g(m);
@@ -127,7 +127,7 @@ struct HeldPasses {
 };
 
 bool workerEnded() {
-    return eventually([] { return !bundles_detail::workerBusy(); }, std::chrono::seconds(5));
+    return eventually([] { return !bundles_detail::workerBusy(); });
 }
 
 TEST(SwitcherBundles, ChangesDuringAPassGiveExactlyOneMorePass) {

@@ -54,9 +54,10 @@ struct FakeHome : Scratch {
     }
 };
 
-// Waits (at most `limit`) until `done` holds; its last value.
+// Waits until `done` holds, at most `limit` (long enough for a start on a busy machine: the
+// wait ends as soon as it holds); its last value.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) {
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return done();

@@ -14,10 +14,14 @@
 #include "switcher/switcher_main.h"
 #include "switcher/tests/run_program.h"
 #include "switcher/tests/switcher_fixture.h"
+#include "testing/process_root.h"
 
 namespace {
 
 using namespace switcher_test;
+
+// A started program shows its name within 30 s (polled every 10 ms), however busy the machine.
+constexpr int kNamedPolls = 3000;
 
 // A running "vrserver" for as long as this lives.
 struct FakeVrServer {
@@ -28,8 +32,10 @@ struct FakeVrServer {
             execl(ORVEL_FAKE_VRSERVER, ORVEL_FAKE_VRSERVER, static_cast<char*>(nullptr));
             _exit(127);
         }
+        // Only the processes this test starts are searched for (and signalled).
+        if (pid > 0) testing_support::ownProcesses().add(pid);
         const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-        for (int i = 0; i < 200 && testing_support::readText(comm) != "vrserver\n"; ++i)
+        for (int i = 0; i < kNamedPolls && testing_support::readText(comm) != "vrserver\n"; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~FakeVrServer() {

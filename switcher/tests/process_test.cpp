@@ -8,6 +8,7 @@
 
 #include "switcher/process.h"
 #include "switcher/tests/fake_home.h"
+#include "testing/process_root.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ TEST(SwitcherRunningWith, MatchesNameAndWholeArgument) {
     ASSERT_EQ(homeos::run({h.runtime.string(), "--system"}, 0, false, &sys), 0);
     ASSERT_EQ(homeos::run({h.runtime.string(), "--list", "--systems"}, 0, false, &other), 0);
     ASSERT_TRUE(eventually([&] { return h.runs().size() == 2; }));
+    // Only this test's processes are searched, the caller's own included (never listed).
+    for (const int32_t id : {sys, other, int32_t(getpid())}) testing_support::ownProcesses().add(id);
 
     auto has = [](const std::vector<int32_t>& ids, int32_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -12,6 +12,7 @@
 #include "switcher/process.h"
 #include "switcher/supervisor.h"
 #include "switcher/tests/fake_home.h"
+#include "testing/process_root.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct SystemRoot : FakeHome {
         if (sup.pid > 0 && !sup.adopted) waitpid(sup.pid, nullptr, 0);
     }
     void step(int64_t t) { supervisionStep(sup, panel, t); }
-    // Waits (within 1 s) for the supervised runtime's real end, then supervises at `t`: true
+    // Waits (within 30 s) for the supervised runtime's real end, then supervises at `t`: true
     // when the supervisor let go of that process.
     bool seeEnd(int64_t t) {
         const int32_t was = sup.pid;
@@ -186,6 +187,7 @@ TEST(SwitcherSupervisor, AdoptsARunningCopyAndRestartsWhenItEnds) {
     SystemRoot h;
     int32_t other = 0;
     ASSERT_EQ(homeos::run({h.runtime.string(), "--system"}, 0, false, &other), 0);
+    testing_support::ownProcesses().add(other);
     ASSERT_TRUE(h.fakeStarted(1));
     testing::internal::CaptureStderr();
     h.step(kT0);
@@ -226,6 +228,7 @@ TEST(SwitcherSupervisor, AnotherUsersRuntimeIsNotAdopted) {
         _exit(127);
     }
     ASSERT_GT(other, 0);
+    testing_support::ownProcesses().add(other);
     ASSERT_TRUE(eventually([&] {
         const std::vector<int32_t> ids = homeos::runningWith("orvel-home", "--system");
         return std::find(ids.begin(), ids.end(), other) != ids.end();
@@ -384,6 +387,50 @@ TEST(SwitcherSupervisor, SignalsOnlyThePinnedProcess) {
     waitpid(bystander, nullptr, 0);
 }
 
+TEST(SwitcherSupervisor, OutsideSystemModeThePinnedCopyIsTestedAlone) {
+    // Neither mode: the status follows the running copies. A copy found is pinned and tested
+    // alone at each step; the processes are listed again only once it is gone, and then at
+    // most every 5 s while none runs.
+    FakeHome h;
+    const fs::path hold = h.dir / "hold";
+    h.file(hold);
+    setenv("FAKE_HOME_HOLD", hold.c_str(), 1);
+    Sim sim;
+    Panel panel;
+    Supervisor sup;
+    chooseHostingMode(sup, kT0);
+    ASSERT_FALSE(sup.systemMode || sup.homeApp);
+    const testing_support::ProcessRoot& shown = testing_support::ownProcesses();
+    int32_t first = 0;
+    ASSERT_EQ(homeos::run({h.runtime.string()}, 0, false, &first), 0);
+    shown.add(first);
+    ASSERT_TRUE(eventually([&] { return h.runs().size() == 1; }));
+    supervisionStep(sup, panel, kT0);
+    EXPECT_EQ(panel.homeStatus, panel::kRunning);
+    // Hidden from the listing, the pinned copy still counts: it was not listed again.
+    shown.remove(first);
+    supervisionStep(sup, panel, kT0 + kS / 2);
+    EXPECT_EQ(panel.homeStatus, panel::kRunning);
+    // It ends: listed at once, none found.
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    supervisionStep(sup, panel, kT0 + kS);
+    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
+    // A new copy is found by the next listing, 5 s after the last one.
+    int32_t second = 0;
+    ASSERT_EQ(homeos::run({h.runtime.string()}, 0, false, &second), 0);
+    shown.add(second);
+    ASSERT_TRUE(eventually([&] { return h.runs().size() == 2; }));
+    supervisionStep(sup, panel, kT0 + 5 * kS);
+    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
+    supervisionStep(sup, panel, kT0 + 6 * kS);
+    EXPECT_EQ(panel.homeStatus, panel::kRunning);
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    supervisionStep(sup, panel, kT0 + 6 * kS + kS / 2);
+    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
+}
+
 TEST(SwitcherSupervisor, HomeAppRestartStopsCopiesAndLaunchesTheEnvironmentApp) {
     const struct {
         std::string errors;
@@ -406,6 +453,7 @@ TEST(SwitcherSupervisor, HomeAppRestartStopsCopiesAndLaunchesTheEnvironmentApp) 
         ASSERT_TRUE(sup.homeApp);
         int32_t copy = 0;
         ASSERT_EQ(homeos::run({h.runtime.string()}, 0, false, &copy), 0);
+        testing_support::ownProcesses().add(copy);
         ASSERT_TRUE(eventually([&] { return h.runs().size() == 1; }));
         std::thread reaper([copy] { waitpid(copy, nullptr, 0); });
         supervisionStep(sup, panel, kT0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 #include "walk/tests/fuzz/simplify_check.h"
 #include "walk/walk_grid.h"
@@ -31,9 +32,9 @@ TEST(WalkFuzzRegress, SeedsReadAndKeptInputsAreRefused) {
         EXPECT_EQ(encodeWalkGrid(*g), testing_support::readText(f)) << f;
     }
     for (const fs::path& f : filesIn(kFuzzDir / "regress" / "walkgrid")) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const testing_support::CpuTimer t0;  // work, not wall time
         EXPECT_EQ(decodeWalkGrid(testing_support::readText(f)), nullptr) << f;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0)
+        EXPECT_LT(t0.seconds(), 2.0)
             << f;
     }
 }

@@ -13,6 +13,7 @@
 #include "walk/tests/grid_writer.h"
 #include "walk/tests/soup.h"
 #include "walk/walk_grid.h"
+#include "testing/cpu_time.h"
 
 namespace {
 
@@ -293,9 +294,9 @@ TEST(WalkGridText, DeclaredLengthBeyondTheStreamIsRefusedBeforeAllocating) {
     // 1 GiB claimed by a 30-byte stream: refused at once, not after zeroing a gigabyte.
     const std::vector<uint8_t> good = gridtest::raw(oneCell({{0, 20, 1}}));
     const std::string t = withLength(good, 1u << 30);
-    const auto t0 = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer t0;  // work, not wall time
     for (int i = 0; i < 20; ++i) EXPECT_EQ(decodeWalkGrid(t), nullptr);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_LT(t0.seconds(), 1.0);
     // The limit of the fuzzing entry sits below the reader's own.
     RawGrid g = oneCell({{0, 20, 1}});
     const std::string ok = gridtest::text(g);
@@ -483,9 +484,9 @@ TEST(WalkGridSmoothing, CrowdedCellsMatchThePlainDefinition) {
     big.height = 3;
     std::vector<QSpan> crowd(4096, QSpan{0, 100, 0x08});
     big.cells.assign(9, crowd);
-    const auto t0 = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer t0;  // work, not wall time
     EXPECT_NE(decodeWalkGrid(gridtest::text(big)), nullptr);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_LT(t0.seconds(), 2.0);
 }
 
 // The raw form read plainly, byte after byte with a bounds test on each, then smoothed on the

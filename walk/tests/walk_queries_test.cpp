@@ -9,6 +9,7 @@
 #include "walk/tests/cell_grid.h"
 #include "walk/tests/soup.h"
 #include "walk/walk_grid.h"
+#include "testing/cpu_time.h"
 
 using gridtest::CellGrid;
 
@@ -433,19 +434,19 @@ TEST(WalkQueries, HostileNumbers) {
         const float o1[3] = {b, 1, 1}, d1[3] = {1, 0, 0};
         const float o2[3] = {1, 1, 1}, d2[3] = {b, -1, b};
         float t, n[3];
-        const auto start = std::chrono::steady_clock::now();
+        const testing_support::CpuTimer start;  // work, not wall time
         EXPECT_EQ(g.trace(o1, d1, t, n), 0) << b;
         const int r = g.trace(o2, d2, t, n);
         if (!std::isfinite(b)) {
             EXPECT_EQ(r, 0) << b;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << b;
+        EXPECT_LT(start.seconds(), 2.0) << b;
     }
     // A 4 km step is split into 100,000 sub-steps at most; it still finishes.
     float x = 1, z = 1;
-    const auto start = std::chrono::steady_clock::now();
+    const testing_support::CpuTimer start;  // work, not wall time
     g.move(x, z, 0, 1e30f, 1e30f);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(start.seconds(), 5.0);
     EXPECT_GE(g.field(x, z, 0, nullptr, nullptr), 0);
     // Hostile parameters and placements, as a damaged grid text may carry them.
     struct Damage {
