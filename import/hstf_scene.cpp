@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 
 #include "core/hash_mat.h"
 #include "core/scene_fog.h"
@@ -247,20 +248,31 @@ Transform composeTransform(const Transform& parent, const Transform& child) {
 
 void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool verbose,
                const HstfDeltas* deltas, AssetKey* skyReflection) {
+    Value doc;
     try {
-        Value doc = parseText(text);
-        if (deltas) applyHstfDeltas(doc, *deltas);
-        if (!has(doc, "entities")) {
-            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: missing 'entities' array in JSON\n");
-            return;
-        }
-        if (doc["entities"].type != tinyjson::kArray) {
-            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: 'entities' is not an array\n");
-            return;
-        }
+        doc = parseText(text);
+    } catch (const std::exception& ex) {
+        if (verbose) std::fprintf(stderr, "[HSTF] PARSE EXCEPTION: %s\n", ex.what());
+        return;
+    }
+    if (!has(doc, "entities")) {
+        if (verbose) std::fprintf(stderr, "[HSTF] ERROR: missing 'entities' array in JSON\n");
+        return;
+    }
+    HstfView view;
+    if (!viewHstf(doc, deltas ? *deltas : HstfDeltas(), view)) {
+        if (verbose) std::fprintf(stderr, "[HSTF] ERROR: 'entities' is not an array\n");
+        return;
+    }
+    parseHstf(view, out, verbose, skyReflection);
+}
+
+void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
+               AssetKey* skyReflection) {
+    try {
         HstfEntityMap entities;
         HstfParentMap parents;
-        hstfEntityMaps(doc, entities, parents);
+        hstfEntityMaps(view, entities, parents);
         if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", entities.size());
         for (const auto& [id, entity] : entities) {
             if (has(*entity, kRemovedMark)) continue;
@@ -274,6 +286,39 @@ void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool ver
     }
 }
 
+const tinyjson::Value* HstfWalk::document(const std::string& path) {
+    if (const auto found = docs.find(path); found != docs.end()) return found->second.get();
+    std::unique_ptr<Value>& slot = docs[path];
+    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
+    if (bytes.empty()) {
+        note(path + " is missing or empty");
+        return nullptr;
+    }
+    if (bytes.size() > kHstfParsedBytesCap - bytesParsed) {
+        note(path + ": template documents exceed " + std::to_string(kHstfParsedBytesCap >> 20) +
+             " MiB");
+        assets.loader.log("  HSTF documents capped at %zu bytes: %s not parsed",
+                          size_t(kHstfParsedBytesCap), path.c_str());
+        return nullptr;
+    }
+    bytesParsed += bytes.size();
+    ++parses;
+    try {
+        slot = std::make_unique<Value>(
+            parseText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    } catch (const std::exception& ex) {
+        note(path + " does not parse (" + ex.what() + ")");
+        return nullptr;
+    }
+    if (!has(*slot, "entities") || (*slot)["entities"].type != tinyjson::kArray)
+        note(path + " has no entities array");
+    return slot.get();
+}
+
+void HstfWalk::note(const std::string& why) {
+    if (problem.empty()) problem = why;
+}
+
 void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
                     const float parentMatrix[16], const HstfDeltas& deltas,
                     const std::string& prefix) {
@@ -282,6 +327,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         if (entities.size() < kHstfEntityCap) ++instances;
         if (!capLogged) {
             capLogged = true;
+            note("template expansion capped (" + std::to_string(entities.size()) + " entities, " +
+                 std::to_string(instances) + " instances)");
             assets.loader.log("  HSTF template expansion capped (%zu entities, %zu instances)",
                               entities.size(), size_t(instances));
         }
@@ -295,15 +342,15 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     expanded.insert(path);
     assets.loader.log("  [d=%d] %s", depth, path.c_str());
 
-    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
-    if (bytes.empty()) {
+    const Value* doc = document(path);
+    HstfView view;
+    if (!doc || !viewHstf(*doc, deltas, view)) {
         active.erase(path);
         return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::vector<DrawableEntity> local;
-    parseHstf(text, local, false, &deltas, &skyReflection);
-    collectWorldComponents(assets, text, deltas, parentMatrix);
+    parseHstf(view, local, false, &skyReflection);
+    collectWorldComponents(assets, view, parentMatrix);
     repairEmptyTransforms(assets, local);
 
     for (DrawableEntity& e : local) {
@@ -319,19 +366,14 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     }
 
     try {
-        Value doc = parseText(text);
-        applyHstfDeltas(doc, deltas);
-        if (doc["entities"].type != tinyjson::kArray) {
-            active.erase(path);
-            return;
-        }
         std::map<std::string, std::string> names;
         HstfEntityMap byId;
         HstfParentMap parents;
-        hstfEntityMaps(doc, byId, parents);
+        hstfEntityMaps(view, byId, parents);
         for (const auto& [id, entity] : byId)
             names[id] = has(*entity, "name") ? (*entity)["name"].strValue : id;
-        for (const Value& entity : doc["entities"].arrayValue) {
+        for (const Value* listed : view.entities) {
+            const Value& entity = *listed;
             if (!has(entity, "type") || has(entity, kRemovedMark)) continue;
             AssetKey ref;
             try {
