@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "core/hash_mat.h"
 #include "core/scene_fog.h"
@@ -181,6 +183,98 @@ bool sameSpot(const float a[3], const float b[3]) {
     return true;
 }
 
+// Cells of kSameSpot a side: two positions on the same spot lie in the same or neighbouring
+// cells on each axis. From 2^24 on, floats are further apart than the tolerance, so a value
+// only meets its equal: its own cell, with no neighbours.
+constexpr float kExactFrom = 16777216.0f;
+constexpr int64_t kExactCells = int64_t(1) << 40;
+
+struct SpotCell {
+    int64_t k[3];
+    bool operator==(const SpotCell& o) const {
+        return k[0] == o.k[0] && k[1] == o.k[1] && k[2] == o.k[2];
+    }
+};
+struct SpotCellHash {
+    size_t operator()(const SpotCell& c) const {
+        return size_t(fnv1a64(c.k, sizeof c.k));
+    }
+};
+
+int64_t spotCell(float v, bool& exact) {
+    exact = !(std::fabs(v) < kExactFrom);
+    if (!exact) return int64_t(std::floor(double(v) / double(kSameSpot)));
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return kExactCells + int64_t(bits);
+}
+
+// The position most placed meshes share (the first such in `placed` order) and how many share
+// it, as the pairwise count finds it (the meshes of one cell count as one spot, which can
+// differ from the pairwise test by a rounding step at a cell's edge), in time linear in the meshes for all but crowds of
+// distinct positions within a few millimetres. Equal positions are counted once with their
+// multiplicity; positions with a non-finite coordinate lie on no spot (a NaN would otherwise
+// match every mesh and become the group).
+const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& best) {
+    struct Spot {
+        const float* at;
+        int count;
+    };
+    std::vector<Spot> spots;  // distinct finite positions, in order of first appearance
+    std::unordered_map<SpotCell, uint32_t, SpotCellHash> exact;  // bits -> spot
+    struct Cell {
+        std::vector<uint32_t> spots;
+        int total = 0;  // meshes in the cell: all on the same spot as each other
+    };
+    std::unordered_map<SpotCell, Cell, SpotCellHash> cells;
+    std::vector<SpotCell> cellOf;  // by spot
+    for (const DrawableEntity* p : placed) {
+        const float* at = p->transform.position;
+        if (!std::isfinite(at[0]) || !std::isfinite(at[1]) || !std::isfinite(at[2])) continue;
+        SpotCell bits;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t b;
+            const float v = at[i] + 0.0f;  // -0 and +0 are one position
+            std::memcpy(&b, &v, sizeof b);
+            bits.k[i] = int64_t(b);
+        }
+        const auto [it, fresh] = exact.try_emplace(bits, uint32_t(spots.size()));
+        if (fresh) {
+            spots.push_back({at, 0});
+            SpotCell c;
+            bool ex;
+            for (int i = 0; i < 3; ++i) c.k[i] = spotCell(at[i], ex);
+            cellOf.push_back(c);
+            cells[c].spots.push_back(it->second);
+        }
+        ++spots[it->second].count;
+        ++cells[cellOf[it->second]].total;
+    }
+    best = 0;
+    const float* group = nullptr;
+    for (const Spot& s : spots) {
+        bool ex[3];
+        SpotCell own;
+        for (int i = 0; i < 3; ++i) own.k[i] = spotCell(s.at[i], ex[i]);
+        int count = cells[own].total;
+        for (int dx = ex[0] ? 0 : -1; dx <= (ex[0] ? 0 : 1); ++dx)
+            for (int dy = ex[1] ? 0 : -1; dy <= (ex[1] ? 0 : 1); ++dy)
+                for (int dz = ex[2] ? 0 : -1; dz <= (ex[2] ? 0 : 1); ++dz) {
+                    if (dx == 0 && dy == 0 && dz == 0) continue;  // counted whole above
+                    const SpotCell c{{own.k[0] + dx, own.k[1] + dy, own.k[2] + dz}};
+                    const auto found = cells.find(c);
+                    if (found == cells.end()) continue;
+                    for (uint32_t q : found->second.spots)
+                        if (sameSpot(s.at, spots[q].at)) count += spots[q].count;
+                }
+        if (count > best) {
+            best = count;
+            group = s.at;
+        }
+    }
+    return group;
+}
+
 // Meshes whose transform component was empty take the position most of the file's placed meshes
 // share, when more than half of them share one away from the origin.
 void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& local) {
@@ -189,16 +283,7 @@ void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& lo
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placed.push_back(&e);
     const int n = int(placed.size());
     int best = 0;
-    const float* group = nullptr;
-    for (const DrawableEntity* p : placed) {
-        int count = 0;
-        for (const DrawableEntity* q : placed)
-            if (sameSpot(p->transform.position, q->transform.position)) ++count;
-        if (count > best) {
-            best = count;
-            group = p->transform.position;
-        }
-    }
+    const float* group = commonSpot(placed, best);
     if (!group || best <= 1 || n >= 2 * best) return;
     if (std::fabs(group[0]) <= kSameSpot && std::fabs(group[1]) <= kSameSpot &&
         std::fabs(group[2]) <= kSameSpot)

@@ -112,4 +112,29 @@ TEST(LoadBounds, PlacementDeltasPatchAViewNotTheSharedTree) {
     EXPECT_NE(full.problem.find("MiB"), std::string::npos) << full.problem;
 }
 
+// Most placed meshes of a document at an infinite position do not make a group: an empty
+// transform mesh stays where it is instead of moving to infinity.
+TEST(LoadBounds, NonFinitePositionsAreNoGroupForEmptyTransforms) {
+    homeapk::Home h;
+    const uint64_t mesh = h.mesh("m/tri.mesh");
+    const std::string far = homeapk::component(
+        "horizon::platform_api::TransformPlatformComponent",
+        R"({"localPosition":{"x":1e999,"y":0,"z":0}})");
+    const std::string empty =
+        homeapk::component("horizon::platform_api::TransformPlatformComponent", "{}");
+    h.top = h.doc("top.hstf",
+                  homeapk::document({homeapk::entity("a", "A", {far, homeapk::meshComponent(mesh)}),
+                                     homeapk::entity("b", "B", {far, homeapk::meshComponent(mesh)}),
+                                     homeapk::entity("c", "C", {far, homeapk::meshComponent(mesh)}),
+                                     homeapk::entity("d", "D", {homeapk::position(1, 0, 0),
+                                                                homeapk::meshComponent(mesh)}),
+                                     homeapk::entity("e", "Empty", {empty, homeapk::meshComponent(mesh)})}));
+    OpenHome open(h);
+    HstfWalk walk(open.assets);
+    walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
+    ASSERT_EQ(walk.entities.size(), 5u);
+    EXPECT_EQ(walk.entities[4].name, "Empty");
+    EXPECT_EQ(walk.entities[4].transform.position[0], 0.0f);
+}
+
 }  // namespace
