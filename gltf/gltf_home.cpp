@@ -928,13 +928,17 @@ bool GltfLoader::load(const std::string& apkPath) {
     log("V79 ovrscene: %s", packageName.c_str());
     std::vector<uint8_t> package = readEntry(outer, packageName);
     zipio::close(outer);
-    if (package.empty()) return false;
+    if (package.empty()) {
+        failure = packageName + " does not read";
+        return false;
+    }
     zipio::Reader pkg;
     error.clear();
     if (!openZip(pkg, package.data(), package.size(), error) ||
         !zipread::validateArchive(pkg, hslcook::zipsafety::kSceneReadLimits, &error)) {
         if (!pkg.archive) error.clear();
         log("rejected unsafe or oversized ovrscene: %s", error.c_str());
+        failure = "unsafe or oversized " + packageName + (error.empty() ? "" : ": " + error);
         return false;
     }
     std::string docName, binName;
@@ -947,13 +951,20 @@ bool GltfLoader::load(const std::string& apkPath) {
     }
     if (docName.empty()) {
         log("no .gltf inside ovrscene");
+        failure = "no .gltf document inside " + packageName;
         return false;
     }
     const std::vector<uint8_t> text = readEntry(pkg, docName);
     std::vector<uint8_t> bin;
     if (!binName.empty()) bin = readEntry(pkg, binName);
     log("gltf=%s (%zuB) bin=%s (%zuB)", docName.c_str(), text.size(), binName.c_str(), bin.size());
-    return loadDocument(text, std::move(bin), &pkg);
+    const bool noBuffer = bin.empty();
+    if (loadDocument(text, std::move(bin), &pkg)) return true;
+    failure = docName + " draws nothing" +
+              (binName.empty() ? " (" + packageName + " holds no .bin buffer)"
+               : noBuffer      ? " (its buffer " + binName + " is empty or unreadable)"
+                               : std::string());
+    return false;
 }
 
 bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint8_t> bin,

@@ -322,11 +322,11 @@ bool Pipeline::openArchive() {
     if (!zipio::openShared(archive, bytes, error)) {
         loader.log("FATAL: Cannot open scene.zip in memory");
         loader.log("  szip error: %s", error.c_str());
-        return false;
+        return loader.fail("assets/scene.zip does not open: %s", error.c_str());
     }
     if (!zipread::validateArchive(archive, hslcook::zipsafety::kSceneReadLimits, &error)) {
         loader.log("FATAL: Unsafe or oversized scene.zip: %s", error.c_str());
-        return false;
+        return loader.fail("unsafe or oversized assets/scene.zip: %s", error.c_str());
     }
     return true;
 }
@@ -357,14 +357,14 @@ bool Pipeline::readManifest() {
     const std::vector<uint8_t> bytes = readSceneAsset(assets, kManifestPath);
     if (bytes.empty()) {
         loader.log("FATAL: ASMH manifest not found");
-        return false;
+        return loader.fail("no asset manifest (%s)", kManifestPath);
     }
     auto at = [&](size_t i) { return i < bytes.size() ? char(bytes[i]) : ' '; };
     loader.log("  ASMH size: %zu bytes, magic: '%c%c%c%c'", bytes.size(), at(0), at(1), at(2),
                at(3));
     if (!parseAsmh(bytes.data(), bytes.size(), manifest)) {
         loader.log("FATAL: ASMH parse returned no entries");
-        return false;
+        return loader.fail("malformed asset manifest: no entries read");
     }
     loader.log("  Registered %zu asset map entries (includes pkg=0 fallbacks)", manifest.size());
     if (loader.verbose)
@@ -380,17 +380,17 @@ bool Pipeline::findTopDocument(std::string& path) {
     const std::vector<uint8_t> bytes = readSceneAsset(assets, kShellConfigPath);
     if (bytes.empty()) {
         loader.log("FATAL: shellconfig.jsonc not found");
-        return false;
+        return loader.fail("no shell configuration (%s)", kShellConfigPath);
     }
     loader.log("  shellconfig: %zu bytes", bytes.size());
     AssetKey key;
     switch (readFirstWorldAssetId(bytes.data(), bytes.size(), key)) {
     case ShellConfigResult::kMissingKey:
         loader.log("FATAL: shellconfig missing firstWorldAssetId");
-        return false;
+        return loader.fail("the shell configuration names no firstWorldAssetId");
     case ShellConfigResult::kBadIds:
         loader.log("FATAL: Failed to parse firstWorldAssetId values");
-        return false;
+        return loader.fail("the shell configuration's firstWorldAssetId ids are not decimal strings");
     case ShellConfigResult::kOk: break;
     }
     loader.log("  firstWorldAssetId: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X",
@@ -400,7 +400,8 @@ bool Pipeline::findTopDocument(std::string& path) {
         loader.log("FATAL: firstWorldAssetId not in manifest: pkg=%016" PRIX64 " ing=%016" PRIX64
                    " tgt=%08X",
                    key.packageOrRemoteId, key.ingestionId, key.targetId);
-        return false;
+        return loader.fail("the first world (ing=%016" PRIX64 " tgt=%08X) is not in the asset manifest",
+                           key.ingestionId, key.targetId);
     }
     path = *found;
     loader.log("  space.hstf path: %s", path.c_str());
@@ -440,7 +441,10 @@ bool Pipeline::walkHierarchy(const std::string& path) {
     loader.log("  Total drawable entities from HSTF hierarchy: %zu", entities.size());
     if (entities.empty()) {
         loader.log("FATAL: No drawable entities found in HSTF hierarchy");
-        return false;
+        // The walk's first left-out document tells why (a parse fault, a cap).
+        return walk.problem.empty() ? loader.fail("no drawable entities in the HSTF hierarchy")
+                                    : loader.fail("no drawable entities in the HSTF hierarchy (%s)",
+                                                  walk.problem.c_str());
     }
     allEntitiesNoMat = std::none_of(entities.begin(), entities.end(),
                                     [](const DrawableEntity& e) { return !e.materials.empty(); });
@@ -714,6 +718,7 @@ void Pipeline::addUnclaimedMeshes() {
 }  // namespace
 
 bool SceneLoader::load(const std::string& apkPath) {
+    failure.clear();
     Pipeline p(*this, apkPath);
     if (!p.openArchive()) return false;
     p.indexArchive();
@@ -730,6 +735,7 @@ bool SceneLoader::load(const std::string& apkPath) {
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
-    return p.loaded >= 1;
+    if (p.loaded < 1) return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
+    return true;
 }
 

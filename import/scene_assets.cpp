@@ -65,6 +65,23 @@ std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""
 
 }  // namespace
 
+bool SceneLoader::fail(const char* format, ...) {
+    if (!failure.empty()) return false;
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n >= 0) {
+        std::string text(size_t(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(size_t(n));
+        failure = std::move(text);
+    }
+    va_end(again);
+    return false;
+}
+
 void SceneLoader::log(const char* format, ...) const {
     if (!verbose) return;
     // The whole line is formatted first and written at once, so lines of loaders on other
