@@ -302,7 +302,7 @@ struct Pipeline {
     bool readManifest();
     bool findTopDocument(std::string& path);
     bool walkHierarchy(const std::string& path);
-    void buildEntityMesh(size_t i, const DrawableEntity& e);
+    void buildEntityMesh(size_t i, DrawableEntity& e);
     void addUnclaimedMeshes();
     void fallbackTexture(MeshData& m);
 };
@@ -502,7 +502,7 @@ void Pipeline::fallbackTexture(MeshData& m) {
                m.baseColorPixels[1], m.baseColorPixels[2]);
 }
 
-void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
+void Pipeline::buildEntityMesh(size_t i, DrawableEntity& e) {
     loader.log("%s", kRule);
     loader.log("Entity[%zu] '%s'", i, e.name.c_str());
     const std::optional<std::string> found = assetPathFor(assets, e.mesh);
@@ -548,7 +548,7 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     MeshData m;
     m.name = e.name;
     m.sourceId = e.parentPath;
-    m.components = e.components;
+    m.components = std::move(e.components);  // the entity is released after its mesh
     m.assetPath = path;
     std::copy(std::begin(e.transform.position), std::end(e.transform.position), m.translation);
     std::copy(std::begin(e.transform.rotation), std::end(e.transform.rotation), m.rotation);
@@ -729,7 +729,11 @@ bool SceneLoader::load(const std::string& apkPath) {
     gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
     gatherLightmapTables(p.assets);
     gatherOverrideDeltas(p.assets, p.textures);
-    for (size_t i = 0; i < p.entities.size(); ++i) p.buildEntityMesh(i, p.entities[i]);
+    // Each entity is released once its mesh is built: the two never all live at once.
+    for (size_t i = 0; i < p.entities.size(); ++i) {
+        p.buildEntityMesh(i, p.entities[i]);
+        p.entities[i] = DrawableEntity();
+    }
     p.addUnclaimedMeshes();
     pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);
