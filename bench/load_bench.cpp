@@ -53,8 +53,8 @@ homeapk::Bytes gridMesh(int seed, int side = kGridSide) {
 }
 
 constexpr int kChainGridSide = 9;  // 128 triangles a mesh: every entity holds its own copy
-constexpr int kChainLevels = 6;   // documents on the chain, the top one included
-constexpr int kChainFanOut = 2;   // placements of the next document in each
+constexpr int kChainLevels = 6;    // documents on the chain, the top one included
+constexpr int kChainFanOut = 2;    // placements of the next document in each
 constexpr int kSmallChain = 5000;
 constexpr int kLargeChain = 50000;
 constexpr double kGoalLinear = 10.0;  // the large chain's load over the small one's
@@ -79,25 +79,26 @@ std::string paddedDocument(const std::vector<std::string>& entities, size_t padd
 
 // Six documents, each placing the next `fanOut` times; the last one holds `leafEntities`
 // entities over `meshes`, each placed at its own spot (or one drawn entity on the top).
-void writeChain(homeapk::Home& h, const std::vector<uint64_t>& meshes, int leafEntities,
-                int fanOut, size_t padding) {
+void writeChain(homeapk::Home& h, const std::vector<uint64_t>& meshes, int leafEntities, int fanOut,
+                size_t padding) {
     const uint64_t first = h.next;  // documents take the next ids, top first
     for (int level = 0; level < kChainLevels; ++level) {
         std::vector<std::string> entities;
         if (level + 1 < kChainLevels) {
             for (int i = 0; i < fanOut; ++i)
-                entities.push_back(homeapk::placement(
-                    numbered("p", i), numbered("P", i), first + level + 1,
-                    {homeapk::position(float(i) * 100, 0, float(level))}));
+                entities.push_back(
+                    homeapk::placement(numbered("p", i), numbered("P", i), first + level + 1,
+                                       {homeapk::position(float(i) * 100, 0, float(level))}));
         } else {
             for (int i = 0; i < leafEntities; ++i)
-                entities.push_back(homeapk::entity(
-                    numbered("e", i), numbered("Entity", i),
-                    {homeapk::position(float(i % 50), 0, float(i / 50)),
-                     homeapk::meshComponent(meshes[size_t(i) % meshes.size()])}));
+                entities.push_back(
+                    homeapk::entity(numbered("e", i), numbered("Entity", i),
+                                    {homeapk::position(float(i % 50), 0, float(i / 50)),
+                                     homeapk::meshComponent(meshes[size_t(i) % meshes.size()])}));
         }
         if (level == 0 && leafEntities == 0)
-            entities.push_back(homeapk::entity("drawn", "Drawn", {homeapk::meshComponent(meshes[0])}));
+            entities.push_back(
+                homeapk::entity("drawn", "Drawn", {homeapk::meshComponent(meshes[0])}));
         h.doc(numbered("chain", level) + std::string(".hstf"), paddedDocument(entities, padding));
     }
     h.top = first;
@@ -117,9 +118,10 @@ bool writeHome(const fs::path& apk, zipio::Level level, Shape shape = Shape::Fla
         const uint64_t mesh = h.mesh("m/tri.mesh");
         std::vector<std::string> entities;
         for (int i = 0; i < kManyEntities; ++i)
-            entities.push_back(homeapk::entity(
-                numbered("e", i), numbered("E", i),
-                {homeapk::position(float(i % 400), 0, float(i / 400)), homeapk::meshComponent(mesh)}));
+            entities.push_back(
+                homeapk::entity(numbered("e", i), numbered("E", i),
+                                {homeapk::position(float(i % 400), 0, float(i / 400)),
+                                 homeapk::meshComponent(mesh)}));
         h.top = h.doc("space.hstf", homeapk::document(entities));
         return homeapk::writeApk(apk, h.sceneZip(apk.string() + ".scene"), "com.example.bench");
     }
@@ -206,8 +208,7 @@ int main(int argc, char** argv) {
         size_t meshes = 0, tris = 0;
     };
     // Writes the home, reads it plainly, loads it in a child; false when either fails.
-    auto run = [&](const std::string& name, zipio::Level level, Shape shape, int count,
-                   Load& out) {
+    auto run = [&](const std::string& name, zipio::Level level, Shape shape, int count, Load& out) {
         const fs::path apk = dir / ("home_" + name + ".apk");
         if (!writeHome(apk, level, shape, count)) {
             std::fprintf(stderr, "could not write %s\n", apk.c_str());

@@ -812,9 +812,20 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
             uint8_t s[2] = {sp[0], ch > 1 ? sp[1] : uint8_t(0)};
             uint8_t px[4];
             switch (colour) {
-                case 0: px[0] = px[1] = px[2] = s[0]; px[3] = 255; break;
-                case 4: px[0] = px[1] = px[2] = s[0]; px[3] = s[1]; break;
-                case 2: px[0] = sp[0]; px[1] = sp[1]; px[2] = sp[2]; px[3] = 255; break;
+                case 0:
+                    px[0] = px[1] = px[2] = s[0];
+                    px[3] = 255;
+                    break;
+                case 4:
+                    px[0] = px[1] = px[2] = s[0];
+                    px[3] = s[1];
+                    break;
+                case 2:
+                    px[0] = sp[0];
+                    px[1] = sp[1];
+                    px[2] = sp[2];
+                    px[3] = 255;
+                    break;
                 default: {
                     const size_t k = s[0];
                     if (plte && 3 * k + 2 < plteLen) {

@@ -4,9 +4,9 @@
 // image, a colour factor and the see-through flags.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <string>
 #include <vector>
 

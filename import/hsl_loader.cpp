@@ -390,7 +390,8 @@ bool Pipeline::findTopDocument(std::string& path) {
         return loader.fail("the shell configuration names no firstWorldAssetId");
     case ShellConfigResult::kBadIds:
         loader.log("FATAL: Failed to parse firstWorldAssetId values");
-        return loader.fail("the shell configuration's firstWorldAssetId ids are not decimal strings");
+        return loader.fail(
+            "the shell configuration's firstWorldAssetId ids are not decimal strings");
     case ShellConfigResult::kOk: break;
     }
     loader.log("  firstWorldAssetId: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X",
@@ -400,7 +401,8 @@ bool Pipeline::findTopDocument(std::string& path) {
         loader.log("FATAL: firstWorldAssetId not in manifest: pkg=%016" PRIX64 " ing=%016" PRIX64
                    " tgt=%08X",
                    key.packageOrRemoteId, key.ingestionId, key.targetId);
-        return loader.fail("the first world (ing=%016" PRIX64 " tgt=%08X) is not in the asset manifest",
+        return loader.fail("the first world (ing=%016" PRIX64
+                           " tgt=%08X) is not in the asset manifest",
                            key.ingestionId, key.targetId);
     }
     path = *found;
@@ -739,7 +741,8 @@ bool SceneLoader::load(const std::string& apkPath) {
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
-    if (p.loaded < 1) return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
+    if (p.loaded < 1)
+        return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
     return true;
 }
 

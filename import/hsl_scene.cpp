@@ -93,8 +93,8 @@ void tryLoaders(const std::string& path, Slot& slot, std::vector<std::string>& s
     }
     // The glTF loader knows an .ovrscene home better than the HSL loader, which only missed
     // its asset manifest.
-    slot.reason = !slot.gltfLoader->failure.empty() ? slot.gltfLoader->failure
-                                                    : slot.sceneLoader->failure;
+    slot.reason =
+        !slot.gltfLoader->failure.empty() ? slot.gltfLoader->failure : slot.sceneLoader->failure;
     slot.gltfLoader.reset();
 }
 
@@ -260,8 +260,7 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
                               paths[k];
             // What the loader that knew the input found wrong (the model importer's error
             // already carries its reason).
-            if (slots[k].error.empty() && !slots[k].reason.empty())
-                error += ": " + slots[k].reason;
+            if (slots[k].error.empty() && !slots[k].reason.empty()) error += ": " + slots[k].reason;
             return false;
         }
 

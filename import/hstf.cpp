@@ -350,8 +350,9 @@ bool viewHstf(const Value& document, const HstfDeltas& deltas, HstfView& view) {
     std::unordered_map<std::string_view, std::vector<const Value*>> byKey;
     for (const auto& [key, delta] : deltas) byKey[key].push_back(&delta);
     for (const Value& entity : list.arrayValue) {
-        const auto found =
-            byKey.empty() || !has(entity, "id") ? byKey.end() : byKey.find(hstfGuid13(entity["id"].strValue));
+        const auto found = byKey.empty() || !has(entity, "id")
+                               ? byKey.end()
+                               : byKey.find(hstfGuid13(entity["id"].strValue));
         if (found == byKey.end()) {
             view.entities.push_back(&entity);
             continue;

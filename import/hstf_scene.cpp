@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -196,9 +196,7 @@ struct SpotCell {
     }
 };
 struct SpotCellHash {
-    size_t operator()(const SpotCell& c) const {
-        return size_t(fnv1a64(c.k, sizeof c.k));
-    }
+    size_t operator()(const SpotCell& c) const { return size_t(fnv1a64(c.k, sizeof c.k)); }
 };
 
 int64_t spotCell(float v, bool& exact) {
@@ -211,10 +209,10 @@ int64_t spotCell(float v, bool& exact) {
 
 // The position most placed meshes share (the first such in `placed` order) and how many share
 // it, as the pairwise count finds it (the meshes of one cell count as one spot, which can
-// differ from the pairwise test by a rounding step at a cell's edge), in time linear in the meshes for all but crowds of
-// distinct positions within a few millimetres. Equal positions are counted once with their
-// multiplicity; positions with a non-finite coordinate lie on no spot (a NaN would otherwise
-// match every mesh and become the group).
+// differ from the pairwise test by a rounding step at a cell's edge), in time linear in the meshes
+// for all but crowds of distinct positions within a few millimetres. Equal positions are counted
+// once with their multiplicity; positions with a non-finite coordinate lie on no spot (a NaN would
+// otherwise match every mesh and become the group).
 const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& best) {
     struct Spot {
         const float* at;

@@ -133,8 +133,7 @@ void collectWorldComponents(const SceneAssets& s, std::string_view text, const H
     collectWorldComponents(s, view, placement);
 }
 
-void collectWorldComponents(const SceneAssets& s, const HstfView& view,
-                            const float placement[16]) {
+void collectWorldComponents(const SceneAssets& s, const HstfView& view, const float placement[16]) {
     HstfEntityMap entities;
     HstfParentMap parents;
     hstfEntityMaps(view, entities, parents);

@@ -59,7 +59,8 @@ bool inflateWalkText(const uint8_t* stream, size_t size, uint32_t n, std::vector
     int rc = Z_OK;
     while (true) {
         // One byte past the limit is asked for, so that an overlong stream shows itself.
-        const size_t want = std::min<uint64_t>(bounded ? kPiece : kHeadBytes, limit + 1 - raw.size());
+        const size_t want =
+            std::min<uint64_t>(bounded ? kPiece : kHeadBytes, limit + 1 - raw.size());
         const size_t at = raw.size();
         raw.resize(at + want);
         z.next_out = raw.data() + at;

@@ -21,8 +21,7 @@ void* counted(size_t n) {
     if (!p) throw std::bad_alloc();
     *static_cast<size_t*>(p) = n;
     const size_t live = g_live += n;
-    for (size_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {
-    }
+    for (size_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {}
     return static_cast<char*>(p) + kHead;
 }
 
@@ -62,7 +61,8 @@ TEST(ImageMemory, ALargePngIsHeldOnceWhileItDecodes) {
     const gltftest::Bytes file = gltftest::png(kSide, kSide, grey);
     ASSERT_LT(file.size(), kFull / 64);  // small by filtering
     modelimport::Image img;
-    const size_t model = peakOver([&] { ASSERT_TRUE(modelimport::decode(file.data(), file.size(), img)); });
+    const size_t model =
+        peakOver([&] { ASSERT_TRUE(modelimport::decode(file.data(), file.size(), img)); });
     EXPECT_EQ(img.pixels.size(), kFull);
     EXPECT_LE(model, kFull + kSlack);
     img = {};

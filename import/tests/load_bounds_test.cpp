@@ -53,8 +53,8 @@ homeapk::Home paddedChain() {
     const uint64_t firstDoc = h.next;
     for (int level = 0; level < kChainLevels; ++level) {
         std::vector<std::string> entities;
-        entities.push_back(homeapk::entity("own" + std::to_string(level), "Own",
-                                           {homeapk::position(1, 0, 0)}));
+        entities.push_back(
+            homeapk::entity("own" + std::to_string(level), "Own", {homeapk::position(1, 0, 0)}));
         if (level == 0)
             entities.push_back(homeapk::entity("drawn", "Drawn", {homeapk::meshComponent(mesh)}));
         if (level + 1 < kChainLevels)
@@ -62,8 +62,7 @@ homeapk::Home paddedChain() {
                 entities.push_back(homeapk::placement(
                     "p" + std::to_string(i), "P" + std::to_string(i), firstDoc + level + 1,
                     {homeapk::position(float(i), 0, 0)},
-                    R"([{"sourceId":"own)" + std::to_string(level + 1) +
-                        R"(","components":[]}])"));
+                    R"([{"sourceId":"own)" + std::to_string(level + 1) + R"(","components":[]}])"));
         h.doc("d" + std::to_string(level) + ".hstf", padded(entities));
     }
     h.top = firstDoc;
@@ -88,15 +87,14 @@ TEST(LoadBounds, TemplateChainParsesEachDocumentOnce) {
 TEST(LoadBounds, PlacementDeltasPatchAViewNotTheSharedTree) {
     homeapk::Home h;
     const uint64_t mesh = h.mesh("m/tri.mesh");
-    const uint64_t shown = h.doc(
-        "t.hstf", homeapk::document({homeapk::entity("0123456789ABCDEF", "Inner",
-                                                     {homeapk::meshComponent(mesh)})}));
+    const uint64_t shown =
+        h.doc("t.hstf", homeapk::document({homeapk::entity("0123456789ABCDEF", "Inner",
+                                                           {homeapk::meshComponent(mesh)})}));
     const std::string hide = R"([{"sourceId":"0123456789ABC","components":[{"data":{"class":")"
                              "horizon::platform_api::MeshPlatformComponent"
                              R"(","data":{"isVisibleSelf":false}}}]}])";
-    h.top = h.doc("top.hstf",
-                  homeapk::document({homeapk::placement("a", "A", shown, {}, hide),
-                                     homeapk::placement("b", "B", shown, {})}));
+    h.top = h.doc("top.hstf", homeapk::document({homeapk::placement("a", "A", shown, {}, hide),
+                                                 homeapk::placement("b", "B", shown, {})}));
     OpenHome open(h);
     HstfWalk walk(open.assets);
     walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
@@ -117,18 +115,18 @@ TEST(LoadBounds, PlacementDeltasPatchAViewNotTheSharedTree) {
 TEST(LoadBounds, NonFinitePositionsAreNoGroupForEmptyTransforms) {
     homeapk::Home h;
     const uint64_t mesh = h.mesh("m/tri.mesh");
-    const std::string far = homeapk::component(
-        "horizon::platform_api::TransformPlatformComponent",
-        R"({"localPosition":{"x":1e999,"y":0,"z":0}})");
+    const std::string far = homeapk::component("horizon::platform_api::TransformPlatformComponent",
+                                               R"({"localPosition":{"x":1e999,"y":0,"z":0}})");
     const std::string empty =
         homeapk::component("horizon::platform_api::TransformPlatformComponent", "{}");
-    h.top = h.doc("top.hstf",
-                  homeapk::document({homeapk::entity("a", "A", {far, homeapk::meshComponent(mesh)}),
-                                     homeapk::entity("b", "B", {far, homeapk::meshComponent(mesh)}),
-                                     homeapk::entity("c", "C", {far, homeapk::meshComponent(mesh)}),
-                                     homeapk::entity("d", "D", {homeapk::position(1, 0, 0),
-                                                                homeapk::meshComponent(mesh)}),
-                                     homeapk::entity("e", "Empty", {empty, homeapk::meshComponent(mesh)})}));
+    h.top = h.doc(
+        "top.hstf",
+        homeapk::document(
+            {homeapk::entity("a", "A", {far, homeapk::meshComponent(mesh)}),
+             homeapk::entity("b", "B", {far, homeapk::meshComponent(mesh)}),
+             homeapk::entity("c", "C", {far, homeapk::meshComponent(mesh)}),
+             homeapk::entity("d", "D", {homeapk::position(1, 0, 0), homeapk::meshComponent(mesh)}),
+             homeapk::entity("e", "Empty", {empty, homeapk::meshComponent(mesh)})}));
     OpenHome open(h);
     HstfWalk walk(open.assets);
     walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");

@@ -50,7 +50,8 @@ TEST_F(RefusalReasons, EachCauseGivesItsOwnReason) {
     good.top = good.doc("space.hstf", homeapk::document({drawn}));
 
     homeapk::Home shell = good;
-    shell.raw("content/configs/shellconfig.jsonc", homeapk::bytesOf(R"({"firstWorldAssetId": tru})"));
+    shell.raw("content/configs/shellconfig.jsonc",
+              homeapk::bytesOf(R"({"firstWorldAssetId": tru})"));
     homeapk::Home manifest = good;
     manifest.raw("content/assets.manifest", homeapk::bytesOf("ASMHnothing-here"));
     const std::string full = homeapk::document({drawn});
@@ -69,8 +70,9 @@ TEST_F(RefusalReasons, EachCauseGivesItsOwnReason) {
     chain.top = first;
 
     gltftest::Gltf g;
-    g.extra = R"("scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":)" +
-              std::to_string(g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3")) + "}}]}],";
+    g.extra =
+        R"("scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],"meshes":[{"primitives":[{"attributes":{"POSITION":)" +
+        std::to_string(g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3")) + "}}]}],";
     const std::string json = g.json("home.bin");
     const Bytes noBin = zipOf({{"home.gltf", Bytes(json.begin(), json.end())}});
     const fs::path ovr = next("ovr");
@@ -84,7 +86,8 @@ TEST_F(RefusalReasons, EachCauseGivesItsOwnReason) {
     const std::vector<Case> cases = {
         {"broken shell configuration", hsl(shell, true, false),
          "the shell configuration names no firstWorldAssetId"},
-        {"malformed asset manifest", hsl(manifest, false), "malformed asset manifest: no entries read"},
+        {"malformed asset manifest", hsl(manifest, false),
+         "malformed asset manifest: no entries read"},
         {"NaN literal in the space document",
          hsl(withTop(R"({"entities":[{"id":"a","components":[{"data":{"x":NaN}}]}]})")),
          "no drawable entities in the HSTF hierarchy (scenes/space.hstf does not parse (Expected "

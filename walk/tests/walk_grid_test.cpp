@@ -327,8 +327,8 @@ TEST(WalkGridText, ClaimsBeyondTheGridStopAtItsBound) {
         const std::vector<uint8_t> packed = unb64(walkgrid_detail::packRaw(c.raw));
         std::vector<uint8_t> raw;
         size_t inflated = 0;
-        EXPECT_FALSE(walkgrid_detail::inflateWalkText(packed.data() + 4, packed.size() - 4,
-                                                      c.claim, raw, &inflated));
+        EXPECT_FALSE(walkgrid_detail::inflateWalkText(packed.data() + 4, packed.size() - 4, c.claim,
+                                                      raw, &inflated));
         EXPECT_LE(inflated, c.most);
         EXPECT_TRUE(raw.empty());
     }
