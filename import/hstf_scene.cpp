@@ -1,5 +1,6 @@
 #include "import/hstf_scene.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -188,6 +189,7 @@ bool sameSpot(const float a[3], const float b[3]) {
 // only meets its equal: its own cell, with no neighbours.
 constexpr float kExactFrom = 16777216.0f;
 constexpr int64_t kExactCells = int64_t(1) << 40;
+constexpr float kWindowSlack = 1.01f;
 
 struct SpotCell {
     int64_t k[3];
@@ -207,13 +209,14 @@ int64_t spotCell(float v, bool& exact) {
     return kExactCells + int64_t(bits);
 }
 
-// The position most placed meshes share (the first such in `placed` order) and how many share
-// it, as the pairwise count finds it (the meshes of one cell count as one spot, which can
+// The position more than half the placed meshes share (the first such in `placed` order) and
+// how many share it (null and 0 when there is none: nothing else is used), as the pairwise count finds it (the meshes of one cell count as one spot, which can
 // differ from the pairwise test by a rounding step at a cell's edge), in time linear in the meshes
 // for all but crowds of distinct positions within a few millimetres. Equal positions are counted
 // once with their multiplicity; positions with a non-finite coordinate lie on no spot (a NaN would
 // otherwise match every mesh and become the group).
 const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& best) {
+    const size_t meshes = placed.size();
     struct Spot {
         const float* at;
         int count;
@@ -250,7 +253,27 @@ const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& b
     }
     best = 0;
     const float* group = nullptr;
+    // Only a spot shared by more than half the meshes changes anything, and no spot has more
+    // meshes than lie within the tolerance of its x: a sorted sweep over x skips the others
+    // without touching the cells (the window is widened a little, so rounding keeps it a bound).
+    std::vector<std::pair<float, int>> xs;
+    xs.reserve(spots.size());
+    for (const Spot& s : spots) xs.emplace_back(s.at[0], s.count);
+    std::sort(xs.begin(), xs.end());
+    std::vector<int64_t> upTo(xs.size() + 1, 0);
+    for (size_t i = 0; i < xs.size(); ++i) upTo[i + 1] = upTo[i] + xs[i].second;
+    const float reach = kSameSpot * kWindowSlack;
+    const auto below = [&](float x) {
+        return size_t(std::lower_bound(xs.begin(), xs.end(), std::pair<float, int>(x, INT32_MIN)) -
+                      xs.begin());
+    };
+    const auto above = [&](float x) {
+        return size_t(std::upper_bound(xs.begin(), xs.end(), std::pair<float, int>(x, INT32_MAX)) -
+                      xs.begin());
+    };
     for (const Spot& s : spots) {
+        const int64_t window = upTo[above(s.at[0] + reach)] - upTo[below(s.at[0] - reach)];
+        if (2 * window <= int64_t(meshes)) continue;
         bool ex[3];
         SpotCell own;
         for (int i = 0; i < 3; ++i) own.k[i] = spotCell(s.at[i], ex[i]);
@@ -276,6 +299,11 @@ const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& b
 // Meshes whose transform component was empty take the position most of the file's placed meshes
 // share, when more than half of them share one away from the origin.
 void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& local) {
+    // Nothing to repair, nothing to count.
+    if (std::none_of(local.begin(), local.end(), [](const DrawableEntity& e) {
+            return e.emptyTransform && e.mesh.ingestionId != 0;
+        }))
+        return;
     std::vector<const DrawableEntity*> placed;
     for (const DrawableEntity& e : local)
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placed.push_back(&e);

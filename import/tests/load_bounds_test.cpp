@@ -135,4 +135,26 @@ TEST(LoadBounds, NonFinitePositionsAreNoGroupForEmptyTransforms) {
     EXPECT_EQ(walk.entities[4].transform.position[0], 0.0f);
 }
 
+// Positions within a millimetre of each other across a cell edge count as one spot: the
+// empty-transform mesh takes the first of them, as the pairwise count picks it.
+TEST(LoadBounds, NearPositionsFormTheEmptyTransformGroup) {
+    homeapk::Home h;
+    const uint64_t mesh = h.mesh("m/tri.mesh");
+    const std::string empty =
+        homeapk::component("horizon::platform_api::TransformPlatformComponent", "{}");
+    std::vector<std::string> es;
+    const float xs[] = {5.0f, 5.0004f, 5.0008f, 9.0f};
+    for (int i = 0; i < 4; ++i)
+        es.push_back(homeapk::entity("m" + std::to_string(i), "M" + std::to_string(i),
+                                     {homeapk::position(xs[i], 0, 0), homeapk::meshComponent(mesh)}));
+    es.push_back(homeapk::entity("z", "Empty", {empty, homeapk::meshComponent(mesh)}));
+    h.top = h.doc("top.hstf", homeapk::document(es));
+    OpenHome open(h);
+    HstfWalk walk(open.assets);
+    walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
+    ASSERT_EQ(walk.entities.size(), 5u);
+    EXPECT_EQ(walk.entities[4].name, "Empty");
+    EXPECT_EQ(walk.entities[4].transform.position[0], 5.0f);
+}
+
 }  // namespace
