@@ -731,7 +731,9 @@ bool SceneLoader::load(const std::string& apkPath) {
     gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
     gatherLightmapTables(p.assets);
     gatherOverrideDeltas(p.assets, p.textures);
-    // Each entity is released once its mesh is built: the two never all live at once.
+    // Each entity is released once its mesh is built: the two never all live at once. One
+    // mesh an entity at most, so the list never grows by copying its records.
+    meshes.reserve(meshes.size() + p.entities.size());
     for (size_t i = 0; i < p.entities.size(); ++i) {
         p.buildEntityMesh(i, p.entities[i]);
         p.entities[i] = DrawableEntity();
