@@ -775,28 +775,36 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
     }
 
     uint8_t* raw = rgba.data();
+    // One loop per filter type (the type is per row), so the inner loops stay branch-free.
     for (size_t y = 0; y < h; ++y) {
         const uint8_t filter = raw[y * stride];
         uint8_t* row = raw + y * stride + 1;
         const uint8_t* up = y ? row - stride : nullptr;
-        for (size_t x = 0; x < rowBytes; ++x) {
-            const int a = x >= ch ? row[x - ch] : 0;
-            const int b = up ? up[x] : 0;
-            const int c = up && x >= ch ? up[x - ch] : 0;
-            int pred = 0;
-            switch (filter) {
-                case 1: pred = a; break;
-                case 2: pred = b; break;
-                case 3: pred = (a + b) / 2; break;
-                case 4: {
+        switch (filter) {
+            case 1:
+                for (size_t x = ch; x < rowBytes; ++x) row[x] = uint8_t(row[x] + row[x - ch]);
+                break;
+            case 2:
+                if (up)
+                    for (size_t x = 0; x < rowBytes; ++x) row[x] = uint8_t(row[x] + up[x]);
+                break;
+            case 3:
+                for (size_t x = 0; x < rowBytes; ++x) {
+                    const int a = x >= ch ? row[x - ch] : 0, b = up ? up[x] : 0;
+                    row[x] = uint8_t(row[x] + (a + b) / 2);
+                }
+                break;
+            case 4:
+                for (size_t x = 0; x < rowBytes; ++x) {
+                    const int a = x >= ch ? row[x - ch] : 0;
+                    const int b = up ? up[x] : 0;
+                    const int c = up && x >= ch ? up[x - ch] : 0;
                     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
                               pc = std::abs(p - c);
-                    pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                    break;
+                    row[x] = uint8_t(row[x] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
                 }
-                default: pred = 0;
-            }
-            row[x] = uint8_t(row[x] + pred);
+                break;
+            default: break;  // 0 and unknown types: the row as stored
         }
     }
     if (colour == 6) {
