@@ -199,6 +199,9 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
     move(w.wallSpots, s.world.wallSpots);
     if (!w.empty()) w.origin = "meta";
     size_t lit = 0;
+    // Room for the whole home first: growing by moves would hold two lists of records at once.
+    scene.meshes.reserve(scene.meshes.size() + s.meshes.size());
+    scene.meshSource.reserve(scene.meshSource.size() + s.meshes.size());
     for (MeshData& m : s.meshes) {
         if (m.program.find("palmtreefoliage") != std::string::npos) {
             bool flat = true;
