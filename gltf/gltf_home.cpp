@@ -743,10 +743,16 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
         case 6: ch = 4; break;
         default: return false;
     }
+    if (!modelimport::withinImageBudget(w, h)) return false;
     const size_t rowBytes = size_t(w) * ch;
-    const size_t need = size_t(h) * (rowBytes + 1);
+    const size_t stride = rowBytes + 1;  // a filter byte, then the row
+    const size_t need = size_t(h) * stride;
+    const size_t texels = size_t(w) * h;
+    // One buffer holds the inflated rows, is unfiltered in place and then expanded in place
+    // to RGBA: a full-size image exists once.
+    rgba.clear();
+    rgba.resize(std::max(need, texels * kRgba));
     // Inflate no further than the image needs: a small stream can expand far beyond it.
-    std::vector<uint8_t> raw(need);
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
     zs.next_in = idat.data();
@@ -755,7 +761,7 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
     int rc = Z_OK;
     while (produced < need) {
         const size_t chunk = std::min<size_t>(need - produced, UINT32_MAX);
-        zs.next_out = raw.data() + produced;
+        zs.next_out = rgba.data() + produced;
         zs.avail_out = uInt(chunk);
         rc = inflate(&zs, Z_NO_FLUSH);
         produced += chunk - zs.avail_out;
@@ -763,68 +769,87 @@ bool GltfLoader::decodePNG(const std::vector<uint8_t>& file, std::vector<uint8_t
         if (zs.avail_out != 0 && zs.avail_in == 0) break;
     }
     inflateEnd(&zs);
-    if (produced < need) return false;
-
-    std::vector<uint8_t> img(size_t(h) * rowBytes);
-    for (size_t y = 0; y < h; ++y) {
-        const uint8_t filter = raw[y * (rowBytes + 1)];
-        const uint8_t* src = raw.data() + y * (rowBytes + 1) + 1;
-        uint8_t* row = img.data() + y * rowBytes;
-        const uint8_t* up = y ? row - rowBytes : nullptr;
-        for (size_t x = 0; x < rowBytes; ++x) {
-            const int a = x >= ch ? row[x - ch] : 0;
-            const int b = up ? up[x] : 0;
-            const int c = up && x >= ch ? up[x - ch] : 0;
-            int pred = 0;
-            switch (filter) {
-                case 1: pred = a; break;
-                case 2: pred = b; break;
-                case 3: pred = (a + b) / 2; break;
-                case 4: {
-                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
-                              pc = std::abs(p - c);
-                    pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                    break;
-                }
-                default: pred = 0;
-            }
-            row[x] = uint8_t(src[x] + pred);
-        }
+    if (produced < need) {
+        rgba.clear();
+        return false;
     }
-    rgba.resize(size_t(w) * h * kRgba);
-    const size_t n = size_t(w) * h;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t* o = rgba.data() + i * kRgba;
-        const uint8_t* s = img.data() + i * ch;
-        switch (colour) {
-            case 0:
-                o[0] = o[1] = o[2] = s[0];
-                o[3] = 255;
-                break;
-            case 4:
-                o[0] = o[1] = o[2] = s[0];
-                o[3] = s[1];
+
+    uint8_t* raw = rgba.data();
+    // One loop per filter type (the type is per row), so the inner loops stay branch-free.
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t filter = raw[y * stride];
+        uint8_t* row = raw + y * stride + 1;
+        const uint8_t* up = y ? row - stride : nullptr;
+        switch (filter) {
+            case 1:
+                for (size_t x = ch; x < rowBytes; ++x) row[x] = uint8_t(row[x] + row[x - ch]);
                 break;
             case 2:
-                o[0] = s[0];
-                o[1] = s[1];
-                o[2] = s[2];
-                o[3] = 255;
+                if (up)
+                    for (size_t x = 0; x < rowBytes; ++x) row[x] = uint8_t(row[x] + up[x]);
                 break;
-            case 6: std::memcpy(o, s, 4); break;
-            default: {
-                const size_t k = s[0];
-                if (plte && 3 * k + 2 < plteLen) {
-                    o[0] = plte[3 * k];
-                    o[1] = plte[3 * k + 1];
-                    o[2] = plte[3 * k + 2];
-                } else {
-                    o[0] = o[1] = o[2] = kMissingPalette;
+            case 3:
+                for (size_t x = 0; x < rowBytes; ++x) {
+                    const int a = x >= ch ? row[x - ch] : 0, b = up ? up[x] : 0;
+                    row[x] = uint8_t(row[x] + (a + b) / 2);
                 }
-                o[3] = trns && k < trnsLen ? trns[k] : 255;
-            }
+                break;
+            case 4:
+                for (size_t x = 0; x < rowBytes; ++x) {
+                    const int a = x >= ch ? row[x - ch] : 0;
+                    const int b = up ? up[x] : 0;
+                    const int c = up && x >= ch ? up[x - ch] : 0;
+                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                              pc = std::abs(p - c);
+                    row[x] = uint8_t(row[x] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+                }
+                break;
+            default: break;  // 0 and unknown types: the row as stored
         }
     }
+    if (colour == 6) {
+        // Rows move down over their filter bytes: each lands at or before where it was.
+        for (size_t y = 0; y < h; ++y)
+            std::memmove(raw + y * rowBytes, raw + y * stride + 1, rowBytes);
+    } else {
+        // Fewer than four channels: from the last texel back, each written texel lies at or
+        // after every source byte still to be read.
+        for (size_t i = texels; i-- > 0;) {
+            const size_t y = i / w, x = i % w;
+            const uint8_t* sp = raw + y * stride + 1 + x * ch;
+            uint8_t s[2] = {sp[0], ch > 1 ? sp[1] : uint8_t(0)};
+            uint8_t px[4];
+            switch (colour) {
+                case 0:
+                    px[0] = px[1] = px[2] = s[0];
+                    px[3] = 255;
+                    break;
+                case 4:
+                    px[0] = px[1] = px[2] = s[0];
+                    px[3] = s[1];
+                    break;
+                case 2:
+                    px[0] = sp[0];
+                    px[1] = sp[1];
+                    px[2] = sp[2];
+                    px[3] = 255;
+                    break;
+                default: {
+                    const size_t k = s[0];
+                    if (plte && 3 * k + 2 < plteLen) {
+                        px[0] = plte[3 * k];
+                        px[1] = plte[3 * k + 1];
+                        px[2] = plte[3 * k + 2];
+                    } else {
+                        px[0] = px[1] = px[2] = kMissingPalette;
+                    }
+                    px[3] = trns && k < trnsLen ? trns[k] : 255;
+                }
+            }
+            std::memcpy(raw + i * kRgba, px, kRgba);
+        }
+    }
+    rgba.resize(texels * kRgba);  // keeps the one allocation
     width = w;
     height = h;
     return true;
@@ -928,13 +953,17 @@ bool GltfLoader::load(const std::string& apkPath) {
     log("V79 ovrscene: %s", packageName.c_str());
     std::vector<uint8_t> package = readEntry(outer, packageName);
     zipio::close(outer);
-    if (package.empty()) return false;
+    if (package.empty()) {
+        failure = packageName + " does not read";
+        return false;
+    }
     zipio::Reader pkg;
     error.clear();
     if (!openZip(pkg, package.data(), package.size(), error) ||
         !zipread::validateArchive(pkg, hslcook::zipsafety::kSceneReadLimits, &error)) {
         if (!pkg.archive) error.clear();
         log("rejected unsafe or oversized ovrscene: %s", error.c_str());
+        failure = "unsafe or oversized " + packageName + (error.empty() ? "" : ": " + error);
         return false;
     }
     std::string docName, binName;
@@ -947,13 +976,20 @@ bool GltfLoader::load(const std::string& apkPath) {
     }
     if (docName.empty()) {
         log("no .gltf inside ovrscene");
+        failure = "no .gltf document inside " + packageName;
         return false;
     }
     const std::vector<uint8_t> text = readEntry(pkg, docName);
     std::vector<uint8_t> bin;
     if (!binName.empty()) bin = readEntry(pkg, binName);
     log("gltf=%s (%zuB) bin=%s (%zuB)", docName.c_str(), text.size(), binName.c_str(), bin.size());
-    return loadDocument(text, std::move(bin), &pkg);
+    const bool noBuffer = bin.empty();
+    if (loadDocument(text, std::move(bin), &pkg)) return true;
+    failure = docName + " draws nothing" +
+              (binName.empty() ? " (" + packageName + " holds no .bin buffer)"
+               : noBuffer      ? " (its buffer " + binName + " is empty or unreadable)"
+                               : std::string());
+    return false;
 }
 
 bool GltfLoader::loadDocument(const std::vector<uint8_t>& text, std::vector<uint8_t> bin,

@@ -64,6 +64,9 @@ struct GltfLoader {
 
     std::vector<MeshData> meshes;
     uint8_t verbose = 1;
+    // Why `load` failed once the input was known for a glTF home (its scene archive holds an
+    // .ovrscene): one short lower-case text; empty otherwise.
+    std::string failure;
     uint8_t playing = 0;
     std::vector<GNode> nodes;
     std::vector<GSkin> skins;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/whole_file.h"
+#include "gltf/gltf_home.h"
 #include "stb/image_checks.h"
 
 namespace fs = std::filesystem;
@@ -51,20 +52,45 @@ bool imageSize(const uint8_t* data, size_t size, int& width, int& height) {
     return true;
 }
 
+bool withinImageBudget(uint64_t width, uint64_t height) {
+    const uint64_t need = width * height * kRgba, budget = imageBudgetBytes.load();
+    if (need <= budget) return true;
+    std::fprintf(stderr,
+                 "image %llux%llu needs %llu bytes, over the %llu-byte image budget: left out\n",
+                 (unsigned long long)width, (unsigned long long)height, (unsigned long long)need,
+                 (unsigned long long)budget);
+    return false;
+}
+
 bool decode(const uint8_t* data, size_t size, Image& out) {
     int w = 0, h = 0, comp = 0;
     // The header first: an image that claims a huge size is refused before any allocation.
     if (!imageSize(data, size, w, h)) return false;
-    stbi_uc* px = stbi_load_from_memory(data, int(size), &w, &h, &comp, kRgba);
-    if (!px) return false;
+    if (!withinImageBudget(uint64_t(w), uint64_t(h))) return false;
     const size_t n = size_t(w) * size_t(h) * kRgba;
+    // 8-bit PNGs decode into their one buffer in place; stb_image (the rest, and the PNGs
+    // that reader refuses) hands over a buffer of its own, copied once.
+    uint32_t pw = 0, ph = 0;
+    std::vector<uint8_t> pixels;
     try {
-        out.pixels.assign(px, px + n);
+        if (!GltfLoader::decodePNG(std::vector<uint8_t>(data, data + size), pixels, pw, ph) ||
+            size_t(pw) * ph * kRgba != n) {
+            pixels.clear();
+            pixels.shrink_to_fit();
+            stbi_uc* px = stbi_load_from_memory(data, int(size), &w, &h, &comp, kRgba);
+            if (!px) return false;
+            try {
+                pixels.assign(px, px + n);
+            } catch (const std::bad_alloc&) {
+                stbi_image_free(px);
+                return false;
+            }
+            stbi_image_free(px);
+        }
     } catch (const std::bad_alloc&) {
-        stbi_image_free(px);
         return false;
     }
-    stbi_image_free(px);
+    out.pixels = std::move(pixels);
     out.width = w;
     out.height = h;
     out.hasAlpha = 0;

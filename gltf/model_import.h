@@ -4,6 +4,7 @@
 // image, a colour factor and the see-through flags.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,13 @@ namespace modelimport {
 
 // Largest image side decoded; larger images are refused from their header.
 constexpr int kMaxImageSide = 16384;
+
+// Most bytes one decoded image may take (width x height x 4). A setting: set it before loads
+// start (tests lower it); read by every decoder of models and glTF homes.
+inline std::atomic<uint64_t> imageBudgetBytes{uint64_t(1) << 30};
+// True when an image of `width` x `height` texels fits the budget; otherwise prints one
+// "image ... over the budget" line on standard error and returns false. Any thread.
+bool withinImageBudget(uint64_t width, uint64_t height);
 
 // A decoded image: RGBA8 texels, rows top to bottom.
 struct Image {

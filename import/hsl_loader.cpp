@@ -302,7 +302,7 @@ struct Pipeline {
     bool readManifest();
     bool findTopDocument(std::string& path);
     bool walkHierarchy(const std::string& path);
-    void buildEntityMesh(size_t i, const DrawableEntity& e);
+    void buildEntityMesh(size_t i, DrawableEntity& e);
     void addUnclaimedMeshes();
     void fallbackTexture(MeshData& m);
 };
@@ -322,11 +322,11 @@ bool Pipeline::openArchive() {
     if (!zipio::openShared(archive, bytes, error)) {
         loader.log("FATAL: Cannot open scene.zip in memory");
         loader.log("  szip error: %s", error.c_str());
-        return false;
+        return loader.fail("assets/scene.zip does not open: %s", error.c_str());
     }
     if (!zipread::validateArchive(archive, hslcook::zipsafety::kSceneReadLimits, &error)) {
         loader.log("FATAL: Unsafe or oversized scene.zip: %s", error.c_str());
-        return false;
+        return loader.fail("unsafe or oversized assets/scene.zip: %s", error.c_str());
     }
     return true;
 }
@@ -357,14 +357,14 @@ bool Pipeline::readManifest() {
     const std::vector<uint8_t> bytes = readSceneAsset(assets, kManifestPath);
     if (bytes.empty()) {
         loader.log("FATAL: ASMH manifest not found");
-        return false;
+        return loader.fail("no asset manifest (%s)", kManifestPath);
     }
     auto at = [&](size_t i) { return i < bytes.size() ? char(bytes[i]) : ' '; };
     loader.log("  ASMH size: %zu bytes, magic: '%c%c%c%c'", bytes.size(), at(0), at(1), at(2),
                at(3));
     if (!parseAsmh(bytes.data(), bytes.size(), manifest)) {
         loader.log("FATAL: ASMH parse returned no entries");
-        return false;
+        return loader.fail("malformed asset manifest: no entries read");
     }
     loader.log("  Registered %zu asset map entries (includes pkg=0 fallbacks)", manifest.size());
     if (loader.verbose)
@@ -380,17 +380,18 @@ bool Pipeline::findTopDocument(std::string& path) {
     const std::vector<uint8_t> bytes = readSceneAsset(assets, kShellConfigPath);
     if (bytes.empty()) {
         loader.log("FATAL: shellconfig.jsonc not found");
-        return false;
+        return loader.fail("no shell configuration (%s)", kShellConfigPath);
     }
     loader.log("  shellconfig: %zu bytes", bytes.size());
     AssetKey key;
     switch (readFirstWorldAssetId(bytes.data(), bytes.size(), key)) {
     case ShellConfigResult::kMissingKey:
         loader.log("FATAL: shellconfig missing firstWorldAssetId");
-        return false;
+        return loader.fail("the shell configuration names no firstWorldAssetId");
     case ShellConfigResult::kBadIds:
         loader.log("FATAL: Failed to parse firstWorldAssetId values");
-        return false;
+        return loader.fail(
+            "the shell configuration's firstWorldAssetId ids are not decimal strings");
     case ShellConfigResult::kOk: break;
     }
     loader.log("  firstWorldAssetId: pkg=%016" PRIX64 " ing=%016" PRIX64 " tgt=%08X",
@@ -400,7 +401,9 @@ bool Pipeline::findTopDocument(std::string& path) {
         loader.log("FATAL: firstWorldAssetId not in manifest: pkg=%016" PRIX64 " ing=%016" PRIX64
                    " tgt=%08X",
                    key.packageOrRemoteId, key.ingestionId, key.targetId);
-        return false;
+        return loader.fail("the first world (ing=%016" PRIX64
+                           " tgt=%08X) is not in the asset manifest",
+                           key.ingestionId, key.targetId);
     }
     path = *found;
     loader.log("  space.hstf path: %s", path.c_str());
@@ -440,7 +443,10 @@ bool Pipeline::walkHierarchy(const std::string& path) {
     loader.log("  Total drawable entities from HSTF hierarchy: %zu", entities.size());
     if (entities.empty()) {
         loader.log("FATAL: No drawable entities found in HSTF hierarchy");
-        return false;
+        // The walk's first left-out document tells why (a parse fault, a cap).
+        return walk.problem.empty() ? loader.fail("no drawable entities in the HSTF hierarchy")
+                                    : loader.fail("no drawable entities in the HSTF hierarchy (%s)",
+                                                  walk.problem.c_str());
     }
     allEntitiesNoMat = std::none_of(entities.begin(), entities.end(),
                                     [](const DrawableEntity& e) { return !e.materials.empty(); });
@@ -498,7 +504,7 @@ void Pipeline::fallbackTexture(MeshData& m) {
                m.baseColorPixels[1], m.baseColorPixels[2]);
 }
 
-void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
+void Pipeline::buildEntityMesh(size_t i, DrawableEntity& e) {
     loader.log("%s", kRule);
     loader.log("Entity[%zu] '%s'", i, e.name.c_str());
     const std::optional<std::string> found = assetPathFor(assets, e.mesh);
@@ -544,7 +550,7 @@ void Pipeline::buildEntityMesh(size_t i, const DrawableEntity& e) {
     MeshData m;
     m.name = e.name;
     m.sourceId = e.parentPath;
-    m.components = e.components;
+    m.components = std::move(e.components);  // the entity is released after its mesh
     m.assetPath = path;
     std::copy(std::begin(e.transform.position), std::end(e.transform.position), m.translation);
     std::copy(std::begin(e.transform.rotation), std::end(e.transform.rotation), m.rotation);
@@ -714,6 +720,7 @@ void Pipeline::addUnclaimedMeshes() {
 }  // namespace
 
 bool SceneLoader::load(const std::string& apkPath) {
+    failure.clear();
     Pipeline p(*this, apkPath);
     if (!p.openArchive()) return false;
     p.indexArchive();
@@ -724,12 +731,20 @@ bool SceneLoader::load(const std::string& apkPath) {
     gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
     gatherLightmapTables(p.assets);
     gatherOverrideDeltas(p.assets, p.textures);
-    for (size_t i = 0; i < p.entities.size(); ++i) p.buildEntityMesh(i, p.entities[i]);
+    // Each entity is released once its mesh is built: the two never all live at once. One
+    // mesh an entity at most, so the list never grows by copying its records.
+    meshes.reserve(meshes.size() + p.entities.size());
+    for (size_t i = 0; i < p.entities.size(); ++i) {
+        p.buildEntityMesh(i, p.entities[i]);
+        p.entities[i] = DrawableEntity();
+    }
     p.addUnclaimedMeshes();
     pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
-    return p.loaded >= 1;
+    if (p.loaded < 1)
+        return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
+    return true;
 }
 

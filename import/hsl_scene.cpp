@@ -71,6 +71,7 @@ struct Slot {
     std::unique_ptr<GltfLoader> gltfLoader;
     std::vector<MeshData> modelMeshes;
     std::string error;
+    std::string reason;  // a home loader's first fatal fault, when one knew the input
 };
 
 void tryLoaders(const std::string& path, Slot& slot, std::vector<std::string>& sideFiles) {
@@ -93,6 +94,10 @@ void tryLoaders(const std::string& path, Slot& slot, std::vector<std::string>& s
         slot.kind = kGltfHome;
         return;
     }
+    // The glTF loader knows an .ovrscene home better than the HSL loader, which only missed
+    // its asset manifest.
+    slot.reason =
+        !slot.gltfLoader->failure.empty() ? slot.gltfLoader->failure : slot.sceneLoader->failure;
     slot.gltfLoader.reset();
 }
 
@@ -233,6 +238,9 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
     move(w.wallSpots, s.world.wallSpots);
     if (!w.empty()) w.origin = "meta";
     size_t lit = 0;
+    // Room for the whole home first: growing by moves would hold two lists of records at once.
+    scene.meshes.reserve(scene.meshes.size() + s.meshes.size());
+    scene.meshSource.reserve(scene.meshSource.size() + s.meshes.size());
     for (MeshData& m : s.meshes) {
         if (m.program.find("palmtreefoliage") != std::string::npos) {
             bool flat = true;
@@ -292,6 +300,9 @@ bool loadHslScene(const std::vector<std::string>& paths, HslScene& scene, std::s
                         : "not a loadable home (HSL v203+, Clay .opa, glTF .ovrscene) or model "
                           "(glTF, GLB, FBX, OBJ): " +
                               paths[k];
+            // What the loader that knew the input found wrong (the model importer's error
+            // already carries its reason).
+            if (slots[k].error.empty() && !slots[k].reason.empty()) error += ": " + slots[k].reason;
             return false;
         }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/hash_mat.h"
 
@@ -316,19 +317,57 @@ void applyHstfDeltas(Value& document, const HstfDeltas& deltas) {
     }
 }
 
+namespace {
+
+void parentMap(const Value& document, HstfParentMap& parents) {
+    const Value& links = document["relationships"];
+    if (links.type != tinyjson::kArray) return;
+    for (const Value& r : links.arrayValue)
+        if (r["relationshipType"].strValue == "RelationChildOf" &&
+            r["relationshipType"].type == tinyjson::kString)
+            parents[r["source"].strValue] = r["destination"].strValue;
+}
+
+}  // namespace
+
 bool hstfEntityMaps(const Value& document, HstfEntityMap& entities, HstfParentMap& parents) {
     const Value& list = document["entities"];
     if (list.type != tinyjson::kArray) return false;
     for (const Value& e : list.arrayValue)
         if (has(e, "id")) entities[e["id"].strValue] = &e;
-    const Value& links = document["relationships"];
-    if (links.type == tinyjson::kArray) {
-        for (const Value& r : links.arrayValue)
-            if (r["relationshipType"].strValue == "RelationChildOf" &&
-                r["relationshipType"].type == tinyjson::kString)
-                parents[r["source"].strValue] = r["destination"].strValue;
+    parentMap(document, parents);
+    return true;
+}
+
+bool viewHstf(const Value& document, const HstfDeltas& deltas, HstfView& view) {
+    view.document = &document;
+    view.entities.clear();
+    view.patched.clear();
+    const Value& list = document["entities"];
+    if (list.type != tinyjson::kArray) return false;
+    view.entities.reserve(list.arrayValue.size());
+    // Deltas by key, in list order: one lookup an entity however many deltas the chain holds.
+    std::unordered_map<std::string_view, std::vector<const Value*>> byKey;
+    for (const auto& [key, delta] : deltas) byKey[key].push_back(&delta);
+    for (const Value& entity : list.arrayValue) {
+        const auto found = byKey.empty() || !has(entity, "id")
+                               ? byKey.end()
+                               : byKey.find(hstfGuid13(entity["id"].strValue));
+        if (found == byKey.end()) {
+            view.entities.push_back(&entity);
+            continue;
+        }
+        Value& copy = view.patched.emplace_back(entity);
+        for (const Value* delta : found->second) mergeHstfDelta(copy, *delta);
+        view.entities.push_back(&copy);
     }
     return true;
+}
+
+void hstfEntityMaps(const HstfView& view, HstfEntityMap& entities, HstfParentMap& parents) {
+    for (const Value* e : view.entities)
+        if (has(*e, "id")) entities[(*e)["id"].strValue] = e;
+    if (view.document) parentMap(*view.document, parents);
 }
 
 HstfEntityWorldMatrix::HstfEntityWorldMatrix(const HstfEntityMap& e, const HstfParentMap& p,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -120,3 +121,24 @@ struct HstfEntityWorldMatrix {
 // a child wins) of a document; false when it has no "entities" array.
 bool hstfEntityMaps(const tinyjson::Value& document, HstfEntityMap& entities,
                     HstfParentMap& parents);
+
+// One placement's view of a parsed document that stays untouched, so that one tree serves
+// every placement: `entities` lists the "entities" array in order, each element the entity
+// itself when no delta names it, else a copy patched as applyHstfDeltas would patch it (held
+// in `patched`; a deque, so the pointers stay valid as it grows). Not copyable: the pointers
+// refer into this object and into `document`, which must outlive it.
+struct HstfView {
+    const tinyjson::Value* document = nullptr;
+    std::vector<const tinyjson::Value*> entities;
+    std::deque<tinyjson::Value> patched;
+
+    HstfView() = default;
+    HstfView(const HstfView&) = delete;
+    HstfView& operator=(const HstfView&) = delete;
+};
+
+// Fills `view` over `document` patched by `deltas`; false (view without entities) when the
+// document has no "entities" array. Copies only the entities some delta names.
+bool viewHstf(const tinyjson::Value& document, const HstfDeltas& deltas, HstfView& view);
+// hstfEntityMaps over a view: its entities and its document's "relationships".
+void hstfEntityMaps(const HstfView& view, HstfEntityMap& entities, HstfParentMap& parents);

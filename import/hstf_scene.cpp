@@ -1,10 +1,14 @@
 #include "import/hstf_scene.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "core/hash_mat.h"
 #include "core/scene_fog.h"
@@ -180,24 +184,132 @@ bool sameSpot(const float a[3], const float b[3]) {
     return true;
 }
 
+// Cells of kSameSpot a side: two positions on the same spot lie in the same or neighbouring
+// cells on each axis. From 2^24 on, floats are further apart than the tolerance, so a value
+// only meets its equal: its own cell, with no neighbours.
+constexpr float kExactFrom = 16777216.0f;
+constexpr int64_t kExactCells = int64_t(1) << 40;
+constexpr float kWindowSlack = 1.01f;
+
+struct SpotCell {
+    int64_t k[3];
+    bool operator==(const SpotCell& o) const {
+        return k[0] == o.k[0] && k[1] == o.k[1] && k[2] == o.k[2];
+    }
+};
+struct SpotCellHash {
+    size_t operator()(const SpotCell& c) const { return size_t(fnv1a64(c.k, sizeof c.k)); }
+};
+
+int64_t spotCell(float v, bool& exact) {
+    exact = !(std::fabs(v) < kExactFrom);
+    if (!exact) return int64_t(std::floor(double(v) / double(kSameSpot)));
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return kExactCells + int64_t(bits);
+}
+
+// The position more than half the placed meshes share (the first such in `placed` order) and
+// how many share it (null and 0 when there is none: nothing else is used), as the pairwise count finds it (the meshes of one cell count as one spot, which can
+// differ from the pairwise test by a rounding step at a cell's edge), in time linear in the meshes
+// for all but crowds of distinct positions within a few millimetres. Equal positions are counted
+// once with their multiplicity; positions with a non-finite coordinate lie on no spot (a NaN would
+// otherwise match every mesh and become the group).
+const float* commonSpot(const std::vector<const DrawableEntity*>& placed, int& best) {
+    const size_t meshes = placed.size();
+    struct Spot {
+        const float* at;
+        int count;
+    };
+    std::vector<Spot> spots;  // distinct finite positions, in order of first appearance
+    std::unordered_map<SpotCell, uint32_t, SpotCellHash> exact;  // bits -> spot
+    struct Cell {
+        std::vector<uint32_t> spots;
+        int total = 0;  // meshes in the cell: all on the same spot as each other
+    };
+    std::unordered_map<SpotCell, Cell, SpotCellHash> cells;
+    std::vector<SpotCell> cellOf;  // by spot
+    for (const DrawableEntity* p : placed) {
+        const float* at = p->transform.position;
+        if (!std::isfinite(at[0]) || !std::isfinite(at[1]) || !std::isfinite(at[2])) continue;
+        SpotCell bits;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t b;
+            const float v = at[i] + 0.0f;  // -0 and +0 are one position
+            std::memcpy(&b, &v, sizeof b);
+            bits.k[i] = int64_t(b);
+        }
+        const auto [it, fresh] = exact.try_emplace(bits, uint32_t(spots.size()));
+        if (fresh) {
+            spots.push_back({at, 0});
+            SpotCell c;
+            bool ex;
+            for (int i = 0; i < 3; ++i) c.k[i] = spotCell(at[i], ex);
+            cellOf.push_back(c);
+            cells[c].spots.push_back(it->second);
+        }
+        ++spots[it->second].count;
+        ++cells[cellOf[it->second]].total;
+    }
+    best = 0;
+    const float* group = nullptr;
+    // Only a spot shared by more than half the meshes changes anything, and no spot has more
+    // meshes than lie within the tolerance of its x: a sorted sweep over x skips the others
+    // without touching the cells (the window is widened a little, so rounding keeps it a bound).
+    std::vector<std::pair<float, int>> xs;
+    xs.reserve(spots.size());
+    for (const Spot& s : spots) xs.emplace_back(s.at[0], s.count);
+    std::sort(xs.begin(), xs.end());
+    std::vector<int64_t> upTo(xs.size() + 1, 0);
+    for (size_t i = 0; i < xs.size(); ++i) upTo[i + 1] = upTo[i] + xs[i].second;
+    const float reach = kSameSpot * kWindowSlack;
+    const auto below = [&](float x) {
+        return size_t(std::lower_bound(xs.begin(), xs.end(), std::pair<float, int>(x, INT32_MIN)) -
+                      xs.begin());
+    };
+    const auto above = [&](float x) {
+        return size_t(std::upper_bound(xs.begin(), xs.end(), std::pair<float, int>(x, INT32_MAX)) -
+                      xs.begin());
+    };
+    for (const Spot& s : spots) {
+        const int64_t window = upTo[above(s.at[0] + reach)] - upTo[below(s.at[0] - reach)];
+        if (2 * window <= int64_t(meshes)) continue;
+        bool ex[3];
+        SpotCell own;
+        for (int i = 0; i < 3; ++i) own.k[i] = spotCell(s.at[i], ex[i]);
+        int count = cells[own].total;
+        for (int dx = ex[0] ? 0 : -1; dx <= (ex[0] ? 0 : 1); ++dx)
+            for (int dy = ex[1] ? 0 : -1; dy <= (ex[1] ? 0 : 1); ++dy)
+                for (int dz = ex[2] ? 0 : -1; dz <= (ex[2] ? 0 : 1); ++dz) {
+                    if (dx == 0 && dy == 0 && dz == 0) continue;  // counted whole above
+                    const SpotCell c{{own.k[0] + dx, own.k[1] + dy, own.k[2] + dz}};
+                    const auto found = cells.find(c);
+                    if (found == cells.end()) continue;
+                    for (uint32_t q : found->second.spots)
+                        if (sameSpot(s.at, spots[q].at)) count += spots[q].count;
+                }
+        if (count > best) {
+            best = count;
+            group = s.at;
+        }
+    }
+    return group;
+}
+
 // Meshes whose transform component was empty take the position most of the file's placed meshes
 // share, when more than half of them share one away from the origin.
 void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& local) {
+    // Nothing to repair, nothing to count.
+    if (std::none_of(local.begin(), local.end(), [](const DrawableEntity& e) {
+            return e.emptyTransform && e.mesh.ingestionId != 0;
+        }))
+        return;
     std::vector<const DrawableEntity*> placed;
     for (const DrawableEntity& e : local)
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placed.push_back(&e);
     const int n = int(placed.size());
     int best = 0;
-    const float* group = nullptr;
-    for (const DrawableEntity* p : placed) {
-        int count = 0;
-        for (const DrawableEntity* q : placed)
-            if (sameSpot(p->transform.position, q->transform.position)) ++count;
-        if (count > best) {
-            best = count;
-            group = p->transform.position;
-        }
-    }
+    const float* group = commonSpot(placed, best);
     if (!group || best <= 1 || n >= 2 * best) return;
     if (std::fabs(group[0]) <= kSameSpot && std::fabs(group[1]) <= kSameSpot &&
         std::fabs(group[2]) <= kSameSpot)
@@ -247,20 +359,31 @@ Transform composeTransform(const Transform& parent, const Transform& child) {
 
 void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool verbose,
                const HstfDeltas* deltas, AssetKey* skyReflection) {
+    Value doc;
     try {
-        Value doc = parseText(text);
-        if (deltas) applyHstfDeltas(doc, *deltas);
-        if (!has(doc, "entities")) {
-            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: missing 'entities' array in JSON\n");
-            return;
-        }
-        if (doc["entities"].type != tinyjson::kArray) {
-            if (verbose) std::fprintf(stderr, "[HSTF] ERROR: 'entities' is not an array\n");
-            return;
-        }
+        doc = parseText(text);
+    } catch (const std::exception& ex) {
+        if (verbose) std::fprintf(stderr, "[HSTF] PARSE EXCEPTION: %s\n", ex.what());
+        return;
+    }
+    if (!has(doc, "entities")) {
+        if (verbose) std::fprintf(stderr, "[HSTF] ERROR: missing 'entities' array in JSON\n");
+        return;
+    }
+    HstfView view;
+    if (!viewHstf(doc, deltas ? *deltas : HstfDeltas(), view)) {
+        if (verbose) std::fprintf(stderr, "[HSTF] ERROR: 'entities' is not an array\n");
+        return;
+    }
+    parseHstf(view, out, verbose, skyReflection);
+}
+
+void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
+               AssetKey* skyReflection) {
+    try {
         HstfEntityMap entities;
         HstfParentMap parents;
-        hstfEntityMaps(doc, entities, parents);
+        hstfEntityMaps(view, entities, parents);
         if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", entities.size());
         for (const auto& [id, entity] : entities) {
             if (has(*entity, kRemovedMark)) continue;
@@ -274,6 +397,39 @@ void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool ver
     }
 }
 
+const tinyjson::Value* HstfWalk::document(const std::string& path) {
+    if (const auto found = docs.find(path); found != docs.end()) return found->second.get();
+    std::unique_ptr<Value>& slot = docs[path];
+    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
+    if (bytes.empty()) {
+        note(path + " is missing or empty");
+        return nullptr;
+    }
+    if (bytes.size() > kHstfParsedBytesCap - bytesParsed) {
+        note(path + ": template documents exceed " + std::to_string(kHstfParsedBytesCap >> 20) +
+             " MiB");
+        assets.loader.log("  HSTF documents capped at %zu bytes: %s not parsed",
+                          size_t(kHstfParsedBytesCap), path.c_str());
+        return nullptr;
+    }
+    bytesParsed += bytes.size();
+    ++parses;
+    try {
+        slot = std::make_unique<Value>(
+            parseText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    } catch (const std::exception& ex) {
+        note(path + " does not parse (" + ex.what() + ")");
+        return nullptr;
+    }
+    if (!has(*slot, "entities") || (*slot)["entities"].type != tinyjson::kArray)
+        note(path + " has no entities array");
+    return slot.get();
+}
+
+void HstfWalk::note(const std::string& why) {
+    if (problem.empty()) problem = why;
+}
+
 void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
                     const float parentMatrix[16], const HstfDeltas& deltas,
                     const std::string& prefix) {
@@ -282,6 +438,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         if (entities.size() < kHstfEntityCap) ++instances;
         if (!capLogged) {
             capLogged = true;
+            note("template expansion capped (" + std::to_string(entities.size()) + " entities, " +
+                 std::to_string(instances) + " instances)");
             assets.loader.log("  HSTF template expansion capped (%zu entities, %zu instances)",
                               entities.size(), size_t(instances));
         }
@@ -295,15 +453,15 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     expanded.insert(path);
     assets.loader.log("  [d=%d] %s", depth, path.c_str());
 
-    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
-    if (bytes.empty()) {
+    const Value* doc = document(path);
+    HstfView view;
+    if (!doc || !viewHstf(*doc, deltas, view)) {
         active.erase(path);
         return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::vector<DrawableEntity> local;
-    parseHstf(text, local, false, &deltas, &skyReflection);
-    collectWorldComponents(assets, text, deltas, parentMatrix);
+    parseHstf(view, local, false, &skyReflection);
+    collectWorldComponents(assets, view, parentMatrix);
     repairEmptyTransforms(assets, local);
 
     for (DrawableEntity& e : local) {
@@ -319,19 +477,14 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     }
 
     try {
-        Value doc = parseText(text);
-        applyHstfDeltas(doc, deltas);
-        if (doc["entities"].type != tinyjson::kArray) {
-            active.erase(path);
-            return;
-        }
         std::map<std::string, std::string> names;
         HstfEntityMap byId;
         HstfParentMap parents;
-        hstfEntityMaps(doc, byId, parents);
+        hstfEntityMaps(view, byId, parents);
         for (const auto& [id, entity] : byId)
             names[id] = has(*entity, "name") ? (*entity)["name"].strValue : id;
-        for (const Value& entity : doc["entities"].arrayValue) {
+        for (const Value* listed : view.entities) {
+            const Value& entity = *listed;
             if (!has(entity, "type") || has(entity, kRemovedMark)) continue;
             AssetKey ref;
             try {

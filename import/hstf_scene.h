@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,12 +22,18 @@
 // parse quietly, keeping the records appended before; `verbose` writes "[HSTF] " lines.
 void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool verbose,
                const HstfDeltas* deltas, AssetKey* skyReflection);
+// The same over a document already parsed and patched for this placement.
+void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
+               AssetKey* skyReflection);
 
 // Most drawable records one load collects, and most template expansions it starts.
 inline constexpr size_t kHstfEntityCap = 200000;
 inline constexpr uint64_t kHstfInstanceCap = 100000;
 // Nesting budget of the top document (the top document included).
 inline constexpr int kHstfTopDepth = 6;
+// Most bytes of HSTF text one load parses: each document is parsed once, however often it
+// is placed, and the documents together stay within this.
+inline constexpr size_t kHstfParsedBytesCap = size_t(256) << 20;
 
 // The expansion of one home's HSTF hierarchy: documents read through the archive, drawable
 // records placed in world space, world components collected per document. One load, one thread.
@@ -37,12 +45,23 @@ struct HstfWalk {
     uint64_t instances = 0;
     bool capLogged = false;
     AssetKey skyReflection;
+    // Each document's tree, parsed at its first placement and shared by every later one (null:
+    // missing, over the byte cap or malformed). Trees stay unpatched: deltas patch a view.
+    std::map<std::string, std::unique_ptr<tinyjson::Value>> docs;
+    size_t parses = 0;       // documents parsed (each at most once)
+    size_t bytesParsed = 0;  // their bytes, within kHstfParsedBytesCap
+    std::string problem;     // the first reason a document or placement was left out
 
     explicit HstfWalk(const SceneAssets& s) : assets(s) {}
     // Expands the document at archive path `path` (depth budget, placement of its parent as a
     // transform and as a matrix, deltas from its placement, instance-name prefix).
     void walk(const std::string& path, int depth, const Transform& parent,
               const float parentMatrix[16], const HstfDeltas& deltas, const std::string& prefix);
+    // The parsed tree of the document at `path`, read and parsed on first use; null when it
+    // cannot be read or parsed, or when it would take the parsed bytes past the cap.
+    const tinyjson::Value* document(const std::string& path);
+    // Keeps `why` as `problem` when none was kept yet.
+    void note(const std::string& why);
 };
 
 // `v` turned by the unit quaternion `q` (x, y, z, w).

@@ -68,22 +68,43 @@ ORVEL_STRING_COPY_END
 
 }  // namespace
 
+namespace {
+
+// The printf-formatted text of `format` with `args` (consumed); empty on a format error.
+std::string formatted(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (n >= 0) {
+        text.assign(size_t(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(size_t(n));
+    }
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
+bool SceneLoader::fail(const char* format, ...) {
+    if (!failure.empty()) return false;
+    va_list args;
+    va_start(args, format);
+    failure = formatted(format, args);
+    va_end(args);
+    return false;
+}
+
 void SceneLoader::log(const char* format, ...) const {
     if (!verbose) return;
     // The whole line is formatted first and written at once, so lines of loaders on other
     // threads do not interleave.
-    va_list args, again;
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    const std::string line = formatted(format, args);
     va_end(args);
-    if (n >= 0) {
-        std::string line(size_t(n) + 1, '\0');
-        std::vsnprintf(line.data(), line.size(), format, again);
-        line.resize(size_t(n));
-        std::fprintf(stderr, "[LOADER] %s\n", line.c_str());
-    }
-    va_end(again);
+    std::fprintf(stderr, "[LOADER] %s\n", line.c_str());
 }
 
 StreamedTextures collectStreamedTextures(const zipio::Reader& archive) {

@@ -80,8 +80,14 @@ struct SceneLoader {
     // `other` too when it is not null.
     void applyLightmapOverrides(std::vector<MeshData>& meshes, const SceneLoader* other);
 
+    // Why the last load failed, once its input was known for an HSL home (it has a scene
+    // archive): the first fatal fault, as one short lower-case text; empty otherwise.
+    std::string failure;
+
     // With `verbose` set, "[LOADER] " + the formatted text + a newline on standard error.
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // Keeps the formatted text as `failure` unless one is kept already; returns false.
+    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // True when the HSTF entity has a component of the exact mesh class: it draws something.
     static bool entityDrawn(const tinyjson::Value& entity);
     // The vertical extent of a collider placed by its world matrix (metres).

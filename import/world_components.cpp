@@ -128,11 +128,15 @@ void collectWorldComponents(const SceneAssets& s, std::string_view text, const H
                             const float placement[16]) {
     Value doc;
     if (!tinyjson::tryParse(text, doc)) return;
-    applyHstfDeltas(doc, deltas);
-    if (doc["entities"].type != tinyjson::kArray) return;
+    HstfView view;
+    if (!viewHstf(doc, deltas, view)) return;
+    collectWorldComponents(s, view, placement);
+}
+
+void collectWorldComponents(const SceneAssets& s, const HstfView& view, const float placement[16]) {
     HstfEntityMap entities;
     HstfParentMap parents;
-    hstfEntityMaps(doc, entities, parents);
+    hstfEntityMaps(view, entities, parents);
     HstfEntityWorldMatrix worldOf(entities, parents, placement);
     HomeWorld& world = s.loader.world;
 

@@ -13,3 +13,6 @@
 // through the archive; one that does not load, or spans more than 200 m, is dropped.
 void collectWorldComponents(const SceneAssets& s, std::string_view text, const HstfDeltas& deltas,
                             const float placement[16]);
+// The same over a document already parsed and patched for this placement (`view`, whose
+// entities array exists).
+void collectWorldComponents(const SceneAssets& s, const HstfView& view, const float placement[16]);

@@ -22,8 +22,6 @@ namespace {
 
 constexpr float kHeightStep = 0.005f;       // heights are stored in 5 mm steps
 constexpr int kLevel = 6;                   // zlib level of the writer
-constexpr uint64_t kMaxCells = 1ull << 26;  // largest width*height a text may declare
-constexpr uint32_t kMaxCellSpans = 4096;    // most spans one stored cell may hold
 constexpr float kMinCellSize = 0.01f;
 // Deflate expands at most 1032 to 1; a declared raw length beyond that cannot be honest.
 constexpr uint64_t kDeflateRatio = 1032;
@@ -290,10 +288,8 @@ std::shared_ptr<WalkGrid> decodeWalkGridLimited(std::string_view text, uint32_t 
         if (n > maxRawBytes || n > kMaxRawBytes || n > kDeflateRatio * stream + kRatioSlack ||
             n < 4)
             return nullptr;
-        std::vector<uint8_t> raw(n);
-        uLongf got = n;
-        if (uncompress(raw.data(), &got, packed.data() + 4, uLong(stream)) != Z_OK || got != n)
-            return nullptr;
+        std::vector<uint8_t> raw;
+        if (!inflateWalkText(packed.data() + 4, size_t(stream), n, raw)) return nullptr;
         return readRaw(raw.data(), raw.size());
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -251,6 +251,16 @@ std::string b64(const std::vector<uint8_t>& bytes);
 
 // The largest raw length a text may declare.
 constexpr uint32_t kMaxRawBytes = 1u << 30;
+constexpr uint64_t kMaxCells = 1ull << 26;  // largest width*height a text may declare
+constexpr uint32_t kMaxCellSpans = 4096;    // most spans one stored cell may hold
+
+// Inflates the zlib `stream` (hostile) into `raw`, which must come out exactly `n` bytes. The
+// output grows in pieces and stops at the first byte past min(n, the largest raw form the
+// width and height in its header can take), so a text that claims more than its grid can need
+// is refused having inflated at most that bound plus one byte. False (raw empty) on any
+// damage; `inflated` (may be null) receives the bytes inflated.
+bool inflateWalkText(const uint8_t* stream, size_t size, uint32_t n, std::vector<uint8_t>& raw,
+                     size_t* inflated = nullptr);
 
 // decodeWalkGrid with a lower ceiling on the declared raw length (for fuzzing, where 1 MiB of
 // text may legally inflate past the fuzzer's memory limit).

@@ -304,6 +304,45 @@ TEST(WalkGridText, DeclaredLengthBeyondTheStreamIsRefusedBeforeAllocating) {
     EXPECT_EQ(walkgrid_detail::decodeWalkGridLimited(ok, uint32_t(good.size() - 1)), nullptr);
 }
 
+// Texts whose length is honest to deflate but more than their grid can need: a stream of
+// zeros claiming 2^30 bytes, and one cell followed by 4 MiB of filler. Each is refused having
+// inflated no more than its header, or the largest raw form of its grid, plus one byte.
+TEST(WalkGridText, ClaimsBeyondTheGridStopAtItsBound) {
+    const std::vector<uint8_t> zeros(size_t(1) << 22, 0);
+    std::vector<uint8_t> oneCellPadded = gridtest::raw(oneCell({{0, 20, 1}}));
+    const size_t header = oneCellPadded.size() - 6;  // less the cell's count and its span
+    oneCellPadded.resize(oneCellPadded.size() + zeros.size(), 0);
+    const uint64_t cellMost = 2 + uint64_t(walkgrid_detail::kMaxCellSpans) * (5 + 5 + 3);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> raw;
+        uint32_t claim;
+        uint64_t most;  // bytes the inflate may produce before refusing
+    };
+    const Case cases[] = {
+        {"zeros claiming 2^30", zeros, 1u << 30, 4 + 13 * 4 + 2 * 5},
+        {"one cell and 4 MiB", oneCellPadded, uint32_t(oneCellPadded.size()),
+         header + cellMost + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> packed = unb64(walkgrid_detail::packRaw(c.raw));
+        std::vector<uint8_t> raw;
+        size_t inflated = 0;
+        EXPECT_FALSE(walkgrid_detail::inflateWalkText(packed.data() + 4, packed.size() - 4, c.claim,
+                                                      raw, &inflated));
+        EXPECT_LE(inflated, c.most);
+        EXPECT_TRUE(raw.empty());
+    }
+    // The whole of an honest text still comes out, whatever the piece size.
+    const std::vector<uint8_t> good = gridtest::raw(oneCell({{0, 20, 1}}));
+    const std::vector<uint8_t> packed = unb64(walkgrid_detail::packRaw(good));
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(walkgrid_detail::inflateWalkText(packed.data() + 4, packed.size() - 4,
+                                                 uint32_t(good.size()), raw));
+    EXPECT_EQ(raw, good);
+}
+
 TEST(WalkGridText, OlderVersionsFillWhatTheyLack) {
     struct Case {
         int version;
