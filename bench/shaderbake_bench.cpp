@@ -353,10 +353,9 @@ void benchValidation() {
     std::vector<ShaderProgramSrc> programs(kPrograms);
     const std::vector<uint32_t> vert = compile(dir, "bench.vert", vertexSource());
     for (int k = 0; k < kPrograms; ++k) {
-        programs[size_t(k)].name = "bench/v" + std::to_string(k) + ".surface/0/shader";
+        programs[size_t(k)].name = numbered("bench/v", k, ".surface/0/shader");
         programs[size_t(k)].vertex = vert;
-        programs[size_t(k)].fragment =
-            compile(dir, "v" + std::to_string(k) + ".frag", fragmentSource(k));
+        programs[size_t(k)].fragment = compile(dir, numbered("v", k, ".frag"), fragmentSource(k, false));
     }
     fs::remove_all(dir);
 
