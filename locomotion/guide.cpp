@@ -236,9 +236,10 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
         total += std::sqrt(dot(d, d));
     }
     const float len = std::max(total, 1e-4f);
-    thread_local std::vector<LinePoint> lineA, lineB;
-    lineA.resize(n);
+    // The first line's segments go out as its points are made; the second line's points wait.
+    thread_local std::vector<LinePoint> lineB;
     lineB.resize(n);
+    LinePoint prevA{};
     float s = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
@@ -252,12 +253,13 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
         const C cb = colour(s, f);
         C ca = cb;
         ca.a *= alphaA;
-        lineA[i] = linePoint(pts[i], ca, side * widthA(s, f));
+        const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
+        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
+        prevA = curA;
         lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
     }
-    for (const std::vector<LinePoint>* line : {&lineA, &lineB})
-        for (size_t i = 1; i < n; ++i)
-            softSegmentAt(out.take(kSegmentVertices), (*line)[i - 1], (*line)[i]);
+    for (size_t i = 1; i < n; ++i)
+        softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
 }
 
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
