@@ -300,6 +300,25 @@ void planeAxes(P n, P& u, P& v) {
     v = cross(n, u);
 }
 
+// The backrest arc's angles are the same for every marker: their sines and cosines are
+// worked out once.
+struct BackrestAngles {
+    float sin[kBackrestPoints], cos[kBackrestPoints], lift[kBackrestPoints];
+    BackrestAngles() {
+        for (int i = 0; i < kBackrestPoints; ++i) {
+            const float a =
+                -kBackrestSpan + 2 * kBackrestSpan * float(i) / float(kBackrestPoints - 1);
+            sin[i] = std::sin(a);
+            cos[i] = std::cos(a);
+            lift[i] = std::cos(0.9f * a);
+        }
+    }
+};
+const BackrestAngles& backrestAngles() {
+    static const BackrestAngles angles;
+    return angles;
+}
+
 void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
     const P centre{m.position[0], m.position[1] + kMarkerLift, m.position[2]};
     const P right{std::cos(m.yaw), 0, -std::sin(m.yaw)};
@@ -312,12 +331,11 @@ void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
     if (m.pointedAt)
         disc(out, centre, right, fwd, ri, withAlpha(kSeat, 0.16f), withAlpha(kSeat, 0.05f),
              kDiscTriangles);
+    const BackrestAngles& angles = backrestAngles();
     P back[kBackrestPoints];
-    for (int i = 0; i < kBackrestPoints; ++i) {
-        const float a = -kBackrestSpan + 2 * kBackrestSpan * float(i) / float(kBackrestPoints - 1);
-        back[i] = centre + right * (ro * std::sin(a)) - fwd * (ro * std::cos(a)) +
-                  P{0, ri * std::cos(0.9f * a), 0};
-    }
+    for (int i = 0; i < kBackrestPoints; ++i)
+        back[i] = centre + right * (ro * angles.sin[i]) - fwd * (ro * angles.cos[i]) +
+                  P{0, ri * angles.lift[i], 0};
     softLine(
         out, back, kBackrestPoints, head, [](float, float) { return 0.012f; },
         [&](float, float) { return colour; });
