@@ -74,7 +74,7 @@ const Circle& circleOf(int n) {
 // and appended to the caller's list a block at a time by the library's bulk copy: no
 // per-vertex capacity checks, and no vertex is stored twice into memory the caller sees
 // (growing the list by resize would store every vertex once more, as zero).
-constexpr size_t kStageVertices = 1024;  // 28 KiB
+constexpr size_t kStageVertices = 256;  // 7 KiB
 struct Sink {
     std::vector<GuideVertex>& buf;
     GuideVertex* stage;
