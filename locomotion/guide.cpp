@@ -70,35 +70,63 @@ const Circle& circleOf(int n) {
     return other;
 }
 
-// Vertices are written straight into a per-thread scratch array that only grows, then
-// appended to the caller's list in one copy: no per-vertex capacity checks.
+// Vertices are made in a small per-thread staging block that stays in the first-level cache
+// and appended to the caller's list a block at a time by the library's bulk copy: no
+// per-vertex capacity checks, and no vertex is stored twice into memory the caller sees
+// (growing the list by resize would store every vertex once more, as zero).
+constexpr size_t kStageVertices = 256;  // 7 KiB
 struct Sink {
     std::vector<GuideVertex>& buf;
+    GuideVertex* stage;
     size_t n = 0;
+    // k vertices to fill, k <= kStageVertices (a shape takes a segment at a time).
     GuideVertex* take(size_t k) {
-        if (n + k > buf.size()) buf.resize(std::max(buf.size() * 2, n + k));
-        GuideVertex* p = buf.data() + n;
+        if (n + k > kStageVertices) flush();
+        GuideVertex* p = stage + n;
         n += k;
         return p;
+    }
+    void flush() {
+        buf.insert(buf.end(), stage, stage + n);
+        n = 0;
     }
 };
 
 template <class F>
 void emitInto(std::vector<GuideVertex>& out, F&& fill) {
-    thread_local std::vector<GuideVertex> scratch;
-    Sink sink{scratch, 0};
+    thread_local GuideVertex stage[kStageVertices];
+    Sink sink{out, stage};
     fill(sink);
-    out.insert(out.end(), scratch.begin(), scratch.begin() + ptrdiff_t(sink.n));
+    sink.flush();
+}
+
+// Two bands sharing the edge (a1, b1): the quads (a0, b0, b1, a1) and (a1, b1, b2, a2) as
+// four triangles into v[0..12).
+inline void twoBandsAt(GuideVertex* v, const GuideVertex& a0, const GuideVertex& b0,
+                       const GuideVertex& b1, const GuideVertex& a1, const GuideVertex& b2,
+                       const GuideVertex& a2) {
+    v[0] = a0;
+    v[1] = b0;
+    v[2] = b1;
+    v[3] = a0;
+    v[4] = b1;
+    v[5] = a1;
+    v[6] = a1;
+    v[7] = b1;
+    v[8] = b2;
+    v[9] = a1;
+    v[10] = b2;
+    v[11] = a2;
 }
 
 // A quad as two triangles into v[0..5].
 void quadAt(GuideVertex* v, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    v[0] = vert(a, ca);
+    const GuideVertex va = vert(a, ca), vc = vert(c, cc);
+    v[0] = va;
     v[1] = vert(b, cb);
-    v[2] = vert(c, cc);
-    // Built again rather than copied back: reading the vertices just stored stalls.
-    v[3] = vert(a, ca);
-    v[4] = vert(c, cc);
+    v[2] = vc;
+    v[3] = va;
+    v[4] = vc;
     v[5] = vert(d, cd);
 }
 
@@ -111,14 +139,17 @@ void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segme
     const float m = (r0 + r1) / 2;
     const C clear = withAlpha(colour, 0);
     const Circle& circle = circleOf(segments);
-    P d0 = u;
+    // Each direction's three vertices are made once and serve both segments beside it.
+    GuideVertex in0 = vert(centre + u * r0, clear), mid0 = vert(centre + u * m, colour),
+                out0 = vert(centre + u * r1, clear);
     for (int k = 1; k <= segments; ++k) {
         const P d1 = u * circle.c[size_t(k)] + v * circle.s[size_t(k)];
-        quad(out, centre + d0 * r0, clear, centre + d1 * r0, clear, centre + d1 * m, colour,
-             centre + d0 * m, colour);
-        quad(out, centre + d0 * m, colour, centre + d1 * m, colour, centre + d1 * r1, clear,
-             centre + d0 * r1, clear);
-        d0 = d1;
+        const GuideVertex in1 = vert(centre + d1 * r0, clear), mid1 = vert(centre + d1 * m, colour),
+                          out1 = vert(centre + d1 * r1, clear);
+        twoBandsAt(out.take(kSegmentVertices), in0, in1, mid1, mid0, out1, out0);
+        in0 = in1;
+        mid0 = mid1;
+        out0 = out1;
     }
 }
 
@@ -130,23 +161,39 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
     const float ri = inner * kPlane, ro = outer * kPlane;
     const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
     const Circle& circle = circleOf(segments);
-    P d0 = right;
+    GuideVertex in0 = vert(centre + right * ri, clear), out0 = vert(centre + right * ro, dark);
     for (int k = 1; k <= segments; ++k) {
         const P d1 = right * circle.c[size_t(k)] + up * circle.s[size_t(k)];
-        quad(out, centre + d0 * ri, clear, centre + d1 * ri, clear, centre + d1 * ro, dark,
-             centre + d0 * ro, dark);
-        d0 = d1;
+        const GuideVertex in1 = vert(centre + d1 * ri, clear), out1 = vert(centre + d1 * ro, dark);
+        GuideVertex* w = out.take(6);
+        w[0] = in0;
+        w[1] = in1;
+        w[2] = out1;
+        w[3] = in0;
+        w[4] = out1;
+        w[5] = out0;
+        in0 = in1;
+        out0 = out1;
     }
+}
+
+// One point of a soft line: the point with its colour, and its two edge vertices offset by
+// -o and +o at alpha 0.
+struct LinePoint {
+    GuideVertex minus, centre, plus;
+};
+inline LinePoint linePoint(P p, C c, P o) {
+    const C clear = withAlpha(c, 0);
+    return {vert(p - o, clear), vert(p, c), vert(p + o, clear)};
 }
 
 // Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
 // the centre line and 0 on the edges.
-void softSegmentAt(GuideVertex* v, P a, C ca, P b, C cb, P oa, P ob) {
-    quadAt(v, a - oa, withAlpha(ca, 0), b - ob, withAlpha(cb, 0), b, cb, a, ca);
-    quadAt(v + 6, a, ca, b, cb, b + ob, withAlpha(cb, 0), a + oa, withAlpha(ca, 0));
+inline void softSegmentAt(GuideVertex* v, const LinePoint& a, const LinePoint& b) {
+    twoBandsAt(v, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
 }
 void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
-    softSegmentAt(out.take(kSegmentVertices), a, ca, b, cb, oa, ob);
+    softSegmentAt(out.take(kSegmentVertices), linePoint(a, ca, oa), linePoint(b, cb, ob));
 }
 
 // The soft line of `ribbon` over points[0..n) with inline rules.
@@ -160,8 +207,7 @@ void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colo
     }
     const float len = std::max(total, 1e-4f);
     float s = 0;
-    P prevP{}, prevO{};
-    C prevC{};
+    LinePoint prev{};
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
             const P d = pts[i] - pts[i - 1];
@@ -171,12 +217,9 @@ void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colo
         const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
         const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
         const float f = s / len;
-        const C c = colour(s, f);
-        const P o = side * width(s, f);
-        if (i > 0) softSegment(out, prevP, prevC, pts[i], c, prevO, o);
-        prevP = pts[i];
-        prevO = o;
-        prevC = c;
+        const LinePoint cur = linePoint(pts[i], colour(s, f), side * width(s, f));
+        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prev, cur);
+        prev = cur;
     }
 }
 
@@ -193,11 +236,11 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
         total += std::sqrt(dot(d, d));
     }
     const float len = std::max(total, 1e-4f);
-    GuideVertex* a = out.take(2 * kSegmentVertices * (n - 1));
-    GuideVertex* b = a + kSegmentVertices * (n - 1);
+    // The first line's segments go out as its points are made; the second line's points wait.
+    thread_local std::vector<LinePoint> lineB;
+    lineB.resize(n);
+    LinePoint prevA{};
     float s = 0;
-    P prevP{}, prevA{}, prevB{};
-    C prevCa{}, prevCb{};
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
             const P d = pts[i] - pts[i - 1];
@@ -210,29 +253,27 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
         const C cb = colour(s, f);
         C ca = cb;
         ca.a *= alphaA;
-        const P oa = side * widthA(s, f), ob = side * widthB(s, f);
-        if (i > 0) {
-            softSegmentAt(a + kSegmentVertices * (i - 1), prevP, prevCa, pts[i], ca, prevA, oa);
-            softSegmentAt(b + kSegmentVertices * (i - 1), prevP, prevCb, pts[i], cb, prevB, ob);
-        }
-        prevP = pts[i];
-        prevA = oa;
-        prevB = ob;
-        prevCa = ca;
-        prevCb = cb;
+        const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
+        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
+        prevA = curA;
+        lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
     }
+    for (size_t i = 1; i < n; ++i)
+        softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
 }
 
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
 void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangles) {
     const Circle& circle = circleOf(triangles);
-    P prev = centre + u * r;
+    const GuideVertex mid = vert(centre, inner);
+    GuideVertex prev = vert(centre + u * r, outer);
     for (int k = 1; k <= triangles; ++k) {
-        const P next = centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r;
+        const GuideVertex next =
+            vert(centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r, outer);
         GuideVertex* t = out.take(3);
-        t[0] = vert(centre, inner);
-        t[1] = vert(prev, outer);
-        t[2] = vert(next, outer);
+        t[0] = mid;
+        t[1] = prev;
+        t[2] = next;
         prev = next;
     }
 }
@@ -259,6 +300,25 @@ void planeAxes(P n, P& u, P& v) {
     v = cross(n, u);
 }
 
+// The backrest arc's angles are the same for every marker: their sines and cosines are
+// worked out once.
+struct BackrestAngles {
+    float sin[kBackrestPoints], cos[kBackrestPoints], lift[kBackrestPoints];
+    BackrestAngles() {
+        for (int i = 0; i < kBackrestPoints; ++i) {
+            const float a =
+                -kBackrestSpan + 2 * kBackrestSpan * float(i) / float(kBackrestPoints - 1);
+            sin[i] = std::sin(a);
+            cos[i] = std::cos(a);
+            lift[i] = std::cos(0.9f * a);
+        }
+    }
+};
+const BackrestAngles& backrestAngles() {
+    static const BackrestAngles angles;
+    return angles;
+}
+
 void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
     const P centre{m.position[0], m.position[1] + kMarkerLift, m.position[2]};
     const P right{std::cos(m.yaw), 0, -std::sin(m.yaw)};
@@ -271,12 +331,11 @@ void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
     if (m.pointedAt)
         disc(out, centre, right, fwd, ri, withAlpha(kSeat, 0.16f), withAlpha(kSeat, 0.05f),
              kDiscTriangles);
+    const BackrestAngles& angles = backrestAngles();
     P back[kBackrestPoints];
-    for (int i = 0; i < kBackrestPoints; ++i) {
-        const float a = -kBackrestSpan + 2 * kBackrestSpan * float(i) / float(kBackrestPoints - 1);
-        back[i] = centre + right * (ro * std::sin(a)) - fwd * (ro * std::cos(a)) +
-                  P{0, ri * std::cos(0.9f * a), 0};
-    }
+    for (int i = 0; i < kBackrestPoints; ++i)
+        back[i] = centre + right * (ro * angles.sin[i]) - fwd * (ro * angles.cos[i]) +
+                  P{0, ri * angles.lift[i], 0};
     softLine(
         out, back, kBackrestPoints, head, [](float, float) { return 0.012f; },
         [&](float, float) { return colour; });

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "locomotion/guide.h"
+#include "locomotion/tests/guide_reference.h"
 
 namespace {
 
@@ -227,6 +229,79 @@ TEST(Guide, ArcGlowFollowsItsCoreLine) {
             }
             EXPECT_GT(centre, line / 4);
         }
+}
+
+bool sameBytes(const std::vector<GuideVertex>& a, const std::vector<GuideVertex>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(GuideVertex)) == 0);
+}
+
+TEST(Guide, SameBytesAsTheReferenceBuild) {
+    // Aiming frames of every kind over many times and heads, appended after a vertex already
+    // in the list: the vertices are those of the reference build, byte for byte.
+    LocoGuide ballistic;
+    ballistic.arcShown = ballistic.lands = true;
+    ballistic.aimTime = 0.05f;
+    for (int i = 0; i < 90; ++i) {
+        const float s = float(i) / 89;
+        ballistic.arc.insert(ballistic.arc.end(),
+                             {0.2f, 1.2f + 2.5f * s - 3.7f * s * s, -0.3f - 9.4f * s});
+    }
+    ballistic.landing[2] = -9.7f;
+    for (int k = 0; k < 4; ++k)
+        ballistic.seats.push_back({{-1.5f + float(k), 0.45f, -3}, k == 1, 0.3f * float(k), 0.8f});
+    ballistic.pointerShown = true;
+    ballistic.pointerFrom[1] = 1.2f;
+    ballistic.pointerTo[2] = -3;
+    LocoGuide seatLanding = ballistic;
+    seatLanding.seat = 2;
+    LocoGuide miss = ballistic;
+    miss.lands = false;
+    miss.pointerShown = false;
+    const float wallUp[3] = {1, 0, 0}, wall[3] = {3, 1, 0};
+    const LocoGuide onWall = aimingAt(3, wall, wallUp);
+    LocoGuide nanArc = ballistic;
+    nanArc.arc[7] = std::numeric_limits<float>::quiet_NaN();
+    const float heads[2][3] = {{0, 1.6f, 2}, {-0.5f, 1.5f, -3}};  // the second over a seat
+    const LocoGuide* guides[] = {&ballistic, &seatLanding, &miss, &onWall, &nanArc};
+    for (const LocoGuide* g : guides)
+        for (int frame = 0; frame < 60; ++frame) {
+            const float t = 0.0113f * float(frame) * float(frame);
+            const float* head = heads[frame % 2];
+            std::vector<GuideVertex> ours(1, GuideVertex{{1, 2, 3}, {4, 5, 6, 7}});
+            std::vector<GuideVertex> before = ours;
+            buildGuide(*g, head, t, ours);
+            guide_before::buildGuide(*g, head, t, before);
+            ASSERT_TRUE(sameBytes(ours, before)) << frame;
+        }
+}
+
+TEST(Guide, SharedShapesSameBytesAsTheReference) {
+    // The shapes the debug geometry and the vignette use, with segment and point counts past
+    // what one staging block holds.
+    const guide::P centre{0.3f, 1.1f, -2}, u{1, 0, 0}, v{0, 0.6f, 0.8f}, eye{0, 1.6f, 0};
+    const guide::C colour{0.2f, 0.4f, 0.6f, 0.8f};
+    std::vector<guide::P> line;
+    for (int i = 0; i < 1500; ++i)
+        line.push_back({0.01f * float(i), 1 + 0.2f * std::sin(0.05f * float(i)), -1});
+    const guide::WidthRule width = [](float s, float f) { return 0.01f + 0.001f * s * f; };
+    const guide::ColourRule tint = [](float s, float f) { return guide::C{f, s, 0.5f, 1 - f}; };
+    for (int segments : {0, 1, 7, 48, 64, 2000}) {
+        std::vector<GuideVertex> ours, before;
+        guide::ring(ours, centre, u, v, 0.1f, 0.3f, colour, segments);
+        guide_before::ring(before, centre, u, v, 0.1f, 0.3f, colour, segments);
+        guide::vignette(ours, eye, {0, 0, -1}, u, {0, 1, 0}, 0.8f, 1.15f, 0.4f, segments);
+        guide_before::vignette(before, eye, {0, 0, -1}, u, {0, 1, 0}, 0.8f, 1.15f, 0.4f, segments);
+        const std::vector<guide::P> points(line.begin(),
+                                           line.begin() + std::min<int>(segments, 1500));
+        guide::ribbon(ours, points, eye, width, tint);
+        guide_before::ribbon(before, points, eye, width, tint);
+        guide::chevron(ours, centre, u, {0, 0, 1}, 0.07f, 0.02f, colour);
+        guide_before::chevron(before, centre, u, {0, 0, 1}, 0.07f, 0.02f, colour);
+        guide::quad(ours, centre, colour, u, colour, v, colour, eye, colour);
+        guide_before::quad(before, centre, colour, u, colour, v, colour, eye, colour);
+        ASSERT_TRUE(sameBytes(ours, before)) << segments;
+    }
 }
 
 TEST(Guide, NonFiniteArcIsNotDrawn) {

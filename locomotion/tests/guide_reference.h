@@ -1,0 +1,453 @@
+// The guide geometry as it was built before its vertices were staged and shared between
+// segments: the reference the tests hold today's output to, byte for byte.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "locomotion/guide.h"
+
+namespace guide_before {
+using guide::C;
+using guide::cross;
+using guide::dot;
+using guide::norm;
+using guide::P;
+using guide::operator+;
+using guide::operator-;
+using guide::operator*;
+using guide::ColourRule;
+using guide::WidthRule;
+
+namespace {
+
+constexpr float kTwoPi = 6.28318531f;
+constexpr float kTiny = 1e-9f;
+constexpr int kRingSegments = 64;
+constexpr int kDiscTriangles = 48;
+constexpr int kDotTriangles = 16;
+constexpr float kUpLimit = 0.9f;  // |up.y| from which the landing plane starts from X
+
+constexpr C kArc{0.3f, 0.78f, 1.0f, 1.0f};
+constexpr C kMiss{1.0f, 0.32f, 0.26f, 1.0f};
+constexpr C kSeat{1.0f, 0.78f, 0.42f, 1.0f};
+constexpr C kLanding{0.86f, 0.97f, 1.0f, 1.0f};
+constexpr C kSeatPointed{1.0f, 0.831f, 0.549f, 0.8f};
+constexpr C kPointerDot{1.0f, 0.95f, 0.85f, 0.9f};
+
+constexpr float kAppearTime = 0.12f;
+constexpr float kPulseHz = 1.1f;
+constexpr float kMarkerLift = 0.08f;
+constexpr float kMarkerScale = 0.6f;
+constexpr float kArcStep = 0.03f;
+constexpr float kArcTail = 1e-4f;
+constexpr float kFadeInLength = 0.35f;
+constexpr float kWaveSpeed = 1.4f;
+constexpr float kWaveSpacing = 0.22f;
+constexpr float kLandingLift = 0.012f;
+constexpr float kLandingRadius = 0.26f;
+constexpr float kArcGlowAlpha = 0.28f;
+constexpr int kBackrestPoints = 17;
+constexpr float kBackrestSpan = 1.1f;
+constexpr int kPointerPoints = 25;
+constexpr size_t kSegmentVertices = 12;  // two quads a soft segment
+
+GuideVertex vert(P p, C c) { return GuideVertex{{p.x, p.y, p.z}, {c.r, c.g, c.b, c.a}}; }
+C withAlpha(C c, float a) { return {c.r, c.g, c.b, a}; }
+float smooth(float x) { return x * x * (3 - 2 * x); }
+float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
+P unitOr(P v, P fallback) {
+    const float l = std::sqrt(dot(v, v));
+    return l > kTiny ? v * (1 / l) : fallback;
+}
+
+// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
+struct Circle {
+    std::vector<float> c, s;
+    explicit Circle(int n) : c(size_t(n) + 1), s(size_t(n) + 1) {
+        for (int k = 0; k <= n; ++k) {
+            const double a = 2 * 3.14159265358979323846 * double(k) / double(n);
+            c[size_t(k)] = float(std::cos(a));
+            s[size_t(k)] = float(std::sin(a));
+        }
+    }
+};
+const Circle& circleOf(int n) {
+    static const Circle c16(16), c48(48), c64(64);
+    if (n == 16) return c16;
+    if (n == 48) return c48;
+    if (n == 64) return c64;
+    thread_local Circle other(1);
+    if (other.c.size() != size_t(n) + 1) other = Circle(n);
+    return other;
+}
+
+// Vertices are written straight into a per-thread scratch array that only grows, then
+// appended to the caller's list in one copy: no per-vertex capacity checks.
+struct Sink {
+    std::vector<GuideVertex>& buf;
+    size_t n = 0;
+    GuideVertex* take(size_t k) {
+        if (n + k > buf.size()) buf.resize(std::max(buf.size() * 2, n + k));
+        GuideVertex* p = buf.data() + n;
+        n += k;
+        return p;
+    }
+};
+
+template <class F>
+void emitInto(std::vector<GuideVertex>& out, F&& fill) {
+    thread_local std::vector<GuideVertex> scratch;
+    Sink sink{scratch, 0};
+    fill(sink);
+    out.insert(out.end(), scratch.begin(), scratch.begin() + ptrdiff_t(sink.n));
+}
+
+// A quad as two triangles into v[0..5].
+void quadAt(GuideVertex* v, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    v[0] = vert(a, ca);
+    v[1] = vert(b, cb);
+    v[2] = vert(c, cc);
+    // Built again rather than copied back: reading the vertices just stored stalls.
+    v[3] = vert(a, ca);
+    v[4] = vert(c, cc);
+    v[5] = vert(d, cd);
+}
+
+void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    quadAt(out.take(6), a, ca, b, cb, c, cc, d, cd);
+}
+
+void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
+    if (segments < 1) return;
+    const float m = (r0 + r1) / 2;
+    const C clear = withAlpha(colour, 0);
+    const Circle& circle = circleOf(segments);
+    P d0 = u;
+    for (int k = 1; k <= segments; ++k) {
+        const P d1 = u * circle.c[size_t(k)] + v * circle.s[size_t(k)];
+        quad(out, centre + d0 * r0, clear, centre + d1 * r0, clear, centre + d1 * m, colour,
+             centre + d0 * m, colour);
+        quad(out, centre + d0 * m, colour, centre + d1 * m, colour, centre + d1 * r1, clear,
+             centre + d0 * r1, clear);
+        d0 = d1;
+    }
+}
+
+void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float outer, float alpha,
+              int segments) {
+    if (segments < 1) return;
+    constexpr float kPlane = 0.25f;
+    const P centre = eye + forward * kPlane;
+    const float ri = inner * kPlane, ro = outer * kPlane;
+    const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
+    const Circle& circle = circleOf(segments);
+    P d0 = right;
+    for (int k = 1; k <= segments; ++k) {
+        const P d1 = right * circle.c[size_t(k)] + up * circle.s[size_t(k)];
+        quad(out, centre + d0 * ri, clear, centre + d1 * ri, clear, centre + d1 * ro, dark,
+             centre + d0 * ro, dark);
+        d0 = d1;
+    }
+}
+
+// Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
+// the centre line and 0 on the edges.
+void softSegmentAt(GuideVertex* v, P a, C ca, P b, C cb, P oa, P ob) {
+    quadAt(v, a - oa, withAlpha(ca, 0), b - ob, withAlpha(cb, 0), b, cb, a, ca);
+    quadAt(v + 6, a, ca, b, cb, b + ob, withAlpha(cb, 0), a + oa, withAlpha(ca, 0));
+}
+void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
+    softSegmentAt(out.take(kSegmentVertices), a, ca, b, cb, oa, ob);
+}
+
+// The soft line of `ribbon` over points[0..n) with inline rules.
+template <class Width, class Colour>
+void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
+    if (n < 2) return;
+    float total = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        total += std::sqrt(dot(d, d));
+    }
+    const float len = std::max(total, 1e-4f);
+    float s = 0;
+    P prevP{}, prevO{};
+    C prevC{};
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            const P d = pts[i] - pts[i - 1];
+            s += std::sqrt(dot(d, d));
+        }
+        const P before = pts[i == 0 ? 0 : i - 1];
+        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
+        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
+        const float f = s / len;
+        const C c = colour(s, f);
+        const P o = side * width(s, f);
+        if (i > 0) softSegment(out, prevP, prevC, pts[i], c, prevO, o);
+        prevP = pts[i];
+        prevO = o;
+        prevC = c;
+    }
+}
+
+// softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
+// `widthB` and colour, over the same points: the vertices of the two calls, each point's
+// arc length, side axis and colour worked out once.
+template <class WidthA, class WidthB, class Colour>
+void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
+                  WidthB widthB, Colour colour) {
+    if (n < 2) return;
+    float total = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        total += std::sqrt(dot(d, d));
+    }
+    const float len = std::max(total, 1e-4f);
+    GuideVertex* a = out.take(2 * kSegmentVertices * (n - 1));
+    GuideVertex* b = a + kSegmentVertices * (n - 1);
+    float s = 0;
+    P prevP{}, prevA{}, prevB{};
+    C prevCa{}, prevCb{};
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            const P d = pts[i] - pts[i - 1];
+            s += std::sqrt(dot(d, d));
+        }
+        const P before = pts[i == 0 ? 0 : i - 1];
+        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
+        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
+        const float f = s / len;
+        const C cb = colour(s, f);
+        C ca = cb;
+        ca.a *= alphaA;
+        const P oa = side * widthA(s, f), ob = side * widthB(s, f);
+        if (i > 0) {
+            softSegmentAt(a + kSegmentVertices * (i - 1), prevP, prevCa, pts[i], ca, prevA, oa);
+            softSegmentAt(b + kSegmentVertices * (i - 1), prevP, prevCb, pts[i], cb, prevB, ob);
+        }
+        prevP = pts[i];
+        prevA = oa;
+        prevB = ob;
+        prevCa = ca;
+        prevCb = cb;
+    }
+}
+
+// A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
+void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangles) {
+    const Circle& circle = circleOf(triangles);
+    P prev = centre + u * r;
+    for (int k = 1; k <= triangles; ++k) {
+        const P next = centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r;
+        GuideVertex* t = out.take(3);
+        t[0] = vert(centre, inner);
+        t[1] = vert(prev, outer);
+        t[2] = vert(next, outer);
+        prev = next;
+    }
+}
+
+// One chevron arm from `tip` to `end` in the plane with normal n.
+void arm(Sink& out, P tip, P end, P n, float width, C colour) {
+    const P a = end - tip;
+    const P o = unitOr(cross(n, a), P{0, 1, 0}) * (width / 2);
+    softSegment(out, tip, colour, end, colour, o, o);
+}
+
+void chevron(Sink& out, P tip, P dir, P side, float length, float width, C colour) {
+    const P base = tip - dir * length;
+    const P n = cross(dir, side);
+    arm(out, tip, base - side * length, n, width, colour);
+    arm(out, tip, base + side * length, n, width, colour);
+}
+
+// In-plane axes of the plane perpendicular to the unit n: u from Y x n, or X x n when n is
+// nearly vertical, and n x u.
+void planeAxes(P n, P& u, P& v) {
+    const P base = std::fabs(n.y) >= kUpLimit ? P{1, 0, 0} : P{0, 1, 0};
+    u = unitOr(cross(base, n), P{1, 0, 0});
+    v = cross(n, u);
+}
+
+void seatMarker(Sink& out, const LocoSeatMarker& m, P head, float pulse) {
+    const P centre{m.position[0], m.position[1] + kMarkerLift, m.position[2]};
+    const P right{std::cos(m.yaw), 0, -std::sin(m.yaw)};
+    const P fwd{-std::sin(m.yaw), 0, -std::cos(m.yaw)};
+    const float k = m.pointedAt ? kMarkerScale * (1 + 0.05f * pulse) : kMarkerScale;
+    const C colour = m.pointedAt ? withAlpha(kSeatPointed, 0.8f + 0.2f * pulse)
+                                 : withAlpha(kSeat, 0.38f * m.fade);
+    const float ri = 0.2f * k, ro = 0.235f * k;
+    ring(out, centre, right, fwd, ri, ro, colour, kRingSegments);
+    if (m.pointedAt)
+        disc(out, centre, right, fwd, ri, withAlpha(kSeat, 0.16f), withAlpha(kSeat, 0.05f),
+             kDiscTriangles);
+    P back[kBackrestPoints];
+    for (int i = 0; i < kBackrestPoints; ++i) {
+        const float a = -kBackrestSpan + 2 * kBackrestSpan * float(i) / float(kBackrestPoints - 1);
+        back[i] = centre + right * (ro * std::sin(a)) - fwd * (ro * std::cos(a)) +
+                  P{0, ri * std::cos(0.9f * a), 0};
+    }
+    softLine(
+        out, back, kBackrestPoints, head, [](float, float) { return 0.012f; },
+        [&](float, float) { return colour; });
+    chevron(out, centre + fwd * (0.34f * k), fwd, right, 0.07f * k, 0.022f * k, colour);
+    if (m.pointedAt) {
+        // Faces the head; straight below the head the marker's own right axis serves.
+        const P side = unitOr(P{head.z - m.position[2], 0, m.position[0] - head.x}, right);
+        chevron(out, centre + P{0, 0.45f + 0.03f * pulse, 0}, P{0, -1, 0}, side, 0.06f, 0.02f,
+                colour);
+    }
+}
+
+void pointer(Sink& out, const LocoGuide& g, P head) {
+    const P from{g.pointerFrom[0], g.pointerFrom[1], g.pointerFrom[2]};
+    const P to{g.pointerTo[0], g.pointerTo[1], g.pointerTo[2]};
+    P pts[kPointerPoints];
+    for (int i = 0; i < kPointerPoints; ++i)
+        pts[i] = from + (to - from) * (float(i) / float(kPointerPoints - 1));
+    softLine(
+        out, pts, kPointerPoints, head, [](float, float f) { return 0.003f + 0.002f * f; },
+        [](float, float f) {
+            return withAlpha(kSeat, 0.85f * smooth(clamp01(f / kFadeInLength)));
+        });
+    const P n = norm(head - to);
+    P u, v;
+    planeAxes(n, u, v);
+    disc(out, to, u, v, 0.018f, kPointerDot, withAlpha(kSeat, 0), kDotTriangles);
+}
+
+// The arc resampled every kArcStep from its first point, plus its end when it lies beyond
+// the last sample; false when a point is not finite.
+bool resample(const std::vector<float>& arc, std::vector<P>& out) {
+    out.clear();
+    const size_t n = arc.size() / 3;
+    for (size_t i = 0; i < n * 3; ++i)
+        if (!std::isfinite(arc[i])) return false;
+    auto at = [&](size_t i) { return P{arc[3 * i], arc[3 * i + 1], arc[3 * i + 2]}; };
+    double total = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = at(i) - at(i - 1);
+        total += std::sqrt(double(dot(d, d)));
+    }
+    if (!std::isfinite(total)) return false;
+    // Samples are counted, not summed, so a long arc never stalls on float rounding.
+    const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
+    out.reserve(samples + 1);
+    size_t seg = 1;
+    double segStart = 0;
+    double segLen = n > 1 ? std::sqrt(double(dot(at(1) - at(0), at(1) - at(0)))) : 0;
+    for (size_t k = 0; k < samples; ++k) {
+        const double s = double(k) * kArcStep;
+        while (seg + 1 < n && s > segStart + segLen) {
+            segStart += segLen;
+            ++seg;
+            const P d = at(seg) - at(seg - 1);
+            segLen = std::sqrt(double(dot(d, d)));
+        }
+        const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
+        const P a = at(seg - 1), b = at(seg);
+        out.push_back(a + (b - a) * float(f));
+    }
+    if (total - double(samples - 1) * kArcStep > kArcTail) out.push_back(at(n - 1));
+    return true;
+}
+
+// The frame's guide: seat markers, the pointer, then the arc with its landing marker.
+void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
+    const P eye{head[0], head[1], head[2]};
+    const float appear = smooth(clamp01(g.aimTime / kAppearTime));
+    const float pulse = 0.5f + 0.5f * std::sin(kTwoPi * kPulseHz * t);
+
+    for (const LocoSeatMarker& m : g.seats) seatMarker(out, m, eye, pulse);
+    if (g.pointerShown) pointer(out, g, eye);
+
+    if (!g.arcShown || g.arc.size() / 3 < 2) return;
+    thread_local std::vector<P> pts;
+    if (!resample(g.arc, pts)) return;
+    const C end = g.seat >= 0 ? kSeat : kLanding;
+    const bool valid = g.lands;
+    auto colour = [&](float s, float f) {
+        const float fadeIn = smooth(clamp01(s / kFadeInLength));
+        if (!valid) {
+            const float a =
+                appear * fadeIn * 0.55f * (1 - 0.6f * smooth(clamp01((f - 0.7f) / 0.3f)));
+            return withAlpha(kMiss, a);
+        }
+        const float wave = std::cos((s - kWaveSpeed * t) * kTwoPi / kWaveSpacing);
+        const float band = smooth(clamp01((0.5f * wave + 0.5f - 0.25f) * 2));
+        const float mix = smooth(clamp01((f - 0.2f) / 0.8f));
+        C c{kArc.r + (end.r - kArc.r) * mix, kArc.g + (end.g - kArc.g) * mix,
+            kArc.b + (end.b - kArc.b) * mix, kArc.a + (end.a - kArc.a) * mix};
+        c.a *= appear * fadeIn * 0.95f * (0.4f + 0.6f * band);
+        return c;
+    };
+    // A wide faint band, then the bright core line.
+    softLinePair(
+        out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
+        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colour);
+
+    if (!valid) return;
+    const P up = norm(P{g.up[0], g.up[1], g.up[2]});
+    const P target{g.landing[0], g.landing[1], g.landing[2]};
+    const P c = target + up * kLandingLift;
+    P u, v;
+    planeAxes(up, u, v);
+    const float r = kLandingRadius * (1 + 0.035f * pulse);
+    ring(out, c, u, v, r - 0.022f, r + 0.022f, withAlpha(end, appear * 0.9f * end.a),
+         kRingSegments);
+    disc(out, c, u, v, r - 0.02f, withAlpha(end, end.a * appear * 0.2f),
+         withAlpha(kArc, appear * 0.08f), kDiscTriangles);
+    const float p = t - std::floor(t);
+    const float pr = r + 0.1f * p;
+    ring(out, c, u, v, pr - 0.012f, pr + 0.012f, withAlpha(end, end.a * appear * (1 - p) * 0.5f),
+         kRingSegments);
+    const P first{g.arc[0], g.arc[1], g.arc[2]};
+    P d = target - first;
+    d = d - up * dot(d, up);
+    if (dot(d, d) > 1e-6f) {
+        const P dir = d * (1 / std::sqrt(dot(d, d)));
+        chevron(out, c + dir * (r - 0.06f), dir, cross(up, dir), 0.08f, 0.026f,
+                withAlpha(end, appear * 0.85f * end.a));
+    }
+}
+
+}  // namespace
+
+inline void quad(std::vector<GuideVertex>& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
+    emitInto(out, [&](Sink& sink) { quad(sink, a, ca, b, cb, c, cc, d, cd); });
+}
+
+inline void ring(std::vector<GuideVertex>& out, P centre, P u, P v, float r0, float r1, C colour,
+                 int segments) {
+    emitInto(out, [&](Sink& sink) { ring(sink, centre, u, v, r0, r1, colour, segments); });
+}
+
+inline void chevron(std::vector<GuideVertex>& out, P tip, P dir, P side, float length, float width,
+                    C colour) {
+    emitInto(out, [&](Sink& sink) { chevron(sink, tip, dir, side, length, width, colour); });
+}
+
+inline void ribbon(std::vector<GuideVertex>& out, const std::vector<P>& points, P eye,
+                   const WidthRule& widthRule, const ColourRule& colourRule) {
+    emitInto(out, [&](Sink& sink) {
+        softLine(sink, points.data(), points.size(), eye, widthRule, colourRule);
+    });
+}
+
+inline void vignette(std::vector<GuideVertex>& out, P eye, P forward, P right, P up, float inner,
+                     float outer, float alpha, int segments) {
+    emitInto(out, [&](Sink& sink) {
+        vignette(sink, eye, forward, right, up, inner, outer, alpha, segments);
+    });
+}
+
+inline void buildGuide(const LocoGuide& g, const float head[3], float t,
+                       std::vector<GuideVertex>& out) {
+    emitInto(out, [&](Sink& sink) { buildInto(sink, g, head, t); });
+}
+
+}  // namespace guide_before
