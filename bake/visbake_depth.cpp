@@ -15,6 +15,12 @@ constexpr float kDepthScale = 0.9999f;  // depth bias of the queries: nearer cou
 constexpr float kDepthOffset = 0.0001f;
 constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its level
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint32_t kClusterTris = 64;  // triangles a cluster, at most
+constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
+// A cluster's query rectangle reaches this many texels past its projected corners, one more
+// than a triangle's: a vertex projected in floating point may land a fraction of a texel
+// outside the projection of the box around it.
+constexpr float kClusterReach = 2.0f;
 
 // A point in one face's frame: depth along the face's axis and the two face coordinates.
 struct FacePoint {
@@ -29,7 +35,8 @@ struct Texel {
 // The calling thread's buffers, kept between calls and released when the thread ends.
 struct ThreadBuffers {
     std::array<FaceDepth, kFaces> faces;
-    std::vector<float> rows;  // the row pass of the 3 x 3 maximum
+    std::vector<float> rows;      // the row pass of the 3 x 3 maximum
+    std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
 };
 
 ThreadBuffers& threadBuffers() {
@@ -314,6 +321,145 @@ bool faceSeesBox(const float (&corner)[8][3], int face, const FaceDepth& f) {
     return rectSees(t, 8, nearest, f);
 }
 
+// A cluster's box relative to the spot, as ranges of one face's coordinates. Rounding is
+// monotonic, so every vertex of the cluster, taken relative to the spot, lies in these ranges.
+struct FaceRange {
+    float u0, u1, v0, v1, d0, d1;
+};
+
+FaceRange faceRange(const float (&lo)[3], const float (&hi)[3], int face) {
+    const int a = face / 2;
+    const int ua = (a + 1) % 3, va = (a + 2) % 3;
+    FaceRange r{lo[ua], hi[ua], lo[va], hi[va], lo[a], hi[a]};
+    if (face & 1) r = {lo[ua], hi[ua], lo[va], hi[va], -hi[a], -lo[a]};
+    return r;
+}
+
+// True when every point of the range lies outside the same one of the face's five planes, so
+// that every triangle inside it fails outsideOnePlane's test.
+bool rangeOutside(const FaceRange& r) {
+    return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
+}
+
+// False only when face `f` certainly sees no triangle inside the range (not wholly outside the
+// face): the range is in front of the near plane and the pyramid hides the rectangle of its
+// projected corners, widened past any triangle's rectangle inside it, at a level no finer than
+// a triangle's query would read. Triangles crossing the near plane, or values too large to
+// project, are left to the triangles' own test.
+bool rangeMaySee(const FaceRange& r, const FaceDepth& f) {
+    if (!(r.d0 >= kNear)) return true;
+    const float half = static_cast<float>(f.size) * 0.5f;
+    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+    for (int k = 0; k < 8; ++k) {
+        const Texel t =
+            toTexel({(k & 1) ? r.u1 : r.u0, (k & 2) ? r.v1 : r.v0, (k & 4) ? r.d1 : r.d0}, half);
+        minX = std::min(minX, t.x);
+        maxX = std::max(maxX, t.x);
+        minY = std::min(minY, t.y);
+        maxY = std::max(maxY, t.y);
+    }
+    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
+        !std::isfinite(maxY) || !std::isfinite(r.d0))
+        return true;
+    const int size = f.size;
+    const int x0 = std::max(texelBound(std::floor(minX) - kClusterReach, size), 0);
+    const int x1 = std::min(texelBound(std::floor(maxX) + kClusterReach, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(minY) - kClusterReach, size), 0);
+    const int y1 = std::min(texelBound(std::floor(maxY) + kClusterReach, size), size - 1);
+    if (x1 < x0 || y1 < y0) return false;
+    int j = 0;
+    if (f.levels > 1) {
+        j = f.levels - 1;
+        for (int k = 0; k < f.levels - 1; ++k) {
+            if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan) {
+                j = k;
+                break;
+            }
+        }
+    }
+    // The start is clamped as the end is: a finer texel always feeds the coarse texel at
+    // min(x >> k, side - 1), so this reads every texel any inner triangle's query reaches.
+    const int n = size >> j;
+    const std::vector<float>& level = f.pyramid[static_cast<size_t>(j)];
+    const float biased = r.d0 * kDepthScale - kDepthOffset;
+    const int cx0 = std::min(x0 >> j, n - 1), cx1 = std::min(x1 >> j, n - 1);
+    const int cy0 = std::min(y0 >> j, n - 1), cy1 = std::min(y1 >> j, n - 1);
+    for (int y = cy0; y <= cy1; ++y)
+        for (int x = cx0; x <= cx1; ++x)
+            if (biased <
+                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
+                return true;
+    return false;
+}
+
+// Spreads the low kMortonBits bits of x to every third bit.
+uint32_t spreadBits(uint32_t x) {
+    x &= (1u << kMortonBits) - 1;
+    x = (x | (x << 16)) & 0x030000FFu;
+    x = (x | (x << 8)) & 0x0300F00Fu;
+    x = (x | (x << 4)) & 0x030C30C3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
+
+// Groups the triangles into clusters of kClusterTris along a Morton curve of their centres.
+void buildClusters(EyeSpotScene& scene) {
+    const size_t n = scene.tris.size();
+    scene.clusters.clear();
+    scene.clusterTris.clear();
+    scene.clusterCopy.clear();
+    if (n == 0 || n > UINT32_MAX) {
+        scene.clusterDone = std::vector<std::atomic<uint8_t>>(0);
+        return;
+    }
+    // Centres in double: three vertices near the float range must not overflow.
+    std::vector<std::array<double, 3>> centre(n);
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = 0; i < n; ++i) {
+        const float* v = scene.tris[i].v;
+        for (int a = 0; a < 3; ++a) {
+            const double c = (double(v[a]) + double(v[3 + a]) + double(v[6 + a])) / 3.0;
+            centre[i][static_cast<size_t>(a)] = c;
+            if (c < lo[a]) lo[a] = c;
+            if (c > hi[a]) hi[a] = c;
+        }
+    }
+    const double cells = double((1u << kMortonBits) - 1);
+    std::vector<std::pair<uint32_t, uint32_t>> keyed(n);  // (key, triangle)
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t key = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double extent = hi[a] - lo[a];
+            double q = extent > 0 ? (centre[i][static_cast<size_t>(a)] - lo[a]) / extent * cells : 0;
+            if (!(q >= 0)) q = 0;  // not finite: the first cell
+            q = std::min(q, cells);
+            key |= spreadBits(static_cast<uint32_t>(q)) << a;
+        }
+        keyed[i] = {key, static_cast<uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    scene.clusterTris.resize(n);
+    scene.clusterCopy.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        scene.clusterTris[i] = keyed[i].second;
+        scene.clusterCopy[i] = scene.tris[keyed[i].second];
+    }
+    for (size_t first = 0; first < n; first += kClusterTris) {
+        TriCluster c{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}, static_cast<uint32_t>(first),
+                     static_cast<uint32_t>(std::min<size_t>(kClusterTris, n - first))};
+        for (uint32_t k = 0; k < c.count; ++k) {
+            const float* v = scene.clusterCopy[first + k].v;
+            for (int p = 0; p < 3; ++p)
+                for (int a = 0; a < 3; ++a) {
+                    c.lo[a] = std::min(c.lo[a], v[3 * p + a]);
+                    c.hi[a] = std::max(c.hi[a], v[3 * p + a]);
+                }
+        }
+        scene.clusters.push_back(c);
+    }
+    scene.clusterDone = std::vector<std::atomic<uint8_t>>(scene.clusters.size());
+}
+
 void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
     for (int k = 0; k < 3; ++k)
         for (int a = 0; a < 3; ++a) p[k][a] = v[3 * k + a] - s[static_cast<size_t>(a)];
@@ -324,14 +470,19 @@ void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
 void clearMarks(EyeSpotScene& scene) {
     scene.triSeen = std::vector<std::atomic<uint8_t>>(scene.tris.size());
     scene.meshSeen = std::vector<std::atomic<uint8_t>>(scene.classes.size());
+    buildClusters(scene);
 }
 
 const std::array<FaceDepth, 6>& threadFaces() { return threadBuffers().faces; }
 
 void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     const size_t meshes = scene.classes.size();
+    const size_t clusterCount = scene.clusters.size();
     if (spot >= scene.spots.size() || scene.triSeen.size() != scene.tris.size() ||
-        scene.meshSeen.size() != meshes || scene.boxes.size() < meshes)
+        scene.meshSeen.size() != meshes || scene.boxes.size() < meshes ||
+        scene.clusterTris.size() != scene.tris.size() ||
+        scene.clusterCopy.size() != scene.tris.size() ||
+        scene.clusterDone.size() != clusterCount)
         return;
     const std::array<float, 3>& s = scene.spots[spot];
     ThreadBuffers& buffers = threadBuffers();
@@ -339,39 +490,84 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     for (FaceDepth& f : faces) prepareFace(f, scene.faceSize);
     const float half = static_cast<float>(scene.faceSize) * 0.5f;
 
+    // Which faces each cluster's box reaches; a cluster wholly outside a face has every one of
+    // its triangles outside it, so it is neither drawn nor queried there.
+    buffers.inside.resize(clusterCount);
+    for (size_t c = 0; c < clusterCount; ++c) {
+        const TriCluster& cl = scene.clusters[c];
+        float lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+            hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
+        }
+        uint8_t bits = 0;
+        for (int face = 0; face < kFaces; ++face)
+            if (!rangeOutside(faceRange(lo, hi, face))) bits = uint8_t(bits | (1u << face));
+        buffers.inside[c] = bits;
+    }
+
     // Draw the occluders into every face they reach, one face at a time so that the face
     // being drawn stays in the core's cache.
     if (scene.faceSize >= 1) {
         for (int face = 0; face < kFaces; ++face) {
             FaceDepth& f = faces[static_cast<size_t>(face)];
-            for (const Tri& tri : scene.tris) {
-                float p[3][3];
-                relative(tri.v, s, p);
-                const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face), toFace(p[2], face)};
-                if (outsideOnePlane(q)) continue;
-                FacePoint c[4];
-                const int n = clipNear(q, c);
-                if (n < 3) continue;
-                Texel t[4];
-                for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-                drawTriangle(t[0], t[1], t[2], f);
-                if (n == 4) drawTriangle(t[0], t[2], t[3], f);
+            for (size_t c = 0; c < clusterCount; ++c) {
+                if (!(buffers.inside[c] & (1u << face))) continue;
+                const TriCluster& cl = scene.clusters[c];
+                for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
+                    float p[3][3];
+                    relative(scene.clusterCopy[k].v, s, p);
+                    const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face),
+                                            toFace(p[2], face)};
+                    if (outsideOnePlane(q)) continue;
+                    FacePoint cp[4];
+                    const int n = clipNear(q, cp);
+                    if (n < 3) continue;
+                    Texel t[4];
+                    for (int v = 0; v < n; ++v) t[v] = toTexel(cp[v], half);
+                    drawTriangle(t[0], t[1], t[2], f);
+                    if (n == 4) drawTriangle(t[0], t[2], t[3], f);
+                }
             }
             buildPyramid(f, buffers.rows);
         }
     }
 
-    // Query the triangles no spot has seen yet.
-    for (size_t i = 0; i < scene.tris.size(); ++i) {
-        if (scene.triSeen[i].load(std::memory_order_relaxed)) continue;
-        float p[3][3];
-        relative(scene.tris[i].v, s, p);
-        for (int face = 0; face < kFaces; ++face) {
-            if (faceSeesTri(p, face, faces[static_cast<size_t>(face)])) {
-                scene.triSeen[i].store(1, std::memory_order_relaxed);
-                break;
+    // Query the triangles no spot has seen yet, a cluster at a time: a cluster whose every
+    // triangle is marked, or that no face can see, is passed over.
+    for (size_t c = 0; c < clusterCount; ++c) {
+        if (scene.clusterDone[c].load(std::memory_order_relaxed)) continue;
+        const TriCluster& cl = scene.clusters[c];
+        uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
+        if (bits) {
+            float lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+                hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
             }
+            for (int face = 0; face < kFaces; ++face)
+                if ((bits & (1u << face)) &&
+                    !rangeMaySee(faceRange(lo, hi, face), faces[static_cast<size_t>(face)]))
+                    bits = uint8_t(bits & ~(1u << face));
         }
+        bool allSeen = true;
+        for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
+            std::atomic<uint8_t>& mark = scene.triSeen[scene.clusterTris[k]];
+            if (mark.load(std::memory_order_relaxed)) continue;
+            bool seen = false;
+            if (bits) {
+                float p[3][3];
+                relative(scene.clusterCopy[k].v, s, p);
+                for (int face = 0; face < kFaces && !seen; ++face)
+                    seen = (bits & (1u << face)) &&
+                           faceSeesTri(p, face, faces[static_cast<size_t>(face)]);
+            }
+            if (seen)
+                mark.store(1, std::memory_order_relaxed);
+            else
+                allSeen = false;
+        }
+        if (allSeen) scene.clusterDone[c].store(1, std::memory_order_relaxed);
     }
 
     // Query the boxes of the whole meshes.

@@ -197,3 +197,28 @@ TEST(PackVisibility, EyeSpotsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A package pack has just made is up to date: upgrade leaves it as it is, byte for byte.
+TEST(PackVisibility, UpgradeOfAFreshPackageChangesNothing) {
+    TempDir tmp{"orvel-packup"};
+    TempDir cache{"orvel-packup-cache"};
+    setenv("ORVEL_TEX_CACHE", (cache / "tex").c_str(), 1);
+    setenv("ORVEL_OENV_CACHE", (cache / "oenv").c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
+    for (const char* n : {"OH_NO_VIS_CULL", "OH_VIS_DRYRUN", "OH_VIS_SPOTS"}) unsetenv(n);
+    const fs::path model = tmp / "room.gltf";
+    ASSERT_TRUE(testing_support::writeFile(model, gltf(room())));
+    const fs::path out = tmp / "room.oenv";
+    const ToolRun p = run({"pack", out.string(), model.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const testing_support::Bytes before = testing_support::readFile(out);
+    ASSERT_FALSE(before.empty());
+    const ToolRun u = run({"upgrade", out.string()});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_NE(u.out.find("already up to date"), std::string::npos) << u.out << u.err;
+    EXPECT_TRUE(testing_support::readFile(out) == before);
+}
+
+}  // namespace
