@@ -13,6 +13,7 @@
 #include "bake/scene_bake.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
+#include "runtime/home_report/home_report.h"
 #include "tool/commands.h"
 #include "tool/progress_line.h"
 #include "tool/settings_cmd.h"
@@ -47,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1048576.0;
+constexpr int32_t kProblemLevel = 2;  // the report's PROBLEM findings
 
 // The process-wide switches, set only while the arguments are read.
 bool g_optimize = true;  // --no-optimize: no visibility bake
@@ -256,6 +258,10 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
         std::fprintf(stderr, "oenv-tool: %s\n", error.c_str());
         return kToolFailed;
     }
+    // What `report` calls a problem is not kept from the one who packs it (the walk grid's
+    // checks are left to `report`: the grid is made later, inside the bake).
+    const std::string problems = makeHomeReport(scene, nullptr).findingLines(kProblemLevel);
+    if (!problems.empty()) std::fwrite(problems.data(), 1, problems.size(), stderr);
 
     OenvManifest manifest;
     manifest.name = name.empty() ? nameFromInputs(scene, inputs) : name;
