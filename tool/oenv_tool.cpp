@@ -15,6 +15,7 @@
 #include "package/oenv_writer.h"
 #include "runtime/home_report/home_report.h"
 #include "tool/commands.h"
+#include "tool/output_check.h"
 #include "tool/progress_line.h"
 #include "tool/settings_cmd.h"
 #include "tool/tune.h"
@@ -247,6 +248,11 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
     ProgressLine& line = progressLine();
     HslScene scene;
     std::string error;
+    // A result or side file that can't be written or read fails now, not after the bake.
+    if (!outputsReady(out, {edits, thumb}, error)) {
+        std::fprintf(stderr, "oenv-tool: %s\n", error.c_str());
+        return kToolFailed;
+    }
     bool loaded;
     {
         std::string what;

@@ -124,7 +124,8 @@ TEST_F(SettingsCommand, FailuresChangeNothing) {
         {notPackage.string(),
          "oenv-tool settings: not a Orvel environment (.oenv): " + notPackage.string() + "\n"},
         {(notDir / "home.apk").string(),
-         "oenv-tool settings: can't write " + (notDir / "home.apk").string() + ".settings.json\n"},
+         "oenv-tool settings: can't write " + (notDir / "home.apk").string() +
+             ".settings.json: Not a directory\n"},
         {world.string(),
          "oenv-tool settings: can't write " + world.string() + ".settings.json: Is a directory\n"},
     };
