@@ -21,6 +21,13 @@ constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
 // than a triangle's: a vertex projected in floating point may land a fraction of a texel
 // outside the projection of the box around it.
 constexpr float kClusterReach = 2.0f;
+constexpr int kTileShift = 3;  // tiles of 8 x 8 texels
+constexpr int kTile = 1 << kTileShift;
+constexpr int kMaxTilesAcross = 64;  // tiles a triangle may span in a row for the culling
+// A bound on the rounding of a drawn depth, z = (zx * px) + ((zy * py) + zc) in floats: at
+// most a few units of float rounding of |zx px| + |zy py| + |zc|; eight are counted.
+constexpr double kDepthRounding = 8.0 / 16777216.0;
+constexpr double kDepthTiny = 1e-30;  // covers products that round below the normal range
 
 // A point in one face's frame: depth along the face's axis and the two face coordinates.
 struct FacePoint {
@@ -32,9 +39,19 @@ struct Texel {
     float x, y, iz;
 };
 
+// The farthest inverse depth drawn so far in each kTile x kTile texel tile of one face (0
+// where anything is undrawn), recomputed on demand once a draw has touched the tile.
+struct FaceTiles {
+    int32_t across = 0;          // tiles a row
+    std::vector<float> minZ;     // one a tile, row-major
+    std::vector<uint8_t> stale;  // one a tile: minZ must be recomputed before use
+};
+
 // The calling thread's buffers, kept between calls and released when the thread ends.
 struct ThreadBuffers {
     std::array<FaceDepth, kFaces> faces;
+    std::array<FaceTiles, kFaces> tiles;
+    std::vector<std::pair<float, uint32_t>> order;  // clusters nearest first, for this spot
     std::vector<float> rows;      // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
 };
@@ -107,7 +124,37 @@ inline void rowSpan(float g, float ninv, float r, int size, int& xs, int& xe) {
 
 // Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
 // depth (the nearest depth), both windings alike.
-void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) {
+void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
+    const int tx = static_cast<int>(t % static_cast<size_t>(tiles.across));
+    const int ty = static_cast<int>(t / static_cast<size_t>(tiles.across));
+    const int x0 = tx << kTileShift, x1 = std::min(x0 + kTile, f.size);
+    const int y0 = ty << kTileShift, y1 = std::min(y0 + kTile, f.size);
+    float m = kInf;
+    if (x1 - x0 == kTile) {
+        float lanes[kTile];  // one a column, so that the loop runs on vector lanes
+        for (float& l : lanes) l = kInf;
+        for (int y = y0; y < y1; ++y) {
+            const float* row =
+                f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size) + x0;
+            for (int k = 0; k < kTile; ++k) lanes[k] = std::min(lanes[k], row[k]);
+        }
+        for (const float l : lanes) m = std::min(m, l);
+    } else {
+        for (int y = y0; y < y1; ++y) {
+            const float* row =
+                f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size);
+            for (int x = x0; x < x1; ++x) m = std::min(m, row[x]);
+        }
+    }
+    tiles.minZ[t] = m;
+    tiles.stale[t] = 0;
+}
+
+// Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
+// depth (the nearest depth), both windings alike. A tile whose farthest drawn inverse depth
+// is no less than a bound on every depth this triangle could write there is passed over: the
+// maximum would keep every texel of it as it is.
+void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, FaceTiles& tiles) {
     const float area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
     if (!(std::fabs(area) >= kMinArea)) return;
     const int size = f.size;
@@ -139,23 +186,78 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) 
                         std::isfinite(ac) && std::isfinite(bc) && std::isfinite(cc);
     auto negInverse = [](float g) { return g != 0.0f ? -1.0f / g : 0.0f; };
     const float an = negInverse(ax), bn = negInverse(bx), cn = negInverse(cx);
-    for (int y = y0; y <= y1; ++y) {
-        const float py = static_cast<float>(y) + 0.5f;
-        const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
-        const float z0 = zy * py + zc;
-        int xs = x0, xe = x1;
-        if (narrow) {
-            rowSpan(ax, an, wa0, size, xs, xe);
-            rowSpan(bx, bn, wb0, size, xs, xe);
-            rowSpan(cx, cn, wc0, size, xs, xe);
+    // Draws rows [ya, yb] between columns xa and xb; true when a texel was visited.
+    auto drawRows = [&](int ya, int yb, int xa, int xb) {
+        bool visited = false;
+        for (int y = ya; y <= yb; ++y) {
+            const float py = static_cast<float>(y) + 0.5f;
+            const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
+            const float z0 = zy * py + zc;
+            int xs = xa, xe = xb;
+            if (narrow) {
+                rowSpan(ax, an, wa0, size, xs, xe);
+                rowSpan(bx, bn, wb0, size, xs, xe);
+                rowSpan(cx, cn, wc0, size, xs, xe);
+            }
+            float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
+            visited |= xs <= xe;
+            for (int x = xs; x <= xe; ++x) {
+                const float px = static_cast<float>(x) + 0.5f;
+                const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
+                const float z = zx * px + z0;
+                const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
+                row[x] = inside ? std::max(row[x], z) : row[x];
+            }
         }
-        float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
-        for (int x = xs; x <= xe; ++x) {
-            const float px = static_cast<float>(x) + 0.5f;
-            const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
-            const float z = zx * px + z0;
-            const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
-            row[x] = inside ? std::max(row[x], z) : row[x];
+        return visited;
+    };
+    const bool tiled = narrow && std::isfinite(zx) && std::isfinite(zy) && std::isfinite(zc) &&
+                       tiles.across > 0;
+    if (!tiled) {
+        drawRows(y0, y1, x0, x1);
+        for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
+            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
+                tiles.stale[static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                            static_cast<size_t>(tx)] = 1;
+        return;
+    }
+    // The plane is linear and separable, so over a tile's rectangle of texel centres its
+    // largest value is that of zx px at one end column plus that of zy py at one end row plus
+    // zc (each exact in double), and |zx px| + |zy py| + |zc| is at most the sum of the same
+    // column and row maxima of the magnitudes.
+    const double dzx = zx, dzy = zy, dzc = zc;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    double colMost[kMaxTilesAcross], colSize[kMaxTilesAcross];
+    const bool columnsFit = tx1 - tx0 < kMaxTilesAcross;
+    for (int tx = tx0; columnsFit && tx <= tx1; ++tx) {
+        const double pa = std::max(x0, tx << kTileShift) + 0.5;
+        const double pb = std::min(x1, (tx << kTileShift) + kTile - 1) + 0.5;
+        colMost[tx - tx0] = std::max(dzx * pa, dzx * pb);
+        colSize[tx - tx0] = std::max(std::fabs(dzx * pa), std::fabs(dzx * pb));
+    }
+    for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
+        const int ya = std::max(y0, ty << kTileShift);
+        const int yb = std::min(y1, (ty << kTileShift) + kTile - 1);
+        const double rowMost = std::max(dzy * (ya + 0.5), dzy * (yb + 0.5)) + dzc;
+        const double rowSize =
+            std::max(std::fabs(dzy * (ya + 0.5)), std::fabs(dzy * (yb + 0.5))) + std::fabs(dzc);
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            const int xa = std::max(x0, tx << kTileShift);
+            const int xb = std::min(x1, (tx << kTileShift) + kTile - 1);
+            const size_t t =
+                static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) + static_cast<size_t>(tx);
+            if (columnsFit) {
+                const double bound = colMost[tx - tx0] + rowMost +
+                                     kDepthRounding * (colSize[tx - tx0] + rowSize) + kDepthTiny;
+                // A stale minimum is still a lower bound (depths only grow): try it first.
+                bool hidden = bound <= double(tiles.minZ[t]);
+                if (!hidden && tiles.stale[t]) {
+                    refreshTile(tiles, t, f);
+                    hidden = bound <= double(tiles.minZ[t]);
+                }
+                if (hidden) continue;
+            }
+            if (drawRows(ya, yb, xa, xb)) tiles.stale[t] = 1;
         }
     }
 }
@@ -488,6 +590,12 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     ThreadBuffers& buffers = threadBuffers();
     std::array<FaceDepth, kFaces>& faces = buffers.faces;
     for (FaceDepth& f : faces) prepareFace(f, scene.faceSize);
+    for (FaceTiles& t : buffers.tiles) {
+        t.across = scene.faceSize >= 1 ? (scene.faceSize + kTile - 1) >> kTileShift : 0;
+        const size_t n = static_cast<size_t>(t.across) * static_cast<size_t>(t.across);
+        t.minZ.assign(n, 0.0f);
+        t.stale.assign(n, 0);
+    }
     const float half = static_cast<float>(scene.faceSize) * 0.5f;
 
     // Which faces each cluster's box reaches; a cluster wholly outside a face has every one of
@@ -505,13 +613,27 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             if (!rangeOutside(faceRange(lo, hi, face))) bits = uint8_t(bits | (1u << face));
         buffers.inside[c] = bits;
     }
+    // Nearest clusters first, so that the tiles they fill pass over what lies behind them.
+    buffers.order.resize(clusterCount);
+    for (size_t c = 0; c < clusterCount; ++c) {
+        const TriCluster& cl = scene.clusters[c];
+        float d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const float p = s[static_cast<size_t>(a)];
+            const float gap = std::max({cl.lo[a] - p, p - cl.hi[a], 0.0f});
+            d2 += gap * gap;
+        }
+        buffers.order[c] = {d2, static_cast<uint32_t>(c)};
+    }
+    std::sort(buffers.order.begin(), buffers.order.end());
 
     // Draw the occluders into every face they reach, one face at a time so that the face
     // being drawn stays in the core's cache.
     if (scene.faceSize >= 1) {
         for (int face = 0; face < kFaces; ++face) {
             FaceDepth& f = faces[static_cast<size_t>(face)];
-            for (size_t c = 0; c < clusterCount; ++c) {
+            FaceTiles& tiles = buffers.tiles[static_cast<size_t>(face)];
+            for (const auto& [distance, c] : buffers.order) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
                 for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
@@ -525,8 +647,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                     if (n < 3) continue;
                     Texel t[4];
                     for (int v = 0; v < n; ++v) t[v] = toTexel(cp[v], half);
-                    drawTriangle(t[0], t[1], t[2], f);
-                    if (n == 4) drawTriangle(t[0], t[2], t[3], f);
+                    drawTriangle(t[0], t[1], t[2], f, tiles);
+                    if (n == 4) drawTriangle(t[0], t[2], t[3], f, tiles);
                 }
             }
             buildPyramid(f, buffers.rows);

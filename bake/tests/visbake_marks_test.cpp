@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,6 +199,15 @@ TEST(EyeSpotMarks, SameAsTheReferenceAfterEverySpot) {
             visbake_reference::testEyeSpot(ref, i);
             const std::vector<uint8_t> a = marks(fast), b = marks(ref);
             ASSERT_EQ(a, b) << c.name << ", spot " << i;
+            // The depth cubes too, bit for bit: culling may only skip draws that change nothing.
+            for (size_t face = 0; face < 6; ++face) {
+                const visbake::FaceDepth& x = visbake::threadFaces()[face];
+                const visbake::FaceDepth& y = visbake_reference::threadFaces()[face];
+                ASSERT_EQ(x.depth.size(), y.depth.size());
+                ASSERT_TRUE(x.depth.empty() || std::memcmp(x.depth.data(), y.depth.data(),
+                                                           x.depth.size() * sizeof(float)) == 0)
+                    << c.name << ", spot " << i << ", face " << face;
+            }
             seen = 0;
             for (uint8_t m : a) seen += m;
         }

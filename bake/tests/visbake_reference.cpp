@@ -329,6 +329,8 @@ void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
 
 }  // namespace
 
+const std::array<FaceDepth, 6>& threadFaces() { return threadBuffers().faces; }
+
 void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     const size_t meshes = scene.classes.size();
     if (spot >= scene.spots.size() || scene.triSeen.size() != scene.tris.size() ||
