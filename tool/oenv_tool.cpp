@@ -57,7 +57,7 @@ int g_packing = 0;       // --fast: 1, the scene member in parallel chunks
 
 // The progress line of the command under way (prefix set by convert).
 oenvtool::ProgressLine& progressLine() {
-    static oenvtool::ProgressLine line(oenvtool::stderrIsTerminal());
+    static oenvtool::ProgressLine line(oenvtool::stderrProgressMode());
     return line;
 }
 
@@ -216,15 +216,15 @@ std::string stem(const std::string& path) { return fs::path(path).stem().string(
 std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds) {
     constexpr double kEstimateAfter = 2.0;  // seconds before a time left is guessed
     const unsigned pct = total ? unsigned(done * 100 / total) : 100;
-    std::string text = "pack: eye spots " + std::to_string(done) + " of " + std::to_string(total) +
-                       " (" + std::to_string(pct) + "%)";
+    std::string text = "pack: visibility " + std::to_string(done) + " of " +
+                       std::to_string(total) + " eye spots (" + std::to_string(pct) + "%";
     if (seconds >= kEstimateAfter && done > 0 && done <= total) {
         const double left = seconds * double(total - done) / double(done);
         char tail[48];
-        std::snprintf(tail, sizeof tail, ", about %.0f s left", left);
+        std::snprintf(tail, sizeof tail, ", %.0f s left", left);
         text += tail;
     }
-    return text;
+    return text + ")";
 }
 
 std::vector<std::string> homeFiles(const std::string& argument) {
@@ -381,6 +381,7 @@ ToolHooks defaultToolHooks() {
                            VisibilityResult& result, BakeOptions& options) {
         oenvtool::ProgressLine& line = progressLine();
         if (!line.enabled()) return optimizeForBake(scene, edits, result, options);
+        line.wipe();  // the bake is a phase of its own
         std::mutex mutex;
         Clock::time_point start{};
         const VisProgress progress = [&](uint64_t done, uint64_t total) {
@@ -390,7 +391,11 @@ ToolHooks defaultToolHooks() {
                 if (done == 0) start = Clock::now();
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
             }
-            line.show(oenvtool::eyeSpotsText(done, total, seconds), done == total);
+            // The last spot clears the line: the bake's summary line follows at once.
+            if (done == total)
+                line.wipe();
+            else
+                line.show(oenvtool::eyeSpotsText(done, total, seconds), done == 0);
         };
         const bool ok = optimizeForBake(scene, edits, result, options, progress);
         line.wipe();

@@ -188,12 +188,13 @@ TEST(PackVisibility, HiddenBoxIsLeftOut) {
 }
 
 TEST(PackVisibility, EyeSpotsLine) {
-    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 1.5), "pack: eye spots 3100 of 9000 (34%)");
-    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 21.0),
-              "pack: eye spots 3100 of 9000 (34%), about 40 s left");
-    EXPECT_EQ(oenvtool::eyeSpotsText(0, 9000, 5.0), "pack: eye spots 0 of 9000 (0%)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 1.5),
+              "pack: visibility 3100 of 9000 eye spots (34%)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(1200, 3896, 6.3),
+              "pack: visibility 1200 of 3896 eye spots (30%, 14 s left)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(0, 9000, 5.0), "pack: visibility 0 of 9000 eye spots (0%)");
     EXPECT_EQ(oenvtool::eyeSpotsText(9000, 9000, 60.0),
-              "pack: eye spots 9000 of 9000 (100%), about 0 s left");
+              "pack: visibility 9000 of 9000 eye spots (100%, 0 s left)");
 }
 
 }  // namespace
