@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bake/tests/visbake_reference.h"
 #include "bake/visbake_depth.h"
-#include "core/par_pool.h"
 
 namespace {
 
@@ -224,12 +225,18 @@ TEST(EyeSpotMarks, SameAsTheReferenceOnOneAndFifteenThreads) {
     visbake::clearMarks(ref);
     for (uint64_t i = 0; i < ref.spots.size(); ++i) visbake_reference::testEyeSpot(ref, i);
     const std::vector<uint8_t> expected = marks(ref);
-    for (const unsigned hardware : {1u, 16u}) {  // the caller alone; fifteen workers too
-        par::Pool pool(hardware);
+    for (const unsigned threads : {1u, 15u}) {
         EyeSpotScene s = furnishedRoom(128);
         visbake::clearMarks(s);
-        pool.forEach(s.spots.size(), [&s](uint64_t i) { visbake::testEyeSpot(s, i); });
-        EXPECT_EQ(marks(s), expected) << hardware << " hardware threads";
+        std::atomic<uint64_t> next{0};
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&s, &next] {
+                for (uint64_t i; (i = next.fetch_add(1)) < s.spots.size();)
+                    visbake::testEyeSpot(s, i);
+            });
+        for (std::thread& t : pool) t.join();
+        EXPECT_EQ(marks(s), expected) << threads << " threads";
     }
 }
 
