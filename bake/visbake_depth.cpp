@@ -52,7 +52,7 @@ struct ThreadBuffers {
     std::array<FaceDepth, kFaces> faces;
     std::array<FaceTiles, kFaces> tiles;
     std::vector<std::pair<float, uint32_t>> order;  // clusters nearest first, for this spot
-    std::vector<float> rows;      // the row pass of the 3 x 3 maximum
+    std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
 };
 
@@ -211,8 +211,8 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, 
         }
         return visited;
     };
-    const bool tiled = narrow && std::isfinite(zx) && std::isfinite(zy) && std::isfinite(zc) &&
-                       tiles.across > 0;
+    const bool tiled =
+        narrow && std::isfinite(zx) && std::isfinite(zy) && std::isfinite(zc) && tiles.across > 0;
     if (!tiled) {
         drawRows(y0, y1, x0, x1);
         for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
@@ -244,8 +244,8 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, 
         for (int tx = tx0; tx <= tx1; ++tx) {
             const int xa = std::max(x0, tx << kTileShift);
             const int xb = std::min(x1, (tx << kTileShift) + kTile - 1);
-            const size_t t =
-                static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) + static_cast<size_t>(tx);
+            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                             static_cast<size_t>(tx);
             if (columnsFit) {
                 const double bound = colMost[tx - tx0] + rowMost +
                                      kDepthRounding * (colSize[tx - tx0] + rowSize) + kDepthTiny;
@@ -532,7 +532,8 @@ void buildClusters(EyeSpotScene& scene) {
         uint32_t key = 0;
         for (int a = 0; a < 3; ++a) {
             const double extent = hi[a] - lo[a];
-            double q = extent > 0 ? (centre[i][static_cast<size_t>(a)] - lo[a]) / extent * cells : 0;
+            double q =
+                extent > 0 ? (centre[i][static_cast<size_t>(a)] - lo[a]) / extent * cells : 0;
             if (!(q >= 0)) q = 0;  // not finite: the first cell
             q = std::min(q, cells);
             key |= spreadBits(static_cast<uint32_t>(q)) << a;
@@ -547,7 +548,9 @@ void buildClusters(EyeSpotScene& scene) {
         scene.clusterCopy[i] = scene.tris[keyed[i].second];
     }
     for (size_t first = 0; first < n; first += kClusterTris) {
-        TriCluster c{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}, static_cast<uint32_t>(first),
+        TriCluster c{{kInf, kInf, kInf},
+                     {-kInf, -kInf, -kInf},
+                     static_cast<uint32_t>(first),
                      static_cast<uint32_t>(std::min<size_t>(kClusterTris, n - first))};
         for (uint32_t k = 0; k < c.count; ++k) {
             const float* v = scene.clusterCopy[first + k].v;
@@ -583,8 +586,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     if (spot >= scene.spots.size() || scene.triSeen.size() != scene.tris.size() ||
         scene.meshSeen.size() != meshes || scene.boxes.size() < meshes ||
         scene.clusterTris.size() != scene.tris.size() ||
-        scene.clusterCopy.size() != scene.tris.size() ||
-        scene.clusterDone.size() != clusterCount)
+        scene.clusterCopy.size() != scene.tris.size() || scene.clusterDone.size() != clusterCount)
         return;
     const std::array<float, 3>& s = scene.spots[spot];
     ThreadBuffers& buffers = threadBuffers();

@@ -302,10 +302,11 @@ int main(int argc, char** argv) {
     const Encoded unbounded = sdkEncode(sceneBin, kPackageCycles);
     const Encoded bounded = sdkEncode(sceneBin, kSdkCycles);
     const fs::path zipOut = dir / "room.zip";
-    const double zipTime = argc > 1 ? run("zip -9 -q -j '" + zipOut.string() + "' '" + gltf.string() + "'")
-                                    : run("cd '" + dir.string() +
-                                          "' && zip -9 -q room.zip room.gltf room.bin tex0.png "
-                                          "tex1.png tex2.png tex3.png");
+    const double zipTime =
+        argc > 1 ? run("zip -9 -q -j '" + zipOut.string() + "' '" + gltf.string() + "'")
+                 : run("cd '" + dir.string() +
+                       "' && zip -9 -q room.zip room.gltf room.bin tex0.png "
+                       "tex1.png tex2.png tex3.png");
     const uint64_t zipSize = fs::file_size(zipOut);
     const fs::path sceneFile = dir / "scene.bin";
     std::ofstream(sceneFile, std::ios::binary)
@@ -339,11 +340,11 @@ int main(int argc, char** argv) {
         def.compress / xzTime, double(def.package) / double(xzSize));
     std::printf("--fast compresses %.2fx faster (goal at least 0.75 x %zu chunks = %.2fx)\n",
                 def.compress / fast.compress, chunks, 0.75 * double(chunks));
-    std::printf("LZMA of scene.bin, one stream: cycles 2^30 (the package's) %.2f s, %.2f MB; "
-                "cycles 48 (the SDK's default) %.2f s, %.2f MB (%.2fx the time, %.4fx the size)\n",
-                unbounded.seconds, unbounded.bytes / 1e6, bounded.seconds, bounded.bytes / 1e6,
-                bounded.seconds / unbounded.seconds,
-                double(bounded.bytes) / double(unbounded.bytes));
+    std::printf(
+        "LZMA of scene.bin, one stream: cycles 2^30 (the package's) %.2f s, %.2f MB; "
+        "cycles 48 (the SDK's default) %.2f s, %.2f MB (%.2fx the time, %.4fx the size)\n",
+        unbounded.seconds, unbounded.bytes / 1e6, bounded.seconds, bounded.bytes / 1e6,
+        bounded.seconds / unbounded.seconds, double(bounded.bytes) / double(unbounded.bytes));
     std::printf("load + bake: %.2f s = %.2f of the default run (goal under 0.25)\n",
                 def.load + def.bake, (def.load + def.bake) / def.total());
     std::printf("package vs zip -9: size %.3fx, time %.2fx\n",

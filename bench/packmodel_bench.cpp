@@ -1,7 +1,8 @@
 // `oenv-tool pack` of a made model of about 121 k triangles: a 24 x 24 m slab whose bumpy top
 // one can walk on, with 2,084 crates standing on it and its underside and sides finely cut,
 // packed once with the visibility bake and once with --no-optimize (the reference), each from
-// an empty texture and walk cache, in the same run; the model is written as OBJ. Goal: the bake's pack under 5x the other.
+// an empty texture and walk cache, in the same run; the model is written as OBJ. Goal: the bake's
+// pack under 5x the other.
 //
 //   bench_packmodel [runs (default 1)]
 #include <algorithm>
@@ -103,7 +104,8 @@ std::vector<MeshPart> model() {
         return V{x, top(x, z), z};
     });
     grid(parts, "under", kUnderCells, kUnderCells, [&](int i, int j) {
-        const float x = -h + kSide * float(j) / kUnderCells, z = -h + kSide * float(i) / kUnderCells;
+        const float x = -h + kSide * float(j) / kUnderCells,
+                    z = -h + kSide * float(i) / kUnderCells;
         return V{x, 0.02f * std::sin(x * 3.1f + z), z};
     });
     for (int s = 0; s < 4; ++s)
@@ -124,8 +126,8 @@ std::vector<MeshPart> model() {
         const float y0 = top(x, z) - 0.05f;
         const uint32_t base = uint32_t(crates.positions.size());
         for (int c = 0; c < 8; ++c)
-            crates.positions.push_back({x + ((c & 1) ? sx : 0), y0 + ((c & 2) ? sy : 0),
-                                        z + ((c & 4) ? sz : 0)});
+            crates.positions.push_back(
+                {x + ((c & 1) ? sx : 0), y0 + ((c & 2) ? sy : 0), z + ((c & 4) ? sz : 0)});
         static const int quads[6][4] = {{0, 2, 6, 4}, {1, 5, 7, 3}, {0, 4, 5, 1},
                                         {2, 3, 7, 6}, {0, 1, 3, 2}, {4, 6, 7, 5}};
         for (const auto& q : quads)

@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     std::printf("reference depth tests:  %8.2f s, same spots, %7.2f M triangle-spots/s, %s marks\n",
                 refDepth, work / refDepth / 1e6, same ? "same" : "DIFFERENT");
     const double speedup = refDepth / bake;
-    std::printf("bake / reference depth tests: %.2fx the triangle-spots a second (goal >= 6x): %s\n",
-                speedup, speedup >= 6 && same ? "met" : "missed");
+    std::printf(
+        "bake / reference depth tests: %.2fx the triangle-spots a second (goal >= 6x): %s\n",
+        speedup, speedup >= 6 && same ? "met" : "missed");
     std::printf("bake over depth tests: +%.1f%% (goal < 5%%)\n", (bake / depth - 1) * 100);
     std::printf("bake rate / 224-spot rate: %.2fx (goal >= 0.95x)\n", rateBake / rate224);
     return 0;

@@ -216,8 +216,8 @@ std::string stem(const std::string& path) { return fs::path(path).stem().string(
 std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds) {
     constexpr double kEstimateAfter = 2.0;  // seconds before a time left is guessed
     const unsigned pct = total ? unsigned(done * 100 / total) : 100;
-    std::string text = "pack: visibility " + std::to_string(done) + " of " +
-                       std::to_string(total) + " eye spots (" + std::to_string(pct) + "%";
+    std::string text = "pack: visibility " + std::to_string(done) + " of " + std::to_string(total) +
+                       " eye spots (" + std::to_string(pct) + "%";
     if (seconds >= kEstimateAfter && done > 0 && done <= total) {
         const double left = seconds * double(total - done) / double(done);
         char tail[48];

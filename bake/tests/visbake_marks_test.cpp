@@ -128,7 +128,8 @@ EyeSpotScene modelFromOutside(int faceSize) {
         const float th = 3.14159265f * static_cast<float>(i) / kRings;
         const float ph = 6.2831853f * static_cast<float>(j) / kSegments;
         const float r = 2.0f + 0.3f * std::sin(5.0f * th) * std::cos(7.0f * ph);
-        return Vec{r * std::sin(th) * std::cos(ph), r * std::cos(th), r * std::sin(th) * std::sin(ph)};
+        return Vec{r * std::sin(th) * std::cos(ph), r * std::cos(th),
+                   r * std::sin(th) * std::sin(ph)};
     };
     for (int i = 0; i < kRings; ++i)
         for (int j = 0; j < kSegments; ++j) {

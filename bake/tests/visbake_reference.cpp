@@ -11,8 +11,8 @@ namespace visbake_reference {
 
 using visbake::EyeSpotScene;
 using visbake::FaceDepth;
-using visbake::Tri;
 using visbake::kClassWhole;
+using visbake::Tri;
 
 namespace {
 

@@ -128,8 +128,9 @@ namespace {
 TEST_F(ReportCommand, PackPrintsTheReportsProblemLines) {
     const fs::path obj = tmp / "spike.obj";
     ASSERT_TRUE(testing_support::writeFile(
-        obj, "v -6 0 -6\nv 6 0 -6\nv 6 0 6\nv -6 0 6\nv 0 nan 1\nv 1 1 0\nv 0 1 0\n"
-             "f 1 3 2\nf 1 4 3\nf 5 6 7\n"));
+        obj,
+        "v -6 0 -6\nv 6 0 -6\nv 6 0 6\nv -6 0 6\nv 0 nan 1\nv 1 1 0\nv 0 1 0\n"
+        "f 1 3 2\nf 1 4 3\nf 5 6 7\n"));
     const ToolRun report = runTool({"report", obj.string()});
     ASSERT_EQ(report.status, 3) << report.out << report.err;
     std::string expected;
