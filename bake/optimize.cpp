@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "anim/stream/animbake.h"
 #include "walk/walk_grid.h"
@@ -48,12 +50,17 @@ bool optimizeForBake(const HslScene& scene, const std::vector<ObjectEdit>* edits
     }
 
     const HomeWorld world = seams.walkWorld(scene);
-    if (!bakeVisibility(scene, world, world.grid.get(), edits, result, vis)) {
+    // The spots stand on the grid as it is stored (heights in steps), so that a bake of the
+    // baked scene, which reads that grid back, finds the same spots and keeps what this kept.
+    std::string gridText = world.grid ? encodeWalkGrid(*world.grid) : std::string();
+    std::shared_ptr<const WalkGrid> stored = gridText.empty() ? nullptr : decodeWalkGrid(gridText);
+    const WalkGrid* grid = stored ? stored.get() : world.grid.get();
+    if (!bakeVisibility(scene, world, grid, edits, result, vis)) {
         std::fprintf(stderr, "[optimize] nothing left out: %s\n", result.reason.c_str());
         return false;
     }
     options.vis = &result;
-    options.walkGrid = encodeWalkGrid(*world.grid);
+    options.walkGrid = stored ? std::move(gridText) : encodeWalkGrid(*world.grid);
 
     if (std::getenv("OH_VIS_DRYRUN")) {
         std::fill(result.replaced.begin(), result.replaced.end(), uint8_t(0));

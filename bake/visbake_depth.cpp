@@ -15,6 +15,19 @@ constexpr float kDepthScale = 0.9999f;  // depth bias of the queries: nearer cou
 constexpr float kDepthOffset = 0.0001f;
 constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its level
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint32_t kClusterTris = 64;  // triangles a cluster, at most
+constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
+// A cluster's query rectangle reaches this many texels past its projected corners, one more
+// than a triangle's: a vertex projected in floating point may land a fraction of a texel
+// outside the projection of the box around it.
+constexpr float kClusterReach = 2.0f;
+constexpr int kTileShift = 3;  // tiles of 8 x 8 texels
+constexpr int kTile = 1 << kTileShift;
+constexpr int kMaxTilesAcross = 64;  // tiles a triangle may span in a row for the culling
+// A bound on the rounding of a drawn depth, z = (zx * px) + ((zy * py) + zc) in floats: at
+// most a few units of float rounding of |zx px| + |zy py| + |zc|; eight are counted.
+constexpr double kDepthRounding = 8.0 / 16777216.0;
+constexpr double kDepthTiny = 1e-30;  // covers products that round below the normal range
 
 // A point in one face's frame: depth along the face's axis and the two face coordinates.
 struct FacePoint {
@@ -26,10 +39,21 @@ struct Texel {
     float x, y, iz;
 };
 
+// The farthest inverse depth drawn so far in each kTile x kTile texel tile of one face (0
+// where anything is undrawn), recomputed on demand once a draw has touched the tile.
+struct FaceTiles {
+    int32_t across = 0;          // tiles a row
+    std::vector<float> minZ;     // one a tile, row-major
+    std::vector<uint8_t> stale;  // one a tile: minZ must be recomputed before use
+};
+
 // The calling thread's buffers, kept between calls and released when the thread ends.
 struct ThreadBuffers {
     std::array<FaceDepth, kFaces> faces;
-    std::vector<float> rows;  // the row pass of the 3 x 3 maximum
+    std::array<FaceTiles, kFaces> tiles;
+    std::vector<std::pair<float, uint32_t>> order;  // clusters nearest first, for this spot
+    std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
+    std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
 };
 
 ThreadBuffers& threadBuffers() {
@@ -100,7 +124,37 @@ inline void rowSpan(float g, float ninv, float r, int size, int& xs, int& xe) {
 
 // Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
 // depth (the nearest depth), both windings alike.
-void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) {
+void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
+    const int tx = static_cast<int>(t % static_cast<size_t>(tiles.across));
+    const int ty = static_cast<int>(t / static_cast<size_t>(tiles.across));
+    const int x0 = tx << kTileShift, x1 = std::min(x0 + kTile, f.size);
+    const int y0 = ty << kTileShift, y1 = std::min(y0 + kTile, f.size);
+    float m = kInf;
+    if (x1 - x0 == kTile) {
+        float lanes[kTile];  // one a column, so that the loop runs on vector lanes
+        for (float& l : lanes) l = kInf;
+        for (int y = y0; y < y1; ++y) {
+            const float* row =
+                f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size) + x0;
+            for (int k = 0; k < kTile; ++k) lanes[k] = std::min(lanes[k], row[k]);
+        }
+        for (const float l : lanes) m = std::min(m, l);
+    } else {
+        for (int y = y0; y < y1; ++y) {
+            const float* row =
+                f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size);
+            for (int x = x0; x < x1; ++x) m = std::min(m, row[x]);
+        }
+    }
+    tiles.minZ[t] = m;
+    tiles.stale[t] = 0;
+}
+
+// Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
+// depth (the nearest depth), both windings alike. A tile whose farthest drawn inverse depth
+// is no less than a bound on every depth this triangle could write there is passed over: the
+// maximum would keep every texel of it as it is.
+void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, FaceTiles& tiles) {
     const float area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
     if (!(std::fabs(area) >= kMinArea)) return;
     const int size = f.size;
@@ -132,23 +186,78 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f) 
                         std::isfinite(ac) && std::isfinite(bc) && std::isfinite(cc);
     auto negInverse = [](float g) { return g != 0.0f ? -1.0f / g : 0.0f; };
     const float an = negInverse(ax), bn = negInverse(bx), cn = negInverse(cx);
-    for (int y = y0; y <= y1; ++y) {
-        const float py = static_cast<float>(y) + 0.5f;
-        const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
-        const float z0 = zy * py + zc;
-        int xs = x0, xe = x1;
-        if (narrow) {
-            rowSpan(ax, an, wa0, size, xs, xe);
-            rowSpan(bx, bn, wb0, size, xs, xe);
-            rowSpan(cx, cn, wc0, size, xs, xe);
+    // Draws rows [ya, yb] between columns xa and xb; true when a texel was visited.
+    auto drawRows = [&](int ya, int yb, int xa, int xb) {
+        bool visited = false;
+        for (int y = ya; y <= yb; ++y) {
+            const float py = static_cast<float>(y) + 0.5f;
+            const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
+            const float z0 = zy * py + zc;
+            int xs = xa, xe = xb;
+            if (narrow) {
+                rowSpan(ax, an, wa0, size, xs, xe);
+                rowSpan(bx, bn, wb0, size, xs, xe);
+                rowSpan(cx, cn, wc0, size, xs, xe);
+            }
+            float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
+            visited |= xs <= xe;
+            for (int x = xs; x <= xe; ++x) {
+                const float px = static_cast<float>(x) + 0.5f;
+                const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
+                const float z = zx * px + z0;
+                const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
+                row[x] = inside ? std::max(row[x], z) : row[x];
+            }
         }
-        float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
-        for (int x = xs; x <= xe; ++x) {
-            const float px = static_cast<float>(x) + 0.5f;
-            const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
-            const float z = zx * px + z0;
-            const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
-            row[x] = inside ? std::max(row[x], z) : row[x];
+        return visited;
+    };
+    const bool tiled =
+        narrow && std::isfinite(zx) && std::isfinite(zy) && std::isfinite(zc) && tiles.across > 0;
+    if (!tiled) {
+        drawRows(y0, y1, x0, x1);
+        for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
+            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
+                tiles.stale[static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                            static_cast<size_t>(tx)] = 1;
+        return;
+    }
+    // The plane is linear and separable, so over a tile's rectangle of texel centres its
+    // largest value is that of zx px at one end column plus that of zy py at one end row plus
+    // zc (each exact in double), and |zx px| + |zy py| + |zc| is at most the sum of the same
+    // column and row maxima of the magnitudes.
+    const double dzx = zx, dzy = zy, dzc = zc;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    double colMost[kMaxTilesAcross], colSize[kMaxTilesAcross];
+    const bool columnsFit = tx1 - tx0 < kMaxTilesAcross;
+    for (int tx = tx0; columnsFit && tx <= tx1; ++tx) {
+        const double pa = std::max(x0, tx << kTileShift) + 0.5;
+        const double pb = std::min(x1, (tx << kTileShift) + kTile - 1) + 0.5;
+        colMost[tx - tx0] = std::max(dzx * pa, dzx * pb);
+        colSize[tx - tx0] = std::max(std::fabs(dzx * pa), std::fabs(dzx * pb));
+    }
+    for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
+        const int ya = std::max(y0, ty << kTileShift);
+        const int yb = std::min(y1, (ty << kTileShift) + kTile - 1);
+        const double rowMost = std::max(dzy * (ya + 0.5), dzy * (yb + 0.5)) + dzc;
+        const double rowSize =
+            std::max(std::fabs(dzy * (ya + 0.5)), std::fabs(dzy * (yb + 0.5))) + std::fabs(dzc);
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            const int xa = std::max(x0, tx << kTileShift);
+            const int xb = std::min(x1, (tx << kTileShift) + kTile - 1);
+            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                             static_cast<size_t>(tx);
+            if (columnsFit) {
+                const double bound = colMost[tx - tx0] + rowMost +
+                                     kDepthRounding * (colSize[tx - tx0] + rowSize) + kDepthTiny;
+                // A stale minimum is still a lower bound (depths only grow): try it first.
+                bool hidden = bound <= double(tiles.minZ[t]);
+                if (!hidden && tiles.stale[t]) {
+                    refreshTile(tiles, t, f);
+                    hidden = bound <= double(tiles.minZ[t]);
+                }
+                if (hidden) continue;
+            }
+            if (drawRows(ya, yb, xa, xb)) tiles.stale[t] = 1;
         }
     }
 }
@@ -314,6 +423,148 @@ bool faceSeesBox(const float (&corner)[8][3], int face, const FaceDepth& f) {
     return rectSees(t, 8, nearest, f);
 }
 
+// A cluster's box relative to the spot, as ranges of one face's coordinates. Rounding is
+// monotonic, so every vertex of the cluster, taken relative to the spot, lies in these ranges.
+struct FaceRange {
+    float u0, u1, v0, v1, d0, d1;
+};
+
+FaceRange faceRange(const float (&lo)[3], const float (&hi)[3], int face) {
+    const int a = face / 2;
+    const int ua = (a + 1) % 3, va = (a + 2) % 3;
+    FaceRange r{lo[ua], hi[ua], lo[va], hi[va], lo[a], hi[a]};
+    if (face & 1) r = {lo[ua], hi[ua], lo[va], hi[va], -hi[a], -lo[a]};
+    return r;
+}
+
+// True when every point of the range lies outside the same one of the face's five planes, so
+// that every triangle inside it fails outsideOnePlane's test.
+bool rangeOutside(const FaceRange& r) {
+    return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
+}
+
+// False only when face `f` certainly sees no triangle inside the range (not wholly outside the
+// face): the range is in front of the near plane and the pyramid hides the rectangle of its
+// projected corners, widened past any triangle's rectangle inside it, at a level no finer than
+// a triangle's query would read. Triangles crossing the near plane, or values too large to
+// project, are left to the triangles' own test.
+bool rangeMaySee(const FaceRange& r, const FaceDepth& f) {
+    if (!(r.d0 >= kNear)) return true;
+    const float half = static_cast<float>(f.size) * 0.5f;
+    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+    for (int k = 0; k < 8; ++k) {
+        const Texel t =
+            toTexel({(k & 1) ? r.u1 : r.u0, (k & 2) ? r.v1 : r.v0, (k & 4) ? r.d1 : r.d0}, half);
+        minX = std::min(minX, t.x);
+        maxX = std::max(maxX, t.x);
+        minY = std::min(minY, t.y);
+        maxY = std::max(maxY, t.y);
+    }
+    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
+        !std::isfinite(maxY) || !std::isfinite(r.d0))
+        return true;
+    const int size = f.size;
+    const int x0 = std::max(texelBound(std::floor(minX) - kClusterReach, size), 0);
+    const int x1 = std::min(texelBound(std::floor(maxX) + kClusterReach, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(minY) - kClusterReach, size), 0);
+    const int y1 = std::min(texelBound(std::floor(maxY) + kClusterReach, size), size - 1);
+    if (x1 < x0 || y1 < y0) return false;
+    int j = 0;
+    if (f.levels > 1) {
+        j = f.levels - 1;
+        for (int k = 0; k < f.levels - 1; ++k) {
+            if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan) {
+                j = k;
+                break;
+            }
+        }
+    }
+    // The start is clamped as the end is: a finer texel always feeds the coarse texel at
+    // min(x >> k, side - 1), so this reads every texel any inner triangle's query reaches.
+    const int n = size >> j;
+    const std::vector<float>& level = f.pyramid[static_cast<size_t>(j)];
+    const float biased = r.d0 * kDepthScale - kDepthOffset;
+    const int cx0 = std::min(x0 >> j, n - 1), cx1 = std::min(x1 >> j, n - 1);
+    const int cy0 = std::min(y0 >> j, n - 1), cy1 = std::min(y1 >> j, n - 1);
+    for (int y = cy0; y <= cy1; ++y)
+        for (int x = cx0; x <= cx1; ++x)
+            if (biased <
+                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
+                return true;
+    return false;
+}
+
+// Spreads the low kMortonBits bits of x to every third bit.
+uint32_t spreadBits(uint32_t x) {
+    x &= (1u << kMortonBits) - 1;
+    x = (x | (x << 16)) & 0x030000FFu;
+    x = (x | (x << 8)) & 0x0300F00Fu;
+    x = (x | (x << 4)) & 0x030C30C3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
+
+// Groups the triangles into clusters of kClusterTris along a Morton curve of their centres.
+void buildClusters(EyeSpotScene& scene) {
+    const size_t n = scene.tris.size();
+    scene.clusters.clear();
+    scene.clusterTris.clear();
+    scene.clusterCopy.clear();
+    if (n == 0 || n > UINT32_MAX) {
+        scene.clusterDone = std::vector<std::atomic<uint8_t>>(0);
+        return;
+    }
+    // Centres in double: three vertices near the float range must not overflow.
+    std::vector<std::array<double, 3>> centre(n);
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = 0; i < n; ++i) {
+        const float* v = scene.tris[i].v;
+        for (int a = 0; a < 3; ++a) {
+            const double c = (double(v[a]) + double(v[3 + a]) + double(v[6 + a])) / 3.0;
+            centre[i][static_cast<size_t>(a)] = c;
+            if (c < lo[a]) lo[a] = c;
+            if (c > hi[a]) hi[a] = c;
+        }
+    }
+    const double cells = double((1u << kMortonBits) - 1);
+    std::vector<std::pair<uint32_t, uint32_t>> keyed(n);  // (key, triangle)
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t key = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double extent = hi[a] - lo[a];
+            double q =
+                extent > 0 ? (centre[i][static_cast<size_t>(a)] - lo[a]) / extent * cells : 0;
+            if (!(q >= 0)) q = 0;  // not finite: the first cell
+            q = std::min(q, cells);
+            key |= spreadBits(static_cast<uint32_t>(q)) << a;
+        }
+        keyed[i] = {key, static_cast<uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    scene.clusterTris.resize(n);
+    scene.clusterCopy.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        scene.clusterTris[i] = keyed[i].second;
+        scene.clusterCopy[i] = scene.tris[keyed[i].second];
+    }
+    for (size_t first = 0; first < n; first += kClusterTris) {
+        TriCluster c{{kInf, kInf, kInf},
+                     {-kInf, -kInf, -kInf},
+                     static_cast<uint32_t>(first),
+                     static_cast<uint32_t>(std::min<size_t>(kClusterTris, n - first))};
+        for (uint32_t k = 0; k < c.count; ++k) {
+            const float* v = scene.clusterCopy[first + k].v;
+            for (int p = 0; p < 3; ++p)
+                for (int a = 0; a < 3; ++a) {
+                    c.lo[a] = std::min(c.lo[a], v[3 * p + a]);
+                    c.hi[a] = std::max(c.hi[a], v[3 * p + a]);
+                }
+        }
+        scene.clusters.push_back(c);
+    }
+    scene.clusterDone = std::vector<std::atomic<uint8_t>>(scene.clusters.size());
+}
+
 void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
     for (int k = 0; k < 3; ++k)
         for (int a = 0; a < 3; ++a) p[k][a] = v[3 * k + a] - s[static_cast<size_t>(a)];
@@ -324,54 +575,123 @@ void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
 void clearMarks(EyeSpotScene& scene) {
     scene.triSeen = std::vector<std::atomic<uint8_t>>(scene.tris.size());
     scene.meshSeen = std::vector<std::atomic<uint8_t>>(scene.classes.size());
+    buildClusters(scene);
 }
 
 const std::array<FaceDepth, 6>& threadFaces() { return threadBuffers().faces; }
 
 void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     const size_t meshes = scene.classes.size();
+    const size_t clusterCount = scene.clusters.size();
     if (spot >= scene.spots.size() || scene.triSeen.size() != scene.tris.size() ||
-        scene.meshSeen.size() != meshes || scene.boxes.size() < meshes)
+        scene.meshSeen.size() != meshes || scene.boxes.size() < meshes ||
+        scene.clusterTris.size() != scene.tris.size() ||
+        scene.clusterCopy.size() != scene.tris.size() || scene.clusterDone.size() != clusterCount)
         return;
     const std::array<float, 3>& s = scene.spots[spot];
     ThreadBuffers& buffers = threadBuffers();
     std::array<FaceDepth, kFaces>& faces = buffers.faces;
     for (FaceDepth& f : faces) prepareFace(f, scene.faceSize);
+    for (FaceTiles& t : buffers.tiles) {
+        t.across = scene.faceSize >= 1 ? (scene.faceSize + kTile - 1) >> kTileShift : 0;
+        const size_t n = static_cast<size_t>(t.across) * static_cast<size_t>(t.across);
+        t.minZ.assign(n, 0.0f);
+        t.stale.assign(n, 0);
+    }
     const float half = static_cast<float>(scene.faceSize) * 0.5f;
+
+    // Which faces each cluster's box reaches; a cluster wholly outside a face has every one of
+    // its triangles outside it, so it is neither drawn nor queried there.
+    buffers.inside.resize(clusterCount);
+    for (size_t c = 0; c < clusterCount; ++c) {
+        const TriCluster& cl = scene.clusters[c];
+        float lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+            hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
+        }
+        uint8_t bits = 0;
+        for (int face = 0; face < kFaces; ++face)
+            if (!rangeOutside(faceRange(lo, hi, face))) bits = uint8_t(bits | (1u << face));
+        buffers.inside[c] = bits;
+    }
+    // Nearest clusters first, so that the tiles they fill pass over what lies behind them.
+    buffers.order.resize(clusterCount);
+    for (size_t c = 0; c < clusterCount; ++c) {
+        const TriCluster& cl = scene.clusters[c];
+        float d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const float p = s[static_cast<size_t>(a)];
+            const float gap = std::max({cl.lo[a] - p, p - cl.hi[a], 0.0f});
+            d2 += gap * gap;
+        }
+        buffers.order[c] = {d2, static_cast<uint32_t>(c)};
+    }
+    std::sort(buffers.order.begin(), buffers.order.end());
 
     // Draw the occluders into every face they reach, one face at a time so that the face
     // being drawn stays in the core's cache.
     if (scene.faceSize >= 1) {
         for (int face = 0; face < kFaces; ++face) {
             FaceDepth& f = faces[static_cast<size_t>(face)];
-            for (const Tri& tri : scene.tris) {
-                float p[3][3];
-                relative(tri.v, s, p);
-                const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face), toFace(p[2], face)};
-                if (outsideOnePlane(q)) continue;
-                FacePoint c[4];
-                const int n = clipNear(q, c);
-                if (n < 3) continue;
-                Texel t[4];
-                for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-                drawTriangle(t[0], t[1], t[2], f);
-                if (n == 4) drawTriangle(t[0], t[2], t[3], f);
+            FaceTiles& tiles = buffers.tiles[static_cast<size_t>(face)];
+            for (const auto& [distance, c] : buffers.order) {
+                if (!(buffers.inside[c] & (1u << face))) continue;
+                const TriCluster& cl = scene.clusters[c];
+                for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
+                    float p[3][3];
+                    relative(scene.clusterCopy[k].v, s, p);
+                    const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face),
+                                            toFace(p[2], face)};
+                    if (outsideOnePlane(q)) continue;
+                    FacePoint cp[4];
+                    const int n = clipNear(q, cp);
+                    if (n < 3) continue;
+                    Texel t[4];
+                    for (int v = 0; v < n; ++v) t[v] = toTexel(cp[v], half);
+                    drawTriangle(t[0], t[1], t[2], f, tiles);
+                    if (n == 4) drawTriangle(t[0], t[2], t[3], f, tiles);
+                }
             }
             buildPyramid(f, buffers.rows);
         }
     }
 
-    // Query the triangles no spot has seen yet.
-    for (size_t i = 0; i < scene.tris.size(); ++i) {
-        if (scene.triSeen[i].load(std::memory_order_relaxed)) continue;
-        float p[3][3];
-        relative(scene.tris[i].v, s, p);
-        for (int face = 0; face < kFaces; ++face) {
-            if (faceSeesTri(p, face, faces[static_cast<size_t>(face)])) {
-                scene.triSeen[i].store(1, std::memory_order_relaxed);
-                break;
+    // Query the triangles no spot has seen yet, a cluster at a time: a cluster whose every
+    // triangle is marked, or that no face can see, is passed over.
+    for (size_t c = 0; c < clusterCount; ++c) {
+        if (scene.clusterDone[c].load(std::memory_order_relaxed)) continue;
+        const TriCluster& cl = scene.clusters[c];
+        uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
+        if (bits) {
+            float lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+                hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
             }
+            for (int face = 0; face < kFaces; ++face)
+                if ((bits & (1u << face)) &&
+                    !rangeMaySee(faceRange(lo, hi, face), faces[static_cast<size_t>(face)]))
+                    bits = uint8_t(bits & ~(1u << face));
         }
+        bool allSeen = true;
+        for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
+            std::atomic<uint8_t>& mark = scene.triSeen[scene.clusterTris[k]];
+            if (mark.load(std::memory_order_relaxed)) continue;
+            bool seen = false;
+            if (bits) {
+                float p[3][3];
+                relative(scene.clusterCopy[k].v, s, p);
+                for (int face = 0; face < kFaces && !seen; ++face)
+                    seen = (bits & (1u << face)) &&
+                           faceSeesTri(p, face, faces[static_cast<size_t>(face)]);
+            }
+            if (seen)
+                mark.store(1, std::memory_order_relaxed);
+            else
+                allSeen = false;
+        }
+        if (allSeen) scene.clusterDone[c].store(1, std::memory_order_relaxed);
     }
 
     // Query the boxes of the whole meshes.

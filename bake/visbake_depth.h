@@ -25,6 +25,12 @@ enum MeshClass : uint8_t {
     kClassSolid = 2,  // its triangles occlude and are tested one by one
 };
 
+// A few nearby triangles of the scene and the box around their vertices (world space).
+struct TriCluster {
+    float lo[3], hi[3];
+    uint32_t first, count;  // their range in EyeSpotScene::clusterTris
+};
+
 // The inputs every spot's test shares, and the two mark arrays it writes. The inputs are only
 // read during the tests; a mark goes from 0 to 1 and never back, from any thread.
 struct EyeSpotScene {
@@ -35,14 +41,25 @@ struct EyeSpotScene {
     std::vector<std::array<float, 6>> boxes;     // min x, y, z, max x, y, z a mesh (world space)
     std::vector<std::atomic<uint8_t>> triSeen;   // one a Tri
     std::vector<std::atomic<uint8_t>> meshSeen;  // one a mesh, set for `whole` meshes
+    // Made by clearMarks from `tris`: the clusters, their triangles' indices in `tris` and a
+    // copy of those triangles in cluster order, and one flag a cluster set once every one of
+    // its triangles is marked.
+    std::vector<TriCluster> clusters;
+    std::vector<uint32_t> clusterTris;
+    std::vector<Tri> clusterCopy;
+    std::vector<std::atomic<uint8_t>> clusterDone;
 };
 
-// Sizes both mark arrays to the triangle and mesh counts, every mark 0.
+// Sizes both mark arrays to the triangle and mesh counts, every mark 0, and groups `tris`
+// into clusters of nearby triangles (linear in the triangles after one sort). Call it after
+// the inputs are set and before the first testEyeSpot.
 void clearMarks(EyeSpotScene& scene);
 
 // Draws the depth cube of spot `spot` and marks what it sees. Preconditions: finite inputs,
-// spot < spots.size(), boxes and meshSeen one a mesh (classes.size()), triSeen one a Tri
-// (clearMarks); a scene that breaks the sizes is left unmarked. Safe to run for different
+// spot < spots.size(), boxes and meshSeen one a mesh (classes.size()), triSeen and clusters
+// made by clearMarks for the current `tris`; a scene that breaks the sizes is left unmarked.
+// Clusters outside a face, or hidden by it, are passed over whole; the marks are exactly those
+// of drawing and querying every triangle in every face. Safe to run for different
 // spots of one scene at once; each thread keeps its face buffers between calls, so after a
 // thread's first spot of a face size a call allocates nothing.
 void testEyeSpot(EyeSpotScene& scene, uint64_t spot);

@@ -3,7 +3,11 @@
 // files and xz's .lzma with the package format's own encoder settings over the package's
 // own scene.bin.
 //
-//   bench_pack
+//   bench_pack [model]    (default: the room below)
+//
+// Also encodes scene.bin as one stream with the package format's encoder settings (match
+// finder cycles 2^30) and with the cycles bounded to the LZMA SDK's default at these settings
+// (16 + fb / 2 = 48), for the time and size that bound costs.
 //
 // The room: ten meshes of about 250 k triangles (a bumpy floor, ceiling, four walls and four
 // partitions), each with its own 2048 x 2048 PNG, in a 70 MB .bin: a baked scene of about
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <lzma/LzmaEnc.h>
 #include <stb_image_write.h>
 
 #include "bake/scene_bake.h"
@@ -251,24 +256,61 @@ Figures pack(const fs::path& gltf, const fs::path& dir, OenvPacking packing, con
     return f;
 }
 
+struct Encoded {
+    double seconds = 0;
+    size_t bytes = 0;
+};
+
+// `data` as one LZMA stream with the package format's encoder settings and `cycles` match
+// finder cycles.
+Encoded sdkEncode(const std::vector<uint8_t>& data, uint32_t cycles) {
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = 9;
+    props.dictSize = oenv_lzma_detail::dictionaryFor(data.size());
+    props.lc = 0;
+    props.lp = 4;
+    props.pb = 4;
+    props.algo = 1;
+    props.fb = 64;
+    props.btMode = 1;
+    props.numHashBytes = 4;
+    props.mc = cycles;
+    std::vector<uint8_t> out(data.size() + data.size() / 3 + 65536);
+    SizeT outLen = out.size();
+    uint8_t header[LZMA_PROPS_SIZE];
+    SizeT headerLen = LZMA_PROPS_SIZE;
+    ISzAlloc alloc = {[](void*, size_t n) { return std::malloc(n); },
+                      [](void*, void* p) { std::free(p); }};
+    const Clock::time_point t0 = Clock::now();
+    const SRes r = LzmaEncode(out.data(), &outLen, data.data(), data.size(), &props, header,
+                              &headerLen, 0, nullptr, &alloc, &alloc);
+    Encoded e;
+    e.seconds = since(t0);
+    e.bytes = r == SZ_OK ? size_t(outLen) : 0;
+    return e;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const fs::path dir =
         fs::temp_directory_path() / ("orvel-bench-pack-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("synthesising the room in %s ...\n", dir.c_str());
     std::fflush(stdout);
-    const fs::path gltf = writeRoom(dir);
-    uint64_t pngBytes = 0;
+    const fs::path gltf = argc > 1 ? fs::path(argv[1]) : writeRoom(dir);
     std::string pngNames;
-    for (int m = 0; m < kMeshes; ++m) {
-        const std::string name = "tex" + std::to_string(m) + ".png";
-        pngBytes += fs::file_size(dir / name);
-        pngNames += " " + name;
+    if (argc <= 1) {
+        uint64_t pngBytes = 0;
+        for (int m = 0; m < kMeshes; ++m) {
+            const std::string name = "tex" + std::to_string(m) + ".png";
+            pngBytes += fs::file_size(dir / name);
+            pngNames += " " + name;
+        }
+        std::printf("room.bin %.1f MB, %d %d^2 PNGs %.1f MB\n", fs::file_size(dir / "room.bin") / 1e6,
+                    kMeshes, kTextureSide, double(pngBytes) / 1e6);
     }
-    std::printf("room.bin %.1f MB, %d %d^2 PNGs %.1f MB\n", fs::file_size(dir / "room.bin") / 1e6,
-                kMeshes, kTextureSide, double(pngBytes) / 1e6);
 
     std::vector<uint8_t> sceneBin;
     const Figures def = pack(gltf, dir, OenvPacking::Default, "default", &sceneBin);
@@ -279,9 +321,14 @@ int main() {
     const uint32_t dict = oenv_lzma_detail::dictionaryFor(sceneBin.size());
 
     // References, same run.
+    constexpr uint32_t kPackageCycles = 1u << 30, kSdkCycles = 48;
+    const Encoded unbounded = sdkEncode(sceneBin, kPackageCycles);
+    const Encoded bounded = sdkEncode(sceneBin, kSdkCycles);
     const fs::path zipOut = dir / "room.zip";
-    const double zipTime = run("cd '" + dir.string() +
-                               "' && zip -9 -q room.zip room.gltf room.bin" + pngNames);
+    const double zipTime =
+        argc > 1 ? run("zip -9 -q -j '" + zipOut.string() + "' '" + gltf.string() + "'")
+                 : run("cd '" + dir.string() + "' && zip -9 -q room.zip room.gltf room.bin" +
+                       pngNames);
     const uint64_t zipSize = fs::file_size(zipOut);
     const fs::path sceneFile = dir / "scene.bin";
     std::ofstream(sceneFile, std::ios::binary)
@@ -318,6 +365,11 @@ int main() {
     const double fastGain = def.compress / fast.compress, fastGoal = 0.75 * double(chunks);
     std::printf("--fast compresses %.2fx faster (goal at least 0.75 x %zu chunks = %.2fx, %s)\n", fastGain,
                 chunks, fastGoal, verdict(fastGain >= fastGoal));
+    std::printf(
+        "LZMA of scene.bin, one stream: cycles 2^30 (the package's) %.2f s, %.2f MB; "
+        "cycles 48 (the SDK's default) %.2f s, %.2f MB (%.2fx the time, %.4fx the size)\n",
+        unbounded.seconds, unbounded.bytes / 1e6, bounded.seconds, bounded.bytes / 1e6,
+        bounded.seconds / unbounded.seconds, double(bounded.bytes) / double(unbounded.bytes));
     const double front = (def.load + def.bake) / def.total();
     std::printf("load + bake: %.2f s = %.2f of the default run (goal under 0.25, %s)\n", def.load + def.bake,
                 front, verdict(front < 0.25));

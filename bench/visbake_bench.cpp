@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bake/tests/visbake_reference.h"
 #include "bake/visbake_depth.h"
 #include "bake/visibility_bake.h"
 #include "core/par_pool.h"
@@ -120,6 +121,20 @@ double runDepth(visbake::EyeSpotScene& e) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The depth tests of the reference (every triangle drawn and queried) over the same spots;
+// false when its marks differ from `fast`'s.
+double runReference(visbake::EyeSpotScene& e, const visbake::EyeSpotScene& fast, bool& same) {
+    visbake::clearMarks(e);
+    const auto t0 = Clock::now();
+    par::Pool::get().forEach(e.spots.size(),
+                             [&e](uint64_t i) { visbake_reference::testEyeSpot(e, i); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    same = true;
+    for (size_t i = 0; i < e.triSeen.size(); ++i)
+        same = same && e.triSeen[i].load() == fast.triSeen[i].load();
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +154,7 @@ int main(int argc, char** argv) {
     const std::vector<Spot> spots =
         visbake_detail::eyeSpots(world.grid.get(), world, options, &passes);
     visbake::EyeSpotScene alone = depthScene(scene, spots);
+    visbake::EyeSpotScene reference = depthScene(scene, spots);
     std::vector<Spot> eyes;
     for (int x = 0; x < kSpotsX; ++x)
         for (int z = 0; z < kSpotsZ; ++z)
@@ -168,6 +184,8 @@ int main(int argc, char** argv) {
         if (k == 0 || d < depth) depth = d;
         if (k == 0 || d224 < depth224) depth224 = d224;
     }
+    bool same = false;
+    const double refDepth = runReference(reference, alone, same);  // once: it is the slow one
     if (runs > 1) std::printf("fastest of %d runs\n", runs);
     const double work = tris * static_cast<double>(r.spots);
     const double rateBake = work / bake / 1e6;
@@ -184,6 +202,12 @@ int main(int argc, char** argv) {
     std::printf(
         "depth test, 224 spots:  %8.2f s, %7.2f M triangle-spots/s (bench_visdepth's room)\n",
         depth224, rate224);
+    std::printf("reference depth tests:  %8.2f s, same spots, %7.2f M triangle-spots/s, %s marks\n",
+                refDepth, work / refDepth / 1e6, same ? "same" : "DIFFERENT");
+    const double speedup = refDepth / bake;
+    std::printf(
+        "bake / reference depth tests: %.2fx the triangle-spots a second (goal >= 6x): %s\n",
+        speedup, speedup >= 6 && same ? "met" : "missed");
     std::printf("bake over depth tests: +%.1f%% (goal < 5%%)\n", (bake / depth - 1) * 100);
     std::printf("bake rate / 224-spot rate: %.2fx (goal >= 0.95x)\n", rateBake / rate224);
     return 0;

@@ -91,6 +91,9 @@ EyeSpotScene makeRoom() {
     return s;
 }
 
+constexpr double kGoalRatio = 0.1;    // of Embree's time a spot
+constexpr double kGoalScaling = 5.5;  // from one thread to seven
+
 struct Run {
     double seconds = 0;
     size_t seen = 0;
@@ -201,7 +204,10 @@ int main(int argc, char** argv) {
                 sevenMs, work / seven.seconds / 1e6, seven.seen);
     std::printf("Embree 3, 1 thread:     %8.2f ms a spot (%zu spots, %llu hits)\n", embreeMs,
                 embreeSpots, static_cast<unsigned long long>(hits));
-    std::printf("ours / Embree a spot (1 thread): %.2fx (goal <= 0.85x)\n", oneMs / embreeMs);
-    std::printf("1 -> 7 threads: %.2fx (goal >= 5.5x)\n", one.seconds / seven.seconds);
+    const double ratio = oneMs / embreeMs, scaling = one.seconds / seven.seconds;
+    std::printf("ours / Embree a spot (1 thread): %.2fx (goal <= 0.1x): %s\n", ratio,
+                ratio <= kGoalRatio ? "met" : "missed");
+    std::printf("1 -> 7 threads: %.2fx (goal >= 5.5x): %s\n", scaling,
+                scaling >= kGoalScaling ? "met" : "missed");
     return one.seen == seven.seen ? 0 : 1;
 }

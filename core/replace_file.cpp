@@ -39,6 +39,23 @@ int createPart(const std::string& path, PartName form, std::string& part, std::s
     return fd;
 }
 
+std::string partFailureReason(const std::string& part, const std::string& error) {
+    const std::string lead = "can't write " + part + ": ";
+    return error.rfind(lead, 0) == 0 ? error.substr(lead.size()) : error;
+}
+
+bool canWrite(const std::string& path, std::string& error) {
+    std::string part, err;
+    const int fd = createPart(path, PartName::PerWriter, part, err);
+    if (fd < 0) {
+        error = "can't write " + path + ": " + partFailureReason(part, err);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(part.c_str());
+    return true;
+}
+
 bool publishPart(const std::string& part, const std::string& path, std::string& error) {
     if (std::rename(part.c_str(), path.c_str()) == 0) return true;
     const std::string why = std::strerror(errno);

@@ -22,6 +22,15 @@ enum class PartName { Shared, PerWriter };
 // system's text. Thread-safe.
 int createPart(const std::string& path, PartName form, std::string& part, std::string& error);
 
+// The system's text in createPart's failure message `error` for `part` ("Permission denied"),
+// or `error` itself when it has another form.
+std::string partFailureReason(const std::string& part, const std::string& error);
+
+// True when a working file for `path` can be made (createPart, then closed and removed), so
+// that a long job can learn before it starts that its result can be written; else false with
+// `error` set to "can't write " + path + ": " + the system's text. Thread-safe.
+bool canWrite(const std::string& path, std::string& error);
+
 // Moves the finished working file `part` over `path` with one rename. On failure removes
 // `part`, leaves `path` as it was and sets `error` to "couldn't replace " + path + ": " +
 // the system's text. Thread-safe.

@@ -308,7 +308,7 @@ bool writeBundle(const std::string& out, const std::vector<std::string>& inputs,
     const int fd = replacefile::createPart(out, replacefile::PartName::Shared, part, zerr);
     if (fd < 0 || !zipio::createOn(w, fd, part, zerr)) {
         if (fd >= 0) std::remove(part.c_str());
-        error = "can't write " + out;
+        error = "can't write " + out + ": " + replacefile::partFailureReason(part, zerr);
         return false;
     }
     bool failed = false;

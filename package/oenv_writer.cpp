@@ -144,7 +144,7 @@ bool oenvWrite(const std::string& path, const OenvManifest& m,
         const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
         if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
             if (fd >= 0) std::remove(part.c_str());
-            error = "can't write " + path;
+            error = "can't write " + path + ": " + replacefile::partFailureReason(part, err);
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);
@@ -183,7 +183,7 @@ bool oenvRewriteManifest(const std::string& path, const OenvManifest& m, std::st
         const int fd = replacefile::createPart(path, replacefile::PartName::Shared, part, err);
         if (fd < 0 || !zipio::createOn(w, fd, part, err)) {
             if (fd >= 0) std::remove(part.c_str());
-            error = "can't write " + path + ".part";
+            error = "can't write " + path + ".part: " + replacefile::partFailureReason(part, err);
             return false;
         }
         const std::string manifest = oenv_detail::manifestJson(m);

@@ -14,7 +14,9 @@
 #include "core/gcc_string_warning.h"
 #include "import/hsl_scene.h"
 #include "package/oenv_writer.h"
+#include "runtime/home_report/home_report.h"
 #include "tool/commands.h"
+#include "tool/output_check.h"
 #include "tool/progress_line.h"
 #include "tool/settings_cmd.h"
 #include "tool/shader_problems.h"
@@ -49,6 +51,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1048576.0;
+constexpr int32_t kProblemLevel = 2;  // the report's PROBLEM findings
 
 // The process-wide switches, set only while the arguments are read.
 bool g_optimize = true;  // --no-optimize: no visibility bake
@@ -56,7 +59,7 @@ int g_packing = 0;       // --fast: 1, the scene member in parallel chunks
 
 // The progress line of the command under way (prefix set by convert).
 oenvtool::ProgressLine& progressLine() {
-    static oenvtool::ProgressLine line(oenvtool::stderrIsTerminal());
+    static oenvtool::ProgressLine line(oenvtool::stderrProgressMode());
     return line;
 }
 
@@ -217,15 +220,15 @@ std::string stem(const std::string& path) { return fs::path(path).stem().string(
 std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds) {
     constexpr double kEstimateAfter = 2.0;  // seconds before a time left is guessed
     const unsigned pct = total ? unsigned(done * 100 / total) : 100;
-    std::string text = "pack: eye spots " + std::to_string(done) + " of " + std::to_string(total) +
-                       " (" + std::to_string(pct) + "%)";
+    std::string text = "pack: visibility " + std::to_string(done) + " of " + std::to_string(total) +
+                       " eye spots (" + std::to_string(pct) + "%";
     if (seconds >= kEstimateAfter && done > 0 && done <= total) {
         const double left = seconds * double(total - done) / double(done);
         char tail[48];
-        std::snprintf(tail, sizeof tail, ", about %.0f s left", left);
+        std::snprintf(tail, sizeof tail, ", %.0f s left", left);
         text += tail;
     }
-    return text;
+    return text + ")";
 }
 
 std::vector<std::string> homeFiles(const std::string& argument) {
@@ -249,6 +252,11 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
     ProgressLine& line = progressLine();
     HslScene scene;
     std::string error;
+    // A result or side file that can't be written or read fails now, not after the bake.
+    if (!outputsReady(out, {edits, thumb}, error)) {
+        std::fprintf(stderr, "oenv-tool: %s\n", error.c_str());
+        return kToolFailed;
+    }
     bool loaded;
     {
         std::string what;
@@ -260,6 +268,10 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
         std::fprintf(stderr, "oenv-tool: %s\n", error.c_str());
         return kToolFailed;
     }
+    // What `report` calls a problem is not kept from the one who packs it (the walk grid's
+    // checks are left to `report`: the grid is made later, inside the bake).
+    const std::string problems = makeHomeReport(scene, nullptr).findingLines(kProblemLevel);
+    if (!problems.empty()) std::fwrite(problems.data(), 1, problems.size(), stderr);
 
     // Stages the runtime would refuse are named here, as report does; the package is still made.
     for (const HomeProblem& p : shaderProblems(scene))
@@ -377,6 +389,7 @@ ToolHooks defaultToolHooks() {
                            VisibilityResult& result, BakeOptions& options) {
         oenvtool::ProgressLine& line = progressLine();
         if (!line.enabled()) return optimizeForBake(scene, edits, result, options);
+        line.wipe();  // the bake is a phase of its own
         std::mutex mutex;
         Clock::time_point start{};
         const VisProgress progress = [&](uint64_t done, uint64_t total) {
@@ -386,7 +399,11 @@ ToolHooks defaultToolHooks() {
                 if (done == 0) start = Clock::now();
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
             }
-            line.show(oenvtool::eyeSpotsText(done, total, seconds), done == total);
+            // The last spot clears the line: the bake's summary line follows at once.
+            if (done == total)
+                line.wipe();
+            else
+                line.show(oenvtool::eyeSpotsText(done, total, seconds), done == 0);
         };
         const bool ok = optimizeForBake(scene, edits, result, options, progress);
         line.wipe();

@@ -51,8 +51,9 @@ int pack(const std::string& out, const std::vector<std::string>& inputs, const s
          const std::string& edits, const std::string& thumb, bool keepInputs,
          const ToolHooks& hooks);
 
-// The progress line of the visibility bake: "pack: eye spots DONE of TOTAL (P%)", with
-// ", about N s left" once `seconds` (since the first spot) reach 2 and a spot is done.
+// The progress line of the visibility bake: "pack: visibility DONE of TOTAL eye spots (P%)",
+// with ", N s left" inside the brackets once `seconds` (since the first spot) reach 2 and a
+// spot is done.
 std::string eyeSpotsText(uint64_t done, uint64_t total, double seconds);
 
 // The usage text, byte for byte.

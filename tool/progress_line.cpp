@@ -11,6 +11,7 @@ namespace oenvtool {
 namespace {
 
 constexpr auto kRedrawGap = std::chrono::milliseconds(100);
+constexpr auto kLogGap = std::chrono::seconds(10);
 
 void writeAll(const std::string& s) {
     size_t at = 0;
@@ -25,15 +26,29 @@ void writeAll(const std::string& s) {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+ProgressLine::Mode stderrProgressMode() {
+    return stderrIsTerminal() ? ProgressLine::Mode::Terminal : ProgressLine::Mode::Log;
+}
+
 void ProgressLine::setPrefix(const std::string& p) {
     std::lock_guard<std::mutex> lock(mutex);
     prefix = p;
 }
 
 void ProgressLine::show(const std::string& text, bool force) {
-    if (!on) return;
+    if (mode == Mode::Off) return;
     std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock ? clock() : Clock::now();
+    if (mode == Mode::Log) {
+        if (!inPhase) {
+            inPhase = true;
+            last = now;
+        } else if (now - last >= kLogGap) {
+            writeAll(prefix + text + "\n");
+            last = now;
+        }
+        return;
+    }
     if (!force && drawn > 0 && now - last < kRedrawGap) return;
     const std::string line = prefix + text;
     // Blanks cover what is left of a longer previous line. The cursor goes back to the line's
@@ -47,8 +62,9 @@ void ProgressLine::show(const std::string& text, bool force) {
 }
 
 void ProgressLine::wipe() {
-    if (!on) return;
+    if (mode == Mode::Off) return;
     std::lock_guard<std::mutex> lock(mutex);
+    inPhase = false;
     if (drawn == 0) return;
     ORVEL_STRING_COPY_BEGIN
     writeAll("\r" + std::string(drawn, ' ') + "\r");

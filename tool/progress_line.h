@@ -1,6 +1,7 @@
 // One self-redrawing progress line on standard error, for people watching a terminal: drawn
-// at most ten times a second, wiped ("\r", blanks, "\r") before anything else is printed.
-// Off when standard error is not a terminal, so scripts see only the commands' own output.
+// at most ten times a second, wiped ("\r", blanks, "\r") before anything else is printed. In
+// a log (standard error not a terminal) a long phase writes a plain line every ten seconds,
+// so the log shows the command is alive; short commands print nothing more.
 #pragma once
 
 #include <chrono>
@@ -14,28 +15,38 @@ namespace oenvtool {
 
 class ProgressLine {
 public:
-    // On when `enabled` (normally: standard error is a terminal).
-    explicit ProgressLine(bool enabled) : on(enabled) {}
+    using Clock = std::chrono::steady_clock;
+    // Off: nothing shown. Terminal: one line redrawn in place. Log: for a log file, one plain
+    // line every ten seconds of a phase that lasts that long (a phase ends at wipe()).
+    enum class Mode { Off, Terminal, Log };
+
+    // Terminal when `enabled` (normally: standard error is a terminal), else off.
+    explicit ProgressLine(bool enabled) : mode(enabled ? Mode::Terminal : Mode::Off) {}
+    explicit ProgressLine(Mode m) : mode(m) {}
     ~ProgressLine() { wipe(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     // Text put before every line ("[2/5] ").
     void setPrefix(const std::string& p);
-    // Draws prefix + `text` unless a line was drawn less than 0.1 s ago (`force` draws anyway).
-    // Any thread.
+    // Terminal: draws prefix + `text` unless a line was drawn less than 0.1 s ago (`force`
+    // draws anyway). Log: writes prefix + `text` and a newline once ten seconds have passed
+    // since the phase's first show or its last written line. Any thread.
     void show(const std::string& text, bool force = false);
-    // Clears the line when one is drawn. Any thread.
+    // Terminal: clears the line when one is drawn. Log: ends the phase. Any thread.
     void wipe();
-    bool enabled() const { return on; }
+    bool enabled() const { return mode != Mode::Off; }
+    // The clock the line reads (a test's seam); the steady clock unless set. Before any show.
+    void setClock(std::function<Clock::time_point()> now) { clock = std::move(now); }
 
 private:
-    using Clock = std::chrono::steady_clock;
     std::mutex mutex;
-    bool on;
+    Mode mode;
     std::string prefix;
     size_t drawn = 0;  // characters of the line on screen, 0 when none
     Clock::time_point last{};
+    bool inPhase = false;  // Log: a show came since the last wipe
+    std::function<Clock::time_point()> clock;
 };
 
 // The progress of a package's compression drawn on `line` as `lead` + "compressing P% (D of
@@ -45,5 +56,8 @@ std::function<void(uint64_t done, uint64_t total)> compressingProgress(ProgressL
 
 // True when standard error is a terminal.
 bool stderrIsTerminal();
+
+// The mode of the commands' progress line: Terminal on a terminal, else Log.
+ProgressLine::Mode stderrProgressMode();
 
 }  // namespace oenvtool

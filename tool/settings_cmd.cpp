@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "core/replace_file.h"
@@ -37,14 +38,16 @@ bool writeSideFile(const std::string& side, const std::string& text, std::string
     std::string part, why;
     const int fd = replacefile::createPart(side, replacefile::PartName::Shared, part, why);
     if (fd < 0) {
-        error = "can't write " + side;
+        error = "can't write " + side + ": " + replacefile::partFailureReason(part, why);
         return false;
     }
     const bool written = writeAll(fd, text);
+    const int writeErrno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
+        const std::string reason = std::strerror(written ? errno : writeErrno);
         ::unlink(part.c_str());
-        error = "can't write " + side;
+        error = "can't write " + side + ": " + reason;
         return false;
     }
     if (!replacefile::publishPart(part, side, why)) {

@@ -14,6 +14,7 @@
 #include "package/zip_io.h"
 #include "shadertex/texmips.h"
 #include "tool/commands.h"
+#include "tool/output_check.h"
 #include "tool/progress_line.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +100,11 @@ int upgrade(const std::string& path, bool optimize, const std::string& prefix,
     OenvManifest manifest;
     if (!oenvReadManifest(path, manifest)) {
         std::fprintf(stderr, "oenv-tool: not a .oenv: %s\n", path.c_str());
+        return kToolFailed;
+    }
+    std::string writeError;
+    if (!outputsReady(path, {}, writeError)) {  // before minutes of loading and baking
+        std::fprintf(stderr, "oenv-tool: %s\n", writeError.c_str());
         return kToolFailed;
     }
     const Clock::time_point t0 = Clock::now();

@@ -232,3 +232,40 @@ TEST(OptimizeForBake, DebugListing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spots stand on the walk grid as it is stored, heights in 5 mm steps: a neighbour 0.402 m
+// up is stored 0.400 m up, one step (0.4 m) away, which joins the two cells and takes the edge
+// spots between them away. A bake of the baked scene reads the stored grid back, so it must
+// find the same spots and decide the same.
+TEST(OptimizeForBake, SpotsStandOnTheGridAsStored) {
+    Switches sw;
+    Fixture f;
+    auto grid = std::make_shared<WalkGrid>(*f.world.grid);
+    grid->width = 2;
+    grid->cellStart = {0, 1, 2};
+    WalkSpan low, high;
+    low.lo = high.lo = -0.1f;
+    low.hi = 0;
+    high.hi = 0.402f;
+    low.flags = high.flags = 0x08;  // walkable
+    grid->spans = {low, high};
+    f.world.grid = grid;
+    VisibilityResult r;
+    BakeOptions o;
+    std::string err;
+    ASSERT_TRUE(f.run(r, o, err)) << err;
+    const std::shared_ptr<const WalkGrid> stored = decodeWalkGrid(o.walkGrid);
+    ASSERT_TRUE(stored);
+    VisibilityOptions v;
+    VisibilityResult again;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(bakeVisibility(f.scene, f.world, stored.get(), nullptr, again, v));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.spots, again.spots);
+    EXPECT_EQ(r.replaced, again.replaced);
+    EXPECT_EQ(r.keptIndices, again.keptIndices);
+}
+
+}  // namespace

@@ -359,7 +359,7 @@ TEST_F(OenvBundle, WriteReplacesTheOldBundleOnlyByRename) {
 
     // A folder that can't be written into.
     EXPECT_FALSE(oenvBundleWrite(at("nodir/s.obundle"), {at("a.oenv")}, "", err, {}));
-    EXPECT_EQ(err, "can't write " + at("nodir/s.obundle"));
+    EXPECT_EQ(err, "can't write " + at("nodir/s.obundle") + ": No such file or directory");
 }
 
 TEST_F(OenvBundle, ReadEnvironmentInPlace) {

@@ -249,7 +249,7 @@ TEST_F(OenvWriter, FailuresKeepTheOldPackageAndLeaveNoWorkingFile) {
     EXPECT_FALSE(leftovers());
 
     EXPECT_FALSE(oenvWrite(at("no/such/dir/p.oenv"), m, {}, err, {}));
-    EXPECT_EQ(err, "can't write " + at("no/such/dir/p.oenv"));
+    EXPECT_EQ(err, "can't write " + at("no/such/dir/p.oenv") + ": No such file or directory");
 }
 
 TEST_F(OenvWriter, AFailedRenameKeepsTheTargetAndRemovesThePartFile) {

@@ -396,14 +396,17 @@ std::string HomeReport::text() const {
                  t.mips, t.mips == 1 ? "" : "s", size_t(t.meshes), t.meshes == 1 ? "" : "es",
                  meshName(t.mesh).c_str());
     }
-    if (problems.empty()) {
-        out += "no problems found\n";
-    } else {
-        for (const HomeProblem& p : problems) {
-            out += p.level >= 2 ? "PROBLEM  " : p.level == 1 ? "warning  " : "note     ";
-            out += p.what;
-            out += "\n";
-        }
+    out += problems.empty() ? "no problems found\n" : findingLines(0);
+    return out;
+}
+
+std::string HomeReport::findingLines(int32_t level) const {
+    std::string out;
+    for (const HomeProblem& p : problems) {
+        if (p.level < level) continue;
+        out += p.level >= 2 ? "PROBLEM  " : p.level == 1 ? "warning  " : "note     ";
+        out += p.what;
+        out += "\n";
     }
     return out;
 }

@@ -81,6 +81,8 @@ struct HomeReport {
     std::string json() const;
     // Text lines, each ending in "\n".
     std::string text() const;
+    // The lines of text() for the findings of `level` or higher, in the same words.
+    std::string findingLines(int32_t level) const;
 };
 
 // Decimal width, "x", decimal height.

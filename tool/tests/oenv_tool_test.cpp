@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -319,7 +320,8 @@ TEST_F(OenvToolPack, LoadAndWriteFailuresKeepTheOldPackage) {
     const ToolRun unread =
         run({"pack", out.string(), "--thumb", (tmp / "none.png").string(), box.string()});
     EXPECT_EQ(unread.status, 1);
-    EXPECT_NE(unread.err.find("\noenv-tool: "), std::string::npos) << unread.err;
+    EXPECT_EQ(unread.err, "oenv-tool: couldn't add " + (tmp / "none.png").string() +
+                              ": No such file or directory\n");
     EXPECT_EQ(testing_support::readText(out), "old package");
     EXPECT_FALSE(fs::exists(out.string() + ".part"));
     EXPECT_EQ(unread.out, "");
@@ -329,7 +331,8 @@ TEST_F(OenvToolPack, LoadAndWriteFailuresKeepTheOldPackage) {
     ASSERT_TRUE(testing_support::writeFile(notDir, "x"));
     const ToolRun c = run({"convert", notDir.string(), box.string()});
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find("\noenv-tool: can't write "), std::string::npos) << c.err;
+    EXPECT_EQ(c.err, "oenv-tool: can't write " + (notDir / "BoxTextured.oenv").string() +
+                         ": Not a directory\n");
     EXPECT_EQ(testing_support::readText(notDir), "x");
     EXPECT_EQ(c.out, "");
 }
@@ -354,6 +357,61 @@ TEST_F(OenvToolPack, ConvertNamesAndNoOptimizeBetweenInputs) {
     EXPECT_EQ(manifestOf(outdir / "footprint+vista.oenv").name, "alps + alps_vista");
     EXPECT_EQ(manifestOf(outdir / "BoxTextured.oenv").name, "BoxTextured.glb");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A result that can't be written, or a side file that doesn't open, fails before anything is
+// loaded, with the system's reason; the counting loader shows nothing was loaded.
+TEST_F(OenvToolPack, BadOutputsFailBeforeAnyLoad) {
+    int loads = 0;
+    ToolHooks hooks = defaultToolHooks();
+    hooks.load = [&loads](const std::vector<std::string>&, HslScene&, std::string& e) {
+        ++loads;
+        e = "not loaded";
+        return false;
+    };
+    const fs::path file = tmp / "file";
+    ASSERT_TRUE(testing_support::writeFile(file, "x"));
+    const fs::path folder = tmp / "folder";
+    fs::create_directories(folder);
+    const fs::path readOnly = tmp / "ro";
+    fs::create_directories(readOnly);
+    ::chmod(readOnly.c_str(), 0555);
+    const std::string in = (tmp / "in.gltf").string();
+    const std::string good = (tmp / "good.oenv").string();
+    const std::string noDir = (tmp / "no" / "x.oenv").string();
+    const std::string under = (file / "x.oenv").string();
+    const std::string ro = (readOnly / "x.oenv").string();
+    const std::string none = (tmp / "none.png").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool needsNonRoot = false;
+    } cases[] = {
+        {{"pack", noDir, in}, "can't write " + noDir + ": No such file or directory"},
+        {{"pack", under, in}, "can't write " + under + ": Not a directory"},
+        {{"pack", ro, in}, "can't write " + ro + ": Permission denied", true},
+        {{"pack", good, "--thumb", none, in},
+         "couldn't add " + none + ": No such file or directory"},
+        {{"pack", good, "--edits", folder.string(), in},
+         "couldn't add " + folder.string() + ": Is a directory"},
+        {{"convert", file.string(), in},
+         "can't write " + (file / "in.oenv").string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root writes anywhere
+        loads = 0;
+        const ToolRun r = run(c.args, hooks);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "oenv-tool: " + c.err + "\n");
+        EXPECT_EQ(loads, 0);
+        EXPECT_FALSE(fs::exists(good));
+    }
+    ::chmod(readOnly.c_str(), 0755);
 }
 
 }  // namespace

@@ -188,12 +188,38 @@ TEST(PackVisibility, HiddenBoxIsLeftOut) {
 }
 
 TEST(PackVisibility, EyeSpotsLine) {
-    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 1.5), "pack: eye spots 3100 of 9000 (34%)");
-    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 21.0),
-              "pack: eye spots 3100 of 9000 (34%), about 40 s left");
-    EXPECT_EQ(oenvtool::eyeSpotsText(0, 9000, 5.0), "pack: eye spots 0 of 9000 (0%)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(3100, 9000, 1.5),
+              "pack: visibility 3100 of 9000 eye spots (34%)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(1200, 3896, 6.3),
+              "pack: visibility 1200 of 3896 eye spots (30%, 14 s left)");
+    EXPECT_EQ(oenvtool::eyeSpotsText(0, 9000, 5.0), "pack: visibility 0 of 9000 eye spots (0%)");
     EXPECT_EQ(oenvtool::eyeSpotsText(9000, 9000, 60.0),
-              "pack: eye spots 9000 of 9000 (100%), about 0 s left");
+              "pack: visibility 9000 of 9000 eye spots (100%, 0 s left)");
+}
+
+}  // namespace
+
+namespace {
+
+// A package pack has just made is up to date: upgrade leaves it as it is, byte for byte.
+TEST(PackVisibility, UpgradeOfAFreshPackageChangesNothing) {
+    TempDir tmp{"orvel-packup"};
+    TempDir cache{"orvel-packup-cache"};
+    setenv("ORVEL_TEX_CACHE", (cache / "tex").c_str(), 1);
+    setenv("ORVEL_OENV_CACHE", (cache / "oenv").c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
+    for (const char* n : {"OH_NO_VIS_CULL", "OH_VIS_DRYRUN", "OH_VIS_SPOTS"}) unsetenv(n);
+    const fs::path model = tmp / "room.gltf";
+    ASSERT_TRUE(testing_support::writeFile(model, gltf(room())));
+    const fs::path out = tmp / "room.oenv";
+    const ToolRun p = run({"pack", out.string(), model.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const testing_support::Bytes before = testing_support::readFile(out);
+    ASSERT_FALSE(before.empty());
+    const ToolRun u = run({"upgrade", out.string()});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_NE(u.out.find("already up to date"), std::string::npos) << u.out << u.err;
+    EXPECT_TRUE(testing_support::readFile(out) == before);
 }
 
 }  // namespace

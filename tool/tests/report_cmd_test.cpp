@@ -135,3 +135,34 @@ TEST_F(ReportCommand, FootprintAndVistaAreOneEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Positions that are not numbers are packed, but not silently: pack prints the report's
+// PROBLEM lines, word for word, and still makes its package.
+TEST_F(ReportCommand, PackPrintsTheReportsProblemLines) {
+    const fs::path obj = tmp / "spike.obj";
+    ASSERT_TRUE(testing_support::writeFile(
+        obj,
+        "v -6 0 -6\nv 6 0 -6\nv 6 0 6\nv -6 0 6\nv 0 nan 1\nv 1 1 0\nv 0 1 0\n"
+        "f 1 3 2\nf 1 4 3\nf 5 6 7\n"));
+    const ToolRun report = runTool({"report", obj.string()});
+    ASSERT_EQ(report.status, 3) << report.out << report.err;
+    std::string expected;
+    for (size_t at = 0; (at = report.out.find("PROBLEM  ", at)) != std::string::npos;) {
+        const size_t end = report.out.find('\n', at);
+        expected += report.out.substr(at, end + 1 - at);
+        at = end;
+    }
+    ASSERT_FALSE(expected.empty()) << report.out;
+    const ToolRun pack = runTool({"pack", (tmp / "spike.oenv").string(), obj.string()});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_NE(pack.err.find(expected), std::string::npos) << pack.err;
+    EXPECT_TRUE(fs::exists(tmp / "spike.oenv"));
+    // A sound model gives no such line.
+    const ToolRun plain = runTool({"pack", (tmp / "room.oenv").string(), good()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("PROBLEM"), std::string::npos) << plain.err;
+}
+
+}  // namespace

@@ -123,8 +123,9 @@ TEST_F(SettingsCommand, FailuresChangeNothing) {
     } cases[] = {
         {notPackage.string(),
          "oenv-tool settings: not a Orvel environment (.oenv): " + notPackage.string() + "\n"},
-        {(notDir / "home.apk").string(),
-         "oenv-tool settings: can't write " + (notDir / "home.apk").string() + ".settings.json\n"},
+        {(notDir / "home.apk").string(), "oenv-tool settings: can't write " +
+                                             (notDir / "home.apk").string() +
+                                             ".settings.json: Not a directory\n"},
         {world.string(),
          "oenv-tool settings: can't write " + world.string() + ".settings.json: Is a directory\n"},
     };

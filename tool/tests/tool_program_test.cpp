@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/test_files.h"
+#include "tool/tests/tool_fixtures.h"
 
 namespace {
 
@@ -164,6 +165,54 @@ TEST(OenvToolProgram, TerminalShowsWhatScriptsSee) {
     ASSERT_EQ(tty.status, 0) << tty.text;
     // The terminal run drew and wiped progress lines.
     EXPECT_NE(tty.text.find("pack: "), std::string::npos) << tty.text;
+    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(screen(plain.text)));
+}
+
+// A 6 x 6 x 3 m room around a closed crate, one mesh a surface, for a pack that bakes.
+std::string bakingRoom() {
+    using toolfix::MeshPart;
+    using toolfix::V;
+    auto quad = [](MeshPart& m, V o, V e1, V e2) {
+        const uint16_t b = uint16_t(m.positions.size());
+        m.positions.push_back(o);
+        m.positions.push_back({o[0] + e1[0], o[1] + e1[1], o[2] + e1[2]});
+        m.positions.push_back({o[0] + e1[0] + e2[0], o[1] + e1[1] + e2[1], o[2] + e1[2] + e2[2]});
+        m.positions.push_back({o[0] + e2[0], o[1] + e2[1], o[2] + e2[2]});
+        for (int i : {0, 1, 2, 0, 2, 3}) m.indices.push_back(uint16_t(b + i));
+    };
+    MeshPart floor{"floor", {}, {}}, walls{"walls", {}, {}}, crate{"crate", {}, {}};
+    quad(floor, {-3, 0, -3}, {0, 0, 6}, {6, 0, 0});
+    quad(walls, {-3, 3, -3}, {6, 0, 0}, {0, 0, 6});
+    quad(walls, {-3, 0, -3}, {6, 0, 0}, {0, 3, 0});
+    quad(walls, {-3, 0, 3}, {0, 3, 0}, {6, 0, 0});
+    quad(walls, {-3, 0, -3}, {0, 3, 0}, {0, 0, 6});
+    quad(walls, {3, 0, -3}, {0, 0, 6}, {0, 3, 0});
+    quad(crate, {-0.5f, 1, -0.5f}, {1, 0, 0}, {0, 0, 1});
+    quad(crate, {-0.5f, 0, -0.5f}, {0, 0, 1}, {1, 0, 0});
+    quad(crate, {-0.5f, 0, -0.5f}, {0, 1, 0}, {1, 0, 0});
+    quad(crate, {-0.5f, 0, 0.5f}, {1, 0, 0}, {0, 1, 0});
+    quad(crate, {-0.5f, 0, -0.5f}, {0, 0, 1}, {0, 1, 0});
+    quad(crate, {0.5f, 0, -0.5f}, {0, 1, 0}, {0, 0, 1});
+    return toolfix::gltfText({floor, walls, crate});
+}
+
+// The visibility bake's line is drawn on a terminal and wiped before the bake's summary, so
+// the screen shows what a log shows.
+TEST(OenvToolProgram, TerminalShowsTheVisibilityBake) {
+    TempDir tmp{"orvel-tool-pty-vis"};
+    const std::vector<std::string> env = {"ORVEL_TEX_CACHE=" + (tmp / "tex").string(),
+                                          "XDG_CACHE_HOME=" + tmp.path.string(),
+                                          "OH_NO_WALK_CACHE=1"};
+    const fs::path model = tmp / "room.gltf";
+    ASSERT_TRUE(testing_support::writeFile(model, bakingRoom()));
+    const std::string out = (tmp / "room.oenv").string();
+    const Output plain = runProgram({ORVEL_TOOL_BIN, "pack", out, model.string()}, false, env);
+    ASSERT_EQ(plain.status, 0) << plain.text;
+    ASSERT_NE(plain.text.find("[optimize] from "), std::string::npos) << plain.text;
+    const Output tty = runProgram({ORVEL_TOOL_BIN, "pack", out, model.string()}, true, env);
+    ASSERT_EQ(tty.status, 0) << tty.text;
+    EXPECT_NE(tty.text.find("pack: visibility 0 of "), std::string::npos) << tty.text;
+    EXPECT_NE(tty.text.find(" eye spots (0%)"), std::string::npos) << tty.text;
     EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(screen(plain.text)));
 }
 

@@ -547,7 +547,7 @@ TEST_F(Tune, StoresInThePackageOrFailsToStore) {
     const std::string w = (notDir / "w.apk").string();
     const ToolRun f = tune({"--bench", ORVEL_FAKE_BENCH, w});
     EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, "oenv-tool tune: can't write " + w + ".settings.json\n");
+    EXPECT_EQ(f.err, "oenv-tool tune: can't write " + w + ".settings.json: Not a directory\n");
     EXPECT_EQ(lines(f.out).back().rfind("tune: best: ", 0), 0u) << f.out;
 }
 
