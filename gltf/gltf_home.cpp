@@ -77,6 +77,14 @@ int32_t toI32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) 
 
 uint8_t clampByte(int64_t v) { return uint8_t(std::clamp<int64_t>(v, 0, 255)); }
 
+// A component in [0, 1] to a byte; out of range (or not a number) clamps first, since a
+// float-to-integer conversion out of range is undefined.
+uint8_t unitByte(double c) {
+    if (!(c > 0)) return 0;
+    if (c >= 1) return 255;
+    return uint8_t(c * 255 + 0.5);
+}
+
 // Linear colour component to an sRGB byte.
 uint8_t srgbByte(float c) {
     if (!(c >= 0)) return 0;
@@ -615,7 +623,7 @@ void Load::setMaterial(MeshData& md, int64_t m) const {
         if (mat && isArray(f)) {
             const auto& a = f.arrayValue;
             for (size_t k = 0; k < 3 && k < a.size(); ++k) texel[k] = srgbByte(num(a[k]));
-            if (a.size() > 3) texel[3] = clampByte(int64_t(double(num(a[3])) * 255 + 0.5));
+            if (a.size() > 3) texel[3] = unitByte(num(a[3]));
         }
         md.baseColorPixels.assign(texel, texel + 4);
         md.baseColorWidth = 1;

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr float kMaxStep = 0.05f;
+// A head pose value past this (metres; rotation entries are at most 1) is no reading.
+constexpr float kMaxPoseValue = 1e5f;
 constexpr float kDeadZone = 0.15f;
 constexpr float kCurvePower = 1.6f;
 constexpr float kMinForward = 1e-4f;
@@ -127,6 +129,14 @@ bool finiteN(const float* v, int n) {
         if (!std::isfinite(v[i])) return false;
     return true;
 }
+// Whether every one of the `n` values lies within +-`limit` (a head pose past it is a broken
+// reading: its sums would overflow to infinity further on).
+bool boundedN(const float* v, int n, float limit) {
+    for (int i = 0; i < n; ++i)
+        if (std::fabs(v[i]) > limit) return false;
+    return true;
+}
+
 bool finitePoint(const WorldPoint& p) { return finiteN(p.pos, 3) && finite(p.yaw); }
 
 float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -890,10 +900,11 @@ void Locomotion::gravityStep(float dt, const float* pose, bool lActive, const fl
 }
 
 void Locomotion::update(float dtIn, const float* headIn) {
-    // 1. A frame time in [0, 0.05]; a non-finite one counts as 0.
+    // 1. A frame time in [0, 0.05]; a non-finite one counts as 0. A head pose that is not
+    // finite, or lies beyond kMaxPoseValue, keeps the last one.
     const float dt = finite(dtIn) ? clampf(dtIn, 0, kMaxStep) : 0;
     float pose[16];
-    if (finiteN(headIn, 16)) {
+    if (finiteN(headIn, 16) && boundedN(headIn, 16, kMaxPoseValue)) {
         std::memcpy(pose, headIn, sizeof pose);
         std::memcpy(lastPose, headIn, sizeof lastPose);
     } else {

@@ -568,6 +568,12 @@ bool addOwnCopy(Writer& w, const Reader& from, const Entry& e, std::string& erro
         return false;
     }
     m.crc = bytes::rd32(m.central.data() + 16);
+    // The record written is the one read here: it must say what libzip's reading says (a
+    // damaged end record can send the two readers to different bytes).
+    if (bytes::rd16(m.central.data() + 10) != e.method || m.crc != e.crc) {
+        error = couldntCopy(e.name, "damaged entry");
+        return false;
+    }
     return addOwn(w, std::move(m), error);
 }
 

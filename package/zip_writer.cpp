@@ -292,6 +292,12 @@ bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
     }
     // Where the zip layer reads the old archive's directory itself, it copies the entry.
     if (from.directory) return addOwnCopy(w, from, e, error);
+    // Sizes that no stored bytes can give (a damaged directory) would not survive libzip's
+    // copy as they are.
+    if (!sizeFits(from, e)) {
+        error = "couldn't copy " + e.name + ": damaged entry";
+        return false;
+    }
     if (w.own && hasMember(w, e.name)) {
         error = "couldn't copy " + e.name + ": " + codeText(ZIP_ER_EXISTS);
         return false;
