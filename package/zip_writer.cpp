@@ -292,9 +292,12 @@ bool addRawCopy(Writer& w, Reader& from, uint64_t index, std::string& error) {
     }
     // Where the zip layer reads the old archive's directory itself, it copies the entry.
     if (from.directory) return addOwnCopy(w, from, e, error);
-    // Sizes that no stored bytes can give (a damaged directory) would not survive libzip's
-    // copy as they are.
-    if (!sizeFits(from, e)) {
+    // Records that no real entry has (a damaged directory) would not survive libzip's copy
+    // as they are: sizes that the stored bytes cannot give, compressed data of no bytes (a
+    // compressed stream is never empty), an empty entry with a CRC-32 other than 0.
+    const bool impossible = !sizeFits(from, e) || (e.method != kStored && e.compSize == 0) ||
+                            (e.size == 0 && e.crc != 0);
+    if (impossible) {
         error = "couldn't copy " + e.name + ": damaged entry";
         return false;
     }

@@ -392,13 +392,15 @@ ToolHooks defaultToolHooks() {
         line.wipe();  // the bake is a phase of its own
         std::mutex mutex;
         Clock::time_point start{};
+        uint64_t latest = 0;  // the most spots shown so far
         const VisProgress progress = [&](uint64_t done, uint64_t total) {
-            double seconds = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (done == 0) start = Clock::now();
-                seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            }
+            // Spots finish on several threads: a count that arrives after a larger one (the
+            // last spot's wipe above all) is not drawn again.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (done == 0) start = Clock::now();
+            if (done < latest) return;
+            latest = done;
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             // The last spot clears the line: the bake's summary line follows at once.
             if (done == total)
                 line.wipe();
