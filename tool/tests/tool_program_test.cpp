@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,13 @@ TEST(OenvToolProgram, TerminalShowsWhatScriptsSee) {
     ASSERT_EQ(tty.status, 0) << tty.text;
     // The terminal run drew and wiped progress lines.
     EXPECT_NE(tty.text.find("pack: "), std::string::npos) << tty.text;
-    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(screen(plain.text)));
+    // A log also gets a line every 10 s while the bake runs (a slow machine's), which the
+    // terminal's line redraws in place.
+    std::string logged;
+    std::istringstream lines(screen(plain.text));
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("pack: visibility ", 0) != 0) logged += l + "\n";
+    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(logged));
 }
 
 // A 6 x 6 x 3 m room around a closed crate, one mesh a surface, for a pack that bakes.
@@ -213,7 +220,13 @@ TEST(OenvToolProgram, TerminalShowsTheVisibilityBake) {
     ASSERT_EQ(tty.status, 0) << tty.text;
     EXPECT_NE(tty.text.find("pack: visibility 0 of "), std::string::npos) << tty.text;
     EXPECT_NE(tty.text.find(" eye spots (0%)"), std::string::npos) << tty.text;
-    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(screen(plain.text)));
+    // A log also gets a line every 10 s while the bake runs (a slow machine's), which the
+    // terminal's line redraws in place.
+    std::string logged;
+    std::istringstream lines(screen(plain.text));
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("pack: visibility ", 0) != 0) logged += l + "\n";
+    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(logged));
 }
 
 TEST(OenvToolProgram, RuntimeListsThePackagesMeshes) {
