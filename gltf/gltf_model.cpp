@@ -10,6 +10,7 @@
 #include "core/whole_file.h"
 #include "gltf/gltf_reader.h"
 #include "gltf/model_import.h"
+#include "package/zip_io.h"
 
 namespace modelimport {
 
@@ -297,7 +298,9 @@ bool importGltfBytes(std::vector<uint8_t> bytes, const std::string& path, std::v
     if (!validate(doc)) return withReason("malformed glTF (failed validation): ");
     // Compressed geometry this reader does not decode is refused, never read as zeros.
     if (const std::string ext = missingExtension(doc); !ext.empty()) {
-        error = "not a readable glTF file: " + path + ": needs " + ext + ", which this reader does not decode";
+        // The name comes from the file: control bytes are shown escaped, so the line stays one.
+        error = "not a readable glTF file: " + path + ": needs " + zipio::printable(ext) +
+                ", which this reader does not decode";
         return false;
     }
     logShadingOnly(doc, path);
