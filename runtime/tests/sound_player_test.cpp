@@ -24,7 +24,7 @@ constexpr int32_t kRate = 16000;
 constexpr uint64_t kFrames = 1000;
 // Captured samples to wait for: several passes through the loop.
 constexpr size_t kCaptureSamples = 6 * kFrames * 2;
-constexpr auto kCaptureTimeout = std::chrono::seconds(20);
+constexpr auto kCaptureTimeout = std::chrono::seconds(30);
 
 // A stereo loop with no sample small enough to vanish when scaled: zeros in a capture are
 // silence written by the device, never the sound.
@@ -60,6 +60,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return captured();
+    }
+    // The capture once it holds `samples` zero samples in a row after sample `from` (or the
+    // timeout passed): the device thread may run far ahead of a loaded test thread, so the
+    // silence is waited for, not assumed from how much was written.
+    std::vector<int16_t> waitForSilence(size_t from, size_t samples) {
+        const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
+        std::vector<int16_t> s;
+        while (std::chrono::steady_clock::now() < until) {
+            s = captured();
+            size_t run = 0;
+            for (size_t i = from; i < s.size() && run < samples; ++i) run = s[i] == 0 ? run + 1 : 0;
+            if (run >= samples) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return s;
     }
     std::vector<int16_t> captured() const {
         const testing_support::Bytes b = testing_support::readFile(capture);
@@ -138,9 +153,10 @@ TEST_F(DiskAudio, MutingWritesSilenceAndResumesAtTheSameFrame) {
         p.volume.store(1.0f);
         p.startPCM(pcm.data(), kFrames, 2, kRate, false);
         ASSERT_TRUE(p.running);
-        size_t at = waitFor(kFrames).size();
+        waitFor(kFrames);
         g_audioMuted.store(true, std::memory_order_release);
-        at = waitFor(at + 3 * kFrames * 2).size();
+        size_t at = captured().size();
+        at = waitForSilence(at, 3 * kFrames * 2).size();
         g_audioMuted.store(false, std::memory_order_release);
         waitFor(at + kCaptureSamples);
     }
