@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_draws.h"
 #include "render/renderer.h"
-#include "render/tests/renderer_probe.h"
 #include "shadertex/builtin_programs.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMeshes = 500;
 constexpr int kGridSide = 46;  // 45 x 45 x 2 = 4050 triangles a mesh
@@ -25,10 +23,6 @@ constexpr uint32_t kEye = 1024;
 constexpr int kFrames = 100;  // the first argument may ask for fewer
 constexpr int kTextures = 20;
 constexpr uint32_t kTextureSide = 64;
-
-double ms(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 std::shared_ptr<const TexSource> solidTexture(int index) {
     auto t = std::make_shared<TexSource>();
@@ -71,28 +65,6 @@ MeshData gridMesh(int index, const std::string& program,
     return m;
 }
 
-EyeView eyeAt(float x) {
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = 0.05f;
-    for (int i = 0; i < 4; ++i) v.view[i * 5] = 1;
-    // Eye at (x, 6, 12) looking down -Z.
-    v.view[12] = -x;
-    v.view[13] = -6.0f;
-    v.view[14] = -12.0f;
-    v.position[0] = x;
-    v.position[1] = 6.0f;
-    v.position[2] = 12.0f;
-    return v;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     r.finishStreaming();
-    const EyeView eyes[2] = {eyeAt(-0.032f), eyeAt(0.032f)};
+    // Eyes at (+-0.032, 6, 12) looking down -Z.
+    const EyeView eyes[2] = {benchdraw::eyeAt(-0.032f, 6.0f, 12.0f),
+                             benchdraw::eyeAt(0.032f, 6.0f, 12.0f)};
     // One frame to settle pipelines and the preload.
     r.render(eyes, 0);
     std::vector<double> cpu, gpu;
@@ -140,78 +114,15 @@ int main(int argc, char** argv) {
     r.waitFrame();
 
     // The bare loop: the same draws, one pipeline, no culling, sorting or statistics.
-    HslRendererProbe p{r};
-    const HslRenderer::GpuMesh& first = r.gpuMeshes.front();
-    const HslRenderer::Program& prog = r.programs[size_t(first.program)];
-    const VkPipeline pipe = r.pipelineFor(first.program, first.blend, first.cullBack, false,
-                                          false, HslRenderer::kCutNormal, first.variant);
-    VkDevice dev = p.device();
-    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    ai.commandPool = p.commandPool();
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    fci.flags = VK_FENCE_CREATE_SIGNALED_BIT;
     std::vector<double> bare;
-    if (pipe && vkAllocateCommandBuffers(dev, &ai, &cmd) == VK_SUCCESS &&
-        vkCreateFence(dev, &fci, nullptr, &fence) == VK_SUCCESS) {
-        for (int f = 0; f < frames; ++f) {
-            vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX);
-            vkResetFences(dev, 1, &fence);
-            const auto t0 = Clock::now();
-            vkResetCommandBuffer(cmd, 0);
-            VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-            bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-            vkBeginCommandBuffer(cmd, &bi);
-            VkClearValue clears[2] = {};
-            clears[1].depthStencil = {0.0f, 0};
-            VkRenderPassBeginInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-            rp.renderPass = p.mainPass();
-            rp.framebuffer = p.mainFramebuffer();
-            rp.renderArea = {{0, 0}, {kEye, kEye}};
-            rp.clearValueCount = 2;
-            rp.pClearValues = clears;
-            vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
-            const VkViewport vp{0, 0, float(kEye), float(kEye), 0, 1};
-            const VkRect2D sc{{0, 0}, {kEye, kEye}};
-            vkCmdSetViewport(cmd, 0, 1, &vp);
-            vkCmdSetScissor(cmd, 0, 1, &sc);
-            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-            std::vector<uint8_t> push(prog.pushSize, 0);
-            for (const HslRenderer::GpuMesh& g : r.gpuMeshes) {
-                const VkDescriptorSet sets[3] = {prog.sharedSets[0], prog.sharedSets[1],
-                                                 g.materialSet};
-                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog.pipelineLayout,
-                                        0, 3, sets, 0, nullptr);
-                if (prog.pushWorldFromModel >= 0)
-                    std::memcpy(push.data() + prog.pushWorldFromModel, g.world, 64);
-                if (!push.empty())
-                    vkCmdPushConstants(cmd, prog.pipelineLayout,
-                                       VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       0, uint32_t(push.size()), push.data());
-                const VkDeviceSize zero = 0;
-                vkCmdBindVertexBuffers(cmd, 0, 1, &g.vertexBuffer.buffer, &zero);
-                vkCmdBindIndexBuffer(cmd, g.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
-                vkCmdDrawIndexed(cmd, g.indexCount, 1, 0, 0, 0);
-            }
-            vkCmdEndRenderPass(cmd);
-            vkEndCommandBuffer(cmd);
-            VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-            si.commandBufferCount = 1;
-            si.pCommandBuffers = &cmd;
-            vkQueueSubmit(p.queue(), 1, &si, fence);
-            bare.push_back(ms(t0, Clock::now()));
-        }
-        vkWaitForFences(dev, 1, &fence, VK_TRUE, UINT64_MAX);
-    }
-    if (fence) vkDestroyFence(dev, fence, nullptr);
-    if (cmd) vkFreeCommandBuffers(dev, p.commandPool(), 1, &cmd);
+    benchdraw::BareFrame b{r, kEye, kEye};
+    if (benchdraw::start(b))
+        for (int f = 0; f < frames; ++f) bare.push_back(benchdraw::submit(b, false));
+    benchdraw::finish(b);
     r.unload();
     r.shutdown();
 
-    const double ours = median(cpu), loop = median(bare);
+    const double ours = benchdraw::median(cpu), loop = benchdraw::median(bare);
     std::printf("scene: %d meshes, %llu triangles, %u x %u per eye, %d textures streamed first\n",
                 kMeshes, (unsigned long long)triangles, kEye, kEye, kTextures);
     std::printf("last frame: %u draws, %llu triangles drawn\n", draws,
@@ -219,7 +130,7 @@ int main(int argc, char** argv) {
     std::printf("frame CPU (record + submit) median %.3f ms, worst %.3f ms over %d frames\n", ours,
                 cpu.empty() ? 0.0 : *std::max_element(cpu.begin(), cpu.end()), frames);
     std::printf("frame GPU from timestamps median %.2f ms (the driver's CPU time here)\n",
-                median(gpu));
+                benchdraw::median(gpu));
     std::printf("bare loop of the same %d draws, one pipeline: median %.3f ms; ratio %.2fx\n",
                 kMeshes, loop, loop > 0 ? ours / loop : 0.0);
     return 0;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "gltf/model_reader.h"
 #include "import/hsl_scene.h"
 #include "runtime/tests/grid_home.h"
 
@@ -160,6 +161,9 @@ void print(const char* what, const Switch& s, double plain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The bench is not beside the other programs: the plain load finds the model reader by
+    // name (orvel-home, started below, finds its own beside it).
+    setenv(modelreader::kProgramVariable, ORVEL_MODEL_READER_PROGRAM, 0);
     const fs::path dir = argc > 1 ? fs::path(argv[1])
                                   : fs::temp_directory_path() /
                                         ("orvel-bench-switch-" + std::to_string(getpid()));

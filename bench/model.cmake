@@ -5,5 +5,4 @@ find_package(assimp QUIET)
 if(TARGET orvel_gltf AND assimp_FOUND)
   orvel_bench(model SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/model_bench.cpp
               ${CMAKE_SOURCE_DIR}/gltf/reader/fbx_obj_read.cpp ${CMAKE_SOURCE_DIR}/gltf/reader/fbx_slots.cpp LIBS orvel_gltf assimp::assimp)
-  target_compile_definitions(bench_model PRIVATE ORVEL_MODEL_READER_PROGRAM="$<TARGET_FILE:orvel-model-reader>")
 endif()

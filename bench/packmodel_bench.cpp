@@ -18,6 +18,7 @@
 
 #include <fstream>
 
+#include "gltf/model_reader.h"
 #include "tool/oenv_tool.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     unsetenv("OH_VIS_SPOTS");
     unsetenv("OH_NO_VIS_CULL");
+    // The bench is not beside the other programs: the pack finds the model reader by name.
+    setenv(modelreader::kProgramVariable, ORVEL_MODEL_READER_PROGRAM, 0);
     std::string dirTemplate = (fs::temp_directory_path() / "bench-packmodel-XXXXXX").string();
     if (!mkdtemp(dirTemplate.data())) return 1;
     const fs::path dir = dirTemplate;

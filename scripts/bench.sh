@@ -17,4 +17,7 @@ if [ ! -x "$root/build/release/bench/bench_$name" ]; then
 fi
 # The shared sample files: ORVEL_SHARED_DIR when set, else the folder beside this checkout.
 export ORVEL_SHARED_DIR="${ORVEL_SHARED_DIR:-$(cd "$root/.." && pwd)/shared}"
+# The model reader (FBX and OBJ files are read in its process) is beside the other programs,
+# not beside the benchmarks: benchmarks that read models find it through the environment.
+export ORVEL_MODEL_READER="${ORVEL_MODEL_READER:-$root/build/release/bin/orvel-model-reader}"
 exec "$root/build/release/bench/bench_$name" "$@"
