@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ascii.h"
@@ -424,7 +425,7 @@ bool Pipeline::walkHierarchy(const std::string& path) {
                w.wallSpots.size());
 
     // Template duplicates: an empty-transform copy of an entity placed for real elsewhere.
-    std::set<std::string> placedNames;
+    std::unordered_set<std::string> placedNames;
     for (const DrawableEntity& e : entities)
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placedNames.insert(e.name);
     const size_t before = entities.size();
@@ -734,17 +735,18 @@ bool SceneLoader::load(const std::string& apkPath) {
     // Each entity is released once its mesh is built: the two never all live at once. One
     // mesh an entity at most, so the list never grows by copying its records.
     meshes.reserve(meshes.size() + p.entities.size());
-    for (size_t i = 0; i < p.entities.size(); ++i) {
+    const size_t drawable = p.entities.size();
+    for (size_t i = 0; i < drawable; ++i) {
         p.buildEntityMesh(i, p.entities[i]);
         p.entities[i] = DrawableEntity();
     }
+    p.entities = std::vector<DrawableEntity>();  // the records' own room goes too
     p.addUnclaimedMeshes();
     pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
-    if (p.loaded < 1)
-        return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
+    if (p.loaded < 1) return fail("none of the %zu drawable entities gave a mesh", drawable);
     return true;
 }
 

@@ -18,7 +18,6 @@ using tinyjson::Value;
 
 namespace {
 
-constexpr int kMaxAncestors = 64;
 constexpr float kSameSpot = 0.001f;  // position tolerance of the empty-transform repair
 constexpr char kRemovedMark[] = "__removedByDelta";
 constexpr char kMeshClass[] = "horizon::platform_api::MeshPlatformComponent";
@@ -111,11 +110,11 @@ void readTravelFog(const Value& d) {
 }
 
 // The drawable record of one entity, or false when it draws nothing. Throws on a bad id.
-bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap& entities,
-                const HstfParentMap& parents, bool verbose, AssetKey* skyReflection,
-                DrawableEntity& e) {
+bool readEntity(const HstfIndex::Entry& entry, const Value& entity, const HstfIndex& index,
+                bool verbose, AssetKey* skyReflection, DrawableEntity& e) {
+    const std::string& id = entry.id;
     e.name = has(entity, "name") ? entity["name"].strValue : id;
-    e.parentPath = entityParentPath(id, entities, parents);
+    e.parentPath = entityParentPath(id, index);
     captureHstfComponents(entity, e);
     if (verbose) std::fprintf(stderr, "[HSTF]   Entity '%s' (id=%s)\n", e.name.c_str(), id.c_str());
     bool drawn = false;
@@ -174,7 +173,7 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
             }
         }
     }
-    if (drawn) e.transform = parseHstfEntityTransform(entity);
+    if (drawn) e.transform = entry.local;
     return drawn;
 }
 
@@ -380,15 +379,21 @@ void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool ver
 
 void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
                AssetKey* skyReflection) {
+    HstfIndex index;
+    indexHstf(view, index);
+    parseHstf(view, index, out, verbose, skyReflection);
+}
+
+void parseHstf(const HstfView& view, const HstfIndex& index, std::vector<DrawableEntity>& out,
+               bool verbose, AssetKey* skyReflection) {
     try {
-        HstfEntityMap entities;
-        HstfParentMap parents;
-        hstfEntityMaps(view, entities, parents);
-        if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", entities.size());
-        for (const auto& [id, entity] : entities) {
-            if (has(*entity, kRemovedMark)) continue;
+        if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", index.byId.size());
+        Value scratch;
+        for (const HstfIndex::Entry& entry : index.byId) {
+            const Value& entity = view.entity(entry.at, scratch);
+            if (has(entity, kRemovedMark)) continue;
             DrawableEntity e;
-            if (readEntity(id, *entity, entities, parents, verbose, skyReflection, e))
+            if (readEntity(entry, entity, index, verbose, skyReflection, e))
                 out.push_back(std::move(e));
         }
         if (verbose) std::fprintf(stderr, "[HSTF] Found %zu drawable entities\n", out.size());
@@ -397,10 +402,10 @@ void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verb
     }
 }
 
-const tinyjson::Value* HstfWalk::document(const std::string& path) {
+const HstfDoc* HstfWalk::document(const std::string& path) {
     if (const auto found = docs.find(path); found != docs.end()) return found->second.get();
-    std::unique_ptr<Value>& slot = docs[path];
-    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
+    std::unique_ptr<HstfDoc>& slot = docs[path];
+    std::vector<uint8_t> bytes = readSceneAsset(assets, path);
     if (bytes.empty()) {
         note(path + " is missing or empty");
         return nullptr;
@@ -414,15 +419,18 @@ const tinyjson::Value* HstfWalk::document(const std::string& path) {
     }
     bytesParsed += bytes.size();
     ++parses;
+    auto doc = std::make_unique<HstfDoc>();
     try {
-        slot = std::make_unique<Value>(
-            parseText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        readHstfDoc(std::move(bytes), residentBytes, *doc);
     } catch (const std::exception& ex) {
         note(path + " does not parse (" + ex.what() + ")");
         return nullptr;
     }
-    if (!has(*slot, "entities") || (*slot)["entities"].type != tinyjson::kArray)
-        note(path + " has no entities array");
+    const bool listed = doc->streamed ? doc->entitiesArray
+                                      : has(doc->tree, "entities") &&
+                                            doc->tree["entities"].type == tinyjson::kArray;
+    if (!listed) note(path + " has no entities array");
+    slot = std::move(doc);
     return slot.get();
 }
 
@@ -453,15 +461,17 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     expanded.insert(path);
     assets.loader.log("  [d=%d] %s", depth, path.c_str());
 
-    const Value* doc = document(path);
+    const HstfDoc* doc = document(path);
     HstfView view;
     if (!doc || !viewHstf(*doc, deltas, view)) {
         active.erase(path);
         return;
     }
+    HstfIndex index;
+    indexHstf(view, index);
     std::vector<DrawableEntity> local;
-    parseHstf(view, local, false, &skyReflection);
-    collectWorldComponents(assets, view, parentMatrix);
+    parseHstf(view, index, local, false, &skyReflection);
+    collectWorldComponents(assets, view, index, parentMatrix);
     repairEmptyTransforms(assets, local);
 
     for (DrawableEntity& e : local) {
@@ -475,17 +485,13 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
             e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
         entities.push_back(std::move(e));
     }
+    local = std::vector<DrawableEntity>();
 
     try {
-        std::map<std::string, std::string> names;
-        HstfEntityMap byId;
-        HstfParentMap parents;
-        hstfEntityMaps(view, byId, parents);
-        for (const auto& [id, entity] : byId)
-            names[id] = has(*entity, "name") ? (*entity)["name"].strValue : id;
-        for (const Value* listed : view.entities) {
-            const Value& entity = *listed;
-            if (!has(entity, "type") || has(entity, kRemovedMark)) continue;
+        Value scratch;
+        for (const size_t at : index.placing) {
+            const Value& entity = view.entity(at, scratch);
+            if (has(entity, kRemovedMark)) continue;
             AssetKey ref;
             try {
                 ref = componentAssetKey(entity, "type");
@@ -516,12 +522,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
                 name = slash == std::string::npos ? *target : target->substr(slash + 1);
             }
             const std::string id = has(entity, "id") ? entity["id"].strValue : std::string();
-            auto up = parents.find(id);
-            for (int n = 0; up != parents.end() && n < kMaxAncestors; ++n) {
-                const auto label = names.find(up->second);
-                name = (label != names.end() ? label->second : up->second) + "/" + name;
-                up = parents.find(up->second);
-            }
+            const std::string above = entityParentPath(id, index);
+            if (!above.empty()) name = above + "/" + name;
             walk(*target, depth - 1, composeTransform(parent, t), m, child,
                  prefix.empty() ? name : prefix + "/" + name);
         }
