@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -732,15 +733,24 @@ bool SceneLoader::load(const std::string& apkPath) {
     gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
     gatherLightmapTables(p.assets);
     gatherOverrideDeltas(p.assets, p.textures);
-    // Each entity is released once its mesh is built: the two never all live at once. One
-    // mesh an entity at most, so the list never grows by copying its records.
-    meshes.reserve(meshes.size() + p.entities.size());
+    // Each entity is released once its mesh is built, and the list's room shrinks by half as
+    // it empties: the meshes made never sit beside the records of every entity. One mesh an
+    // entity at most, so the mesh list never grows by copying its records.
     const size_t drawable = p.entities.size();
+    meshes.reserve(meshes.size() + drawable);
+    size_t first = 0;  // the entity number of p.entities[0]
     for (size_t i = 0; i < drawable; ++i) {
-        p.buildEntityMesh(i, p.entities[i]);
-        p.entities[i] = DrawableEntity();
+        DrawableEntity& e = p.entities[i - first];
+        p.buildEntityMesh(i, e);
+        e = DrawableEntity();
+        const size_t left = drawable - i - 1;
+        if (2 * left <= p.entities.size()) {
+            const auto next = p.entities.begin() + std::ptrdiff_t(i + 1 - first);
+            p.entities = std::vector<DrawableEntity>(std::make_move_iterator(next),
+                                                     std::make_move_iterator(p.entities.end()));
+            first = i + 1;
+        }
     }
-    p.entities = std::vector<DrawableEntity>();  // the records' own room goes too
     p.addUnclaimedMeshes();
     pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -474,8 +475,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
     collectWorldComponents(assets, view, index, parentMatrix);
     repairEmptyTransforms(assets, local);
 
+    local.resize(std::min(local.size(), kHstfEntityCap - entities.size()));
     for (DrawableEntity& e : local) {
-        if (entities.size() >= kHstfEntityCap) break;
         float trs[16];
         hstfTransformMatrix(e.transform, trs);
         mat4mul4(parentMatrix, trs, e.worldMatrix);
@@ -483,8 +484,13 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         e.transform = composeTransform(parent, e.transform);
         if (!prefix.empty())
             e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
-        entities.push_back(std::move(e));
     }
+    // The first document's records become the list; later ones are moved to its end.
+    if (entities.empty())
+        entities = std::move(local);
+    else
+        entities.insert(entities.end(), std::make_move_iterator(local.begin()),
+                        std::make_move_iterator(local.end()));
     local = std::vector<DrawableEntity>();
 
     try {
