@@ -425,7 +425,9 @@ const Value& HstfView::entity(size_t i, Value& scratch) const {
 }
 
 const Value& HstfView::relationships() const {
-    return stream ? stream->relationships : (*document)["relationships"];
+    static const Value kNone;
+    if (stream) return stream->relationships;
+    return document ? (*document)["relationships"] : kNone;
 }
 
 bool viewHstf(const Value& document, const HstfDeltas& deltas, HstfView& view) {

@@ -198,7 +198,7 @@ struct HstfView {
     // Element `i` (below size()): resident, or parsed into `scratch` and patched; the
     // reference lives until the next call with the same scratch.
     const tinyjson::Value& entity(size_t i, tinyjson::Value& scratch) const;
-    // The document's "relationships" member.
+    // The document's "relationships" member (null when the view has no document).
     const tinyjson::Value& relationships() const;
 };
 

@@ -196,9 +196,10 @@ TEST(LoadBounds, StreamedDocumentsWalkAsWholeTrees) {
     const std::string links =
         R"([{"relationshipType":"RelationChildOf","source":"b","destination":"a"},)"
         R"({"relationshipType":"RelationChildOf","source":"p","destination":"b"}])";
-    h.top = h.doc("top.hstf", "  \n{\"relationships\":" + links +
-                                  R"( "entities":[5] "skipped":{"x":[1,2]},"entities":[)" + list +
-                                  "]}");
+    // A first "entities" member, replaced by the second, whose entity nobody draws.
+    const std::string stale = homeapk::entity("s", "Stale", {homeapk::meshComponent(mesh)});
+    h.top = h.doc("top.hstf", "  \n{\"relationships\":" + links + R"( "entities":[)" + stale +
+                                  R"(] "skipped":{"x":[1,2]},"entities":[)" + list + "]}");
     struct Result {
         std::vector<DrawableEntity> drawn;
         HomeWorld world;
