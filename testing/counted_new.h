@@ -1,5 +1,6 @@
-// A global allocation seam for tests that bound memory: operator new and delete replaced by
-// versions that count the live bytes and their peak. Include in exactly one translation unit of
+// A global allocation seam for tests that bound memory: operator new and delete (plain, sized
+// and no-throw; the aligned forms stay the library's) replaced by versions that count the live
+// bytes and their peak. Include in exactly one translation unit of
 // a test program (the replacements are ordinary definitions).
 #pragma once
 
@@ -47,3 +48,14 @@ void operator delete(void* p) noexcept { countednew::uncounted(p); }
 void operator delete[](void* p) noexcept { countednew::uncounted(p); }
 void operator delete(void* p, size_t) noexcept { countednew::uncounted(p); }
 void operator delete[](void* p, size_t) noexcept { countednew::uncounted(p); }
+// The no-throw forms too: what they hand out is freed by the plain delete above.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return countednew::counted(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countednew::uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countednew::uncounted(p); }
