@@ -279,8 +279,10 @@ void captureHstfComponents(const Value& entity, DrawableEntity& drawable) {
             std::fprintf(stderr, "[COMP] %-40s v%d  %zu fields  (entity '%s')\n",
                          rec.shortName.c_str(), rec.version, rec.fields.size(),
                          drawable.name.c_str());
+        rec.fields.shrink_to_fit();  // kept with every mesh of the entity: no room to spare
         drawable.components.push_back(std::move(rec));
     }
+    drawable.components.shrink_to_fit();
 }
 
 void mergeHstfDelta(Value& entity, const Value& delta) {
