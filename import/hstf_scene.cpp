@@ -328,6 +328,20 @@ void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& lo
             at[0], at[1], at[2], best, n, fixed);
 }
 
+// Whether a document writes state of the whole scene as it is read (the fog, the scene's
+// reflection map), so that reading it again is not the same as copying what it gave.
+bool sceneWide(const HstfView& view) {
+    Value scratch;
+    for (size_t i = 0; i < view.size(); ++i)
+        for (const Value& c : view.entity(i, scratch)["components"].arrayValue) {
+            const std::string& cls = c["data"]["class"].strValue;
+            if (cls == kSceneClass || cls == kFogTravelClass ||
+                contains(cls, "SkyboxPlatformComponent"))
+                return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 void rotateByQuaternion(const float q[4], const float v[3], float out[3]) {
@@ -455,7 +469,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         return;
     }
     ++instances;
-    if (expanded.count(path))
+    const bool again = expanded.count(path) != 0;
+    if (again)
         assets.loader.log("  RE-INSTANCE template (was previously deduped → gap): %s",
                           path.c_str());
     active.insert(path);
@@ -468,10 +483,27 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         active.erase(path);
         return;
     }
-    HstfIndex index;
-    indexHstf(view, index);
+    HstfIndex fresh;
+    const HstfIndex* indexed = &fresh;
     std::vector<DrawableEntity> local;
-    parseHstf(view, index, local, false, &skyReflection);
+    if (again && deltas.empty() && !doc->streamed) {
+        std::unique_ptr<Reuse>& slot = reused[path];
+        if (!slot) {
+            slot = std::make_unique<Reuse>();
+            indexHstf(view, slot->index);
+            slot->records = !sceneWide(view);
+            if (slot->records) parseHstf(view, slot->index, slot->drawn, false, &skyReflection);
+        }
+        indexed = &slot->index;
+        if (slot->records)
+            local = slot->drawn;
+        else
+            parseHstf(view, *indexed, local, false, &skyReflection);
+    } else {
+        indexHstf(view, fresh);
+        parseHstf(view, fresh, local, false, &skyReflection);
+    }
+    const HstfIndex& index = *indexed;
     collectWorldComponents(assets, view, index, parentMatrix);
     repairEmptyTransforms(assets, local);
 

@@ -53,6 +53,15 @@ struct HstfWalk {
     // above `residentBytes` are kept streamed (HstfDoc).
     std::map<std::string, std::unique_ptr<HstfDoc>> docs;
     size_t residentBytes = kHstfResidentBytes;
+    // A document placed again without deltas reads the same every time: its index, and its
+    // drawable records unless it writes scene-wide state (fog, the scene's reflection), are
+    // made at its second placement and copied at the later ones.
+    struct Reuse {
+        HstfIndex index;
+        bool records = false;  // `drawn` holds the records
+        std::vector<DrawableEntity> drawn;
+    };
+    std::map<std::string, std::unique_ptr<Reuse>> reused;
     size_t parses = 0;       // documents parsed (each at most once)
     size_t bytesParsed = 0;  // their bytes, within kHstfParsedBytesCap
     std::string problem;     // the first reason a document or placement was left out

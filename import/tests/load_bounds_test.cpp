@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/scene_fog.h"
 #include "import/hstf_scene.h"
 #include "import/tests/home_apk.h"
 #include "testing/test_files.h"
@@ -249,6 +251,68 @@ TEST(LoadBounds, StreamedDocumentsWalkAsWholeTrees) {
     EXPECT_EQ(streamed.world.colliders[0].role, whole.world.colliders[0].role);
     for (int k = 0; k < 16; ++k)
         EXPECT_EQ(streamed.world.colliders[0].world[k], whole.world.colliders[0].world[k]);
+}
+
+// A template placed again without deltas gives the records its first placement gave (its
+// records are copied, not read again), while a document that writes the scene's fog is read
+// at every placement, so the fog of the last placement wins.
+TEST(LoadBounds, TemplatesPlacedAgainGiveTheSameRecords) {
+    homeapk::Home h;
+    const uint64_t mesh = h.mesh("m/tri.mesh");
+    const std::string empty =
+        homeapk::component("horizon::platform_api::TransformPlatformComponent", "{}");
+    const uint64_t templ =
+        h.doc("t.hstf",
+              homeapk::document(
+                  {homeapk::entity("a", "Lamp",
+                                   {homeapk::position(2, 0, 0), homeapk::meshComponent(mesh)}),
+                   homeapk::entity("b", "Shade",
+                                   {homeapk::position(2, 0, 0), homeapk::meshComponent(mesh)}),
+                   homeapk::entity("c", "Bulb", {empty, homeapk::meshComponent(mesh)})},
+                  R"([{"relationshipType":"RelationChildOf","source":"b","destination":"a"}])"));
+    const auto fog = [&](const char* name, float red) {
+        return h.doc(name, homeapk::document({homeapk::entity(
+                               "f", "Fog",
+                               {homeapk::component("horizon::platform_api::ScenePlatformComponent",
+                                                   R"({"fogColor":{"r":)" + std::to_string(red) +
+                                                       R"(,"g":0,"b":0,"a":1}})")})}));
+    };
+    const uint64_t red = fog("red.hstf", 1), blue = fog("blue.hstf", 0.5f);
+    std::vector<std::string> placements;
+    for (int i = 0; i < 3; ++i)
+        placements.push_back(homeapk::placement("p" + std::to_string(i), "P" + std::to_string(i),
+                                                templ, {homeapk::position(0, 0, 4)}));
+    for (int i = 0; i < 5; ++i)  // red, blue, red, blue, red
+        placements.push_back(homeapk::placement("q" + std::to_string(i), "Q" + std::to_string(i),
+                                                i % 2 ? blue : red, {}));
+    h.top = h.doc("top.hstf", homeapk::document(placements));
+    {
+        std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+        g_sceneFog = SceneFog();
+    }
+    OpenHome open(h);
+    HstfWalk walk(open.assets);
+    walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
+    ASSERT_EQ(walk.entities.size(), 9u);
+    for (size_t k = 0; k < 3; ++k) {
+        const DrawableEntity& a = walk.entities[k];
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.parentPath.rfind("P0", 0), 0u) << a.parentPath;
+        EXPECT_FLOAT_EQ(a.transform.position[0], 2);  // the Bulb too: its siblings' spot
+        EXPECT_FLOAT_EQ(a.transform.position[2], 4);
+        for (size_t again = 1; again < 3; ++again) {
+            const DrawableEntity& b = walk.entities[k + 3 * again];
+            EXPECT_EQ(b.name, a.name);
+            EXPECT_EQ(b.parentPath.substr(2), a.parentPath.substr(2));
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(b.worldMatrix[i], a.worldMatrix[i]);
+            ASSERT_EQ(b.components.size(), a.components.size());
+            for (size_t c = 0; c < a.components.size(); ++c)
+                EXPECT_EQ(b.components[c].fields, a.components[c].fields);
+        }
+    }
+    EXPECT_EQ(walk.entities[1].parentPath, "P0/Lamp");
+    std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+    EXPECT_EQ(g_sceneFog.color[0], 1.0f);
 }
 
 }  // namespace
