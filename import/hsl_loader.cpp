@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ascii.h"
@@ -424,7 +426,7 @@ bool Pipeline::walkHierarchy(const std::string& path) {
                w.wallSpots.size());
 
     // Template duplicates: an empty-transform copy of an entity placed for real elsewhere.
-    std::set<std::string> placedNames;
+    std::unordered_set<std::string> placedNames;
     for (const DrawableEntity& e : entities)
         if (e.mesh.ingestionId != 0 && !e.emptyTransform) placedNames.insert(e.name);
     const size_t before = entities.size();
@@ -731,20 +733,30 @@ bool SceneLoader::load(const std::string& apkPath) {
     gatherFallbacks(p.assets, p.allEntitiesNoMat, p.fallbackMats, p.unrefTextures);
     gatherLightmapTables(p.assets);
     gatherOverrideDeltas(p.assets, p.textures);
-    // Each entity is released once its mesh is built: the two never all live at once. One
-    // mesh an entity at most, so the list never grows by copying its records.
-    meshes.reserve(meshes.size() + p.entities.size());
-    for (size_t i = 0; i < p.entities.size(); ++i) {
-        p.buildEntityMesh(i, p.entities[i]);
-        p.entities[i] = DrawableEntity();
+    // Each entity is released once its mesh is built, and the list's room shrinks by half as
+    // it empties: the meshes made never sit beside the records of every entity. One mesh an
+    // entity at most, so the mesh list never grows by copying its records.
+    const size_t drawable = p.entities.size();
+    meshes.reserve(meshes.size() + drawable);
+    size_t first = 0;  // the entity number of p.entities[0]
+    for (size_t i = 0; i < drawable; ++i) {
+        DrawableEntity& e = p.entities[i - first];
+        p.buildEntityMesh(i, e);
+        e = DrawableEntity();
+        const size_t left = drawable - i - 1;
+        if (2 * left <= p.entities.size()) {
+            const auto next = p.entities.begin() + std::ptrdiff_t(i + 1 - first);
+            p.entities = std::vector<DrawableEntity>(std::make_move_iterator(next),
+                                                     std::make_move_iterator(p.entities.end()));
+            first = i + 1;
+        }
     }
     p.addUnclaimedMeshes();
     pairRigs(p.assets, g_rigReaders);
     addSpawnMarkers(*this, p.archive);
     if (const char* probe = std::getenv("QMB_PROBE")) probeListing(*this, probe);
     loadReport(*this);
-    if (p.loaded < 1)
-        return fail("none of the %zu drawable entities gave a mesh", p.entities.size());
+    if (p.loaded < 1) return fail("none of the %zu drawable entities gave a mesh", drawable);
     return true;
 }
 

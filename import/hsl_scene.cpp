@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -238,9 +239,6 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
     move(w.wallSpots, s.world.wallSpots);
     if (!w.empty()) w.origin = "meta";
     size_t lit = 0;
-    // Room for the whole home first: growing by moves would hold two lists of records at once.
-    scene.meshes.reserve(scene.meshes.size() + s.meshes.size());
-    scene.meshSource.reserve(scene.meshSource.size() + s.meshes.size());
     for (MeshData& m : s.meshes) {
         if (m.program.find("palmtreefoliage") != std::string::npos) {
             bool flat = true;
@@ -254,7 +252,15 @@ size_t mergeHsl(HslScene& scene, SceneLoader& s, size_t k) {
                     std::swap(m.indices[i - 1], m.indices[i]);
         }
         if (m.hasLightmap) ++lit;
-        appendMesh(scene, std::move(m), k);
+    }
+    // The first home's list becomes the scene's whole; a later one is moved in after room for
+    // it is made (growing by moves would hold two lists of records at once).
+    scene.meshSource.insert(scene.meshSource.end(), s.meshes.size(), int32_t(k));
+    if (scene.meshes.empty()) {
+        scene.meshes = std::move(s.meshes);
+    } else {
+        scene.meshes.reserve(scene.meshes.size() + s.meshes.size());
+        std::move(s.meshes.begin(), s.meshes.end(), std::back_inserter(scene.meshes));
     }
     s.meshes.clear();
     return lit;

@@ -1,5 +1,6 @@
 #include "import/hstf.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/hash_mat.h"
+#include "import/world_components.h"
 
 using tinyjson::Value;
 
@@ -150,19 +152,38 @@ std::string hstfGuid13(std::string_view id) {
     return std::string(last.substr(0, kGuidKeyLength));
 }
 
-std::string entityParentPath(const std::string& id, const HstfEntityMap& entities,
-                             const HstfParentMap& parents) {
+namespace {
+
+// Ancestor labels joined root-most first; `labelOf(parent)` gives the label of a parent id.
+template <class LabelOf>
+std::string parentPath(const std::string& id, const HstfParentMap& parents, LabelOf labelOf) {
     std::string path;
     auto it = parents.find(id);
     for (int n = 0; it != parents.end() && n < kMaxAncestors; ++n) {
         const std::string& parent = it->second;
-        std::string label = parent;
-        const auto e = entities.find(parent);
-        if (e != entities.end() && has(*e->second, "name")) label = (*e->second)["name"].strValue;
+        const std::string label = labelOf(parent);
         path = path.empty() ? label : label + "/" + path;
         it = parents.find(parent);
     }
     return path;
+}
+
+}  // namespace
+
+std::string entityParentPath(const std::string& id, const HstfEntityMap& entities,
+                             const HstfParentMap& parents) {
+    return parentPath(id, parents, [&](const std::string& parent) {
+        const auto e = entities.find(parent);
+        return e != entities.end() && has(*e->second, "name") ? (*e->second)["name"].strValue
+                                                              : parent;
+    });
+}
+
+std::string entityParentPath(const std::string& id, const HstfIndex& index) {
+    return parentPath(id, index.parents, [&](const std::string& parent) {
+        const HstfIndex::Entry* e = index.find(parent);
+        return e ? e->label : parent;
+    });
 }
 
 void curveLastValue(const Value& data, std::string_view key, float& out) {
@@ -258,8 +279,10 @@ void captureHstfComponents(const Value& entity, DrawableEntity& drawable) {
             std::fprintf(stderr, "[COMP] %-40s v%d  %zu fields  (entity '%s')\n",
                          rec.shortName.c_str(), rec.version, rec.fields.size(),
                          drawable.name.c_str());
+        rec.fields.shrink_to_fit();  // kept with every mesh of the entity: no room to spare
         drawable.components.push_back(std::move(rec));
     }
+    drawable.components.shrink_to_fit();
 }
 
 void mergeHstfDelta(Value& entity, const Value& delta) {
@@ -319,8 +342,136 @@ void applyHstfDeltas(Value& document, const HstfDeltas& deltas) {
 
 namespace {
 
-void parentMap(const Value& document, HstfParentMap& parents) {
-    const Value& links = document["relationships"];
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skipBlanks(const char* p, const char* end) {
+    while (p < end && isBlank(*p)) ++p;
+    return p;
+}
+
+// Nesting of an element of the top object's "entities" array, as the whole parse reaches it.
+constexpr int kElementDepth = 2;
+
+void deltasByKey(const HstfDeltas& deltas, HstfView& view) {
+    view.deltasByKey.clear();
+    for (const auto& [key, delta] : deltas) view.deltasByKey[key].push_back(&delta);
+}
+
+const std::vector<const Value*>* deltasFor(const HstfView& view, const Value& entity) {
+    if (view.deltasByKey.empty() || !has(entity, "id")) return nullptr;
+    const auto found = view.deltasByKey.find(hstfGuid13(entity["id"].strValue));
+    return found == view.deltasByKey.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc) {
+    const char* const begin = reinterpret_cast<const char*>(bytes.data());
+    const char* const end = begin + bytes.size();
+    const char* at = skipBlanks(begin, end);
+    if (bytes.size() <= residentLimit || at >= end || *at != '{') {
+        tinyjson::Parser p{at, end, 0};
+        doc.tree = p.parseValue();
+        return;
+    }
+    // The top object read as Parser::parseObject reads it, each element of "entities" parsed
+    // and dropped; a later member of the same key replaces an earlier one, as there.
+    tinyjson::Parser p{at, end, 1};
+    p.cursor = skipBlanks(at + 1, end);
+    while (p.cursor < end) {
+        if (*p.cursor == '}') break;
+        const Value key = p.parseValue();
+        p.cursor = skipBlanks(p.cursor, end);
+        if (p.cursor < end && *p.cursor == ':') ++p.cursor;
+        const char* value = skipBlanks(p.cursor, end);
+        if (key.strValue == "entities" && value < end && *value == '[') {
+            doc.entitiesArray = true;
+            doc.starts.clear();
+            p.depth = kElementDepth;
+            p.cursor = skipBlanks(value + 1, end);
+            while (p.cursor < end) {
+                if (*p.cursor == ']') {
+                    ++p.cursor;
+                    break;
+                }
+                doc.starts.push_back(size_t(p.cursor - begin));
+                p.parseValue();
+                p.cursor = skipBlanks(p.cursor, end);
+                if (p.cursor < end && *p.cursor == ',') p.cursor = skipBlanks(p.cursor + 1, end);
+            }
+            p.depth = 1;
+        } else if (key.strValue == "entities") {
+            p.parseValue();
+            doc.entitiesArray = false;
+            doc.starts.clear();
+        } else if (key.strValue == "relationships") {
+            doc.relationships = p.parseValue();
+        } else {
+            p.parseValue();
+        }
+        p.cursor = skipBlanks(p.cursor, end);
+        if (p.cursor < end && *p.cursor == ',') p.cursor = skipBlanks(p.cursor + 1, end);
+    }
+    doc.text = std::move(bytes);
+    doc.streamed = true;
+}
+
+const Value& HstfView::entity(size_t i, Value& scratch) const {
+    if (!stream) return *entities[i];
+    const char* const begin = reinterpret_cast<const char*>(stream->text.data());
+    tinyjson::Parser p{begin + stream->starts[i], begin + stream->text.size(), kElementDepth};
+    scratch = p.parseValue();  // parsed once already when the document was read
+    if (const auto* found = deltasFor(*this, scratch))
+        for (const Value* delta : *found) mergeHstfDelta(scratch, *delta);
+    return scratch;
+}
+
+const Value& HstfView::relationships() const {
+    static const Value kNone;
+    if (stream) return stream->relationships;
+    return document ? (*document)["relationships"] : kNone;
+}
+
+bool viewHstf(const Value& document, const HstfDeltas& deltas, HstfView& view) {
+    view.document = &document;
+    view.stream = nullptr;
+    view.entities.clear();
+    view.patched.clear();
+    const Value& list = document["entities"];
+    if (list.type != tinyjson::kArray) return false;
+    view.entities.reserve(list.arrayValue.size());
+    // Deltas by key, in list order: one lookup an entity however many deltas the chain holds.
+    deltasByKey(deltas, view);
+    for (const Value& entity : list.arrayValue) {
+        const auto* found = deltasFor(view, entity);
+        if (!found) {
+            view.entities.push_back(&entity);
+            continue;
+        }
+        Value& copy = view.patched.emplace_back(entity);
+        for (const Value* delta : *found) mergeHstfDelta(copy, *delta);
+        view.entities.push_back(&copy);
+    }
+    return true;
+}
+
+bool viewHstf(const HstfDoc& document, const HstfDeltas& deltas, HstfView& view) {
+    if (!document.streamed) return viewHstf(document.tree, deltas, view);
+    view.document = nullptr;
+    view.stream = &document;
+    view.entities.clear();
+    view.patched.clear();
+    if (!document.entitiesArray) {
+        view.stream = nullptr;
+        return false;
+    }
+    deltasByKey(deltas, view);
+    return true;
+}
+
+namespace {
+
+void parentMap(const Value& links, HstfParentMap& parents) {
     if (links.type != tinyjson::kArray) return;
     for (const Value& r : links.arrayValue)
         if (r["relationshipType"].strValue == "RelationChildOf" &&
@@ -335,57 +486,86 @@ bool hstfEntityMaps(const Value& document, HstfEntityMap& entities, HstfParentMa
     if (list.type != tinyjson::kArray) return false;
     for (const Value& e : list.arrayValue)
         if (has(e, "id")) entities[e["id"].strValue] = &e;
-    parentMap(document, parents);
-    return true;
-}
-
-bool viewHstf(const Value& document, const HstfDeltas& deltas, HstfView& view) {
-    view.document = &document;
-    view.entities.clear();
-    view.patched.clear();
-    const Value& list = document["entities"];
-    if (list.type != tinyjson::kArray) return false;
-    view.entities.reserve(list.arrayValue.size());
-    // Deltas by key, in list order: one lookup an entity however many deltas the chain holds.
-    std::unordered_map<std::string_view, std::vector<const Value*>> byKey;
-    for (const auto& [key, delta] : deltas) byKey[key].push_back(&delta);
-    for (const Value& entity : list.arrayValue) {
-        const auto found = byKey.empty() || !has(entity, "id")
-                               ? byKey.end()
-                               : byKey.find(hstfGuid13(entity["id"].strValue));
-        if (found == byKey.end()) {
-            view.entities.push_back(&entity);
-            continue;
-        }
-        Value& copy = view.patched.emplace_back(entity);
-        for (const Value* delta : found->second) mergeHstfDelta(copy, *delta);
-        view.entities.push_back(&copy);
-    }
+    parentMap(document["relationships"], parents);
     return true;
 }
 
 void hstfEntityMaps(const HstfView& view, HstfEntityMap& entities, HstfParentMap& parents) {
     for (const Value* e : view.entities)
         if (has(*e, "id")) entities[(*e)["id"].strValue] = e;
-    if (view.document) parentMap(*view.document, parents);
+    if (view.document) parentMap((*view.document)["relationships"], parents);
+}
+
+void indexHstf(const HstfView& view, HstfIndex& index) {
+    index = HstfIndex();
+    Value scratch;
+    const size_t n = view.size();
+    index.byId.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Value& e = view.entity(i, scratch);
+        if (has(e, "type")) index.placing.push_back(i);
+        if (!has(e, "id")) continue;
+        HstfIndex::Entry& entry = index.byId.emplace_back();
+        entry.id = e["id"].strValue;
+        entry.at = i;
+        entry.label = has(e, "name") ? e["name"].strValue : entry.id;
+        entry.local = parseHstfEntityTransform(e);
+        const Value& components = e["components"];
+        for (const Value& c : components.arrayValue)
+            entry.world = entry.world || hstfWorldClass(classOf(c));
+    }
+    // Byte order of ids; of a repeated id only the last in the view stays.
+    std::stable_sort(
+        index.byId.begin(), index.byId.end(),
+        [](const HstfIndex::Entry& a, const HstfIndex::Entry& b) { return a.id < b.id; });
+    size_t kept = 0;
+    for (size_t i = 0; i < index.byId.size(); ++i) {
+        if (i + 1 < index.byId.size() && index.byId[i + 1].id == index.byId[i].id) continue;
+        if (kept != i) index.byId[kept] = std::move(index.byId[i]);
+        ++kept;
+    }
+    index.byId.resize(kept);
+    parentMap(view.relationships(), index.parents);
+}
+
+const HstfIndex::Entry* HstfIndex::find(std::string_view id) const {
+    const auto it = std::lower_bound(byId.begin(), byId.end(), id,
+                                     [](const Entry& e, std::string_view k) { return e.id < k; });
+    return it != byId.end() && it->id == id ? &*it : nullptr;
 }
 
 HstfEntityWorldMatrix::HstfEntityWorldMatrix(const HstfEntityMap& e, const HstfParentMap& p,
                                              const float parent[16])
-    : entities(e), parents(p) {
+    : entities(&e), parents(p) {
     for (int i = 0; i < 16; ++i) placement[i] = parent[i];
+}
+
+HstfEntityWorldMatrix::HstfEntityWorldMatrix(const HstfIndex& i, const float parent[16])
+    : index(&i), parents(i.parents) {
+    for (int k = 0; k < 16; ++k) placement[k] = parent[k];
 }
 
 const float* HstfEntityWorldMatrix::operator()(const std::string& id, int depth) {
     if (const auto m = memo.find(id); m != memo.end()) return m->second.data();
+    // The local transform of a known id; an unknown one has none.
+    const auto known = [&](const std::string& key, Transform* local) {
+        if (index) {
+            const HstfIndex::Entry* e = index->find(key);
+            if (e && local) *local = e->local;
+            return e != nullptr;
+        }
+        const auto e = entities->find(key);
+        if (e != entities->end() && local) *local = parseHstfEntityTransform(*e->second);
+        return e != entities->end();
+    };
+    Transform t;
+    known(id, &t);
     float local[16];
-    const auto e = entities.find(id);
-    hstfTransformMatrix(e != entities.end() ? parseHstfEntityTransform(*e->second) : Transform(),
-                        local);
+    hstfTransformMatrix(t, local);
     const float* parent = placement.data();
     if (depth > 0) {
         const auto p = parents.find(id);
-        if (p != parents.end() && entities.count(p->second)) parent = (*this)(p->second, depth - 1);
+        if (p != parents.end() && known(p->second, nullptr)) parent = (*this)(p->second, depth - 1);
     }
     std::array<float, 16> world;
     mat4mul4(parent, local, world.data());

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,16 +105,44 @@ void applyHstfDeltas(tinyjson::Value& document, const HstfDeltas& deltas);
 // merge into the first of the same class (their fields replaced whole) or are appended.
 void mergeHstfDelta(tinyjson::Value& entity, const tinyjson::Value& delta);
 
+// What every reader of one placement needs of each entity, kept small: the entities that have
+// an id, in byte order of their ids (the last of a repeated id wins), each with its place in
+// the view, its label (its "name" when it has that member, as text, else its id), its local
+// transform and whether it carries a world component (spawn, seat, hotspot, wall spot,
+// collider); the parent map; and the view places, in order, of the entities that place a
+// template (a "type" member).
+struct HstfIndex {
+    struct Entry {
+        std::string id;
+        size_t at = 0;
+        std::string label;
+        Transform local;
+        bool world = false;  // has a world component
+    };
+    std::vector<Entry> byId;
+    HstfParentMap parents;
+    std::vector<size_t> placing;  // view places of entities with a "type" member, in order
+
+    // The entry of `id`, or null.
+    const Entry* find(std::string_view id) const;
+};
+
+// Ancestor labels of `id` from an index, as entityParentPath gives them from the entity map.
+std::string entityParentPath(const std::string& id, const HstfIndex& index);
+
 // World matrices of one document's entities: local TRS under the parent chain (at most `depth`
 // levels, then the document's placement), remembered per id. Returned pointers live as long as
-// this object. An unknown id gives the placement. One thread.
+// this object. An unknown id gives the placement. One thread. Over an entity map, or over an
+// index (whose local transforms it uses).
 struct HstfEntityWorldMatrix {
-    const HstfEntityMap& entities;
+    const HstfEntityMap* entities = nullptr;
+    const HstfIndex* index = nullptr;
     const HstfParentMap& parents;
     std::array<float, 16> placement;
-    std::map<std::string, std::array<float, 16>> memo;
+    std::unordered_map<std::string, std::array<float, 16>> memo;
 
     HstfEntityWorldMatrix(const HstfEntityMap& e, const HstfParentMap& p, const float parent[16]);
+    HstfEntityWorldMatrix(const HstfIndex& i, const float parent[16]);
     const float* operator()(const std::string& id, int depth);
 };
 
@@ -122,23 +151,63 @@ struct HstfEntityWorldMatrix {
 bool hstfEntityMaps(const tinyjson::Value& document, HstfEntityMap& entities,
                     HstfParentMap& parents);
 
+// A document as the walk keeps it between its placements: the whole tree, or, for a text
+// above the resident limit, the text itself with the byte offset of each element of its
+// "entities" array, parsed again whenever a placement walks it, so that a document of many
+// entities never holds all their trees at once. Not copyable (views point into it).
+struct HstfDoc {
+    tinyjson::Value tree;           // the resident form
+    bool streamed = false;          // the streamed form below holds the document
+    std::vector<uint8_t> text;      // streamed: the document's bytes
+    std::vector<size_t> starts;     // streamed: where each element of "entities" begins
+    bool entitiesArray = false;     // streamed: "entities" is an array
+    tinyjson::Value relationships;  // streamed: the "relationships" member
+
+    HstfDoc() = default;
+    HstfDoc(const HstfDoc&) = delete;
+    HstfDoc& operator=(const HstfDoc&) = delete;
+};
+
+// Texts above this many bytes are kept streamed.
+inline constexpr size_t kHstfResidentBytes = size_t(8) << 20;
+
+// Reads the document `bytes` (outside text, leading blanks allowed) into `doc`: resident when
+// it has at most `residentLimit` bytes or is no object, else streamed. Throws what the whole
+// parse would throw (std::runtime_error on malformed text, std::bad_alloc); every element is
+// parsed once here, so that the later parses of a streamed document cannot fail.
+void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc);
+
 // One placement's view of a parsed document that stays untouched, so that one tree serves
 // every placement: `entities` lists the "entities" array in order, each element the entity
 // itself when no delta names it, else a copy patched as applyHstfDeltas would patch it (held
-// in `patched`; a deque, so the pointers stay valid as it grows). Not copyable: the pointers
-// refer into this object and into `document`, which must outlive it.
+// in `patched`; a deque, so the pointers stay valid as it grows). Over a streamed document the
+// elements are parsed (and patched) one at a time by `entity`. Not copyable: the pointers
+// refer into this object and into the document, which must outlive it.
 struct HstfView {
-    const tinyjson::Value* document = nullptr;
+    const tinyjson::Value* document = nullptr;  // resident tree; null over a streamed document
+    const HstfDoc* stream = nullptr;            // streamed document
     std::vector<const tinyjson::Value*> entities;
     std::deque<tinyjson::Value> patched;
+    std::unordered_map<std::string_view, std::vector<const tinyjson::Value*>> deltasByKey;
 
     HstfView() = default;
     HstfView(const HstfView&) = delete;
     HstfView& operator=(const HstfView&) = delete;
+
+    size_t size() const { return stream ? stream->starts.size() : entities.size(); }
+    // Element `i` (below size()): resident, or parsed into `scratch` and patched; the
+    // reference lives until the next call with the same scratch.
+    const tinyjson::Value& entity(size_t i, tinyjson::Value& scratch) const;
+    // The document's "relationships" member (null when the view has no document).
+    const tinyjson::Value& relationships() const;
 };
 
 // Fills `view` over `document` patched by `deltas`; false (view without entities) when the
-// document has no "entities" array. Copies only the entities some delta names.
+// document has no "entities" array. Copies only the entities some delta names. The deltas
+// must outlive the view.
 bool viewHstf(const tinyjson::Value& document, const HstfDeltas& deltas, HstfView& view);
-// hstfEntityMaps over a view: its entities and its document's "relationships".
+bool viewHstf(const HstfDoc& document, const HstfDeltas& deltas, HstfView& view);
+// hstfEntityMaps over a resident view: its entities and its document's "relationships".
 void hstfEntityMaps(const HstfView& view, HstfEntityMap& entities, HstfParentMap& parents);
+// Fills the index of a view (one pass over its entities).
+void indexHstf(const HstfView& view, HstfIndex& index);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -18,7 +19,6 @@ using tinyjson::Value;
 
 namespace {
 
-constexpr int kMaxAncestors = 64;
 constexpr float kSameSpot = 0.001f;  // position tolerance of the empty-transform repair
 constexpr char kRemovedMark[] = "__removedByDelta";
 constexpr char kMeshClass[] = "horizon::platform_api::MeshPlatformComponent";
@@ -111,11 +111,11 @@ void readTravelFog(const Value& d) {
 }
 
 // The drawable record of one entity, or false when it draws nothing. Throws on a bad id.
-bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap& entities,
-                const HstfParentMap& parents, bool verbose, AssetKey* skyReflection,
-                DrawableEntity& e) {
+bool readEntity(const HstfIndex::Entry& entry, const Value& entity, const HstfIndex& index,
+                bool verbose, AssetKey* skyReflection, DrawableEntity& e) {
+    const std::string& id = entry.id;
     e.name = has(entity, "name") ? entity["name"].strValue : id;
-    e.parentPath = entityParentPath(id, entities, parents);
+    e.parentPath = entityParentPath(id, index);
     captureHstfComponents(entity, e);
     if (verbose) std::fprintf(stderr, "[HSTF]   Entity '%s' (id=%s)\n", e.name.c_str(), id.c_str());
     bool drawn = false;
@@ -174,7 +174,7 @@ bool readEntity(const std::string& id, const Value& entity, const HstfEntityMap&
             }
         }
     }
-    if (drawn) e.transform = parseHstfEntityTransform(entity);
+    if (drawn) e.transform = entry.local;
     return drawn;
 }
 
@@ -328,6 +328,20 @@ void repairEmptyTransforms(const SceneAssets& s, std::vector<DrawableEntity>& lo
             at[0], at[1], at[2], best, n, fixed);
 }
 
+// Whether a document writes state of the whole scene as it is read (the fog, the scene's
+// reflection map), so that reading it again is not the same as copying what it gave.
+bool sceneWide(const HstfView& view) {
+    Value scratch;
+    for (size_t i = 0; i < view.size(); ++i)
+        for (const Value& c : view.entity(i, scratch)["components"].arrayValue) {
+            const std::string& cls = c["data"]["class"].strValue;
+            if (cls == kSceneClass || cls == kFogTravelClass ||
+                contains(cls, "SkyboxPlatformComponent"))
+                return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 void rotateByQuaternion(const float q[4], const float v[3], float out[3]) {
@@ -380,15 +394,21 @@ void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool ver
 
 void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
                AssetKey* skyReflection) {
+    HstfIndex index;
+    indexHstf(view, index);
+    parseHstf(view, index, out, verbose, skyReflection);
+}
+
+void parseHstf(const HstfView& view, const HstfIndex& index, std::vector<DrawableEntity>& out,
+               bool verbose, AssetKey* skyReflection) {
     try {
-        HstfEntityMap entities;
-        HstfParentMap parents;
-        hstfEntityMaps(view, entities, parents);
-        if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", entities.size());
-        for (const auto& [id, entity] : entities) {
-            if (has(*entity, kRemovedMark)) continue;
+        if (verbose) std::fprintf(stderr, "[HSTF] Parsing %zu entities...\n", index.byId.size());
+        Value scratch;
+        for (const HstfIndex::Entry& entry : index.byId) {
+            const Value& entity = view.entity(entry.at, scratch);
+            if (has(entity, kRemovedMark)) continue;
             DrawableEntity e;
-            if (readEntity(id, *entity, entities, parents, verbose, skyReflection, e))
+            if (readEntity(entry, entity, index, verbose, skyReflection, e))
                 out.push_back(std::move(e));
         }
         if (verbose) std::fprintf(stderr, "[HSTF] Found %zu drawable entities\n", out.size());
@@ -397,10 +417,10 @@ void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verb
     }
 }
 
-const tinyjson::Value* HstfWalk::document(const std::string& path) {
+const HstfDoc* HstfWalk::document(const std::string& path) {
     if (const auto found = docs.find(path); found != docs.end()) return found->second.get();
-    std::unique_ptr<Value>& slot = docs[path];
-    const std::vector<uint8_t> bytes = readSceneAsset(assets, path);
+    std::unique_ptr<HstfDoc>& slot = docs[path];
+    std::vector<uint8_t> bytes = readSceneAsset(assets, path);
     if (bytes.empty()) {
         note(path + " is missing or empty");
         return nullptr;
@@ -414,15 +434,18 @@ const tinyjson::Value* HstfWalk::document(const std::string& path) {
     }
     bytesParsed += bytes.size();
     ++parses;
+    auto doc = std::make_unique<HstfDoc>();
     try {
-        slot = std::make_unique<Value>(
-            parseText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        readHstfDoc(std::move(bytes), residentBytes, *doc);
     } catch (const std::exception& ex) {
         note(path + " does not parse (" + ex.what() + ")");
         return nullptr;
     }
-    if (!has(*slot, "entities") || (*slot)["entities"].type != tinyjson::kArray)
-        note(path + " has no entities array");
+    const bool listed = doc->streamed ? doc->entitiesArray
+                                      : has(doc->tree, "entities") &&
+                                            doc->tree["entities"].type == tinyjson::kArray;
+    if (!listed) note(path + " has no entities array");
+    slot = std::move(doc);
     return slot.get();
 }
 
@@ -446,26 +469,46 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         return;
     }
     ++instances;
-    if (expanded.count(path))
+    const bool again = expanded.count(path) != 0;
+    if (again)
         assets.loader.log("  RE-INSTANCE template (was previously deduped → gap): %s",
                           path.c_str());
     active.insert(path);
     expanded.insert(path);
     assets.loader.log("  [d=%d] %s", depth, path.c_str());
 
-    const Value* doc = document(path);
+    const HstfDoc* doc = document(path);
     HstfView view;
     if (!doc || !viewHstf(*doc, deltas, view)) {
         active.erase(path);
         return;
     }
+    HstfIndex fresh;
+    const HstfIndex* indexed = &fresh;
     std::vector<DrawableEntity> local;
-    parseHstf(view, local, false, &skyReflection);
-    collectWorldComponents(assets, view, parentMatrix);
+    if (again && deltas.empty() && !doc->streamed) {
+        std::unique_ptr<Reuse>& slot = reused[path];
+        if (!slot) {
+            slot = std::make_unique<Reuse>();
+            indexHstf(view, slot->index);
+            slot->records = !sceneWide(view);
+            if (slot->records) parseHstf(view, slot->index, slot->drawn, false, &skyReflection);
+        }
+        indexed = &slot->index;
+        if (slot->records)
+            local = slot->drawn;
+        else
+            parseHstf(view, *indexed, local, false, &skyReflection);
+    } else {
+        indexHstf(view, fresh);
+        parseHstf(view, fresh, local, false, &skyReflection);
+    }
+    const HstfIndex& index = *indexed;
+    collectWorldComponents(assets, view, index, parentMatrix);
     repairEmptyTransforms(assets, local);
 
+    local.resize(std::min(local.size(), kHstfEntityCap - entities.size()));
     for (DrawableEntity& e : local) {
-        if (entities.size() >= kHstfEntityCap) break;
         float trs[16];
         hstfTransformMatrix(e.transform, trs);
         mat4mul4(parentMatrix, trs, e.worldMatrix);
@@ -473,19 +516,20 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
         e.transform = composeTransform(parent, e.transform);
         if (!prefix.empty())
             e.parentPath = e.parentPath.empty() ? prefix : prefix + "/" + e.parentPath;
-        entities.push_back(std::move(e));
     }
+    // The first document's records become the list; later ones are moved to its end.
+    if (entities.empty())
+        entities = std::move(local);
+    else
+        entities.insert(entities.end(), std::make_move_iterator(local.begin()),
+                        std::make_move_iterator(local.end()));
+    local = std::vector<DrawableEntity>();
 
     try {
-        std::map<std::string, std::string> names;
-        HstfEntityMap byId;
-        HstfParentMap parents;
-        hstfEntityMaps(view, byId, parents);
-        for (const auto& [id, entity] : byId)
-            names[id] = has(*entity, "name") ? (*entity)["name"].strValue : id;
-        for (const Value* listed : view.entities) {
-            const Value& entity = *listed;
-            if (!has(entity, "type") || has(entity, kRemovedMark)) continue;
+        Value scratch;
+        for (const size_t at : index.placing) {
+            const Value& entity = view.entity(at, scratch);
+            if (has(entity, kRemovedMark)) continue;
             AssetKey ref;
             try {
                 ref = componentAssetKey(entity, "type");
@@ -516,12 +560,8 @@ void HstfWalk::walk(const std::string& path, int depth, const Transform& parent,
                 name = slash == std::string::npos ? *target : target->substr(slash + 1);
             }
             const std::string id = has(entity, "id") ? entity["id"].strValue : std::string();
-            auto up = parents.find(id);
-            for (int n = 0; up != parents.end() && n < kMaxAncestors; ++n) {
-                const auto label = names.find(up->second);
-                name = (label != names.end() ? label->second : up->second) + "/" + name;
-                up = parents.find(up->second);
-            }
+            const std::string above = entityParentPath(id, index);
+            if (!above.empty()) name = above + "/" + name;
             walk(*target, depth - 1, composeTransform(parent, t), m, child,
                  prefix.empty() ? name : prefix + "/" + name);
         }

@@ -22,9 +22,12 @@
 // parse quietly, keeping the records appended before; `verbose` writes "[HSTF] " lines.
 void parseHstf(std::string_view text, std::vector<DrawableEntity>& out, bool verbose,
                const HstfDeltas* deltas, AssetKey* skyReflection);
-// The same over a document already parsed and patched for this placement.
+// The same over a document already parsed and patched for this placement, with the view's
+// index when the caller has made it.
 void parseHstf(const HstfView& view, std::vector<DrawableEntity>& out, bool verbose,
                AssetKey* skyReflection);
+void parseHstf(const HstfView& view, const HstfIndex& index, std::vector<DrawableEntity>& out,
+               bool verbose, AssetKey* skyReflection);
 
 // Most drawable records one load collects, and most template expansions it starts.
 inline constexpr size_t kHstfEntityCap = 200000;
@@ -45,9 +48,20 @@ struct HstfWalk {
     uint64_t instances = 0;
     bool capLogged = false;
     AssetKey skyReflection;
-    // Each document's tree, parsed at its first placement and shared by every later one (null:
-    // missing, over the byte cap or malformed). Trees stay unpatched: deltas patch a view.
-    std::map<std::string, std::unique_ptr<tinyjson::Value>> docs;
+    // Each document, read at its first placement and shared by every later one (null: missing,
+    // over the byte cap or malformed). Documents stay unpatched: deltas patch a view. Texts
+    // above `residentBytes` are kept streamed (HstfDoc).
+    std::map<std::string, std::unique_ptr<HstfDoc>> docs;
+    size_t residentBytes = kHstfResidentBytes;
+    // A document placed again without deltas reads the same every time: its index, and its
+    // drawable records unless it writes scene-wide state (fog, the scene's reflection), are
+    // made at its second placement and copied at the later ones.
+    struct Reuse {
+        HstfIndex index;
+        bool records = false;  // `drawn` holds the records
+        std::vector<DrawableEntity> drawn;
+    };
+    std::map<std::string, std::unique_ptr<Reuse>> reused;
     size_t parses = 0;       // documents parsed (each at most once)
     size_t bytesParsed = 0;  // their bytes, within kHstfParsedBytesCap
     std::string problem;     // the first reason a document or placement was left out
@@ -57,9 +71,9 @@ struct HstfWalk {
     // transform and as a matrix, deltas from its placement, instance-name prefix).
     void walk(const std::string& path, int depth, const Transform& parent,
               const float parentMatrix[16], const HstfDeltas& deltas, const std::string& prefix);
-    // The parsed tree of the document at `path`, read and parsed on first use; null when it
-    // cannot be read or parsed, or when it would take the parsed bytes past the cap.
-    const tinyjson::Value* document(const std::string& path);
+    // The document at `path`, read and parsed on first use; null when it cannot be read or
+    // parsed, or when it would take the parsed bytes past the cap.
+    const HstfDoc* document(const std::string& path);
     // Keeps `why` as `problem` when none was kept yet.
     void note(const std::string& why);
 };

@@ -56,6 +56,9 @@ struct Counters {
 void applyMaterialOverrideDeltas(const SceneLoader& l, const SceneLoader& t, const SceneLoader* o,
                                  std::vector<MeshData>& meshes, LightmapDecodeCache& cache,
                                  Counters& n) {
+    // Without overrides there is nothing to look up: no table of every mesh's name.
+    if (l.constantOverrides.empty() && l.textureOverrides.empty() && l.lightmapOverrides.empty())
+        return;
     std::multimap<std::string, size_t> byName;
     for (size_t i = 0; i < meshes.size(); ++i) byName.emplace(asciiLower(meshes[i].name), i);
     auto meshesOf = [&](const std::string& stem) {

@@ -134,14 +134,29 @@ void collectWorldComponents(const SceneAssets& s, std::string_view text, const H
 }
 
 void collectWorldComponents(const SceneAssets& s, const HstfView& view, const float placement[16]) {
-    HstfEntityMap entities;
-    HstfParentMap parents;
-    hstfEntityMaps(view, entities, parents);
-    HstfEntityWorldMatrix worldOf(entities, parents, placement);
-    HomeWorld& world = s.loader.world;
+    HstfIndex index;
+    indexHstf(view, index);
+    collectWorldComponents(s, view, index, placement);
+}
 
-    for (const auto& [id, entityPtr] : entities) {
-        const Value& entity = *entityPtr;
+bool hstfWorldClass(std::string_view cls) {
+    const auto in = [cls](std::string_view part) { return cls.find(part) != cls.npos; };
+    return in("SpawnPointPlatformComponent") || in("AvatarSittingPlatformComponent") ||
+           in("LocomotionHotspotComponent") || in("WallPlacementComponent") ||
+           (in("Collider") && in("PlatformComponent"));
+}
+
+void collectWorldComponents(const SceneAssets& s, const HstfView& view, const HstfIndex& index,
+                            const float placement[16]) {
+    HstfEntityWorldMatrix worldOf(index, placement);
+    HomeWorld& world = s.loader.world;
+    Value scratch;
+
+    // Only entities with a world component give records; the others are not walked again.
+    for (const HstfIndex::Entry& entry : index.byId) {
+        if (!entry.world) continue;
+        const std::string& id = entry.id;
+        const Value& entity = view.entity(entry.at, scratch);
         if (has(entity, "__removedByDelta") || entity["components"].type != tinyjson::kArray)
             continue;
         const float* w = worldOf(id, kWorldMatrixDepth);

@@ -14,5 +14,11 @@
 void collectWorldComponents(const SceneAssets& s, std::string_view text, const HstfDeltas& deltas,
                             const float placement[16]);
 // The same over a document already parsed and patched for this placement (`view`, whose
-// entities array exists).
+// entities array exists), with the view's index when the caller has made it.
 void collectWorldComponents(const SceneAssets& s, const HstfView& view, const float placement[16]);
+void collectWorldComponents(const SceneAssets& s, const HstfView& view, const HstfIndex& index,
+                            const float placement[16]);
+
+// Whether a component of this class gives a world record (spawn point, seat, hotspot, wall
+// spot or collider).
+bool hstfWorldClass(std::string_view cls);

@@ -2,44 +2,10 @@
 // allocation seam), and an image over the budget is refused before its texels are allocated.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "gltf/gltf_home.h"
 #include "gltf/model_import.h"
 #include "gltf/tests/gltf_fixture.h"
-
-namespace {
-
-// Live and peak bytes handed out by operator new in this process.
-std::atomic<size_t> g_live{0}, g_peak{0};
-constexpr size_t kHead = alignof(std::max_align_t);
-
-void* counted(size_t n) {
-    void* p = std::malloc(n + kHead);
-    if (!p) throw std::bad_alloc();
-    *static_cast<size_t*>(p) = n;
-    const size_t live = g_live += n;
-    for (size_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {}
-    return static_cast<char*>(p) + kHead;
-}
-
-void uncounted(void* p) {
-    if (!p) return;
-    void* base = static_cast<char*>(p) - kHead;
-    g_live -= *static_cast<size_t*>(base);
-    std::free(base);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+#include "testing/counted_new.h"
 
 namespace {
 
@@ -47,14 +13,7 @@ constexpr int kSide = 2048;
 constexpr size_t kFull = size_t(kSide) * kSide * 4;
 constexpr size_t kSlack = size_t(1) << 20;  // the file's copy, the stream state, small vectors
 
-// Peak bytes above what was live before, over one call of `f`.
-template <class F>
-size_t peakOver(F f) {
-    const size_t before = g_live.load();
-    g_peak = before;
-    f();
-    return g_peak.load() - before;
-}
+using countednew::peakOver;
 
 TEST(ImageMemory, ALargePngIsHeldOnceWhileItDecodes) {
     const uint8_t grey[4] = {90, 90, 90, 255};

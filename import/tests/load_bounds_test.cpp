@@ -2,9 +2,12 @@
 // placements patched without touching the shared tree, and the bytes and counts a load keeps.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/scene_fog.h"
 #include "import/hstf_scene.h"
 #include "import/tests/home_apk.h"
 #include "testing/test_files.h"
@@ -155,6 +158,161 @@ TEST(LoadBounds, NearPositionsFormTheEmptyTransformGroup) {
     ASSERT_EQ(walk.entities.size(), 5u);
     EXPECT_EQ(walk.entities[4].name, "Empty");
     EXPECT_EQ(walk.entities[4].transform.position[0], 5.0f);
+}
+
+// A document read streamed (each entity parsed again when walked) gives what the whole tree
+// gives: the same drawn records, names, paths, placements, world records and refusals, over
+// duplicate ids, an entity without id, parent links, a template placed with deltas (one patch,
+// one removal), members in an odd order without commas, and a template that does not parse.
+TEST(LoadBounds, StreamedDocumentsWalkAsWholeTrees) {
+    homeapk::Home h;
+    const uint64_t mesh = h.mesh("m/tri.mesh");
+    const uint64_t other = h.mesh("m/other.mesh");
+    const std::string spawn = homeapk::component(
+        "horizon::platform_api::SpawnPointPlatformComponent", R"({"tags":["local"]})");
+    const std::string box =
+        homeapk::component("horizon::platform_api::ColliderBoxPlatformComponent",
+                           R"({"halfExtents":{"x":0.1,"y":1.2,"z":3}})");
+    const std::string inner = homeapk::document(
+        {homeapk::entity("t/0123456789ABCDEF", "Kept",
+                         {homeapk::position(0, 1, 0), homeapk::meshComponent(mesh)}),
+         homeapk::entity("t/FEDCBA9876543210", "Gone", {homeapk::meshComponent(mesh)}),
+         homeapk::entity("t/seat", "Post", {homeapk::position(0, 0, 2), box})});
+    const uint64_t templ = h.doc("inner.hstf", inner);
+    const uint64_t broken = h.doc("broken.hstf", R"({"entities":[{"id":"x","n":tru}]})");
+    const std::string deltas =
+        R"([{"sourceId":"0123456789ABC","components":[{"data":{"class":")"
+        "horizon::platform_api::TransformPlatformComponent"
+        R"(","data":{"localPosition":{"x":7}}}}]},{"sourceId":"FEDCBA9876543","components":null}])";
+    const std::vector<std::string> entities = {
+        homeapk::entity("b", "Child", {homeapk::position(1, 0, 0), homeapk::meshComponent(mesh)}),
+        homeapk::entity("a", "Root", {homeapk::position(0, 0, 5), spawn}),
+        homeapk::entity("c", "First", {homeapk::meshComponent(other)}),
+        homeapk::entity("c", "Second", {homeapk::position(3, 0, 0), homeapk::meshComponent(mesh)}),
+        R"({"name":"NoId","components":[)" + homeapk::meshComponent(mesh) + "]}",
+        homeapk::placement("p", "", templ, {homeapk::position(0, 2, 0)}, deltas),
+        homeapk::placement("q", "Bad", broken, {}),
+    };
+    std::string list;
+    for (const std::string& e : entities) list += (list.empty() ? "" : ",") + e;
+    const std::string links =
+        R"([{"relationshipType":"RelationChildOf","source":"b","destination":"a"},)"
+        R"({"relationshipType":"RelationChildOf","source":"p","destination":"b"}])";
+    // A first "entities" member, replaced by the second, whose entity nobody draws.
+    const std::string stale = homeapk::entity("s", "Stale", {homeapk::meshComponent(mesh)});
+    h.top = h.doc("top.hstf", "  \n{\"relationships\":" + links + R"( "entities":[)" + stale +
+                                  R"(] "skipped":{"x":[1,2]},"entities":[)" + list + "]}");
+    struct Result {
+        std::vector<DrawableEntity> drawn;
+        HomeWorld world;
+        std::string problem;
+        size_t parses = 0;
+    };
+    const auto walkWith = [&](size_t residentBytes) {
+        OpenHome open(h);
+        HstfWalk walk(open.assets);
+        walk.residentBytes = residentBytes;
+        walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
+        return Result{std::move(walk.entities), std::move(open.loader.world), walk.problem,
+                      walk.parses};
+    };
+    const Result whole = walkWith(SIZE_MAX), streamed = walkWith(0);
+    ASSERT_EQ(whole.drawn.size(), 3u);  // Child, Second, the patched Kept; no NoId, no Gone
+    EXPECT_EQ(whole.drawn[1].name, "Second");
+    EXPECT_EQ(whole.drawn[2].name, "Kept");
+    EXPECT_EQ(whole.drawn[2].parentPath, "Root/Child/inner.hstf");
+    EXPECT_FLOAT_EQ(whole.drawn[2].transform.position[0], 7);  // the delta's position
+    EXPECT_NE(whole.problem.find("broken.hstf does not parse"), std::string::npos);
+    ASSERT_EQ(whole.world.spawns.size(), 1u);
+    ASSERT_EQ(whole.world.colliders.size(), 1u);
+
+    EXPECT_EQ(streamed.problem, whole.problem);
+    EXPECT_EQ(streamed.parses, whole.parses);
+    ASSERT_EQ(streamed.drawn.size(), whole.drawn.size());
+    for (size_t i = 0; i < whole.drawn.size(); ++i) {
+        const DrawableEntity &a = whole.drawn[i], &b = streamed.drawn[i];
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.parentPath, a.parentPath);
+        EXPECT_EQ(b.mesh.ingestionId, a.mesh.ingestionId);
+        for (int k = 0; k < 16; ++k) EXPECT_EQ(b.worldMatrix[k], a.worldMatrix[k]);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(b.transform.position[k], a.transform.position[k]);
+        ASSERT_EQ(b.components.size(), a.components.size());
+        for (size_t c = 0; c < a.components.size(); ++c) {
+            EXPECT_EQ(b.components[c].className, a.components[c].className);
+            EXPECT_EQ(b.components[c].fields, a.components[c].fields);
+        }
+    }
+    ASSERT_EQ(streamed.world.spawns.size(), 1u);
+    EXPECT_EQ(streamed.world.spawns[0].name, whole.world.spawns[0].name);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(streamed.world.spawns[0].pos[k], whole.world.spawns[0].pos[k]);
+    ASSERT_EQ(streamed.world.colliders.size(), 1u);
+    EXPECT_EQ(streamed.world.colliders[0].role, whole.world.colliders[0].role);
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(streamed.world.colliders[0].world[k], whole.world.colliders[0].world[k]);
+}
+
+// A template placed again without deltas gives the records its first placement gave (its
+// records are copied, not read again), while a document that writes the scene's fog is read
+// at every placement, so the fog of the last placement wins.
+TEST(LoadBounds, TemplatesPlacedAgainGiveTheSameRecords) {
+    homeapk::Home h;
+    const uint64_t mesh = h.mesh("m/tri.mesh");
+    const std::string empty =
+        homeapk::component("horizon::platform_api::TransformPlatformComponent", "{}");
+    const uint64_t templ =
+        h.doc("t.hstf",
+              homeapk::document(
+                  {homeapk::entity("a", "Lamp",
+                                   {homeapk::position(2, 0, 0), homeapk::meshComponent(mesh)}),
+                   homeapk::entity("b", "Shade",
+                                   {homeapk::position(2, 0, 0), homeapk::meshComponent(mesh)}),
+                   homeapk::entity("c", "Bulb", {empty, homeapk::meshComponent(mesh)})},
+                  R"([{"relationshipType":"RelationChildOf","source":"b","destination":"a"}])"));
+    const auto fog = [&](const char* name, float red) {
+        return h.doc(name, homeapk::document({homeapk::entity(
+                               "f", "Fog",
+                               {homeapk::component("horizon::platform_api::ScenePlatformComponent",
+                                                   R"({"fogColor":{"r":)" + std::to_string(red) +
+                                                       R"(,"g":0,"b":0,"a":1}})")})}));
+    };
+    const uint64_t red = fog("red.hstf", 1), blue = fog("blue.hstf", 0.5f);
+    std::vector<std::string> placements;
+    for (int i = 0; i < 3; ++i)
+        placements.push_back(homeapk::placement("p" + std::to_string(i), "P" + std::to_string(i),
+                                                templ, {homeapk::position(0, 0, 4)}));
+    for (int i = 0; i < 5; ++i)  // red, blue, red, blue, red
+        placements.push_back(homeapk::placement("q" + std::to_string(i), "Q" + std::to_string(i),
+                                                i % 2 ? blue : red, {}));
+    h.top = h.doc("top.hstf", homeapk::document(placements));
+    {
+        std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+        g_sceneFog = SceneFog();
+    }
+    OpenHome open(h);
+    HstfWalk walk(open.assets);
+    walk.walk("scenes/top.hstf", kHstfTopDepth, Transform(), kIdentity, HstfDeltas(), "");
+    ASSERT_EQ(walk.entities.size(), 9u);
+    for (size_t k = 0; k < 3; ++k) {
+        const DrawableEntity& a = walk.entities[k];
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.parentPath.rfind("P0", 0), 0u) << a.parentPath;
+        EXPECT_FLOAT_EQ(a.transform.position[0], 2);  // the Bulb too: its siblings' spot
+        EXPECT_FLOAT_EQ(a.transform.position[2], 4);
+        for (size_t again = 1; again < 3; ++again) {
+            const DrawableEntity& b = walk.entities[k + 3 * again];
+            EXPECT_EQ(b.name, a.name);
+            EXPECT_EQ(b.parentPath.substr(2), a.parentPath.substr(2));
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(b.worldMatrix[i], a.worldMatrix[i]);
+            ASSERT_EQ(b.components.size(), a.components.size());
+            for (size_t c = 0; c < a.components.size(); ++c)
+                EXPECT_EQ(b.components[c].fields, a.components[c].fields);
+        }
+    }
+    EXPECT_EQ(walk.entities[1].parentPath, "P0/Lamp");
+    std::lock_guard<std::mutex> lock(g_sceneFogMutex);
+    EXPECT_EQ(g_sceneFog.color[0], 1.0f);
 }
 
 }  // namespace

@@ -1,17 +1,63 @@
 // One run of the HSTF readers over hostile text: the document readers (transforms, parent
 // paths, world matrices, component capture, the document's own deltas applied to it, world
-// components over an empty archive, the drawable-entity parser with and without deltas) and the raw text scanners. Shared by the fuzz target and
+// components over an empty archive, the drawable-entity parser with and without deltas, the
+// document read whole and streamed) and the raw text scanners. Shared by the fuzz target and
 // the regression test that replays its seeds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "import/hstf.h"
 #include "import/hstf_scene.h"
 #include "import/world_components.h"
+
+// Reads the document whole and streamed: both refuse it, or both give the same drawable
+// records and index; anything else traps.
+inline void hstfStreamedCheck(const uint8_t* data, size_t size, const HstfDeltas& deltas) {
+    HstfDoc whole, streamed;
+    bool wholeRead = true, streamedRead = true;
+    try {
+        readHstfDoc(std::vector<uint8_t>(data, data + size), SIZE_MAX, whole);
+    } catch (const std::exception&) {
+        wholeRead = false;
+    }
+    try {
+        readHstfDoc(std::vector<uint8_t>(data, data + size), 0, streamed);
+    } catch (const std::exception&) {
+        streamedRead = false;
+    }
+    if (wholeRead != streamedRead) __builtin_trap();
+    if (!wholeRead) return;
+    HstfView a, b;
+    const bool listed = viewHstf(whole, deltas, a);
+    if (listed != viewHstf(streamed, deltas, b)) __builtin_trap();
+    if (!listed) return;
+    if (a.size() != b.size()) __builtin_trap();
+    HstfIndex ia, ib;
+    indexHstf(a, ia);
+    indexHstf(b, ib);
+    if (ia.byId.size() != ib.byId.size() || ia.placing != ib.placing) __builtin_trap();
+    for (size_t i = 0; i < ia.byId.size(); ++i)
+        if (ia.byId[i].id != ib.byId[i].id || ia.byId[i].at != ib.byId[i].at ||
+            ia.byId[i].label != ib.byId[i].label || ia.byId[i].world != ib.byId[i].world)
+            __builtin_trap();
+    std::vector<DrawableEntity> da, db;
+    parseHstf(a, ia, da, false, nullptr);
+    parseHstf(b, ib, db, false, nullptr);
+    if (da.size() != db.size()) __builtin_trap();
+    for (size_t i = 0; i < da.size(); ++i) {
+        if (da[i].name != db[i].name || da[i].parentPath != db[i].parentPath ||
+            da[i].components.size() != db[i].components.size())
+            __builtin_trap();
+        for (size_t c = 0; c < da[i].components.size(); ++c)
+            if (da[i].components[c].fields != db[i].components[c].fields) __builtin_trap();
+    }
+}
 
 inline void hstfFuzzCheck(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -57,6 +103,8 @@ inline void hstfFuzzCheck(const uint8_t* data, size_t size) {
             curveLastValue(c["data"]["data"], "propFogDistanceCurve", v);
         }
     }
+    // The same document read streamed walks as the whole tree does.
+    hstfStreamedCheck(data, size, deltas);
     // An empty archive: the 22-byte end record alone.
     static const uint8_t kEmptyZip[22] = {0x50, 0x4b, 0x05, 0x06};
     SceneLoader loader;
