@@ -41,6 +41,10 @@ constexpr int kMaxTilesAcross = 64;  // tiles a triangle may span in a row for t
 // most a few units of float rounding of |zx px| + |zy py| + |zc|; eight are counted.
 constexpr double kDepthRounding = 8.0 / 16777216.0;
 constexpr double kDepthTiny = 1e-30;  // covers products that round below the normal range
+// The same bound for four triangles at once in float: the drawing rounds by at most three
+// units of |zx px| + |zy py| + |zc| and the bound's own sums by a few more; sixteen are counted.
+constexpr float kBoundRounding = 16.0f / 16777216.0f;
+constexpr float kBoundTiny = 1e-30f;
 
 size_t laneGroups(size_t tris) { return (tris + kLanes - 1) / kLanes; }
 // The first min(n, kLanes) lanes of a group.
@@ -678,6 +682,31 @@ void laneVertices(const LaneFace& q, int i, FacePoint (&out)[3]) {
     for (int k = 0; k < 3; ++k) out[k] = {q.u[k][i], q.v[k][i], q.d[k][i]};
 }
 
+// An upper bound on the inverse depth that lanes of planes `p` draw at texel centres of columns
+// x0 to x1 and rows y0 to y1: the plane's largest value over the rectangle's corners, plus the
+// rounding of both its drawing and this bound; NaN when the plane is not finite.
+F4 planeBound(const Plane<F4>& p, I4 x0, I4 x1, I4 y0, I4 y1) {
+    const F4 ca = p.zx * (__builtin_convertvector(x0, F4) + 0.5f);
+    const F4 cb = p.zx * (__builtin_convertvector(x1, F4) + 0.5f);
+    const F4 ra = p.zy * (__builtin_convertvector(y0, F4) + 0.5f);
+    const F4 rb = p.zy * (__builtin_convertvector(y1, F4) + 0.5f);
+    auto abs = [](F4 v) { return lanes::select(v < 0.0f, -v, v); };
+    const F4 most = maxOf(ca, cb) + maxOf(ra, rb) + p.zc;
+    const F4 magnitude = maxOf(abs(ca), abs(cb)) + maxOf(abs(ra), abs(rb)) + abs(p.zc);
+    return most + magnitude * kBoundRounding + kBoundTiny;
+}
+
+// True when every tile over columns x0 to x1 and rows y0 to y1 holds inverse depths of at
+// least `bound` (a stale minimum is a lower bound: depths only grow).
+bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bound) {
+    for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
+        const float* row = tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
+            if (!(bound <= row[tx])) return false;
+    }
+    return true;
+}
+
 // Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
 void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
     const int front = mask & lanes::bits(q.front);  // no clipping needed
@@ -690,8 +719,18 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
             iz[k] = 1.0f / q.d[k];
         }
         const Plane<F4> p = makePlane(x, y, iz);
+        // drawPlane's texel range, and a bound on the inverse depths it could write there.
+        const float size = static_cast<float>(f.size);
+        const I4 x0 = maxOf(lanes::clampedFloor(p.minX, -1, size + 1), splat(0));
+        const I4 x1 = minOf(lanes::clampedCeil(p.maxX, -1, size + 1), splat(f.size - 1));
+        const I4 y0 = maxOf(lanes::clampedFloor(p.minY, -1, size + 1), splat(0));
+        const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
+        const F4 bound = planeBound(p, x0, x1, y0, y1);
+        const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
+                          lanes::bits((x0 <= x1) & (y0 <= y1));
         for (int i = 0; i < kLanes; ++i)
-            if (front & (1 << i)) drawPlane(lane(p, i), f, tiles);
+            if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
+                drawPlane(lane(p, i), f, tiles);
     }
     for (int i = 0; i < kLanes; ++i) {
         if (!(mask & ~front & (1 << i))) continue;
