@@ -124,14 +124,9 @@ struct Plane {
     T area;                                // twice the signed area
     T ax, ay, ac, bx, by, bc, cx, cy, cc;  // each weight is gx * x + gy * y + c, over the area
     T zx, zy, zc;                          // the inverse depth, likewise
-    T an, bn, cn;                          // -1 / gx of each weight, 0 where gx is 0
     T minX, maxX, minY, maxY;              // the vertices' range
 };
 
-template <class T>
-T negInverse(T g) {
-    return lanes::select(g != 0.0f, -1.0f / g, T{});
-}
 
 // The plane through vertices (x[k], y[k]) with inverse depths iz[k].
 template <class T>
@@ -150,9 +145,6 @@ Plane<T> makePlane(const T (&x)[3], const T (&y)[3], const T (&iz)[3]) {
     p.zx = p.ax * iz[0] + p.bx * iz[1] + p.cx * iz[2];
     p.zy = p.ay * iz[0] + p.by * iz[1] + p.cy * iz[2];
     p.zc = p.ac * iz[0] + p.bc * iz[1] + p.cc * iz[2];
-    p.an = negInverse(p.ax);
-    p.bn = negInverse(p.bx);
-    p.cn = negInverse(p.cx);
     p.minX = minOf(minOf(x[0], x[1]), x[2]);
     p.maxX = maxOf(maxOf(x[0], x[1]), x[2]);
     p.minY = minOf(minOf(y[0], y[1]), y[2]);
@@ -162,8 +154,7 @@ Plane<T> makePlane(const T (&x)[3], const T (&y)[3], const T (&iz)[3]) {
 
 Plane<float> lane(const Plane<F4>& v, int i) {
     return {v.area[i], v.ax[i], v.ay[i], v.ac[i], v.bx[i], v.by[i], v.bc[i], v.cx[i], v.cy[i],
-            v.cc[i],   v.zx[i], v.zy[i], v.zc[i], v.an[i], v.bn[i], v.cn[i], v.minX[i],
-            v.maxX[i], v.minY[i], v.maxY[i]};
+            v.cc[i],   v.zx[i], v.zy[i], v.zc[i], v.minX[i], v.maxX[i], v.minY[i], v.maxY[i]};
 }
 
 // Up to kTile consecutive rows of a triangle: its weights and inverse depth on each row's
@@ -187,10 +178,14 @@ void narrowRows(float g, float ninv, F4 r, float size, I4& xs, I4& xe, I4& empty
     }
 }
 
+// -1 / g, or 0 for g = 0.
+float negInverse(float g) { return g != 0.0f ? -1.0f / g : 0.0f; }
+
 // Rows ya to ya + count - 1 (count at most kTile) of plane p between columns xa and xb,
-// narrowed when `narrow` (every weight's coefficients finite).
-void rowSpans(const Plane<float>& p, bool narrow, int ya, int count, int xa, int xb, int size,
-              RowSpans& out) {
+// narrowed when `narrow` (every weight's coefficients finite; `ninv` holds negInverse of ax,
+// bx and cx).
+void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya, int count,
+              int xa, int xb, int size, RowSpans& out) {
     for (int k = 0; k < count; k += kLanes) {
         const I4 y = splat(ya + k) + I4{0, 1, 2, 3};
         const F4 py = __builtin_convertvector(y, F4) + 0.5f;
@@ -198,9 +193,9 @@ void rowSpans(const Plane<float>& p, bool narrow, int ya, int count, int xa, int
         I4 xs = splat(xa), xe = splat(xb), empty = splat(0);
         if (narrow) {
             const float s = static_cast<float>(size);
-            narrowRows(p.ax, p.an, wa0, s, xs, xe, empty);
-            narrowRows(p.bx, p.bn, wb0, s, xs, xe, empty);
-            narrowRows(p.cx, p.cn, wc0, s, xs, xe, empty);
+            narrowRows(p.ax, ninv[0], wa0, s, xs, xe, empty);
+            narrowRows(p.bx, ninv[1], wb0, s, xs, xe, empty);
+            narrowRows(p.cx, ninv[2], wc0, s, xs, xe, empty);
         }
         lanes::store(out.wa0 + k, wa0);
         lanes::store(out.wb0 + k, wb0);
@@ -242,14 +237,17 @@ void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
     const int y0 = ty << kTileShift, y1 = std::min(y0 + kTile, f.size);
     float m = kInf;
     if (x1 - x0 == kTile) {
-        float cols[kTile];  // one a column, so that the loop runs on vector lanes
-        for (float& l : cols) l = kInf;
+        // Drawn values are never NaN, so the minima may be taken in any order.
+        static_assert(kTile == 2 * kLanes, "a tile row is two vectors");
+        F4 lo = splat(kInf), hi = lo;
         for (int y = y0; y < y1; ++y) {
             const float* row =
                 f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size) + x0;
-            for (int k = 0; k < kTile; ++k) cols[k] = std::min(cols[k], row[k]);
+            lo = minOf(lo, lanes::load(row));
+            hi = minOf(hi, lanes::load(row + kLanes));
         }
-        for (const float l : cols) m = std::min(m, l);
+        lo = minOf(lo, hi);
+        m = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
     } else {
         for (int y = y0; y < y1; ++y) {
             const float* row =
@@ -278,6 +276,7 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
                         std::isfinite(p.cc);
     const bool tiled =
         narrow && std::isfinite(p.zx) && std::isfinite(p.zy) && std::isfinite(p.zc) && tiles.across > 0;
+    const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
     // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb; true
     // when a texel was visited.
@@ -296,7 +295,7 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
     if (!tiled) {
         for (int ya = y0; ya <= y1; ya = (ya & ~(kTile - 1)) + kTile) {
             const int yb = std::min(y1, (ya | (kTile - 1)));
-            rowSpans(p, narrow, ya, yb - ya + 1, x0, x1, size, rows);
+            rowSpans(p, narrow, ninv, ya, yb - ya + 1, x0, x1, size, rows);
             drawRows(ya, yb, x0, x1);
         }
         for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
@@ -343,7 +342,7 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
                 if (hidden) continue;
             }
             if (!rowsMade) {
-                rowSpans(p, true, ya, yb - ya + 1, x0, x1, size, rows);
+                rowSpans(p, true, ninv, ya, yb - ya + 1, x0, x1, size, rows);
                 rowsMade = true;
             }
             if (drawRows(ya, yb, xa, xb)) tiles.stale[t] = 1;
@@ -379,7 +378,14 @@ void prepareFace(FaceDepth& f, int size) {
 void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     const int n = f.size;
     if (n < 1) return;
-    for (float& z : f.depth) z = z > 0.0f ? 1.0f / z : kInf;
+    float* depth = f.depth.data();
+    const size_t texels = f.depth.size();
+    size_t i = 0;
+    for (; i + kLanes <= texels; i += kLanes) {
+        const F4 z = lanes::load(depth + i);
+        lanes::store(depth + i, lanes::select(z > 0.0f, 1.0f / z, splat(kInf)));
+    }
+    for (; i < texels; ++i) depth[i] = depth[i] > 0.0f ? 1.0f / depth[i] : kInf;
 
     // Level 0: the largest depth of the 3 x 3 texels around each, cut at the edges; taken
     // as a row pass and then a column pass.
@@ -387,12 +393,10 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     for (int y = 0; y < n; ++y) {
         const float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
         float* out = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        for (int x = 0; x < n; ++x) {
-            float m = in[x];
-            if (x > 0) m = std::max(m, in[x - 1]);
-            if (x + 1 < n) m = std::max(m, in[x + 1]);
-            out[x] = m;
-        }
+        // Depths are never NaN, so the order of the maxima does not matter.
+        out[0] = n > 1 ? std::max(in[0], in[1]) : in[0];
+        for (int x = 1; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
+        if (n > 1) out[n - 1] = std::max(in[n - 2], in[n - 1]);
     }
     std::vector<float>& l0 = f.pyramid[0];
     for (int y = 0; y < n; ++y) {

@@ -42,7 +42,11 @@ T maxOf(T a, T b) {
 
 // The lanes of a mask as bits, lane i as bit i.
 inline int bits(I4 m) {
+#if defined(__SSE2__)
+    return __builtin_ia32_movmskps(reinterpret_cast<F4>(m));
+#else
     return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
 }
 
 // For x clamped into [lo, hi] first (NaN to lo), with integral lo and hi well inside the int
