@@ -278,19 +278,23 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
         narrow && std::isfinite(p.zx) && std::isfinite(p.zy) && std::isfinite(p.zc) && tiles.across > 0;
     const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
-    // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb; true
-    // when a texel was visited.
+    // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
+    // marks the tiles of the columns it visited stale.
     auto drawRows = [&](int ya, int yb, int xa, int xb) {
-        bool visited = false;
+        int lo = xb + 1, hi = xa - 1;  // the columns visited
         for (int y = ya; y <= yb; ++y) {
             const int k = y - ya;
             const int xs = std::max(xa, rows.xs[k]), xe = std::min(xb, rows.xe[k]);
             if (xs > xe) continue;
-            visited = true;
+            lo = std::min(lo, xs);
+            hi = std::max(hi, xe);
             drawSpan(f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size), size, xs,
                      xe, p, rows.wa0[k], rows.wb0[k], rows.wc0[k], rows.z0[k]);
         }
-        return visited;
+        if (lo > hi || tiles.across <= 0) return;
+        uint8_t* stale = tiles.stale.data() + static_cast<size_t>(ya >> kTileShift) *
+                                                  static_cast<size_t>(tiles.across);
+        for (int tx = lo >> kTileShift; tx <= hi >> kTileShift; ++tx) stale[tx] = 1;
     };
     if (!tiled) {
         for (int ya = y0; ya <= y1; ya = (ya & ~(kTile - 1)) + kTile) {
@@ -298,10 +302,6 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
             rowSpans(p, narrow, ninv, ya, yb - ya + 1, x0, x1, size, rows);
             drawRows(ya, yb, x0, x1);
         }
-        for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
-            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
-                tiles.stale[static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                            static_cast<size_t>(tx)] = 1;
         return;
     }
     // The plane is linear and separable, so over a tile's rectangle of texel centres its
@@ -324,28 +324,35 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
         const double rowMost = std::max(dzy * (ya + 0.5), dzy * (yb + 0.5)) + dzc;
         const double rowSize =
             std::max(std::fabs(dzy * (ya + 0.5)), std::fabs(dzy * (yb + 0.5))) + std::fabs(dzc);
+        // Runs of tiles that are not hidden are drawn a row at a time across the run.
         bool rowsMade = false;
-        for (int tx = tx0; tx <= tx1; ++tx) {
-            const int xa = std::max(x0, tx << kTileShift);
-            const int xb = std::min(x1, (tx << kTileShift) + kTile - 1);
-            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                             static_cast<size_t>(tx);
-            if (columnsFit) {
+        int run = -1;  // first tile of the current run
+        for (int tx = tx0; tx <= tx1 + 1; ++tx) {
+            bool hidden = tx > tx1;
+            if (!hidden && columnsFit) {
+                const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                                 static_cast<size_t>(tx);
                 const double bound = colMost[tx - tx0] + rowMost +
                                      kDepthRounding * (colSize[tx - tx0] + rowSize) + kDepthTiny;
                 // A stale minimum is still a lower bound (depths only grow): try it first.
-                bool hidden = bound <= double(tiles.minZ[t]);
+                hidden = bound <= double(tiles.minZ[t]);
                 if (!hidden && tiles.stale[t]) {
                     refreshTile(tiles, t, f);
                     hidden = bound <= double(tiles.minZ[t]);
                 }
-                if (hidden) continue;
             }
+            if (!hidden) {
+                if (run < 0) run = tx;
+                continue;
+            }
+            if (run < 0) continue;
             if (!rowsMade) {
                 rowSpans(p, true, ninv, ya, yb - ya + 1, x0, x1, size, rows);
                 rowsMade = true;
             }
-            if (drawRows(ya, yb, xa, xb)) tiles.stale[t] = 1;
+            drawRows(ya, yb, std::max(x0, run << kTileShift),
+                     std::min(x1, (tx << kTileShift) - 1));
+            run = -1;
         }
     }
 }
