@@ -211,12 +211,14 @@ void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya
 // inverse depth and the plane's.
 void drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float wa0, float wb0,
               float wc0, float z0) {
+    // Local copies: the stores to `row` could otherwise reach the plane's floats.
+    const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
     int x = xs;
     for (; x <= xe && x + kLanes <= size; x += kLanes) {
         const I4 col = splat(x) + I4{0, 1, 2, 3};
         const F4 px = __builtin_convertvector(col, F4) + 0.5f;
-        const F4 wa = p.ax * px + wa0, wb = p.bx * px + wb0, wc = p.cx * px + wc0;
-        const F4 z = p.zx * px + z0;
+        const F4 wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
+        const F4 z = zx * px + z0;
         const I4 inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col <= xe);
         const F4 cur = lanes::load(row + x);
         lanes::store(row + x, lanes::select(inside, maxOf(cur, z), cur));
@@ -230,23 +232,20 @@ void drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float
     }
 }
 
-void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
-    const int tx = static_cast<int>(t % static_cast<size_t>(tiles.across));
-    const int ty = static_cast<int>(t / static_cast<size_t>(tiles.across));
+// Recomputes the farthest inverse depth of tile (tx, ty), number t.
+void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f) {
     const int x0 = tx << kTileShift, x1 = std::min(x0 + kTile, f.size);
     const int y0 = ty << kTileShift, y1 = std::min(y0 + kTile, f.size);
     float m = kInf;
     if (x1 - x0 == kTile) {
         // Drawn values are never NaN, so the minima may be taken in any order.
-        static_assert(kTile == 2 * kLanes, "a tile row is two vectors");
-        F4 lo = splat(kInf), hi = lo;
+        static_assert(kTile % kLanes == 0, "a tile row is whole vectors");
+        F4 lo = splat(kInf);
         for (int y = y0; y < y1; ++y) {
             const float* row =
                 f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size) + x0;
-            lo = minOf(lo, lanes::load(row));
-            hi = minOf(hi, lanes::load(row + kLanes));
+            for (int k = 0; k < kTile; k += kLanes) lo = minOf(lo, lanes::load(row + k));
         }
-        lo = minOf(lo, hi);
         m = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
     } else {
         for (int y = y0; y < y1; ++y) {
@@ -337,7 +336,7 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
                 // A stale minimum is still a lower bound (depths only grow): try it first.
                 hidden = bound <= double(tiles.minZ[t]);
                 if (!hidden && tiles.stale[t]) {
-                    refreshTile(tiles, t, f);
+                    refreshTile(tiles, tx, ty, t, f);
                     hidden = bound <= double(tiles.minZ[t]);
                 }
             }
@@ -453,7 +452,11 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
 // it spans at most kMaxLevelSpan + 1 texels each way, else the last; 0 with a single level.
 int queryLevel(const FaceDepth& f, int x0, int x1, int y0, int y1) {
     if (f.levels <= 1) return 0;
-    for (int k = 0; k < f.levels - 1; ++k)
+    // Below level w - 2, with w the bit width of the longer side's extent, that side still
+    // spans at least four texels, so the search starts there.
+    const unsigned extent = static_cast<unsigned>(std::max(x1 - x0, y1 - y0));
+    const int width = extent ? 32 - __builtin_clz(extent) : 0;
+    for (int k = std::max(0, width - 2); k < f.levels - 1; ++k)
         if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan)
             return k;
     return f.levels - 1;
@@ -664,8 +667,9 @@ struct LaneFace {
     I4 front;    // every vertex at or beyond the near plane
 };
 
-LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
-    const int a = face / 2, ua = (a + 1) % 3, va = (a + 2) % 3;
+template <int face>
+LaneFace laneFaceOf(const float* group, const std::array<float, 3>& s) {
+    constexpr int a = face / 2, ua = (a + 1) % 3, va = (a + 2) % 3;
     LaneFace q;
     I4 near = splat(-1), uLo = near, uHi = near, vLo = near, vHi = near;
     q.front = near;
@@ -686,6 +690,17 @@ LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
     }
     q.outside = near | uLo | uHi | vLo | vHi;
     return q;
+}
+
+LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
+    switch (face) {  // each face's axes known at compile time
+        case 0: return laneFaceOf<0>(group, s);
+        case 1: return laneFaceOf<1>(group, s);
+        case 2: return laneFaceOf<2>(group, s);
+        case 3: return laneFaceOf<3>(group, s);
+        case 4: return laneFaceOf<4>(group, s);
+        default: return laneFaceOf<5>(group, s);
+    }
 }
 
 // One lane's vertices in the face's frame.
@@ -710,6 +725,13 @@ F4 planeBound(const Plane<F4>& p, I4 x0, I4 x1, I4 y0, I4 y1) {
 // True when every tile over columns x0 to x1 and rows y0 to y1 holds inverse depths of at
 // least `bound` (a stale minimum is a lower bound: depths only grow).
 bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bound) {
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    if (tx1 - tx0 <= 1 && ty1 - ty0 <= 1) {  // the usual case: at most 2 x 2 tiles
+        const float* r0 = tiles.minZ.data() + static_cast<size_t>(ty0) * static_cast<size_t>(tiles.across);
+        const float* r1 = tiles.minZ.data() + static_cast<size_t>(ty1) * static_cast<size_t>(tiles.across);
+        return (bound <= r0[tx0]) & (bound <= r0[tx1]) & (bound <= r1[tx0]) & (bound <= r1[tx1]);
+    }
     for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
         const float* row = tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
         for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
@@ -736,9 +758,9 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const I4 x1 = minOf(lanes::clampedCeil(p.maxX, -1, size + 1), splat(f.size - 1));
         const I4 y0 = maxOf(lanes::clampedFloor(p.minY, -1, size + 1), splat(0));
         const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
-        const F4 bound = planeBound(p, x0, x1, y0, y1);
         const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                           lanes::bits((x0 <= x1) & (y0 <= y1));
+        const F4 bound = planeBound(p, x0, x1, y0, y1);
         for (int i = 0; i < kLanes; ++i)
             if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
                 drawPlane(lane(p, i), f, tiles);
