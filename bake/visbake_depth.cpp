@@ -127,7 +127,6 @@ struct Plane {
     T minX, maxX, minY, maxY;              // the vertices' range
 };
 
-
 // The plane through vertices (x[k], y[k]) with inverse depths iz[k].
 template <class T>
 Plane<T> makePlane(const T (&x)[3], const T (&y)[3], const T (&iz)[3]) {
@@ -153,8 +152,9 @@ Plane<T> makePlane(const T (&x)[3], const T (&y)[3], const T (&iz)[3]) {
 }
 
 Plane<float> lane(const Plane<F4>& v, int i) {
-    return {v.area[i], v.ax[i], v.ay[i], v.ac[i], v.bx[i], v.by[i], v.bc[i], v.cx[i], v.cy[i],
-            v.cc[i],   v.zx[i], v.zy[i], v.zc[i], v.minX[i], v.maxX[i], v.minY[i], v.maxY[i]};
+    return {v.area[i], v.ax[i],   v.ay[i],   v.ac[i],   v.bx[i],  v.by[i],
+            v.bc[i],   v.cx[i],   v.cy[i],   v.cc[i],   v.zx[i],  v.zy[i],
+            v.zc[i],   v.minX[i], v.maxX[i], v.minY[i], v.maxY[i]};
 }
 
 // Up to kTile consecutive rows of a triangle: its weights and inverse depth on each row's
@@ -184,8 +184,8 @@ float negInverse(float g) { return g != 0.0f ? -1.0f / g : 0.0f; }
 // Rows ya to ya + count - 1 (count at most kTile) of plane p between columns xa and xb,
 // narrowed when `narrow` (every weight's coefficients finite; `ninv` holds negInverse of ax,
 // bx and cx).
-void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya, int count,
-              int xa, int xb, int size, RowSpans& out) {
+void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya, int count, int xa,
+              int xb, int size, RowSpans& out) {
     for (int k = 0; k < count; k += kLanes) {
         const I4 y = splat(ya + k) + I4{0, 1, 2, 3};
         const F4 py = __builtin_convertvector(y, F4) + 0.5f;
@@ -270,11 +270,11 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
     const int y0 = std::max(texelBound(std::floor(p.minY), size), 0);
     const int y1 = std::min(texelBound(std::ceil(p.maxY), size), size - 1);
     if (x1 < x0 || y1 < y0) return;
-    const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) && std::isfinite(p.ay) &&
-                        std::isfinite(p.by) && std::isfinite(p.cy) && std::isfinite(p.ac) && std::isfinite(p.bc) &&
-                        std::isfinite(p.cc);
-    const bool tiled =
-        narrow && std::isfinite(p.zx) && std::isfinite(p.zy) && std::isfinite(p.zc) && tiles.across > 0;
+    const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
+                        std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
+                        std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
+    const bool tiled = narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
+                       std::isfinite(p.zc) && tiles.across > 0;
     const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
     // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
@@ -291,8 +291,8 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
                      xe, p, rows.wa0[k], rows.wb0[k], rows.wc0[k], rows.z0[k]);
         }
         if (lo > hi || tiles.across <= 0) return;
-        uint8_t* stale = tiles.stale.data() + static_cast<size_t>(ya >> kTileShift) *
-                                                  static_cast<size_t>(tiles.across);
+        uint8_t* stale = tiles.stale.data() +
+                         static_cast<size_t>(ya >> kTileShift) * static_cast<size_t>(tiles.across);
         for (int tx = lo >> kTileShift; tx <= hi >> kTileShift; ++tx) stale[tx] = 1;
     };
     if (!tiled) {
@@ -349,8 +349,7 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
                 rowSpans(p, true, ninv, ya, yb - ya + 1, x0, x1, size, rows);
                 rowsMade = true;
             }
-            drawRows(ya, yb, std::max(x0, run << kTileShift),
-                     std::min(x1, (tx << kTileShift) - 1));
+            drawRows(ya, yb, std::max(x0, run << kTileShift), std::min(x1, (tx << kTileShift) - 1));
             run = -1;
         }
     }
@@ -470,7 +469,8 @@ bool levelSees(const FaceDepth& f, int j, int cx0, int cx1, int cy0, int cy1, fl
     const float biased = nearest * kDepthScale - kDepthOffset;
     for (int y = cy0; y <= cy1; ++y)
         for (int x = cx0; x <= cx1; ++x)
-            if (biased < level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
+            if (biased <
+                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
                 return true;
     return false;
 }
@@ -728,12 +728,15 @@ bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bou
     const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
     const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
     if (tx1 - tx0 <= 1 && ty1 - ty0 <= 1) {  // the usual case: at most 2 x 2 tiles
-        const float* r0 = tiles.minZ.data() + static_cast<size_t>(ty0) * static_cast<size_t>(tiles.across);
-        const float* r1 = tiles.minZ.data() + static_cast<size_t>(ty1) * static_cast<size_t>(tiles.across);
+        const float* r0 =
+            tiles.minZ.data() + static_cast<size_t>(ty0) * static_cast<size_t>(tiles.across);
+        const float* r1 =
+            tiles.minZ.data() + static_cast<size_t>(ty1) * static_cast<size_t>(tiles.across);
         return (bound <= r0[tx0]) & (bound <= r0[tx1]) & (bound <= r1[tx0]) & (bound <= r1[tx1]);
     }
     for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
-        const float* row = tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        const float* row =
+            tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
         for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
             if (!(bound <= row[tx])) return false;
     }
@@ -791,12 +794,12 @@ int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
         }
         // rectSees's rectangle, lane by lane.
         const float size = static_cast<float>(f.size);
-        const I4 x0 = maxOf(lanes::clampedFloor(minOf(minOf(x[0], x[1]), x[2]), 0, size + 2) - 1,
-                            splat(0));
+        const I4 x0 =
+            maxOf(lanes::clampedFloor(minOf(minOf(x[0], x[1]), x[2]), 0, size + 2) - 1, splat(0));
         const I4 x1 = minOf(lanes::clampedFloor(maxOf(maxOf(x[0], x[1]), x[2]), -2, size) + 1,
                             splat(f.size - 1));
-        const I4 y0 = maxOf(lanes::clampedFloor(minOf(minOf(y[0], y[1]), y[2]), 0, size + 2) - 1,
-                            splat(0));
+        const I4 y0 =
+            maxOf(lanes::clampedFloor(minOf(minOf(y[0], y[1]), y[2]), 0, size + 2) - 1, splat(0));
         const I4 y1 = minOf(lanes::clampedFloor(maxOf(maxOf(y[0], y[1]), y[2]), -2, size) + 1,
                             splat(f.size - 1));
         const F4 nearest = minOf(minOf(q.d[0], q.d[1]), q.d[2]);
@@ -886,8 +889,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
-                    const LaneFace q = laneFace(
-                        scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
+                    const LaneFace q =
+                        laneFace(scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
                     const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
                     if (mask) drawGroup(q, mask, half, f, tiles);
                 }
@@ -916,7 +919,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         bool allSeen = true;
         for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
             int open = 0;  // lanes not marked yet
-            const int lanesHere = static_cast<int>(std::min<uint32_t>(kLanes, cl.first + cl.count - k));
+            const int lanesHere =
+                static_cast<int>(std::min<uint32_t>(kLanes, cl.first + cl.count - k));
             for (int i = 0; i < lanesHere; ++i)
                 if (!scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].load(
                         std::memory_order_relaxed))

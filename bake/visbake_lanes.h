@@ -53,7 +53,7 @@ inline int bits(I4 m) {
 // range: floor and ceil of the clamped value, which are those of x clamped afterwards.
 inline I4 clampedFloor(F4 x, float lo, float hi) {
     const F4 c = maxOf(splat(lo), minOf(x, splat(hi)));
-    const I4 t = __builtin_convertvector(c, I4);  // toward zero
+    const I4 t = __builtin_convertvector(c, I4);      // toward zero
     return t + (__builtin_convertvector(t, F4) > c);  // a true lane is -1
 }
 inline I4 clampedCeil(F4 x, float lo, float hi) {

@@ -1,8 +1,8 @@
 // The clustered eye-spot depth test against the reference that draws and queries every
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
-// soup at several face sizes and triangle counts, a large random scene, a furnished room, a model seen from
-// outside, triangles through the near plane and far outside the faces), and the same final
-// marks on one and fifteen threads.
+// soup at several face sizes and triangle counts, a large random scene, a furnished room, a
+// model seen from outside, triangles through the near plane and far outside the faces), and
+// the same final marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
