@@ -4,9 +4,18 @@
 #include <cmath>
 #include <limits>
 
+#include "bake/visbake_lanes.h"
+
 namespace visbake {
 
 namespace {
+
+using lanes::F4;
+using lanes::I4;
+using lanes::kLanes;
+using lanes::maxOf;
+using lanes::minOf;
+using lanes::splat;
 
 constexpr int kFaces = 6;
 constexpr float kNear = 0.02f;          // near distance of every face, metres
@@ -17,6 +26,10 @@ constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its l
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint32_t kClusterTris = 64;  // triangles a cluster, at most
 constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
+constexpr int kCoords = 9;             // floats of a triangle's three vertices
+// EyeSpotScene::clusterLanes: groups of kLanes triangles, each coordinate's lanes together.
+constexpr size_t kGroupFloats = kCoords * kLanes;
+static_assert(kClusterTris % kLanes == 0, "a cluster holds whole groups");
 // A cluster's query rectangle reaches this many texels past its projected corners, one more
 // than a triangle's: a vertex projected in floating point may land a fraction of a texel
 // outside the projection of the box around it.
@@ -28,6 +41,14 @@ constexpr int kMaxTilesAcross = 64;  // tiles a triangle may span in a row for t
 // most a few units of float rounding of |zx px| + |zy py| + |zc|; eight are counted.
 constexpr double kDepthRounding = 8.0 / 16777216.0;
 constexpr double kDepthTiny = 1e-30;  // covers products that round below the normal range
+// The same bound for four triangles at once in float: the drawing rounds by at most three
+// units of |zx px| + |zy py| + |zc| and the bound's own sums by a few more; sixteen are counted.
+constexpr float kBoundRounding = 16.0f / 16777216.0f;
+constexpr float kBoundTiny = 1e-30f;
+
+size_t laneGroups(size_t tris) { return (tris + kLanes - 1) / kLanes; }
+// The first min(n, kLanes) lanes of a group.
+int laneMask(uint32_t n) { return n >= kLanes ? (1 << kLanes) - 1 : (1 << n) - 1; }
 
 // A point in one face's frame: depth along the face's axis and the two face coordinates.
 struct FacePoint {
@@ -67,20 +88,6 @@ FacePoint toFace(const float* p, int face) {
     return {p[(a + 1) % 3], p[(a + 2) % 3], d};
 }
 
-// True when every point lies outside the same one of the face's five planes.
-template <int N>
-bool outsideOnePlane(const FacePoint (&q)[N]) {
-    bool near = true, uLo = true, uHi = true, vLo = true, vHi = true;
-    for (const FacePoint& p : q) {  // branch-free: every point is looked at anyway
-        near &= p.d < kNear;
-        uLo &= p.u < -p.d;
-        uHi &= p.u > p.d;
-        vLo &= p.v < -p.d;
-        vHi &= p.v > p.d;
-    }
-    return near | uLo | uHi | vLo | vHi;
-}
-
 // Clips a triangle to d >= kNear; returns the vertex count (0, 3 or 4).
 int clipNear(const FacePoint (&in)[3], FacePoint (&out)[4]) {
     int n = 0;
@@ -109,36 +116,137 @@ int texelBound(float x, int size) {
     return static_cast<int>(std::max(-1.0f, std::min(x, static_cast<float>(size + 1))));
 }
 
-// Narrows [xs, xe] to the texels of one row whose centres x + 0.5 may give the weight
-// g * (x + 0.5) + r >= 0 (finite g and r, ninv = -1 / g), with a margin of one texel for
-// rounding.
-inline void rowSpan(float g, float ninv, float r, int size, int& xs, int& xe) {
+// The weights and the depth plane of a triangle in texel coordinates, for one triangle (T is
+// float) or for lanes of triangles (T is lanes::F4): the same operations either way, so that a
+// lane holds the bits of the scalar values.
+template <class T>
+struct Plane {
+    T area;                                // twice the signed area
+    T ax, ay, ac, bx, by, bc, cx, cy, cc;  // each weight is gx * x + gy * y + c, over the area
+    T zx, zy, zc;                          // the inverse depth, likewise
+    T minX, maxX, minY, maxY;              // the vertices' range
+};
+
+// The plane through vertices (x[k], y[k]) with inverse depths iz[k].
+template <class T>
+Plane<T> makePlane(const T (&x)[3], const T (&y)[3], const T (&iz)[3]) {
+    Plane<T> p;
+    p.area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    const T inv = 1.0f / p.area;
+    auto edge = [&](int i, int j, T& gx, T& gy, T& c0) {  // the edge from vertex i to j
+        gx = -(y[j] - y[i]) * inv;
+        gy = (x[j] - x[i]) * inv;
+        c0 = -(gx * x[i] + gy * y[i]);
+    };
+    edge(1, 2, p.ax, p.ay, p.ac);  // weight of vertex 0
+    edge(2, 0, p.bx, p.by, p.bc);  // weight of vertex 1
+    edge(0, 1, p.cx, p.cy, p.cc);  // weight of vertex 2
+    p.zx = p.ax * iz[0] + p.bx * iz[1] + p.cx * iz[2];
+    p.zy = p.ay * iz[0] + p.by * iz[1] + p.cy * iz[2];
+    p.zc = p.ac * iz[0] + p.bc * iz[1] + p.cc * iz[2];
+    p.minX = minOf(minOf(x[0], x[1]), x[2]);
+    p.maxX = maxOf(maxOf(x[0], x[1]), x[2]);
+    p.minY = minOf(minOf(y[0], y[1]), y[2]);
+    p.maxY = maxOf(maxOf(y[0], y[1]), y[2]);
+    return p;
+}
+
+Plane<float> lane(const Plane<F4>& v, int i) {
+    return {v.area[i], v.ax[i],   v.ay[i],   v.ac[i],   v.bx[i],  v.by[i],
+            v.bc[i],   v.cx[i],   v.cy[i],   v.cc[i],   v.zx[i],  v.zy[i],
+            v.zc[i],   v.minX[i], v.maxX[i], v.minY[i], v.maxY[i]};
+}
+
+// Up to kTile consecutive rows of a triangle: its weights and inverse depth on each row's
+// centre line at x = 0, and the columns each row may cover: those whose centres can pass
+// all three weights by the edges' crossings, one texel wider each side for rounding (the full
+// test of each texel still decides). An empty row has xe < xs.
+struct RowSpans {
+    float wa0[kTile], wb0[kTile], wc0[kTile], z0[kTile];
+    int32_t xs[kTile], xe[kTile];
+};
+
+// Narrows [xs, xe] lane by lane (one row a lane) to the texels whose centres x + 0.5 may give
+// the weight g * (x + 0.5) + r >= 0 (finite g, ninv = -1 / g); `empty` gets the rows none can.
+void narrowRows(float g, float ninv, F4 r, float size, I4& xs, I4& xe, I4& empty) {
     if (g > 0.0f) {
-        xs = std::max(xs, texelBound(std::floor(r * ninv - 0.5f), size) - 1);
+        xs = maxOf(xs, lanes::clampedFloor(r * ninv - 0.5f, -1.0f, size + 1) - 1);
     } else if (g < 0.0f) {
-        xe = std::min(xe, texelBound(std::ceil(r * ninv - 0.5f), size) + 1);
-    } else if (r < 0.0f) {
-        xe = xs - 1;
+        xe = minOf(xe, lanes::clampedCeil(r * ninv - 0.5f, -1.0f, size + 1) + 1);
+    } else {
+        empty |= r < 0.0f;
     }
 }
 
-// Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
-// depth (the nearest depth), both windings alike.
-void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
-    const int tx = static_cast<int>(t % static_cast<size_t>(tiles.across));
-    const int ty = static_cast<int>(t / static_cast<size_t>(tiles.across));
+// -1 / g, or 0 for g = 0.
+float negInverse(float g) { return g != 0.0f ? -1.0f / g : 0.0f; }
+
+// Rows ya to ya + count - 1 (count at most kTile) of plane p between columns xa and xb,
+// narrowed when `narrow` (every weight's coefficients finite; `ninv` holds negInverse of ax,
+// bx and cx).
+void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya, int count, int xa,
+              int xb, int size, RowSpans& out) {
+    for (int k = 0; k < count; k += kLanes) {
+        const I4 y = splat(ya + k) + I4{0, 1, 2, 3};
+        const F4 py = __builtin_convertvector(y, F4) + 0.5f;
+        const F4 wa0 = p.ay * py + p.ac, wb0 = p.by * py + p.bc, wc0 = p.cy * py + p.cc;
+        I4 xs = splat(xa), xe = splat(xb), empty = splat(0);
+        if (narrow) {
+            const float s = static_cast<float>(size);
+            narrowRows(p.ax, ninv[0], wa0, s, xs, xe, empty);
+            narrowRows(p.bx, ninv[1], wb0, s, xs, xe, empty);
+            narrowRows(p.cx, ninv[2], wc0, s, xs, xe, empty);
+        }
+        lanes::store(out.wa0 + k, wa0);
+        lanes::store(out.wb0 + k, wb0);
+        lanes::store(out.wc0 + k, wc0);
+        lanes::store(out.z0 + k, p.zy * py + p.zc);
+        lanes::store(out.xs + k, xs);
+        lanes::store(out.xe + k, lanes::select(empty, xs - 1, xe));
+    }
+}
+
+// Draws columns xs to xe of row `row` (of `size` texels) for the centre line whose weights and
+// inverse depth at x = 0 are wa0, wb0, wc0 and z0: a covered centre keeps the larger of its
+// inverse depth and the plane's.
+void drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float wa0, float wb0,
+              float wc0, float z0) {
+    // Local copies: the stores to `row` could otherwise reach the plane's floats.
+    const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
+    int x = xs;
+    for (; x <= xe && x + kLanes <= size; x += kLanes) {
+        const I4 col = splat(x) + I4{0, 1, 2, 3};
+        const F4 px = __builtin_convertvector(col, F4) + 0.5f;
+        const F4 wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
+        const F4 z = zx * px + z0;
+        const I4 inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col <= xe);
+        const F4 cur = lanes::load(row + x);
+        lanes::store(row + x, lanes::select(inside, maxOf(cur, z), cur));
+    }
+    for (; x <= xe; ++x) {
+        const float px = static_cast<float>(x) + 0.5f;
+        const float wa = p.ax * px + wa0, wb = p.bx * px + wb0, wc = p.cx * px + wc0;
+        const float z = p.zx * px + z0;
+        const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
+        row[x] = inside ? maxOf(row[x], z) : row[x];
+    }
+}
+
+// Recomputes the farthest inverse depth of tile (tx, ty), number t.
+void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f) {
     const int x0 = tx << kTileShift, x1 = std::min(x0 + kTile, f.size);
     const int y0 = ty << kTileShift, y1 = std::min(y0 + kTile, f.size);
     float m = kInf;
     if (x1 - x0 == kTile) {
-        float lanes[kTile];  // one a column, so that the loop runs on vector lanes
-        for (float& l : lanes) l = kInf;
+        // Drawn values are never NaN, so the minima may be taken in any order.
+        static_assert(kTile % kLanes == 0, "a tile row is whole vectors");
+        F4 lo = splat(kInf);
         for (int y = y0; y < y1; ++y) {
             const float* row =
                 f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(f.size) + x0;
-            for (int k = 0; k < kTile; ++k) lanes[k] = std::min(lanes[k], row[k]);
+            for (int k = 0; k < kTile; k += kLanes) lo = minOf(lo, lanes::load(row + k));
         }
-        for (const float l : lanes) m = std::min(m, l);
+        m = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
     } else {
         for (int y = y0; y < y1; ++y) {
             const float* row =
@@ -150,82 +258,56 @@ void refreshTile(FaceTiles& tiles, size_t t, const FaceDepth& f) {
     tiles.stale[t] = 0;
 }
 
-// Draws one triangle in texel coordinates: covered texel centres keep the largest inverse
-// depth (the nearest depth), both windings alike. A tile whose farthest drawn inverse depth
-// is no less than a bound on every depth this triangle could write there is passed over: the
-// maximum would keep every texel of it as it is.
-void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, FaceTiles& tiles) {
-    const float area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
-    if (!(std::fabs(area) >= kMinArea)) return;
+// Draws one triangle of plane `p`: covered texel centres keep the largest inverse depth (the
+// nearest depth), both windings alike. A tile whose farthest drawn inverse depth is no less
+// than a bound on every depth this triangle could write there is passed over: the maximum
+// would keep every texel of it as it is.
+void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
+    if (!(std::fabs(p.area) >= kMinArea)) return;
     const int size = f.size;
-    const int x0 = std::max(texelBound(std::floor(std::min({a.x, b.x, c.x})), size), 0);
-    const int x1 = std::min(texelBound(std::ceil(std::max({a.x, b.x, c.x})), size), size - 1);
-    const int y0 = std::max(texelBound(std::floor(std::min({a.y, b.y, c.y})), size), 0);
-    const int y1 = std::min(texelBound(std::ceil(std::max({a.y, b.y, c.y})), size), size - 1);
+    const int x0 = std::max(texelBound(std::floor(p.minX), size), 0);
+    const int x1 = std::min(texelBound(std::ceil(p.maxX), size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(p.minY), size), 0);
+    const int y1 = std::min(texelBound(std::ceil(p.maxY), size), size - 1);
     if (x1 < x0 || y1 < y0) return;
-
-    // Each weight is a linear function of the texel centre, already divided by the area:
-    // w = gx * x + gy * y + c.
-    const float inv = 1.0f / area;
-    auto edge = [inv](const Texel& p, const Texel& q, float& gx, float& gy, float& c0) {
-        gx = -(q.y - p.y) * inv;
-        gy = (q.x - p.x) * inv;
-        c0 = -(gx * p.x + gy * p.y);
-    };
-    float ax, ay, ac, bx, by, bc, cx, cy, cc;
-    edge(b, c, ax, ay, ac);  // weight of a
-    edge(c, a, bx, by, bc);  // weight of b
-    edge(a, b, cx, cy, cc);  // weight of c
-    const float zx = ax * a.iz + bx * b.iz + cx * c.iz;
-    const float zy = ay * a.iz + by * b.iz + cy * c.iz;
-    const float zc = ac * a.iz + bc * b.iz + cc * c.iz;
-    // Rows are narrowed to the texels whose centres can pass all three weights, one texel
-    // wider each side than the edges say; the full test below still decides each texel.
-    const bool narrow = std::isfinite(ax) && std::isfinite(bx) && std::isfinite(cx) &&
-                        std::isfinite(ay) && std::isfinite(by) && std::isfinite(cy) &&
-                        std::isfinite(ac) && std::isfinite(bc) && std::isfinite(cc);
-    auto negInverse = [](float g) { return g != 0.0f ? -1.0f / g : 0.0f; };
-    const float an = negInverse(ax), bn = negInverse(bx), cn = negInverse(cx);
-    // Draws rows [ya, yb] between columns xa and xb; true when a texel was visited.
+    const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
+                        std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
+                        std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
+    const bool tiled = narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
+                       std::isfinite(p.zc) && tiles.across > 0;
+    const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
+    RowSpans rows;
+    // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
+    // marks the tiles of the columns it visited stale.
     auto drawRows = [&](int ya, int yb, int xa, int xb) {
-        bool visited = false;
+        int lo = xb + 1, hi = xa - 1;  // the columns visited
         for (int y = ya; y <= yb; ++y) {
-            const float py = static_cast<float>(y) + 0.5f;
-            const float wa0 = ay * py + ac, wb0 = by * py + bc, wc0 = cy * py + cc;
-            const float z0 = zy * py + zc;
-            int xs = xa, xe = xb;
-            if (narrow) {
-                rowSpan(ax, an, wa0, size, xs, xe);
-                rowSpan(bx, bn, wb0, size, xs, xe);
-                rowSpan(cx, cn, wc0, size, xs, xe);
-            }
-            float* row = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size);
-            visited |= xs <= xe;
-            for (int x = xs; x <= xe; ++x) {
-                const float px = static_cast<float>(x) + 0.5f;
-                const float wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
-                const float z = zx * px + z0;
-                const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
-                row[x] = inside ? std::max(row[x], z) : row[x];
-            }
+            const int k = y - ya;
+            const int xs = std::max(xa, rows.xs[k]), xe = std::min(xb, rows.xe[k]);
+            if (xs > xe) continue;
+            lo = std::min(lo, xs);
+            hi = std::max(hi, xe);
+            drawSpan(f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size), size, xs,
+                     xe, p, rows.wa0[k], rows.wb0[k], rows.wc0[k], rows.z0[k]);
         }
-        return visited;
+        if (lo > hi || tiles.across <= 0) return;
+        uint8_t* stale = tiles.stale.data() +
+                         static_cast<size_t>(ya >> kTileShift) * static_cast<size_t>(tiles.across);
+        for (int tx = lo >> kTileShift; tx <= hi >> kTileShift; ++tx) stale[tx] = 1;
     };
-    const bool tiled =
-        narrow && std::isfinite(zx) && std::isfinite(zy) && std::isfinite(zc) && tiles.across > 0;
     if (!tiled) {
-        drawRows(y0, y1, x0, x1);
-        for (int ty = y0 >> kTileShift; tiles.across > 0 && ty <= y1 >> kTileShift; ++ty)
-            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
-                tiles.stale[static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                            static_cast<size_t>(tx)] = 1;
+        for (int ya = y0; ya <= y1; ya = (ya & ~(kTile - 1)) + kTile) {
+            const int yb = std::min(y1, (ya | (kTile - 1)));
+            rowSpans(p, narrow, ninv, ya, yb - ya + 1, x0, x1, size, rows);
+            drawRows(ya, yb, x0, x1);
+        }
         return;
     }
     // The plane is linear and separable, so over a tile's rectangle of texel centres its
     // largest value is that of zx px at one end column plus that of zy py at one end row plus
     // zc (each exact in double), and |zx px| + |zy py| + |zc| is at most the sum of the same
     // column and row maxima of the magnitudes.
-    const double dzx = zx, dzy = zy, dzc = zc;
+    const double dzx = p.zx, dzy = p.zy, dzc = p.zc;
     const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
     double colMost[kMaxTilesAcross], colSize[kMaxTilesAcross];
     const bool columnsFit = tx1 - tx0 < kMaxTilesAcross;
@@ -241,25 +323,42 @@ void drawTriangle(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, 
         const double rowMost = std::max(dzy * (ya + 0.5), dzy * (yb + 0.5)) + dzc;
         const double rowSize =
             std::max(std::fabs(dzy * (ya + 0.5)), std::fabs(dzy * (yb + 0.5))) + std::fabs(dzc);
-        for (int tx = tx0; tx <= tx1; ++tx) {
-            const int xa = std::max(x0, tx << kTileShift);
-            const int xb = std::min(x1, (tx << kTileShift) + kTile - 1);
-            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                             static_cast<size_t>(tx);
-            if (columnsFit) {
+        // Runs of tiles that are not hidden are drawn a row at a time across the run.
+        bool rowsMade = false;
+        int run = -1;  // first tile of the current run
+        for (int tx = tx0; tx <= tx1 + 1; ++tx) {
+            bool hidden = tx > tx1;
+            if (!hidden && columnsFit) {
+                const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                                 static_cast<size_t>(tx);
                 const double bound = colMost[tx - tx0] + rowMost +
                                      kDepthRounding * (colSize[tx - tx0] + rowSize) + kDepthTiny;
                 // A stale minimum is still a lower bound (depths only grow): try it first.
-                bool hidden = bound <= double(tiles.minZ[t]);
+                hidden = bound <= double(tiles.minZ[t]);
                 if (!hidden && tiles.stale[t]) {
-                    refreshTile(tiles, t, f);
+                    refreshTile(tiles, tx, ty, t, f);
                     hidden = bound <= double(tiles.minZ[t]);
                 }
-                if (hidden) continue;
             }
-            if (drawRows(ya, yb, xa, xb)) tiles.stale[t] = 1;
+            if (!hidden) {
+                if (run < 0) run = tx;
+                continue;
+            }
+            if (run < 0) continue;
+            if (!rowsMade) {
+                rowSpans(p, true, ninv, ya, yb - ya + 1, x0, x1, size, rows);
+                rowsMade = true;
+            }
+            drawRows(ya, yb, std::max(x0, run << kTileShift), std::min(x1, (tx << kTileShift) - 1));
+            run = -1;
         }
     }
+}
+
+// Draws the triangle of vertices a, b, c in texel coordinates.
+void drawTexels(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, FaceTiles& tiles) {
+    const float x[3] = {a.x, b.x, c.x}, y[3] = {a.y, b.y, c.y}, iz[3] = {a.iz, b.iz, c.iz};
+    drawPlane(makePlane(x, y, iz), f, tiles);
 }
 
 void prepareFace(FaceDepth& f, int size) {
@@ -284,7 +383,14 @@ void prepareFace(FaceDepth& f, int size) {
 void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     const int n = f.size;
     if (n < 1) return;
-    for (float& z : f.depth) z = z > 0.0f ? 1.0f / z : kInf;
+    float* depth = f.depth.data();
+    const size_t texels = f.depth.size();
+    size_t i = 0;
+    for (; i + kLanes <= texels; i += kLanes) {
+        const F4 z = lanes::load(depth + i);
+        lanes::store(depth + i, lanes::select(z > 0.0f, 1.0f / z, splat(kInf)));
+    }
+    for (; i < texels; ++i) depth[i] = depth[i] > 0.0f ? 1.0f / depth[i] : kInf;
 
     // Level 0: the largest depth of the 3 x 3 texels around each, cut at the edges; taken
     // as a row pass and then a column pass.
@@ -292,12 +398,10 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     for (int y = 0; y < n; ++y) {
         const float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
         float* out = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        for (int x = 0; x < n; ++x) {
-            float m = in[x];
-            if (x > 0) m = std::max(m, in[x - 1]);
-            if (x + 1 < n) m = std::max(m, in[x + 1]);
-            out[x] = m;
-        }
+        // Depths are never NaN, so the order of the maxima does not matter.
+        out[0] = n > 1 ? std::max(in[0], in[1]) : in[0];
+        for (int x = 1; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
+        if (n > 1) out[n - 1] = std::max(in[n - 2], in[n - 1]);
     }
     std::vector<float>& l0 = f.pyramid[0];
     for (int y = 0; y < n; ++y) {
@@ -343,6 +447,44 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     }
 }
 
+// The pyramid level a query of texel rectangle [x0, x1] x [y0, y1] reads: the finest at which
+// it spans at most kMaxLevelSpan + 1 texels each way, else the last; 0 with a single level.
+int queryLevel(const FaceDepth& f, int x0, int x1, int y0, int y1) {
+    if (f.levels <= 1) return 0;
+    // Below level w - 2, with w the bit width of the longer side's extent, that side still
+    // spans at least four texels, so the search starts there.
+    const unsigned extent = static_cast<unsigned>(std::max(x1 - x0, y1 - y0));
+    const int width = extent ? 32 - __builtin_clz(extent) : 0;
+    for (int k = std::max(0, width - 2); k < f.levels - 1; ++k)
+        if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan)
+            return k;
+    return f.levels - 1;
+}
+
+// True when a texel of level j in columns cx0 to cx1 and rows cy0 to cy1 (already cut at the
+// level's side) lies deeper than `nearest`, with the query's bias.
+bool levelSees(const FaceDepth& f, int j, int cx0, int cx1, int cy0, int cy1, float nearest) {
+    const int n = f.size >> j;
+    const float* level = f.pyramid[static_cast<size_t>(j)].data();
+    const float biased = nearest * kDepthScale - kDepthOffset;
+    for (int y = cy0; y <= cy1; ++y)
+        for (int x = cx0; x <= cx1; ++x)
+            if (biased <
+                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
+                return true;
+    return false;
+}
+
+// The query of one triangle or box on rectangle [x0, x1] x [y0, y1] of level-0 texels (within
+// the face): the columns x0 >> j to min(x1 >> j, n - 1) and likewise the rows of its level.
+bool rectSeesTexels(const FaceDepth& f, int x0, int x1, int y0, int y1, float nearest) {
+    if (x1 < x0 || y1 < y0) return false;
+    const int j = queryLevel(f, x0, x1, y0, y1);
+    const int n = f.size >> j;
+    return levelSees(f, j, x0 >> j, std::min(x1 >> j, n - 1), y0 >> j, std::min(y1 >> j, n - 1),
+                     nearest);
+}
+
 // True when the query rectangle of points mapped to texel coordinates (`count` of them),
 // widened by a texel, reaches a pyramid texel deeper than `nearest` (with the bias).
 bool rectSees(const Texel* t, int count, float nearest, const FaceDepth& f) {
@@ -358,45 +500,7 @@ bool rectSees(const Texel* t, int count, float nearest, const FaceDepth& f) {
     const int x1 = std::min(texelBound(std::floor(maxX) + 1.0f, size), size - 1);
     const int y0 = std::max(texelBound(std::floor(minY) - 1.0f, size), 0);
     const int y1 = std::min(texelBound(std::floor(maxY) + 1.0f, size), size - 1);
-    if (x1 < x0 || y1 < y0) return false;
-
-    int j = 0;
-    if (f.levels > 1) {
-        j = f.levels - 1;
-        for (int k = 0; k < f.levels - 1; ++k) {
-            if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan) {
-                j = k;
-                break;
-            }
-        }
-    }
-    const int n = size >> j;
-    const std::vector<float>& level = f.pyramid[static_cast<size_t>(j)];
-    const float biased = nearest * kDepthScale - kDepthOffset;
-    const int cx1 = std::min(x1 >> j, n - 1);
-    const int cy1 = std::min(y1 >> j, n - 1);
-    for (int y = y0 >> j; y <= cy1; ++y)
-        for (int x = x0 >> j; x <= cx1; ++x)
-            if (biased <
-                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
-                return true;
-    return false;
-}
-
-// True when face `f` (number `face`) sees the triangle of vertices `p` (relative to the spot).
-bool faceSeesTri(const float (&p)[3][3], int face, const FaceDepth& f) {
-    const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face), toFace(p[2], face)};
-    if (outsideOnePlane(q)) return false;
-    const float half = static_cast<float>(f.size) * 0.5f;
-    Texel t[4];
-    if (q[0].d >= kNear && q[1].d >= kNear && q[2].d >= kNear) {
-        for (int k = 0; k < 3; ++k) t[k] = toTexel(q[k], half);
-        return rectSees(t, 3, std::min({q[0].d, q[1].d, q[2].d}), f);
-    }
-    FacePoint c[4];
-    const int n = clipNear(q, c);
-    for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-    return n > 0 && rectSees(t, n, kNear, f);
+    return rectSeesTexels(f, x0, x1, y0, y1, nearest);
 }
 
 bool faceSeesBox(const float (&corner)[8][3], int face, const FaceDepth& f) {
@@ -469,29 +573,12 @@ bool rangeMaySee(const FaceRange& r, const FaceDepth& f) {
     const int y0 = std::max(texelBound(std::floor(minY) - kClusterReach, size), 0);
     const int y1 = std::min(texelBound(std::floor(maxY) + kClusterReach, size), size - 1);
     if (x1 < x0 || y1 < y0) return false;
-    int j = 0;
-    if (f.levels > 1) {
-        j = f.levels - 1;
-        for (int k = 0; k < f.levels - 1; ++k) {
-            if ((x1 >> k) - (x0 >> k) <= kMaxLevelSpan && (y1 >> k) - (y0 >> k) <= kMaxLevelSpan) {
-                j = k;
-                break;
-            }
-        }
-    }
+    const int j = queryLevel(f, x0, x1, y0, y1);
     // The start is clamped as the end is: a finer texel always feeds the coarse texel at
     // min(x >> k, side - 1), so this reads every texel any inner triangle's query reaches.
     const int n = size >> j;
-    const std::vector<float>& level = f.pyramid[static_cast<size_t>(j)];
-    const float biased = r.d0 * kDepthScale - kDepthOffset;
-    const int cx0 = std::min(x0 >> j, n - 1), cx1 = std::min(x1 >> j, n - 1);
-    const int cy0 = std::min(y0 >> j, n - 1), cy1 = std::min(y1 >> j, n - 1);
-    for (int y = cy0; y <= cy1; ++y)
-        for (int x = cx0; x <= cx1; ++x)
-            if (biased <
-                level[static_cast<size_t>(y) * static_cast<size_t>(n) + static_cast<size_t>(x)])
-                return true;
-    return false;
+    return levelSees(f, j, std::min(x0 >> j, n - 1), std::min(x1 >> j, n - 1),
+                     std::min(y0 >> j, n - 1), std::min(y1 >> j, n - 1), r.d0);
 }
 
 // Spreads the low kMortonBits bits of x to every third bit.
@@ -510,6 +597,7 @@ void buildClusters(EyeSpotScene& scene) {
     scene.clusters.clear();
     scene.clusterTris.clear();
     scene.clusterCopy.clear();
+    scene.clusterLanes.clear();
     if (n == 0 || n > UINT32_MAX) {
         scene.clusterDone = std::vector<std::atomic<uint8_t>>(0);
         return;
@@ -562,12 +650,173 @@ void buildClusters(EyeSpotScene& scene) {
         }
         scene.clusters.push_back(c);
     }
+    // Lanes past the last triangle stay 0; the tests leave them out.
+    scene.clusterLanes.assign(laneGroups(n) * kGroupFloats, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < kCoords; ++c)
+            scene.clusterLanes[(i / kLanes) * kGroupFloats + static_cast<size_t>(c * kLanes) +
+                               i % kLanes] = scene.clusterCopy[i].v[c];
     scene.clusterDone = std::vector<std::atomic<uint8_t>>(scene.clusters.size());
 }
 
-void relative(const float* v, const std::array<float, 3>& s, float (&p)[3][3]) {
-    for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a) p[k][a] = v[3 * k + a] - s[static_cast<size_t>(a)];
+// The vertices of a group of kLanes triangles (EyeSpotScene::clusterLanes) relative to the
+// spot, in one face's frame, as toFace and relative give them one by one.
+struct LaneFace {
+    F4 u[3], v[3], d[3];
+    I4 outside;  // every vertex outside the same one of the face's five planes
+    I4 front;    // every vertex at or beyond the near plane
+};
+
+template <int face>
+LaneFace laneFaceOf(const float* group, const std::array<float, 3>& s) {
+    constexpr int a = face / 2, ua = (a + 1) % 3, va = (a + 2) % 3;
+    LaneFace q;
+    I4 near = splat(-1), uLo = near, uHi = near, vLo = near, vHi = near;
+    q.front = near;
+    for (int k = 0; k < 3; ++k) {
+        auto coord = [&](int axis) {
+            return lanes::load(group + (3 * k + axis) * kLanes) - s[static_cast<size_t>(axis)];
+        };
+        const F4 d = coord(a);
+        q.d[k] = (face & 1) ? -d : d;
+        q.u[k] = coord(ua);
+        q.v[k] = coord(va);
+        near &= q.d[k] < kNear;
+        uLo &= q.u[k] < -q.d[k];
+        uHi &= q.u[k] > q.d[k];
+        vLo &= q.v[k] < -q.d[k];
+        vHi &= q.v[k] > q.d[k];
+        q.front &= q.d[k] >= kNear;
+    }
+    q.outside = near | uLo | uHi | vLo | vHi;
+    return q;
+}
+
+LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
+    switch (face) {  // each face's axes known at compile time
+        case 0: return laneFaceOf<0>(group, s);
+        case 1: return laneFaceOf<1>(group, s);
+        case 2: return laneFaceOf<2>(group, s);
+        case 3: return laneFaceOf<3>(group, s);
+        case 4: return laneFaceOf<4>(group, s);
+        default: return laneFaceOf<5>(group, s);
+    }
+}
+
+// One lane's vertices in the face's frame.
+void laneVertices(const LaneFace& q, int i, FacePoint (&out)[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = {q.u[k][i], q.v[k][i], q.d[k][i]};
+}
+
+// An upper bound on the inverse depth that lanes of planes `p` draw at texel centres of columns
+// x0 to x1 and rows y0 to y1: the plane's largest value over the rectangle's corners, plus the
+// rounding of both its drawing and this bound; NaN when the plane is not finite.
+F4 planeBound(const Plane<F4>& p, I4 x0, I4 x1, I4 y0, I4 y1) {
+    const F4 ca = p.zx * (__builtin_convertvector(x0, F4) + 0.5f);
+    const F4 cb = p.zx * (__builtin_convertvector(x1, F4) + 0.5f);
+    const F4 ra = p.zy * (__builtin_convertvector(y0, F4) + 0.5f);
+    const F4 rb = p.zy * (__builtin_convertvector(y1, F4) + 0.5f);
+    auto abs = [](F4 v) { return lanes::select(v < 0.0f, -v, v); };
+    const F4 most = maxOf(ca, cb) + maxOf(ra, rb) + p.zc;
+    const F4 magnitude = maxOf(abs(ca), abs(cb)) + maxOf(abs(ra), abs(rb)) + abs(p.zc);
+    return most + magnitude * kBoundRounding + kBoundTiny;
+}
+
+// True when every tile over columns x0 to x1 and rows y0 to y1 holds inverse depths of at
+// least `bound` (a stale minimum is a lower bound: depths only grow).
+bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bound) {
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    if (tx1 - tx0 <= 1 && ty1 - ty0 <= 1) {  // the usual case: at most 2 x 2 tiles
+        const float* r0 =
+            tiles.minZ.data() + static_cast<size_t>(ty0) * static_cast<size_t>(tiles.across);
+        const float* r1 =
+            tiles.minZ.data() + static_cast<size_t>(ty1) * static_cast<size_t>(tiles.across);
+        return (bound <= r0[tx0]) & (bound <= r0[tx1]) & (bound <= r1[tx0]) & (bound <= r1[tx1]);
+    }
+    for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
+        const float* row =
+            tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx)
+            if (!(bound <= row[tx])) return false;
+    }
+    return true;
+}
+
+// Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
+void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
+    const int front = mask & lanes::bits(q.front);  // no clipping needed
+    if (front) {
+        F4 x[3], y[3], iz[3];
+        for (int k = 0; k < 3; ++k) {
+            const F4 s = half / q.d[k];
+            x[k] = q.u[k] * s + half;
+            y[k] = q.v[k] * s + half;
+            iz[k] = 1.0f / q.d[k];
+        }
+        const Plane<F4> p = makePlane(x, y, iz);
+        // drawPlane's texel range, and a bound on the inverse depths it could write there.
+        const float size = static_cast<float>(f.size);
+        const I4 x0 = maxOf(lanes::clampedFloor(p.minX, -1, size + 1), splat(0));
+        const I4 x1 = minOf(lanes::clampedCeil(p.maxX, -1, size + 1), splat(f.size - 1));
+        const I4 y0 = maxOf(lanes::clampedFloor(p.minY, -1, size + 1), splat(0));
+        const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
+        const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
+                          lanes::bits((x0 <= x1) & (y0 <= y1));
+        const F4 bound = planeBound(p, x0, x1, y0, y1);
+        for (int i = 0; i < kLanes; ++i)
+            if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
+                drawPlane(lane(p, i), f, tiles);
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        if (!(mask & ~front & (1 << i))) continue;
+        FacePoint v[3], c[4];
+        laneVertices(q, i, v);
+        const int n = clipNear(v, c);
+        if (n < 3) continue;
+        Texel t[4];
+        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
+        drawTexels(t[0], t[1], t[2], f, tiles);
+        if (n == 4) drawTexels(t[0], t[2], t[3], f, tiles);
+    }
+}
+
+// The lanes of `mask` of a group that face f (number `face`) sees.
+int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
+    int seen = 0;
+    const int front = mask & lanes::bits(q.front);  // no clipping needed
+    if (front) {
+        F4 x[3], y[3];
+        for (int k = 0; k < 3; ++k) {
+            const F4 s = half / q.d[k];
+            x[k] = q.u[k] * s + half;
+            y[k] = q.v[k] * s + half;
+        }
+        // rectSees's rectangle, lane by lane.
+        const float size = static_cast<float>(f.size);
+        const I4 x0 =
+            maxOf(lanes::clampedFloor(minOf(minOf(x[0], x[1]), x[2]), 0, size + 2) - 1, splat(0));
+        const I4 x1 = minOf(lanes::clampedFloor(maxOf(maxOf(x[0], x[1]), x[2]), -2, size) + 1,
+                            splat(f.size - 1));
+        const I4 y0 =
+            maxOf(lanes::clampedFloor(minOf(minOf(y[0], y[1]), y[2]), 0, size + 2) - 1, splat(0));
+        const I4 y1 = minOf(lanes::clampedFloor(maxOf(maxOf(y[0], y[1]), y[2]), -2, size) + 1,
+                            splat(f.size - 1));
+        const F4 nearest = minOf(minOf(q.d[0], q.d[1]), q.d[2]);
+        for (int i = 0; i < kLanes; ++i)
+            if ((front & (1 << i)) && rectSeesTexels(f, x0[i], x1[i], y0[i], y1[i], nearest[i]))
+                seen |= 1 << i;
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        if (!(mask & ~front & (1 << i))) continue;
+        FacePoint v[3], c[4];
+        laneVertices(q, i, v);
+        const int n = clipNear(v, c);
+        Texel t[4];
+        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
+        if (n > 0 && rectSees(t, n, kNear, f)) seen |= 1 << i;
+    }
+    return seen;
 }
 
 }  // namespace
@@ -586,7 +835,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     if (spot >= scene.spots.size() || scene.triSeen.size() != scene.tris.size() ||
         scene.meshSeen.size() != meshes || scene.boxes.size() < meshes ||
         scene.clusterTris.size() != scene.tris.size() ||
-        scene.clusterCopy.size() != scene.tris.size() || scene.clusterDone.size() != clusterCount)
+        scene.clusterCopy.size() != scene.tris.size() || scene.clusterDone.size() != clusterCount ||
+        scene.clusterLanes.size() != laneGroups(scene.tris.size()) * kGroupFloats)
         return;
     const std::array<float, 3>& s = scene.spots[spot];
     ThreadBuffers& buffers = threadBuffers();
@@ -638,19 +888,11 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             for (const auto& [distance, c] : buffers.order) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
-                for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
-                    float p[3][3];
-                    relative(scene.clusterCopy[k].v, s, p);
-                    const FacePoint q[3] = {toFace(p[0], face), toFace(p[1], face),
-                                            toFace(p[2], face)};
-                    if (outsideOnePlane(q)) continue;
-                    FacePoint cp[4];
-                    const int n = clipNear(q, cp);
-                    if (n < 3) continue;
-                    Texel t[4];
-                    for (int v = 0; v < n; ++v) t[v] = toTexel(cp[v], half);
-                    drawTriangle(t[0], t[1], t[2], f, tiles);
-                    if (n == 4) drawTriangle(t[0], t[2], t[3], f, tiles);
+                for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
+                    const LaneFace q =
+                        laneFace(scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
+                    const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
+                    if (mask) drawGroup(q, mask, half, f, tiles);
                 }
             }
             buildPyramid(f, buffers.rows);
@@ -675,21 +917,28 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                     bits = uint8_t(bits & ~(1u << face));
         }
         bool allSeen = true;
-        for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
-            std::atomic<uint8_t>& mark = scene.triSeen[scene.clusterTris[k]];
-            if (mark.load(std::memory_order_relaxed)) continue;
-            bool seen = false;
-            if (bits) {
-                float p[3][3];
-                relative(scene.clusterCopy[k].v, s, p);
-                for (int face = 0; face < kFaces && !seen; ++face)
-                    seen = (bits & (1u << face)) &&
-                           faceSeesTri(p, face, faces[static_cast<size_t>(face)]);
+        for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
+            int open = 0;  // lanes not marked yet
+            const int lanesHere =
+                static_cast<int>(std::min<uint32_t>(kLanes, cl.first + cl.count - k));
+            for (int i = 0; i < lanesHere; ++i)
+                if (!scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].load(
+                        std::memory_order_relaxed))
+                    open |= 1 << i;
+            if (!open) continue;
+            const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
+            int seen = 0;
+            for (int face = 0; face < kFaces && (open & ~seen); ++face) {
+                if (!(bits & (1u << face))) continue;
+                const LaneFace q = laneFace(group, s, face);
+                const int mask = open & ~seen & lanes::bits(~q.outside);
+                if (mask) seen |= queryGroup(q, mask, half, faces[static_cast<size_t>(face)]);
             }
-            if (seen)
-                mark.store(1, std::memory_order_relaxed);
-            else
-                allSeen = false;
+            for (int i = 0; i < lanesHere; ++i)
+                if (seen & (1 << i))
+                    scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].store(
+                        1, std::memory_order_relaxed);
+            if (open & ~seen) allSeen = false;
         }
         if (allSeen) scene.clusterDone[c].store(1, std::memory_order_relaxed);
     }

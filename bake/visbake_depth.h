@@ -48,6 +48,9 @@ struct EyeSpotScene {
     std::vector<uint32_t> clusterTris;
     std::vector<Tri> clusterCopy;
     std::vector<std::atomic<uint8_t>> clusterDone;
+    // Made by clearMarks: clusterCopy's vertices for the vector kernels, in groups of four
+    // triangles (bake/visbake_lanes.h), each of the nine coordinates' four lanes together.
+    std::vector<float> clusterLanes;
 };
 
 // Sizes both mark arrays to the triangle and mesh counts, every mark 0, and groups `tris`

@@ -1,8 +1,8 @@
 // The clustered eye-spot depth test against the reference that draws and queries every
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
-// soup at several face sizes, a large random scene, a furnished room, a model seen from
-// outside, triangles through the near plane and far outside the faces), and the same final
-// marks on one and fifteen threads.
+// soup at several face sizes and triangle counts, a large random scene, a furnished room, a
+// model seen from outside, triangles through the near plane and far outside the faces), and
+// the same final marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -174,6 +174,9 @@ const std::vector<SceneCase>& sceneTable() {
         {"soup 5", [] { return soup(3, 5, 200, 2, 8); }},
         {"soup 7", [] { return soup(4, 7, 150, 2, 8); }},
         {"soup 1", [] { return soup(5, 1, 100, 2, 4); }},
+        // A triangle count that leaves the last group of lanes part empty, and rows whose
+        // last texels are past the last whole group of four.
+        {"soup 30, odd count", [] { return soup(8, 30, 203, 2, 8); }},
         {"soup 0", [] { return soup(6, 0, 100, 2, 4); }},
         {"large random", [] { return soup(7, 64, 30000, 8, 24); }},
         {"furnished room", [] { return furnishedRoom(128); }},
