@@ -176,4 +176,18 @@ inline bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, siz
         pid, [&] { return countOf(r.logText(), what) >= times; }, seconds);
 }
 
+// The exit status of process `pid` once it ends (as HomeRun::waitFor), or -1 when it is still
+// running after `seconds`: it is then killed.
+inline int exitWithin(pid_t pid, double seconds = kLogWaitSeconds) {
+    int status = 0;
+    bool ended = false;
+    waitUntil(-1, [&] { return ended = waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        HomeRun::waitFor(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace homerun

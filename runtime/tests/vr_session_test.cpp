@@ -26,6 +26,8 @@ namespace {
 
 using namespace homerun;
 
+constexpr double kDeviceLossDelaySeconds = 2.0;
+
 TEST(VrSession, SceneRunSubmitsFramesAndQuits) {
     HomeRun r;
     r.simulate();
@@ -156,8 +158,7 @@ TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     // The compositor also refuses a create flag the images do not use: nothing may change.
     PeerProcess peer({"--dir", runDir.string(), "--seconds", "6", "--sample-hz", "60",
                       "--import", "--reject", "0x4000@1", "--report", report});
-    for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitUntil(-1, [&] { return fs::exists(runDir / "orvelhome-env.sock"); }));
     ASSERT_EQ(r.run({"--system"}), 0) << r.logText();
     const std::string log = r.logText();
     EXPECT_TRUE(has(log, "[orvel-home] connected to the compositor: Orvel Home is the "
@@ -215,10 +216,12 @@ TEST(VrSession, DeviceLossRestartsOnce) {
     r.simulate();
     r.env["OH_TEST_DEVICE_LOSS_FRAME"] = "1";
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(r.run({"a.oenv", "b.oenv"}), 0) << r.logText();
+    ASSERT_EQ(exitWithin(r.start({"a.oenv", "b.oenv"})), 0) << r.logText();
+    // The restart waits 2 s. The run holds that wait, so this bound from below holds however
+    // busy the machine is; the run's end is waited for as an event.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(seconds, 2.0);
+    EXPECT_GE(seconds, kDeviceLossDelaySeconds);
     const std::string log = r.logText();
     const size_t lost = log.find(
         "[orvel-home] the GPU was reset and this process lost its "
