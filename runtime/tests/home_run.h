@@ -33,6 +33,7 @@ struct HomeRun {
     fs::path envs = dir / "envs";
     fs::path out = dir / "out";
     fs::path script = dir / "sim.json";
+    fs::path clock = dir / "clock";  // the simulator's script time, when a script names it
     std::map<std::string, std::string> env;
 
     HomeRun() {
@@ -45,6 +46,13 @@ struct HomeRun {
                               recommended + R"(}, "pacing": {"paced": false, "frameClock": true},
               "events": [{"frame": 3, "type": 700}])" +
                               extra + "}");
+    }
+    // Moves the simulator's script time to `t` seconds, for a script whose pacing.clockFile
+    // is `clock` (written whole: the simulator never reads half of it).
+    void setClock(double t) const {
+        const fs::path part = dir / "clock.part";
+        writeFile(part, std::to_string(t));
+        fs::rename(part, clock);
     }
     fs::path log() const { return root / "logs" / "orvel-home.log"; }
     std::string logText() const { return readText(log()); }

@@ -148,13 +148,6 @@ std::string describeCaptures(const HomeRun& r, double t) {
     return text;
 }
 
-// Moves the simulator's script time to `t` (written whole: the simulator never sees half).
-void setClock(const HomeRun& r, double t) {
-    const fs::path clock = r.dir / "clock", part = r.dir / "clock.part";
-    writeFile(part, std::to_string(t));
-    fs::rename(part, clock);
-}
-
 // Starts orvel-home on a grid home with the world layer and the simulator members `extra`
 // (paced at kHz, script time held at 0 until the test moves it, the quit event at `quitAt`);
 // its process id.
@@ -164,12 +157,12 @@ pid_t startWalk(HomeRun& r, const std::string& seats, const std::string& extra, 
     writeFile(r.envs / "grid.oenv.world.json", worldLayer(seats));
     // A fixed resolution: the pictures compared below must not change with the governor's scale.
     writeFile(r.root / "settings.json", R"({"msaa":1,"autoResolution":false})");
-    setClock(r, 0);
+    r.setClock(0);
     writeFile(r.script, R"({"out": ")" + r.out.string() +
                             R"(", "display": {"recommended": [256, 256], "hz": )" +
                             std::to_string(kHz) +
                             R"(}, "pacing": {"paced": true, "clockFile": ")" +
-                            (r.dir / "clock").string() + R"("},
+                            r.clock.string() + R"("},
               "capture": {"submitEvery": )" + std::to_string(kCaptureEvery) + R"(},
               "events": [{"t": )" + std::to_string(quitAt) +
                             R"(, "type": 700}])" + extra + "}");
@@ -193,10 +186,10 @@ TEST(VrWalk, WalksAndTeleportsByScript) {
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing ", 1, kWaitSeconds)) << r.logText();
 
     // Standing still the picture holds; each move changes it, and it holds again after.
-    setClock(r, kStanding);
+    r.setClock(kStanding);
     const size_t before = steadyAt(r, pid, kStanding, [](size_t) { return true; });
     ASSERT_NE(before, 0u) << describeCaptures(r, kStanding);
-    setClock(r, kWalking);
+    r.setClock(kWalking);
     ASSERT_TRUE(waitUntil(
         pid,
         [&] {
@@ -206,23 +199,23 @@ TEST(VrWalk, WalksAndTeleportsByScript) {
         },
         kWaitSeconds))
         << "the picture did not change while walking";
-    setClock(r, kStopped);
+    r.setClock(kStopped);
     const size_t walked = steadyAt(r, pid, kStopped, [&](size_t p) { return p != before; });
     ASSERT_NE(walked, 0u) << describeCaptures(r, kStopped);
 
     // The teleport fades out and back in; walking fades nothing.
-    setClock(r, kAiming);
+    r.setClock(kAiming);
     ASSERT_TRUE(waitUntil(pid, [&] { return submitsAt(r, kAiming) >= kAimingFrames; },
                           kWaitSeconds));
-    setClock(r, kLetGo);
+    r.setClock(kLetGo);
     ASSERT_TRUE(waitUntil(pid, [&] { return fadesWithin(r, kLetGo, kLanded) >= 2; },
                           kWaitSeconds))
         << "no fade out and in";
-    setClock(r, kLanded);
+    r.setClock(kLanded);
     const size_t landed = steadyAt(r, pid, kLanded, [&](size_t p) { return p != walked; });
     EXPECT_NE(landed, 0u) << describeCaptures(r, kLanded);
     EXPECT_NE(landed, before);
-    setClock(r, kQuit);
+    r.setClock(kQuit);
     const int status = exitWithin(pid, kWaitSeconds);
     child.pid = -1;  // ended and waited for
     ASSERT_EQ(status, 0) << r.logText();
@@ -245,16 +238,16 @@ TEST(VrWalk, SitsByScript) {
     const pid_t pid = child.pid;
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing ", 1, kWaitSeconds)) << r.logText();
     // Pointing at a seat marks it, and the mark moves: standing, no two pictures need agree.
-    setClock(r, kStanding);
+    r.setClock(kStanding);
     std::vector<size_t> standing;
     ASSERT_TRUE(waitUntil(
         pid, [&] { return (standing = capturesAt(r, kStanding)).size() >= kSteady; },
         kWaitSeconds))
         << describeCaptures(r, kStanding);
-    setClock(r, kPulled);
+    r.setClock(kPulled);
     ASSERT_TRUE(waitForLog(r, pid, "orvel-home: sitting in reading chair", 1, kWaitSeconds))
         << r.logText();
-    setClock(r, kSeated);
+    r.setClock(kSeated);
     EXPECT_NE(steadyAt(r, pid, kSeated,
                        [&](size_t p) {
                            return std::find(standing.begin(), standing.end(), p) ==
@@ -262,7 +255,7 @@ TEST(VrWalk, SitsByScript) {
                        }),
               0u)
         << describeCaptures(r, kSeated);
-    setClock(r, kQuit);
+    r.setClock(kQuit);
     const int status = exitWithin(pid, kWaitSeconds);
     child.pid = -1;  // ended and waited for
     ASSERT_EQ(status, 0) << r.logText();
