@@ -27,6 +27,7 @@
 namespace {
 
 constexpr double kPeriod90 = 1.0 / 90;
+constexpr uint64_t kCompositorSliceNs = 50'000'000;  // one wait of the admission for a sample
 constexpr double kNs60 = 1e9 / 60;
 
 float noMatrices[2][16] = {};
@@ -201,7 +202,6 @@ TEST(EnvAdmission, StaleUnconnectedAndHalfRate) {
 // Connected but stale: up to twenty 50 ms waits for a fresh sample, ended by the sample or by
 // the loop stopping.
 TEST(EnvAdmission, StaleCompositorIsWaitedForInSlices) {
-    constexpr uint64_t kSliceNs = 50'000'000;
     constexpr uint64_t kStaleAgoNs = 2'000'000'000;
     struct Case {
         const char* name;
@@ -228,7 +228,7 @@ TEST(EnvAdmission, StaleCompositorIsWaitedForInSlices) {
         g_sampler = nullptr;
         EXPECT_TRUE(a.draw) << c.name;
         EXPECT_FALSE(a.sleepInWait) << c.name;
-        EXPECT_EQ(g_sleeps, std::vector<uint64_t>(c.waits, kSliceNs)) << c.name;
+        EXPECT_EQ(g_sleeps, std::vector<uint64_t>(c.waits, kCompositorSliceNs)) << c.name;
         closeFakeImages(ex);
     }
 }
@@ -451,45 +451,76 @@ TEST(EnvLinkPeer, LongSocketPathIsLoggedOnceAndNotCut) {
     closeFakeImages(ex);
 }
 
+namespace {
+
+// The admission's sleeps, slept for real and the waits for the compositor counted.
+size_t g_compositorWaits = 0;
+
+void sleepCountingWaits(uint64_t ns) {
+    g_compositorWaits += ns == kCompositorSliceNs;
+    envlink::sleepUntilNs(envlink::monotonicNs() + ns);
+}
+
+}  // namespace
+
 // While the compositor does not sample, the frame loop waits for it: publishes come about a
-// second apart and resume their pace once it samples again.
+// second apart and resume their pace, with no more waits, once it samples again.
 TEST(EnvLinkPeer, SilentCompositorSpacesPublishes) {
+    constexpr int kPublishesAfterSilence = 30;
+    constexpr uint64_t kTimeOutNs = 90'000'000'000ull;
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60",
+    // It ends 5 s after the loop below closed.
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "120", "--sample-hz", "60",
                       "--silent", "1.5-4", "--report", report});
     ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
     EnvExport ex;
     fakeImages(ex);
     Pacing pacing;
+    pacing.admitSleep = sleepCountingWaits;
+    g_compositorWaits = 0;
     float fade = 0;
     bool running = true;
     int64_t hold = 0;
-    const uint64_t end = envlink::monotonicNs() + 4'700'000'000ull;
+    // Sampled, then silent (stale), then sampled again.
+    enum { kFirstSample, kSampling, kSilent, kAgain } phase = kFirstSample;
+    size_t waitsBefore = 0, waitsWhileSilent = 0, waitsAfter = 0;
+    int publishesAfter = 0;
+    const uint64_t end = envlink::monotonicNs() + kTimeOutNs;
     testing::internal::CaptureStderr();
-    while (envlink::monotonicNs() < end) {
+    while (envlink::monotonicNs() < end && publishesAfter < kPublishesAfterSilence) {
         upkeep(ex, dir.path.c_str(), steadyNs(), true, false, fade, 1.0f, 60.0f);
+        const bool stale = ex.sinceSampled() > 1.0;
+        if (ex.connected && !stale && (phase == kFirstSample || phase == kSilent))
+            phase = phase == kFirstSample ? kSampling : kAgain;
+        if (ex.connected && stale && phase == kSampling) phase = kSilent;
+        const size_t waits = g_compositorWaits;
         const Admission a = admit(pacing, ex, steadyNs(), false, 1, -1, 60, hold, running);
+        (phase == kSilent ? waitsWhileSilent : phase == kAgain ? waitsAfter : waitsBefore) +=
+            g_compositorWaits - waits;
         if (!a.draw) continue;
         if (a.sleepInWait) envlink::sleepUntilNs(envlink::monotonicNs() + uint64_t(kNs60));
         if (ex.connected) {
             ex.publish(ex.nextSlot, noMatrices, noPositions);
             ex.nextSlot = (ex.nextSlot + 1) % 4;
+            publishesAfter += phase == kAgain;
         }
     }
     testing::internal::GetCapturedStderr();
     ex.closeSocket();
+    EXPECT_EQ(publishesAfter, kPublishesAfterSilence) << "phase " << phase;
+    EXPECT_GT(waitsWhileSilent, 0u);
+    EXPECT_EQ(waitsAfter, 0u);
     EXPECT_EQ(peer.wait(), 0) << testing_support::readText(report);
     const std::string text = testing_support::readText(report);
     tinyjson::Value v;
     ASSERT_TRUE(tinyjson::tryParse(text, v)) << text;
     const tinyjson::Value& silent = v["silentIntervalsMs"];
-    // Stale only a second after the last sample: then about a second between publishes.
+    // Stale only a second after the last sample: then about a second between publishes (a
+    // bound from below, which a busy machine cannot break; the waits are counted above).
     EXPECT_GE(silent["count"].asInt(), 1) << text;
     EXPECT_GE(silent["max"].asNumber(), 500) << text;
-    EXPECT_LE(silent["max"].asNumber(), 2000) << text;
-    EXPECT_LT(v["publishIntervalsMs"]["p50"].asNumber(), 40) << text;
     closeFakeImages(ex);
 }
 
