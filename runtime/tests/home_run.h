@@ -184,6 +184,18 @@ inline bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, siz
         pid, [&] { return countOf(r.logText(), what) >= times; }, seconds);
 }
 
+// How many frames the runtime has drawn so far: its pose queries in the call log (logged only
+// with the script's logQueries).
+inline size_t posedFrames(const HomeRun& r) {
+    const std::string calls = readText(r.out / "calls.jsonl");
+    size_t n = 0;
+    for (size_t at = calls.find("\"op\":\"system.deviceToAbsoluteTrackingPose\"");
+         at != std::string::npos;
+         at = calls.find("\"op\":\"system.deviceToAbsoluteTrackingPose\"", at + 1))
+        ++n;
+    return n;
+}
+
 // The exit status of process `pid` once it ends (as HomeRun::waitFor), or -1 when it is still
 // running after `seconds`: it is then killed.
 inline int exitWithin(pid_t pid, double seconds = kLogWaitSeconds) {

@@ -149,11 +149,6 @@ void simulateSystem(HomeRun& r, double quitAt, const std::string& extra = "") {
                             "}");
 }
 
-// How many frames the runtime drew: its pose queries, logged with logQueries.
-size_t posedFrames(const HomeRun& r) {
-    return countOf(readText(r.out / "calls.jsonl"),
-                   "\"op\":\"system.deviceToAbsoluteTrackingPose\"");
-}
 
 TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
     // Script time stays at 0 until the runtime has drawn kFrames frames; then the quit is due.
