@@ -67,7 +67,34 @@ std::string jsonEscape(const std::string& s) {
     return o;
 }
 
+namespace {
+
+// The whole file; false when it cannot be read.
+bool readWhole(const fs::path& p, std::string& out) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    char buf[1 << 14];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+}  // namespace
+
 double scriptTime(const Sim& s) {
+    if (!s.clockFile.empty()) {
+        std::string text;
+        // A file caught half written, or not yet written, leaves the clock where it was.
+        if (readWhole(s.clockFile, text)) {
+            char* end = nullptr;
+            const double t = std::strtod(text.c_str(), &end);
+            if (end != text.c_str() && std::isfinite(t) && t >= 0) s.clockSeconds = t;
+        }
+        return s.clockSeconds;
+    }
     if (s.type == AppType::Scene && boolean(s.cfg["pacing"]["frameClock"], false))
         return double(s.frame) / num(s.cfg["display"]["hz"], kDefaultHz);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
@@ -170,19 +197,6 @@ constexpr const char* kDefaultInstanceExtensions =
     "VK_KHR_external_memory_capabilities VK_KHR_get_physical_device_properties2";
 constexpr const char* kDefaultDeviceExtensions =
     "VK_KHR_external_memory VK_KHR_dedicated_allocation";
-
-// The whole file; false when it cannot be read.
-bool readWhole(const fs::path& p, std::string& out) {
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    char buf[1 << 14];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
 
 void writeJson(std::string& o, const Value& v) {
     switch (v.type) {
@@ -1023,6 +1037,9 @@ bool init(AppType type, InitError* err) {
     s.connected = true;
     s.type = type;
     s.start = std::chrono::steady_clock::now();
+    const std::string clock = str(s.cfg["pacing"]["clockFile"], "");
+    s.clockFile = clock.empty() ? fs::path() : fs::path(clock).is_relative() ? s.cfgDir / clock : fs::path(clock);
+    s.clockSeconds = 0;
     s.frame = 0;
     s.submits[0] = s.submits[1] = 0;
     s.submitErrors = 0;

@@ -71,6 +71,9 @@ struct Sim {
     AppType type = AppType::Utility;
     uint32_t token = 0;
     std::chrono::steady_clock::time_point start;
+    // pacing.clockFile (a test's clock): script time is the seconds written in it; empty none.
+    std::filesystem::path clockFile;
+    mutable double clockSeconds = 0;  // the last time read from it, kept while it is unreadable
     uint64_t frame = 0;
     uint64_t seq = 0;
     std::vector<ScriptedEvent> events;
@@ -112,7 +115,8 @@ std::string str(const tinyjson::Value& v, const char* dflt);
 bool inWindows(const tinyjson::Value& windows, double t);
 
 std::string jsonEscape(const std::string& s);
-// Seconds since init, or frame / hz under the frame clock of a Scene application.
+// The seconds in the clock file when one is set (any application type); else seconds since
+// init, or frame / hz under the frame clock of a Scene application.
 double scriptTime(const Sim& s);
 // The "out" folder (empty when unset) and this process's folder under it.
 std::filesystem::path outDir(const Sim& s);

@@ -38,6 +38,13 @@ constexpr uint64_t kUnconnectedSleepNs = 100000000;
 
 void sleepFor(uint64_t ns) { envlink::sleepUntilNs(envlink::monotonicNs() + ns); }
 
+void admitSleep(const Pacing& p, uint64_t ns) {
+    if (p.admitSleep)
+        p.admitSleep(ns);
+    else
+        sleepFor(ns);
+}
+
 // The inverse of a rigid column-major transform (rotation and translation only).
 void rigidInverse(const float m[16], float out[16]) {
     for (int r = 0; r < 3; ++r)
@@ -260,7 +267,7 @@ Admission admit(Pacing& p, const EnvExport& ex, int64_t steadyNs, bool loading, 
         if (menuHalf || frameRate == 1) {
             ++p.frameSkip;
             if (p.frameSkip % 2 == 1) {
-                sleepFor(periodNs);
+                admitSleep(p, periodNs);
                 a.draw = false;
             }
         }
@@ -272,10 +279,10 @@ Admission admit(Pacing& p, const EnvExport& ex, int64_t steadyNs, bool loading, 
     if (ex.connected) {
         for (int i = 0; i < kCompositorWaits && running; ++i) {
             if (ex.sinceSampled() <= kStaleSeconds) break;
-            sleepFor(kCompositorWaitNs);
+            admitSleep(p, kCompositorWaitNs);
         }
     } else {
-        sleepFor(kUnconnectedSleepNs);
+        admitSleep(p, kUnconnectedSleepNs);
     }
     return a;
 }

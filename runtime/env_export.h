@@ -94,6 +94,8 @@ struct Pacing {
     uint64_t lastPublishNs = 0;  // 0 none yet
     std::vector<double> publishGaps, publishLeads, pacedSleeps;
     uint32_t publishLate = 0;
+    // Test seam: the admission's sleeps go here instead when set, so a test counts them.
+    void (*admitSleep)(uint64_t ns) = nullptr;
 };
 constexpr size_t kLeadWindow = 240;
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/hash_mat.h"
 #include "core/homeos.h"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kNsPerSecond = 1e9;
+constexpr auto kHoldPoll = std::chrono::milliseconds(10);
+constexpr auto kMaxHold = std::chrono::seconds(600);  // a test that died cannot hold it longer
 
 // The whole file as it is (no trimming); empty when it cannot be read.
 std::string wholeFile(const std::string& path) {
@@ -34,6 +38,16 @@ std::string wholeFile(const std::string& path) {
 bool entryExists(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Test seam: while the file `OH_TEST_LOAD_HOLD` names exists, a finished load waits before
+// it hands its home over, so a test can watch the frames that go on during a load.
+void holdWhileTestAsks() {
+    const char* path = std::getenv("OH_TEST_LOAD_HOLD");
+    if (!path || !*path) return;
+    const auto until = std::chrono::steady_clock::now() + kMaxHold;
+    while (entryExists(path) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kHoldPoll);
 }
 
 bool hasExactExtension(const std::string& name, const char* ext) {
@@ -178,6 +192,7 @@ void loadHome(HomeState& s, std::vector<std::string> list) {
     homeEditsFor(*scene, list[0], edits, editsPath);
     s.loadedSounds = loadSounds(scene->ambientOgg, edits, editsPath);
     s.loadedScene = std::move(scene);
+    holdWhileTestAsks();
     s.loadState.store(kLoadLoaded);
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
+#include "platform/tests/event_wait.h"
 #include "testing/test_files.h"
 
 using namespace envlink;
@@ -208,30 +209,35 @@ TEST(EnvLinkSocket, HelloCarriesFiveDescriptorsAndProbeSeesClose) {
     close(l);
 }
 
-// A listener that never accepts, with its queue full: the connect must fail at once instead
-// of waiting without end on the frame-loop thread.
+// A listener that never accepts, with its queue full: the connect must fail instead of waiting
+// without end on the frame-loop thread.
 TEST(EnvLinkSocket, FullListenerDoesNotBlockConnect) {
     testing_support::TempDir dir;
     const std::string path = (dir / "orvelhome-env.sock").string();
     const int l = listenAt(path, 0);
     ASSERT_GE(l, 0);
+    // The connections it made, the last entry -1 once one failed.
     std::vector<int> held;
-    bool sawFailure = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16 && !sawFailure; ++i) {
-        int fd = -1;
-        uint32_t uid = 0;
-        const ConnectResult r = connectTo(path, geteuid(), fd, uid);
-        if (r == ConnectResult::Connected)
-            held.push_back(fd);
-        else
-            sawFailure = true;
-    }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(sawFailure);
-    EXPECT_LT(s, 1.0);
-    for (int fd : held) close(fd);
+    const bool ended = eventwait::endsWithin(
+        [path] {
+            std::vector<int> fds;
+            for (int i = 0; i < 16; ++i) {
+                int fd = -1;
+                uint32_t uid = 0;
+                if (connectTo(path, geteuid(), fd, uid) != ConnectResult::Connected) {
+                    fds.push_back(-1);
+                    break;
+                }
+                fds.push_back(fd);
+            }
+            return fds;
+        },
+        held);
+    ASSERT_TRUE(ended) << "connect blocked";
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back(), -1) << "every connect went through";
+    for (int fd : held)
+        if (fd >= 0) close(fd);
     close(l);
 }
 
@@ -253,7 +259,13 @@ TEST(EnvLinkClock, SleepUntilReachesTheTime) {
     const uint64_t t = monotonicNs() + 20'000'000;
     sleepUntilNs(t);
     EXPECT_GE(monotonicNs(), t);
+    // A time already passed returns without sleeping to it (no wrap to a far future).
     const uint64_t before = monotonicNs();
-    sleepUntilNs(before - 1'000'000);  // passed: returns at once
-    EXPECT_LT(monotonicNs() - before, 5'000'000u);
+    bool returned = false;
+    EXPECT_TRUE(eventwait::endsWithin(
+        [before] {
+            sleepUntilNs(before - 1'000'000);
+            return true;
+        },
+        returned));
 }

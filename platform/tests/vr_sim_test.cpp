@@ -140,6 +140,44 @@ TEST_F(SimTest, FrameClockDeliversEventsAtTheirFrame) {
     EXPECT_FALSE(poses[0].valid);
 }
 
+// A test's clock file sets script time for every application type: events and poses follow
+// what it holds, and a file that cannot be read as a time leaves the clock where it was.
+TEST_F(SimTest, ClockFileSetsScriptTime) {
+    TempDir dir;
+    const std::string clock = (dir.path / "clock").string();
+    ASSERT_TRUE(vr::sim::configure(R"({"pacing": {"clockFile": ")" + clock + R"("},
+        "head": {"keys": [{"t": 0, "pos": [0, 1.6, 0]}, {"t": 2, "pos": [0, 2.6, 0]}]},
+        "events": [{"t": 1, "type": 5}, {"t": 3, "type": 700}]})"));
+    ASSERT_TRUE(connect(vr::AppType::Overlay));
+    const auto headHeight = [] {
+        vr::TrackedPose poses[vr::kMaxTrackedDevices];
+        vr::system()->deviceToAbsoluteTrackingPose(vr::kUniverseStanding, 0, poses,
+                                                   vr::kMaxTrackedDevices);
+        return poses[0].deviceToTracking.m[1][3];
+    };
+    vr::Event e{};
+    struct Step {
+        const char* file;  // null: no file
+        float height;
+        uint32_t event;  // 0: none due
+    };
+    const Step steps[] = {
+        {nullptr, 1.6f, 0}, {"1.5", 2.35f, 5}, {"not a time", 2.35f, 0}, {"", 2.35f, 0},
+        {"3\n", 2.6f, vr::kEventQuit},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.file ? st.file : "no file");
+        if (st.file) {
+            ASSERT_TRUE(testing_support::writeFile(clock, st.file));
+        }
+        EXPECT_NEAR(headHeight(), st.height, 1e-5);
+        EXPECT_EQ(vr::system()->pollNextEvent(&e), st.event != 0);
+        if (st.event) {
+            EXPECT_EQ(e.type, st.event);
+        }
+    }
+}
+
 TEST_F(SimTest, SubmitChecksTheTextureFields) {
     ASSERT_TRUE(vr::sim::configure(R"({"pacing": {"paced": false, "frameClock": true},
         "errors": {"submit": [{"frame": 1, "eye": 1, "error": 2}]}})"));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tinyjson.h"
+#include "platform/tests/event_wait.h"
 #include "runtime/publisher.h"
 #include "runtime/tests/peer_process.h"
 #include "testing/env_guard.h"
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr double kPeriod90 = 1.0 / 90;
+constexpr uint64_t kCompositorSliceNs = 50'000'000;  // one wait of the admission for a sample
 constexpr double kNs60 = 1e9 / 60;
 
 float noMatrices[2][16] = {};
@@ -60,12 +62,10 @@ void closeFakeImages(EnvExport& ex) {
 }
 
 bool waitForSocket(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
+    return eventwait::pollUntil([&] {
         struct stat st {};
-        if (stat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return stat(path.c_str(), &st) == 0;
+    });
 }
 
 }  // namespace
@@ -149,32 +149,88 @@ TEST(EnvPacing, FadeTakesThreeTenthsOfASecond) {
     EXPECT_EQ(fadeStep(0.01f, 0.0f, 60.0f), 0.0f);
 }
 
+namespace {
+
+// The admission's sleeps, taken through its test seam instead of sleeping; after
+// `g_freshAfter` of them the compositor of `g_sampler` samples again.
+std::vector<uint64_t> g_sleeps;
+EnvExport* g_sampler = nullptr;
+size_t g_freshAfter = 0;
+
+void countSleep(uint64_t ns) {
+    g_sleeps.push_back(ns);
+    if (g_sampler && g_sleeps.size() == g_freshAfter)
+        envlink::storeSampled(*g_sampler->shared.block, envlink::monotonicNs());
+}
+
+}  // namespace
+
 TEST(EnvAdmission, StaleUnconnectedAndHalfRate) {
     EnvExport ex;
     fakeImages(ex);
     bool running = true;
     int64_t hold = 0;
     Pacing p;
-    // Not connected, not loading: a 100 ms sleep and the paced wait without its sleep.
-    auto t0 = steadyNs();
+    p.admitSleep = countSleep;
+    g_sleeps.clear();
+    // Not connected, not loading: one 100 ms sleep and the paced wait without its sleep.
     Admission a = admit(p, ex, steadyNs(), false, 1, -1, 60, hold, running);
     EXPECT_TRUE(a.draw);
     EXPECT_FALSE(a.sleepInWait);
-    EXPECT_GE(steadyNs() - t0, 95'000'000);
+    EXPECT_EQ(g_sleeps, (std::vector<uint64_t>{100'000'000}));
     // Loading: no sleep at all.
-    t0 = steadyNs();
+    g_sleeps.clear();
     a = admit(p, ex, steadyNs(), true, 1, -1, 60, hold, running);
-    EXPECT_LT(steadyNs() - t0, 50'000'000);
-    // Connected and sampled: frame rate 1 draws every other pass.
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_FALSE(a.sleepInWait);
+    // Connected and sampled: frame rate 1 draws every other pass, and each skipped pass
+    // sleeps one period.
     ex.connected = true;
     envlink::storeSampled(*ex.shared.block, envlink::monotonicNs());
     int drawn = 0;
     for (int i = 0; i < 6; ++i) drawn += admit(p, ex, steadyNs(), false, 1, 1, 240, hold, running).draw;
     EXPECT_EQ(drawn, 3);
+    EXPECT_EQ(g_sleeps, std::vector<uint64_t>(3, uint64_t(1e9 / 240)));
+    g_sleeps.clear();
     a = admit(p, ex, steadyNs(), false, 1, -1, 60, hold, running);
     EXPECT_TRUE(a.draw);
     EXPECT_TRUE(a.sleepInWait);
+    EXPECT_TRUE(g_sleeps.empty());
     closeFakeImages(ex);
+}
+
+// Connected but stale: up to twenty 50 ms waits for a fresh sample, ended by the sample or by
+// the loop stopping.
+TEST(EnvAdmission, StaleCompositorIsWaitedForInSlices) {
+    constexpr uint64_t kStaleAgoNs = 2'000'000'000;
+    struct Case {
+        const char* name;
+        size_t freshAfter;  // 0: never
+        bool running;
+        size_t waits;
+    } cases[] = {
+        {"never sampled again", 0, true, 20},
+        {"sampled after the third wait", 3, true, 3},
+        {"the loop is stopping", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        EnvExport ex;
+        fakeImages(ex);
+        ex.connected = true;
+        envlink::storeSampled(*ex.shared.block, envlink::monotonicNs() - kStaleAgoNs);
+        Pacing p;
+        p.admitSleep = countSleep;
+        g_sleeps.clear();
+        g_sampler = &ex;
+        g_freshAfter = c.freshAfter;
+        int64_t hold = 0;
+        const Admission a = admit(p, ex, steadyNs(), false, 1, -1, 60, hold, c.running);
+        g_sampler = nullptr;
+        EXPECT_TRUE(a.draw) << c.name;
+        EXPECT_FALSE(a.sleepInWait) << c.name;
+        EXPECT_EQ(g_sleeps, std::vector<uint64_t>(c.waits, kCompositorSliceNs)) << c.name;
+        closeFakeImages(ex);
+    }
 }
 
 // Records taken while the compositor samples feed the lead window, the counts and the frame
@@ -237,8 +293,10 @@ TEST(EnvQueue, EyeMatricesAreProjectionTimesInverseEyePose) {
 }
 
 // The Publisher publishes complete frames in order; at stop a frame whose GPU work was never
-// reached is dropped, and a lost device ends every wait.
+// reached is dropped, and a lost device ends every wait. The GPU is waited for in slices, and
+// stop is seen between them.
 TEST(EnvPublisher, CompleteFramesOnlyReachTheBlock) {
+    constexpr uint64_t kSliceNs = 100'000'000;
     struct Case {
         const char* name;
         uint64_t reached;  // highest serial the fake GPU completes
@@ -253,9 +311,12 @@ TEST(EnvPublisher, CompleteFramesOnlyReachTheBlock) {
         EnvExport ex;
         fakeImages(ex);
         std::atomic<bool> lost{false};
+        std::atomic<uint64_t> unreachedWaits{0}, longestWaitNs{0};
         Publisher pub;
         pub.startWith([&](uint64_t serial, uint64_t timeoutNs) {
+            if (timeoutNs > longestWaitNs) longestWaitNs = timeoutNs;
             if (serial <= c.reached && !lost) return true;
+            ++unreachedWaits;
             std::this_thread::sleep_for(std::chrono::nanoseconds(timeoutNs));
             return false;
         },
@@ -270,12 +331,15 @@ TEST(EnvPublisher, CompleteFramesOnlyReachTheBlock) {
         if (c.lost) {
             lost = true;
             pub.waitIdle();  // drains although no frame ever completes
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        } else if (c.reached < 3) {
+            // Stop comes while the Publisher waits in slices for the frame never reached.
+            ASSERT_TRUE(eventwait::pollUntil([&] { return unreachedWaits > 0; })) << c.name;
         }
-        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t waitsAtStop = unreachedWaits;
         pub.stopAndJoin();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << c.name;
+        // At most the slice under way and one begun as stop came.
+        EXPECT_LE(unreachedWaits, waitsAtStop + 1) << c.name;
+        EXPECT_LE(longestWaitNs, kSliceNs) << c.name;
         EXPECT_EQ(ex.shared.block->sequence, c.wantPublished) << c.name;
         EXPECT_EQ(pub.dropped, 3 - c.wantPublished) << c.name;
         EXPECT_EQ(pub.takeRecords().size(), c.wantPublished) << c.name;
@@ -289,21 +353,35 @@ TEST(EnvLinkPeer, UpkeepConnectsPublishesAndReconnects) {
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "4", "--sample-hz", "60", "--garbage",
-               "--disconnect-at", "1.5", "--reject", "0x4000@0.8", "--report", report});
+    // The compositor closes the first connection at 1.5 s; the loop runs until the second one
+    // has carried frames (or a generous time-out), then closes, and the compositor ends 5 s
+    // after that.
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "120", "--sample-hz", "60",
+                      "--garbage", "--disconnect-at", "1.5", "--reject", "0x4000@0.8", "--report",
+                      report});
     ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
     EnvExport ex;
     fakeImages(ex);
     float fade = 0;
-    const uint64_t end = envlink::monotonicNs() + 3'500'000'000ull;
+    constexpr uint64_t kTimeOutNs = 90'000'000'000ull;
+    constexpr int kFramesOnTheSecond = 60;
+    const uint64_t end = envlink::monotonicNs() + kTimeOutNs;
+    int connections = 0, onTheSecond = 0;
+    int64_t countedTry = 0;  // the connect try of the connection counted last
     testing::internal::CaptureStderr();
-    while (envlink::monotonicNs() < end) {
+    while (envlink::monotonicNs() < end && onTheSecond < kFramesOnTheSecond) {
         const UpkeepResult r =
             upkeep(ex, dir.path.c_str(), steadyNs(), true, false, fade, 1.0f, 60.0f);
         EXPECT_FALSE(r.restartPlain);
+        // A reconnection may follow the close within one upkeep: counted by its try.
+        if (ex.connected && ex.lastConnectTry != countedTry) {
+            ++connections;
+            countedTry = ex.lastConnectTry;
+        }
         if (ex.connected) {
             ex.publish(ex.nextSlot, noMatrices, noPositions);
             ex.nextSlot = (ex.nextSlot + 1) % 4;
+            onTheSecond += connections >= 2;
         }
         envlink::sleepUntilNs(envlink::monotonicNs() + uint64_t(kNs60));
     }
@@ -373,45 +451,76 @@ TEST(EnvLinkPeer, LongSocketPathIsLoggedOnceAndNotCut) {
     closeFakeImages(ex);
 }
 
+namespace {
+
+// The admission's sleeps, slept for real and the waits for the compositor counted.
+size_t g_compositorWaits = 0;
+
+void sleepCountingWaits(uint64_t ns) {
+    g_compositorWaits += ns == kCompositorSliceNs;
+    envlink::sleepUntilNs(envlink::monotonicNs() + ns);
+}
+
+}  // namespace
+
 // While the compositor does not sample, the frame loop waits for it: publishes come about a
-// second apart and resume their pace once it samples again.
+// second apart and resume their pace, with no more waits, once it samples again.
 TEST(EnvLinkPeer, SilentCompositorSpacesPublishes) {
+    constexpr int kPublishesAfterSilence = 30;
+    constexpr uint64_t kTimeOutNs = 90'000'000'000ull;
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60",
+    // It ends 5 s after the loop below closed.
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "120", "--sample-hz", "60",
                       "--silent", "1.5-4", "--report", report});
     ASSERT_TRUE(waitForSocket((dir / "orvelhome-env.sock").string()));
     EnvExport ex;
     fakeImages(ex);
     Pacing pacing;
+    pacing.admitSleep = sleepCountingWaits;
+    g_compositorWaits = 0;
     float fade = 0;
     bool running = true;
     int64_t hold = 0;
-    const uint64_t end = envlink::monotonicNs() + 4'700'000'000ull;
+    // Sampled, then silent (stale), then sampled again.
+    enum { kFirstSample, kSampling, kSilent, kAgain } phase = kFirstSample;
+    size_t waitsBefore = 0, waitsWhileSilent = 0, waitsAfter = 0;
+    int publishesAfter = 0;
+    const uint64_t end = envlink::monotonicNs() + kTimeOutNs;
     testing::internal::CaptureStderr();
-    while (envlink::monotonicNs() < end) {
+    while (envlink::monotonicNs() < end && publishesAfter < kPublishesAfterSilence) {
         upkeep(ex, dir.path.c_str(), steadyNs(), true, false, fade, 1.0f, 60.0f);
+        const bool stale = ex.sinceSampled() > 1.0;
+        if (ex.connected && !stale && (phase == kFirstSample || phase == kSilent))
+            phase = phase == kFirstSample ? kSampling : kAgain;
+        if (ex.connected && stale && phase == kSampling) phase = kSilent;
+        const size_t waits = g_compositorWaits;
         const Admission a = admit(pacing, ex, steadyNs(), false, 1, -1, 60, hold, running);
+        (phase == kSilent ? waitsWhileSilent : phase == kAgain ? waitsAfter : waitsBefore) +=
+            g_compositorWaits - waits;
         if (!a.draw) continue;
         if (a.sleepInWait) envlink::sleepUntilNs(envlink::monotonicNs() + uint64_t(kNs60));
         if (ex.connected) {
             ex.publish(ex.nextSlot, noMatrices, noPositions);
             ex.nextSlot = (ex.nextSlot + 1) % 4;
+            publishesAfter += phase == kAgain;
         }
     }
     testing::internal::GetCapturedStderr();
     ex.closeSocket();
+    EXPECT_EQ(publishesAfter, kPublishesAfterSilence) << "phase " << phase;
+    EXPECT_GT(waitsWhileSilent, 0u);
+    EXPECT_EQ(waitsAfter, 0u);
     EXPECT_EQ(peer.wait(), 0) << testing_support::readText(report);
     const std::string text = testing_support::readText(report);
     tinyjson::Value v;
     ASSERT_TRUE(tinyjson::tryParse(text, v)) << text;
     const tinyjson::Value& silent = v["silentIntervalsMs"];
-    // Stale only a second after the last sample: then about a second between publishes.
+    // Stale only a second after the last sample: then about a second between publishes (a
+    // bound from below, which a busy machine cannot break; the waits are counted above).
     EXPECT_GE(silent["count"].asInt(), 1) << text;
     EXPECT_GE(silent["max"].asNumber(), 500) << text;
-    EXPECT_LE(silent["max"].asNumber(), 2000) << text;
-    EXPECT_LT(v["publishIntervalsMs"]["p50"].asNumber(), 40) << text;
     closeFakeImages(ex);
 }
 

@@ -33,6 +33,7 @@ struct HomeRun {
     fs::path envs = dir / "envs";
     fs::path out = dir / "out";
     fs::path script = dir / "sim.json";
+    fs::path clock = dir / "clock";  // the simulator's script time, when a script names it
     std::map<std::string, std::string> env;
 
     HomeRun() {
@@ -45,6 +46,13 @@ struct HomeRun {
                               recommended + R"(}, "pacing": {"paced": false, "frameClock": true},
               "events": [{"frame": 3, "type": 700}])" +
                               extra + "}");
+    }
+    // Moves the simulator's script time to `t` seconds, for a script whose pacing.clockFile
+    // is `clock` (written whole: the simulator never reads half of it).
+    void setClock(double t) const {
+        const fs::path part = dir / "clock.part";
+        writeFile(part, std::to_string(t));
+        fs::rename(part, clock);
     }
     fs::path log() const { return root / "logs" / "orvel-home.log"; }
     std::string logText() const { return readText(log()); }
@@ -174,6 +182,32 @@ inline bool waitForLog(const HomeRun& r, pid_t pid, const std::string& what, siz
                        double seconds = kLogWaitSeconds) {
     return waitUntil(
         pid, [&] { return countOf(r.logText(), what) >= times; }, seconds);
+}
+
+// How many frames the runtime has drawn so far: its pose queries in the call log (logged only
+// with the script's logQueries).
+inline size_t posedFrames(const HomeRun& r) {
+    const std::string calls = readText(r.out / "calls.jsonl");
+    size_t n = 0;
+    for (size_t at = calls.find("\"op\":\"system.deviceToAbsoluteTrackingPose\"");
+         at != std::string::npos;
+         at = calls.find("\"op\":\"system.deviceToAbsoluteTrackingPose\"", at + 1))
+        ++n;
+    return n;
+}
+
+// The exit status of process `pid` once it ends (as HomeRun::waitFor), or -1 when it is still
+// running after `seconds`: it is then killed.
+inline int exitWithin(pid_t pid, double seconds = kLogWaitSeconds) {
+    int status = 0;
+    bool ended = false;
+    waitUntil(-1, [&] { return ended = waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        HomeRun::waitFor(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace homerun

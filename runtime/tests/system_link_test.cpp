@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/tinyjson.h"
+#include "platform/tests/event_wait.h"
 #include "render/tests/gpu_test_main.h"
 #include "runtime/env_export.h"
 #include "runtime/publisher.h"
@@ -45,8 +46,8 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     const std::string report = (dir / "report.json").string();
     PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--import",
                "--report", report});
-    for (int i = 0; i < 200 && access((dir / "orvelhome-env.sock").c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventwait::pollUntil(
+        [&] { return access((dir / "orvelhome-env.sock").c_str(), F_OK) == 0; }));
 
     HslRenderer renderer;
     renderer.msaa = 1;

@@ -113,8 +113,7 @@ TEST(VrGovernor, FixedResolutionRemakesTheCompositorImages) {
     const std::string report = (r.dir / "report.json").string();
     PeerProcess peer(
         {"--dir", runDir.string(), "--seconds", "10", "--sample-hz", "60", "--report", report});
-    for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitUntil(-1, [&] { return fs::exists(runDir / "orvelhome-env.sock"); }));
     Child child{r.start({"--system"})};
     ASSERT_TRUE(waitUntil(
         child.pid, [&] { return has(r.logText(), "[orvel-home] connected to the compositor"); },

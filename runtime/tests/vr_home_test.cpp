@@ -26,42 +26,30 @@ using Clock = std::chrono::steady_clock;
 // The runs below end when the test has seen what it waits for, not at a scripted time, so a
 // slow machine gives them all the time they need.
 constexpr double kFarAway = 600;
-// The share of the submit rate before a background load that must go on during it. Under the
-// sanitizers the loader's own work costs two to three times as much beside the same frames,
-// and a busy machine's second of submits varies by a few.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kRateKeptDuringLoad = 0.7;
-#else
-constexpr double kRateKeptDuringLoad = 0.8;
-#endif
+// Frames that must be submitted while a home's finished load is held back.
+constexpr size_t kFramesDuringLoad = 30;
+// A picture request from before any session: noted, never taken.
+constexpr int kOldShot = 1000;
 
-// Script times of the left-eye submits in calls.jsonl.
-std::vector<double> submitTimes(const HomeRun& r) {
-    std::vector<double> t;
+// The left-eye submits in calls.jsonl so far.
+size_t leftSubmits(const HomeRun& r) {
+    size_t n = 0;
     const std::string calls = readText(r.out / "calls.jsonl");
     size_t at = 0;
     while ((at = calls.find("\"op\":\"compositor.submit\"", at)) != std::string::npos) {
-        const size_t line = calls.rfind('\n', at);
-        const size_t tAt = calls.find("\"t\":", line == std::string::npos ? 0 : line);
         const size_t eye = calls.find("\"eye\":0", at);
         const size_t next = calls.find('\n', at);
-        if (tAt != std::string::npos && eye != std::string::npos && eye < next)
-            t.push_back(std::strtod(calls.c_str() + tAt + 4, nullptr));
+        n += eye != std::string::npos && eye < next;
         at = next == std::string::npos ? calls.size() : next;
     }
-    return t;
+    return n;
 }
 
-double lastSubmit(const HomeRun& r) {
-    const std::vector<double> t = submitTimes(r);
-    return t.empty() ? 0 : t.back();
-}
-
-// Submits per second within [from, to).
-double rate(const std::vector<double>& times, double from, double to) {
-    size_t n = 0;
-    for (double t : times) n += t >= from && t < to;
-    return to > from ? double(n) / (to - from) : 0;
+// Writes an old picture request and waits until a once-a-second check has noted it; so one
+// more check has run, watching the home's files, since this was called.
+bool checkPasses(const HomeRun& r, pid_t pid, int shot) {
+    writeFile(r.root / "debug.json", "{\"shot\":" + std::to_string(shot) + "}");
+    return waitForLog(r, pid, ",\"shot\":" + std::to_string(shot) + "}\n");
 }
 
 // The simulator paced at `hz` with the quit event at `quitAt` seconds; x1 MSAA.
@@ -84,25 +72,31 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     for (const char* name : {"a.oenv", "b.oenv", "c.oenv"})  // about 10 k triangles each
         ASSERT_TRUE(gridhome::writeGridPackage(r.envs / name, 10, error)) << error;
     const std::string a = (r.envs / "a.oenv").string(), b = (r.envs / "b.oenv").string();
+    const fs::path hold = r.dir / "hold-load";
+    r.env["OH_TEST_LOAD_HOLD"] = hold.string();
     Child child{r.start()};
     const pid_t pid = child.pid;
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + a)) << r.logText();
     EXPECT_TRUE(fs::exists(r.root / "report.json"));
     EXPECT_TRUE(fs::exists(r.root / "logs" / "report.txt"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
+    // The next home's finished load is held back: frames go on being submitted meanwhile.
+    writeFile(hold, "");
     writeFile(r.root / "current", "b.oenv\n");
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] loading " + b)) << r.logText();
-    const double loadFrom = lastSubmit(r);
+    const size_t atLoad = leftSubmits(r);
+    EXPECT_TRUE(waitUntil(pid, [&] { return leftSubmits(r) >= atLoad + kFramesDuringLoad; }))
+        << leftSubmits(r) - atLoad << " submits during the load";
+    EXPECT_FALSE(has(r.logText(), "[orvel-home] showing " + b)) << r.logText();
+    fs::remove(hold);
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] showing " + b)) << r.logText();
-    const double loadTo = lastSubmit(r);
 
     // Touching the edits file re-applies edits without a reload; a debug picture request is
     // taken at the next check.
     writeFile(b + ".edits.json", R"({"objects":[]})");
     writeFile(r.root / "debug.json", "{\"shot\":" + std::to_string(std::time(nullptr) + 1) + "}");
+    // The check that took the picture had seen the edits file: it started no load.
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] debug: picture ")) << r.logText();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(countOf(r.logText(), "[orvel-home] loading "), 2u) << r.logText();
 
     // A world layer beside the home changes its key: the home is loaded again with it.
@@ -129,16 +123,6 @@ TEST(VrHome, ShowsTheFirstHomeAndSwitchesWhileSubmitting) {
     EXPECT_TRUE(has(log, "[orvel-home] showing " + b + " (0 spawns, 0 seats, ")) << log;
     EXPECT_FALSE(has(log, "no home to show yet")) << log;
     EXPECT_FALSE(has(log, "cannot show")) << log;
-
-    // Frames kept flowing during the load: at least 80 % of the rate before it (70 % under the
-    // sanitizers), measured over at least a second.
-    const std::vector<double> times = submitTimes(r);
-    const double before = rate(times, loadFrom - 1.5, loadFrom);
-    const double during = rate(times, loadFrom, std::max(loadTo, loadFrom + 1.0));
-    std::printf("submits before the load %.1f/s, during it %.1f/s (%.2f s)\n", before, during,
-                loadTo - loadFrom);
-    EXPECT_GT(before, 20.0);
-    EXPECT_GE(during, kRateKeptDuringLoad * before) << "before " << before << "/s, during " << during << "/s";
 }
 
 TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
@@ -151,22 +135,23 @@ TEST(VrHome, FailingHomeIsTriedOncePerChangeOfItsFiles) {
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show " + broken.string() + ": "))
         << r.logText();
     // Several once-a-second checks pass without a new attempt, then saving its edits file
-    // starts exactly one.
-    // A picture request older than the session is taken note of but takes no picture.
-    writeFile(r.root / "debug.json", R"({"shot":1000})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // starts exactly one. A picture request older than the session (each check below makes
+    // one) is taken note of but takes no picture.
+    for (int shot = kOldShot; shot < kOldShot + 3; ++shot)
+        ASSERT_TRUE(checkPasses(r, pid, shot)) << r.logText();
     EXPECT_EQ(countOf(r.logText(), "[orvel-home] loading "), 1u) << r.logText();
-    EXPECT_TRUE(has(r.logText(), R"("hideSky":0,"shot":1000})"
-                                 "\n"))
-        << r.logText();
     writeFile(broken.string() + ".edits.json", "{}");
     ASSERT_TRUE(waitForLog(r, pid, "[orvel-home] cannot show ", 2)) << r.logText();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int shot = kOldShot + 3; shot < kOldShot + 5; ++shot)
+        ASSERT_TRUE(checkPasses(r, pid, shot)) << r.logText();
     child.stop();
     HomeRun::expectNoValidation();
     const std::string log = r.logText();
     EXPECT_EQ(countOf(log, "[orvel-home] loading " + broken.string() + "\n"), 2u) << log;
     EXPECT_EQ(countOf(log, "[orvel-home] cannot show "), 2u) << log;
+    EXPECT_TRUE(has(log, R"("hideSky":0,"shot":1000})"
+                         "\n"))
+        << log;
     EXPECT_FALSE(fs::exists(r.root / "report.json"));
     EXPECT_FALSE(has(log, "debug: picture")) << log;
 }

@@ -26,6 +26,8 @@ namespace {
 
 using namespace homerun;
 
+constexpr double kDeviceLossDelaySeconds = 2.0;
+
 TEST(VrSession, SceneRunSubmitsFramesAndQuits) {
     HomeRun r;
     r.simulate();
@@ -137,28 +139,43 @@ TEST(VrSession, StartUpFailuresEndWithOne) {
         << r.logText();
 }
 
-// The simulator script of a system-mode run: 256x256 eyes at 60 Hz, a quit after `quitAt` s.
-void simulateSystem(HomeRun& r, double quitAt) {
+// The simulator script of a system-mode run: 256x256 eyes at 60 Hz, a quit after `quitAt` s;
+// `extra` is more members (with a leading comma).
+void simulateSystem(HomeRun& r, double quitAt, const std::string& extra = "") {
     writeFile(r.script, R"({"out": ")" + r.out.string() +
                             R"(", "display": {"recommended": [256, 256], "hz": 60},
               "vulkan": {"deviceExtensions": "VK_KHR_external_memory_fd"},
-              "events": [{"t": )" + std::to_string(quitAt) + R"(, "type": 700}]})");
+              "events": [{"t": )" + std::to_string(quitAt) + R"(, "type": 700}])" + extra +
+                            "}");
 }
 
+
 TEST(VrSession, SystemModePublishesFramesToTheCompositor) {
+    // Script time stays at 0 until the runtime has drawn kFrames frames; then the quit is due.
+    constexpr size_t kFrames = 60;
+    constexpr double kQuitAt = 3;
     HomeRun r;
-    simulateSystem(r, 3);
+    simulateSystem(r, kQuitAt,
+                   R"(, "logQueries": true, "pacing": {"clockFile": ")" + r.clock.string() + R"("})");
+    r.setClock(0);
     const fs::path runDir = r.dir / "run";
     fs::create_directories(runDir);
     chmod(runDir.c_str(), 0700);
     r.env["XDG_RUNTIME_DIR"] = runDir.string();
     const std::string report = (r.dir / "report.json").string();
     // The compositor also refuses a create flag the images do not use: nothing may change.
-    PeerProcess peer({"--dir", runDir.string(), "--seconds", "6", "--sample-hz", "60",
+    // It ends 5 s after the runtime closed.
+    PeerProcess peer({"--dir", runDir.string(), "--seconds", "120", "--sample-hz", "60",
                       "--import", "--reject", "0x4000@1", "--report", report});
-    for (int i = 0; i < 200 && !fs::exists(runDir / "orvelhome-env.sock"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(r.run({"--system"}), 0) << r.logText();
+    ASSERT_TRUE(waitUntil(-1, [&] { return fs::exists(runDir / "orvelhome-env.sock"); }));
+    Child child{r.start({"--system"})};
+    ASSERT_TRUE(waitUntil(child.pid, [&] { return posedFrames(r) >= kFrames; }))
+        << posedFrames(r) << " frames\n"
+        << r.logText();
+    r.setClock(kQuitAt);
+    const int status = exitWithin(child.pid);
+    child.pid = -1;  // ended and waited for
+    ASSERT_EQ(status, 0) << r.logText();
     const std::string log = r.logText();
     EXPECT_TRUE(has(log, "[orvel-home] connected to the compositor: Orvel Home is the "
                          "environment (256x256 per eye)"))
@@ -215,10 +232,12 @@ TEST(VrSession, DeviceLossRestartsOnce) {
     r.simulate();
     r.env["OH_TEST_DEVICE_LOSS_FRAME"] = "1";
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(r.run({"a.oenv", "b.oenv"}), 0) << r.logText();
+    ASSERT_EQ(exitWithin(r.start({"a.oenv", "b.oenv"})), 0) << r.logText();
+    // The restart waits 2 s. The run holds that wait, so this bound from below holds however
+    // busy the machine is; the run's end is waited for as an event.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(seconds, 2.0);
+    EXPECT_GE(seconds, kDeviceLossDelaySeconds);
     const std::string log = r.logText();
     const size_t lost = log.find(
         "[orvel-home] the GPU was reset and this process lost its "

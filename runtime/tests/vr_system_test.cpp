@@ -23,19 +23,25 @@ constexpr const char* kConnected =
 constexpr const char* kWentAway = "[orvel-home] the compositor went away: reconnecting";
 
 // A system-mode run: 256x256 eyes at 60 Hz, a quit after `quitAt` s, `extra` more members of
-// the simulator script (with a leading comma), and a private socket folder.
+// the simulator script (with a leading comma), and a private socket folder. `testClock`: script
+// time stays at 0 until the test moves it (HomeRun::setClock), and the frames are logged.
 struct SystemRun {
     HomeRun r;
     fs::path runDir = r.dir / "run";
     fs::path socket = runDir / "orvelhome-env.sock";
     std::string report = (r.dir / "report.json").string();
 
-    explicit SystemRun(double quitAt, const std::string& extra = "") {
+    explicit SystemRun(double quitAt, const std::string& extra = "", bool testClock = false) {
+        const std::string clock =
+            testClock ? R"(, "logQueries": true, "pacing": {"clockFile": ")" + r.clock.string() +
+                            R"("})"
+                      : "";
+        if (testClock) r.setClock(0);
         writeFile(r.script, R"({"out": ")" + r.out.string() +
                                 R"(", "display": {"recommended": [256, 256], "hz": 60},
               "vulkan": {"deviceExtensions": "VK_KHR_external_memory_fd"},
               "events": [{"t": )" + std::to_string(quitAt) +
-                                R"(, "type": 700}])" + extra + "}");
+                                R"(, "type": 700}])" + extra + clock + "}");
         fs::create_directories(runDir);
         chmod(runDir.c_str(), 0700);
         r.env["XDG_RUNTIME_DIR"] = runDir.string();
@@ -94,12 +100,22 @@ TEST(SystemMode, DashboardRunsAtHalfRate) {
         {R"(, "dashboard": [{"from": 0, "to": 100}])", 1.8, 2.3},
         {"", 0.9, 1.2},
     };
+    // The quit comes once kFrames frames were drawn, however long they took.
+    constexpr size_t kFrames = 40;
+    constexpr double kQuitAt = 3;
     for (const Case& c : cases) {
-        SystemRun s(3, c.dashboard);
+        SystemRun s(kQuitAt, c.dashboard, true);
         writeFile(s.r.root / "settings.json", R"({"menuRate":0})");
-        PeerProcess peer(s.peerArgs({"--seconds", "10", "--sample-hz", "60"}));
+        PeerProcess peer(s.peerArgs({"--seconds", "120", "--sample-hz", "60"}));
         ASSERT_TRUE(s.listening());
-        ASSERT_EQ(s.r.run({"--system"}), 0) << s.r.logText();
+        Child child{s.r.start({"--system"})};
+        ASSERT_TRUE(waitUntil(child.pid, [&] { return posedFrames(s.r) >= kFrames; }))
+            << posedFrames(s.r) << " frames\n"
+            << s.r.logText();
+        s.r.setClock(kQuitAt);
+        const int status = exitWithin(child.pid);
+        child.pid = -1;  // ended and waited for
+        ASSERT_EQ(status, 0) << s.r.logText();
         EXPECT_EQ(peer.wait(), 0) << readText(s.report);
         const double passes = double(s.calls("system.pollNextEvent"));
         const double frames = double(s.calls("system.deviceToAbsoluteTrackingPose"));
@@ -113,10 +129,12 @@ TEST(SystemMode, DashboardRunsAtHalfRate) {
 TEST(SystemMode, CompositorThatQuitsIsFoundAgainWithTheSameImages) {
     // The first compositor ends after 2 s; the runtime logs it, keeps drawing, and connects
     // to the next one with the same image generation.
-    SystemRun s(7);
+    constexpr double kQuitAt = 7;  // moved to once the second compositor is connected
+    SystemRun s(kQuitAt, "", true);
     PeerProcess first(s.peerArgs({"--seconds", "2", "--sample-hz", "60"}));
     ASSERT_TRUE(s.listening());
-    const pid_t home = s.r.start({"--system"});
+    Child child{s.r.start({"--system"})};
+    const pid_t home = child.pid;
     ASSERT_TRUE(waitForLog(s.r, home, kConnected)) << s.r.logText();
     EXPECT_EQ(first.wait(), 0) << readText(s.report);
     ASSERT_TRUE(waitForLog(s.r, home, kWentAway)) << s.r.logText();
@@ -124,7 +142,10 @@ TEST(SystemMode, CompositorThatQuitsIsFoundAgainWithTheSameImages) {
     PeerProcess second({"--dir", s.runDir.string(), "--seconds", "30", "--sample-hz", "60",
                         "--report", secondReport});
     ASSERT_TRUE(waitForLog(s.r, home, kConnected, 2)) << s.r.logText();
-    EXPECT_EQ(HomeRun::waitFor(home), 0) << s.r.logText();
+    s.r.setClock(kQuitAt);
+    const int status = exitWithin(home);
+    child.pid = -1;  // ended and waited for
+    EXPECT_EQ(status, 0) << s.r.logText();
     // The second compositor saw the runtime close at its quit, and ends on its own.
     EXPECT_EQ(second.wait(), 0) << readText(secondReport);
     tinyjson::Value v;

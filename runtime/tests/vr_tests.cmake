@@ -29,10 +29,6 @@ foreach(_vr_prog vr_session_test vr_system_test vr_home_test vr_walk_test vr_edi
     target_compile_definitions(${_vr_exe} PRIVATE
       ORVEL_COMPOSITOR_PEER="$<TARGET_FILE:compositor-peer>")
   endif()
-  if(_vr_prog STREQUAL "vr_home_test")
-    # It measures the frame rate during a load: the software GPU (all cores) is its alone.
-    set_tests_properties(${_vr_exe} PROPERTIES RESOURCE_GROUPS "gpu:4")
-  endif()
   if(NOT _vr_prog MATCHES "^(snapshot|panorama_run|bench_run)_test$")
     set_tests_properties(${_vr_exe} PROPERTIES RESOURCE_LOCK "no-arg-programs")
   endif()
