@@ -26,6 +26,11 @@ namespace {
 
 constexpr uint32_t kRecommended = 256;
 constexpr float kHz = 60;
+// Frames drawn before the resize and after it: counts, not time, so a slow machine only
+// takes longer. The peer outlives the longest such run and ends soon after the link closes.
+constexpr uint64_t kFramesEachSize = 30;
+constexpr uint64_t kRunLimitNs = 120'000'000'000ull;
+const char* const kPeerSeconds = "150";
 
 uint32_t side(uint32_t recommended, float scale) {
     const uint32_t s = 8u * uint32_t(lroundf(float(recommended) * scale * 0.125f));
@@ -44,7 +49,7 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     testing_support::TempDir dir;
     chmod(dir.path.c_str(), 0700);
     const std::string report = (dir / "report.json").string();
-    PeerProcess peer({"--dir", dir.path.string(), "--seconds", "5", "--sample-hz", "60", "--import",
+    PeerProcess peer({"--dir", dir.path.string(), "--seconds", kPeerSeconds, "--sample-hz", "60", "--import",
                "--report", report});
     ASSERT_TRUE(eventwait::pollUntil(
         [&] { return access((dir / "orvelhome-env.sock").c_str(), F_OK) == 0; }));
@@ -75,9 +80,9 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
             for (int i = 0; i < 4; ++i) matrices[e][i * 5] = 1;
         const EyeView eyes[2] = {};
         testing::internal::CaptureStderr();
-        const uint64_t end = envlink::monotonicNs() + 3'000'000'000ull;
+        const uint64_t end = envlink::monotonicNs() + kRunLimitNs;
         bool resized = false;
-        uint64_t submittedFrames = 0;
+        uint64_t submittedFrames = 0, framesAtResize = 0;
         while (envlink::monotonicNs() < end) {
             upkeep(ex, dir.path.c_str(), steadyNs(), true, noExportImages, fade, 1.0f, kHz);
             const Admission a = admit(pacing, ex, steadyNs(), false, 1, -1, kHz, hold, running);
@@ -90,11 +95,14 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
             submittedFrames += renderer.lastFrameSubmitted();
             queueFrame(ex, threaded ? &publisher : nullptr, renderer, pacing, slot, matrices,
                        positions, start);
-            if (!resized && envlink::monotonicNs() + 1'500'000'000ull > end) {
+            if (!resized && submittedFrames >= kFramesEachSize) {
                 resized = true;
+                framesAtResize = submittedFrames;
                 setEyeScale(1.25f, eyeScale, kRecommended, kRecommended, side, renderer, true,
                             ex, publisher, noExportImages);
             }
+            if (resized && submittedFrames >= framesAtResize + kFramesEachSize && fade >= 1.0f)
+                break;
         }
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(resized);
