@@ -727,7 +727,6 @@ void runFrameLoop(FrameSession& f) {
         if (f.debugSettings.shot != L.lastShot) {
             if (f.debugSettings.shot >= int64_t(f.startTime)) saveDebugPicture(r);
             L.lastShot = f.debugSettings.shot;
-    L.projectionWiden = f.widen;
         }
         // 20. Hand the frame over.
         if (f.system) {
