@@ -54,10 +54,14 @@ struct ScriptedEvent {
     bool delivered = false;
 };
 
-// A scripted event for one overlay, found by the overlay's key.
+// A scripted event for one overlay, found by the overlay's key. With `picture` n (from 0) its
+// time counts from the moment that overlay accepted its picture n, so a script can follow
+// what a program drew however long its start took; until then the event is not due.
 struct ScriptedOverlayEvent {
     std::string key;
     double at = 0;
+    int64_t picture = -1;  // -1: `at` is plain script time
+    double from = 0;       // the script time `at` counts from (picture n's, once accepted)
     Event e{};
     bool delivered = false;
 };
