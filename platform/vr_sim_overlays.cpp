@@ -196,6 +196,7 @@ fs::path picturePath(const Sim& s, const std::string& key, uint32_t index) {
 // Returns its index (from 0).
 uint32_t acceptPicture(Sim& s, OverlayState& o) {
     const uint32_t index = o.pictures++;
+    o.quietPolls = 0;
     for (ScriptedOverlayEvent& ev : s.overlayEvents)
         if (ev.key == o.key && ev.picture == int64_t(index)) ev.from = scriptTime(s);
     return index;
@@ -295,7 +296,8 @@ bool nextOverlayEvent(Sim& s, const OverlayState& o, Event* e) {
     const double t = scriptTime(s);
     for (ScriptedOverlayEvent& ev : s.overlayEvents) {
         if (ev.delivered || ev.key != o.key) continue;
-        if (int64_t(o.pictures) <= ev.picture || t < ev.from + ev.at) continue;
+        if (int64_t(o.pictures) <= ev.picture || t < ev.from + ev.at || o.quietPolls < ev.quiet)
+            continue;
         ev.delivered = true;
         if (!admitted(ev.e)) continue;
         *e = ev.e;
@@ -317,6 +319,7 @@ bool ovPollEvent(uint64_t h, Event* e) {
     std::lock_guard<std::mutex> lock(s.mutex);
     OverlayState* o = findOverlay(s, h);
     const bool got = o && nextOverlayEvent(s, *o, e);
+    if (o) o->quietPolls = got ? 0 : o->quietPolls + 1;
     record(s, "overlay.pollNextOverlayEvent", got ? e->type : 0, !got, handleArgs(h));
     return got;
 }
@@ -418,6 +421,8 @@ void loadOverlays(Sim& s) {
         // A picture index past any count the overlay can reach is never due.
         const double picture = num(v["picture"], -1);
         ev.picture = picture >= 0 ? int64_t(std::min(picture, double(UINT32_MAX))) : -1;
+        const double quiet = num(v["quiet"], 0);
+        ev.quiet = quiet > 0 ? uint64_t(std::min(quiet, double(UINT32_MAX))) : 0;
         ev.e.type = uint32_t(num(v["type"], 0));
         ev.e.mouseX = float(num(v["x"], 0));
         ev.e.mouseY = float(num(v["y"], 0));

@@ -201,6 +201,29 @@ TEST_F(SimOverlays, EventsCountedFromAPictureWaitForIt) {
     EXPECT_EQ(due(), std::vector<uint32_t>{}) << "a picture never reached";
 }
 
+TEST_F(SimOverlays, QuietEventsWaitForPollsWithoutPicturesOrEvents) {
+    ASSERT_TRUE(vr::sim::configure(R"({"overlayEvents": [
+          {"quiet": 3, "overlay": "orvelhome.switcher", "type": 301},
+          {"quiet": 2, "overlay": "orvelhome.switcher", "type": 302}]})"));
+    ASSERT_TRUE(connect(vr::AppType::Overlay));
+    const vr::Overlay* ov = vr::overlay();
+    uint64_t main = 0, thumb = 0;
+    ASSERT_EQ(ov->createDashboardOverlay("orvelhome.switcher", "Environments", &main, &thumb),
+              vr::OverlayNone);
+    const auto poll = [&] {
+        vr::Event e{};
+        return ov->pollNextOverlayEvent(main, &e) ? e.type : 0u;
+    };
+    const std::vector<uint8_t> px(4 * 4, 9);
+    std::vector<uint32_t> got;
+    got.push_back(poll());
+    got.push_back(poll());
+    ASSERT_EQ(ov->setRaw(main, px.data(), 2, 2, 4), vr::OverlayNone);  // starts the count again
+    for (int i = 0; i < 7; ++i) got.push_back(poll());
+    // Two empty polls after the picture, then 302; three more after it, then 301.
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 0, 0, 0, 302, 0, 0, 0, 301}));
+}
+
 uint64_t fnv(const std::vector<uint8_t>& b) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;

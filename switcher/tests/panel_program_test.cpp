@@ -236,24 +236,34 @@ struct Sim : Scratch {
 };
 
 // When a scripted overlay event is due: at script time `t`, or with `picture` n (from 0), `t`
-// seconds after the panel's overlay accepted its picture n, however long the start took.
+// seconds after the panel's overlay accepted its picture n, however long the start took; with
+// `quiet` k, also not before the panel polled k times in a row without an event or a picture.
 struct When {
     double t = 0;
     int picture = -1;
-    When(double at, int afterPicture = -1) : t(at), picture(afterPicture) {}
-    When later(double dt) const { return {t + dt, picture}; }
+    int quiet = 0;
+    When(double at, int afterPicture = -1, int quietPolls = 0)
+        : t(at), picture(afterPicture), quiet(quietPolls) {}
+    When later(double dt) const { return {t + dt, picture, quiet}; }
 };
+
+// A drawing panel polls at most a few times between two pictures (it owes one after at most
+// 1/90 s and polls every 2 ms meanwhile): this many empty polls mean it is at rest, however
+// slowly it draws.
+constexpr int kRestPolls = 30;
 
 // Counted from the panel's first picture.
 When afterFirst(double t) { return {t, 0}; }
+// As afterFirst, and once the panel is at rest after the events before it.
+When atRestAfter(double t) { return {t, 0, kRestPolls}; }
 
 // A scripted overlay event, the position in canvas pixels (y from the top).
 std::string event(When w, int type, float x = 0, float canvasY = 0) {
     char b[240];
     std::snprintf(
         b, sizeof b,
-        R"({"picture": %d, "t": %.3f, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
-        w.picture, w.t, type, double(x), double(800 - canvasY));
+        R"({"picture": %d, "t": %.3f, "quiet": %d, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
+        w.picture, w.t, w.quiet, type, double(x), double(800 - canvasY));
     return b;
 }
 std::string click(When w, float x, float y) {
@@ -432,13 +442,13 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     // Drawn before the click chooses the card.
     const std::string first = sim.rendered({}, panel::kRunning);
     const Sim::Either hovered = sim.renderedEither({"1"});
-    // Opening at 0.3 s; counted from the first picture (however late a slow start draws it):
-    // the pointer on card 2 at 1 s, clicked at 3 s (the hover at rest by then), the end at 5 s.
+    // Opening at 0.3 s; the pointer on card 2 1 s after the first picture (however late a slow
+    // start draws it), clicked once the hover is at rest, the end once the spinner has stopped.
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
         "overlayEvents": [)" +
-                event(afterFirst(1), 300, cx, cy) + ", " + click(afterFirst(3), cx, cy) + ", " +
-                event(afterFirst(5), 700) + "]");
+                event(afterFirst(1), 300, cx, cy) + ", " + click(atRestAfter(1), cx, cy) + ", " +
+                event(atRestAfter(1), 700) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const int n = sim.captures();
     ASSERT_GE(n, 3);
@@ -463,14 +473,16 @@ TEST(PanelProgram, DragMovesTheCards) {
     NEED_PROGRAM_FONTS();
     Sim sim;
     // Pressed on empty space below the cards, pulled 11 + 60 px down: a rubber band of 21 px.
-    // Counted from the first picture, however late a slow start draws it.
+    // Each step once the panel is at rest, from 1.5 s after the first picture (however late a
+    // slow start draws it); the end once the offset has sprung back.
     const float x = 640, y = 600;
+    const When step = atRestAfter(1.5);
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
         "overlayEvents": [)" +
-                event(afterFirst(1.5), 301, x, y) + ", " + event(afterFirst(1.55), 300, x, y + 11) +
-                ", " + event(afterFirst(1.6), 300, x, y + 71) + ", " +
-                event(afterFirst(3), 302, x, y + 71) + ", " + event(afterFirst(6), 700) + "]");
+                event(step, 301, x, y) + ", " + event(step, 300, x, y + 11) + ", " +
+                event(step, 300, x, y + 71) + ", " + event(step, 302, x, y + 71) + ", " +
+                event(step, 700) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double> times = sim.pictureTimes(), pressed = sim.deliveries(301),
                               moves = sim.deliveries(300), released = sim.deliveries(302);
