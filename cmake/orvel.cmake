@@ -157,7 +157,7 @@ function(orvel_tests name lib)
     # (ENVIRONMENT: the process confinement below is the one ENVIRONMENT_MODIFICATION entry.)
     set(reader ENVIRONMENT "${ORVEL_MODEL_READER_ENV}")
     if(base IN_LIST ORVEL_WHOLE_TEST_PROGRAMS)
-      add_test(NAME ${exe} COMMAND ${exe})
+      add_test(NAME ${exe} COMMAND ${exe} "--gtest_filter=-${ORVEL_CHILD_ONLY_TESTS}")
       set_tests_properties(${exe} PROPERTIES TIMEOUT 300 ${reader} ${ORVEL_TEST_CONFINED}
         ${ORVEL_TEST_PROPERTIES} ${ORVEL_TEST_PROPERTIES_${exe}})
     else()
