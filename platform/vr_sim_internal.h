@@ -38,6 +38,8 @@ struct OverlayState {
     float mouseScale[2] = {0, 0};
     uint32_t flags = 0;
     uint32_t pictures = 0;
+    // Polls of this overlay that found no event since its latest picture or delivered event.
+    uint64_t quietPolls = 0;
     uint64_t lastChecksum = 0;
     uint32_t lastWidth = 0, lastHeight = 0;
     // A foreign overlay's script entry and what the program wrote over it: each write holds
@@ -54,10 +56,18 @@ struct ScriptedEvent {
     bool delivered = false;
 };
 
-// A scripted event for one overlay, found by the overlay's key.
+// A scripted event for one overlay, found by the overlay's key. With `picture` n (from 0) its
+// time counts from the moment that overlay accepted its picture n, so a script can follow
+// what a program drew however long its start took; until then the event is not due. With
+// `quiet` k it is also not due before the overlay was polled k times in a row without an
+// event since its latest picture or delivered event: the program has come to rest, counted
+// in its own passes rather than in time.
 struct ScriptedOverlayEvent {
     std::string key;
     double at = 0;
+    int64_t picture = -1;  // -1: `at` is plain script time
+    double from = 0;       // the script time `at` counts from (picture n's, once accepted)
+    uint64_t quiet = 0;
     Event e{};
     bool delivered = false;
 };

@@ -1,6 +1,7 @@
 // The simulated SteamVR's overlays: the program's own (handles 2^32 + n in creation order) and
 // the foreign panels a script describes (handle g * 2^32 + i, transforms as step keys), their
 // events, pictures with optional captures, and their part of the summary.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -191,6 +192,16 @@ fs::path picturePath(const Sim& s, const std::string& key, uint32_t index) {
     return dir / ("overlay-" + fileSafe(key) + "-" + std::to_string(index) + ".png");
 }
 
+// Counts a picture accepted by overlay `o`: the events scripted after it start their time.
+// Returns its index (from 0).
+uint32_t acceptPicture(Sim& s, OverlayState& o) {
+    const uint32_t index = o.pictures++;
+    o.quietPolls = 0;
+    for (ScriptedOverlayEvent& ev : s.overlayEvents)
+        if (ev.key == o.key && ev.picture == int64_t(index)) ev.from = scriptTime(s);
+    return index;
+}
+
 void reportCapture(const fs::path& path, const std::string& error) {
     std::fprintf(stderr, "simulated SteamVR: capture %s: %s\n", path.c_str(), error.c_str());
 }
@@ -209,7 +220,7 @@ OverlayError ovSetRaw(uint64_t h, const void* buf, uint32_t w, uint32_t hgt, uin
         o->lastChecksum = sum;
         o->lastWidth = w;
         o->lastHeight = hgt;
-        png = picturePath(s, o->key, o->pictures++);
+        png = picturePath(s, o->key, acceptPicture(s, *o));
         replace = str(s.cfg["capture"]["overlays"], "") == "last";
     }
     char args[160];
@@ -250,7 +261,7 @@ OverlayError ovSetTexture(uint64_t h, const Texture* t) {
         o->lastHeight = t->vulkan->height;
         o->lastChecksum = 0;  // known only when the picture is read back
         key = o->key;
-        png = picturePath(s, key, o->pictures++);
+        png = picturePath(s, key, acceptPicture(s, *o));
         replace = str(s.cfg["capture"]["overlays"], "") == "last";
     }
     record(s, "overlay.setTexture", e, false,
@@ -284,7 +295,9 @@ bool nextOverlayEvent(Sim& s, const OverlayState& o, Event* e) {
     };
     const double t = scriptTime(s);
     for (ScriptedOverlayEvent& ev : s.overlayEvents) {
-        if (ev.delivered || ev.key != o.key || t < ev.at) continue;
+        if (ev.delivered || ev.key != o.key) continue;
+        if (int64_t(o.pictures) <= ev.picture || t < ev.from + ev.at || o.quietPolls < ev.quiet)
+            continue;
         ev.delivered = true;
         if (!admitted(ev.e)) continue;
         *e = ev.e;
@@ -306,6 +319,7 @@ bool ovPollEvent(uint64_t h, Event* e) {
     std::lock_guard<std::mutex> lock(s.mutex);
     OverlayState* o = findOverlay(s, h);
     const bool got = o && nextOverlayEvent(s, *o, e);
+    if (o) o->quietPolls = got ? 0 : o->quietPolls + 1;
     record(s, "overlay.pollNextOverlayEvent", got ? e->type : 0, !got, handleArgs(h));
     return got;
 }
@@ -404,6 +418,11 @@ void loadOverlays(Sim& s) {
         ScriptedOverlayEvent ev;
         ev.key = str(v["overlay"], "");
         ev.at = num(v["t"], 0);
+        // A picture index past any count the overlay can reach is never due.
+        const double picture = num(v["picture"], -1);
+        ev.picture = picture >= 0 ? int64_t(std::min(picture, double(UINT32_MAX))) : -1;
+        const double quiet = num(v["quiet"], 0);
+        ev.quiet = quiet > 0 ? uint64_t(std::min(quiet, double(UINT32_MAX))) : 0;
         ev.e.type = uint32_t(num(v["type"], 0));
         ev.e.mouseX = float(num(v["x"], 0));
         ev.e.mouseY = float(num(v["y"], 0));

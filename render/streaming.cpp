@@ -29,7 +29,6 @@ constexpr uint32_t kFewThreads = 14;
 constexpr uint32_t kMostWorkers = 6;
 constexpr uint64_t kStagingAlign = 256;
 constexpr uint64_t kOwnBufferFrom = 0x10000000ull;
-constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 constexpr double kNoBudget = 1e9;
 constexpr auto kFinishSleep = std::chrono::milliseconds(2);
 constexpr size_t kDumpPathMax = 511;

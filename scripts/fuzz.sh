@@ -15,7 +15,7 @@ bash "$root/scripts/setup.sh" || exit 1
 
 build="$root/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVEL_FUZZ=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
+  -DORVEL_FUZZ=ON -DORVEL_WERROR=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; echo "fuzz: configure failed"; exit 1; }
 cmake --build "$build" -j "$(nproc)" || { echo "fuzz: build failed"; exit 1; }
 

@@ -286,10 +286,11 @@ struct Builder::State {
     // Every texture object ever queued, by owner (never by address or contents).
     std::set<std::weak_ptr<const TexSource>, std::owner_less<std::weak_ptr<const TexSource>>> seen;
     bool stop = false;
-    std::thread worker;  // started by the first qualifying add; guarded by m
+    int nice = kBuilderNice;  // the worker's niceness, set once before it starts
+    std::thread worker;       // started by the first qualifying add; guarded by m
 };
 
-Builder::Builder() : state(std::make_shared<State>()) {}
+Builder::Builder(int nice) : state(std::make_shared<State>()) { state->nice = nice; }
 
 Builder::~Builder() {
     {
@@ -320,7 +321,7 @@ void Builder::add(Ref t) {
 }
 
 void Builder::run(std::shared_ptr<State> s) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), s->nice);
     for (;;) {
         Ref t;
         {

@@ -49,19 +49,25 @@ bool write(uint64_t k, const TexSource& chain);
 // Errors are ignored. Any thread; concurrent prunes are harmless.
 void prune(uint64_t budget);
 
-// The process-wide background builder: one worker thread at niceness 19 that builds
-// chains with texmips::withMips (2 encoder threads) and writes them with `write`.
+// The niceness of the process-wide builder's worker (and so of its encoder threads).
+inline constexpr int kBuilderNice = 19;
+
+// A background builder: one worker thread at niceness `nice` that builds chains with
+// texmips::withMips (2 encoder threads) and writes them with `write`. The process uses the
+// one get() returns; tests make their own at normal priority, which a busy machine cannot
+// starve.
 class Builder {
 public:
     using Ref = std::shared_ptr<const TexSource>;
 
-    Builder();
+    explicit Builder(int nice = kBuilderNice);
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
     // Sets stop, drops the queue, wakes the worker and detaches it; does not wait.
     ~Builder();
 
-    // The process-wide builder, created on first use and destroyed at process exit.
+    // The process-wide builder (at kBuilderNice), created on first use and destroyed at
+    // process exit.
     static Builder& get();
 
     // Queues `t` for a background build when it is eligible and this object was never

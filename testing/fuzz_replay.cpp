@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
+#include "testing/cpu_time.h"
 #include "testing/test_files.h"
 
 namespace fuzzcheck {
@@ -18,10 +17,10 @@ size_t replay(const fs::path& fuzzDir, const std::vector<Target>& targets, doubl
         SCOPED_TRACE(t.name);
         const auto run = [&](const fs::path& f, bool seed) {
             const testing_support::Bytes bytes = testing_support::readFile(f);
-            const auto t0 = std::chrono::steady_clock::now();
+            // The work an input costs, which other load on the machine does not grow.
+            const testing_support::CpuTimer cpu;
             const Outcome got = t.check(bytes.data(), bytes.size());
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double seconds = cpu.seconds();
             EXPECT_NE(got.kind, kBroken) << f << ": " << got.fault;
             if (seed) {
                 EXPECT_EQ(got.kind, kAccepted) << f << " is no valid input of " << t.name;

@@ -25,8 +25,9 @@ struct Target {
 // Runs the seeds and kept inputs of every target under `fuzzDir` (a folder's tests/fuzz)
 // through its check, in file name order, as GoogleTest expectations: each target has at least
 // one seed; seeds are accepted; kept inputs are not broken (and refused when the target says
-// so); when `secondsPerInput` is above 0, each input takes less than that. Returns the number
-// of files run.
+// so); when `secondsPerInput` is above 0, each input takes less than that many CPU seconds of
+// this process (a bound on work that other load does not break). Returns the number of files
+// run.
 size_t replay(const std::filesystem::path& fuzzDir, const std::vector<Target>& targets,
               double secondsPerInput = 0);
 

@@ -22,6 +22,7 @@
 
 #include "core/homeos.h"
 #include "testing/env_guard.h"
+#include "testing/eventually.h"
 #include "testing/process_root.h"
 #include "testing/test_files.h"
 
@@ -376,7 +377,7 @@ TEST(HomeOs, FindsAndStopsCopiesStartedWithoutArguments) {
         std::ifstream in("/proc/" + std::to_string(ended) + "/" + file);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + testing_support::kEventWait;
     std::string line;
     while (Clock::now() < deadline && (line = procText("stat")).find(") Z") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

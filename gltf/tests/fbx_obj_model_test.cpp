@@ -22,7 +22,7 @@ fs::path ufbxDir() { return testing_support::sharedDir() / "testdata/ufbx/data";
 fs::path objDir() { return testing_support::sharedDir() / "testdata/assimp/test/models/OBJ"; }
 
 #define NEED_DIR(d)                                                          \
-    if (testing_support::sharedDir().empty() || !fs::exists(d)) GTEST_SKIP() << "no " << (d)
+    if (testing_support::sharedDir().empty() || !fs::exists(d)) GTEST_SKIP() << "shared sample files absent: " << (d)
 
 using Corners = std::vector<std::array<double, 3>>;
 

@@ -96,7 +96,7 @@ std::vector<ztest::Member> sampleMembers(const Sample& s, zipio::Level level) {
 }
 
 TEST_F(GltfHomeLoad, SampleFilesLoadAsHomes) {
-    if (!fs::exists(kSamples)) GTEST_SKIP() << "no sample models under " << kSamples;
+    if (!fs::exists(kSamples)) GTEST_SKIP() << "shared sample models absent under " << kSamples;
     const struct Case {
         Sample s;
         bool ok;
@@ -266,7 +266,7 @@ bool adoptable(const GltfLoader& L) {
 
 TEST_F(GltfHomeLoad, AnimatedSamples) {
     const fs::path skin = kSamples / "simple_skin";
-    if (!fs::exists(skin)) GTEST_SKIP() << "no sample models under " << kSamples;
+    if (!fs::exists(skin)) GTEST_SKIP() << "shared sample models absent under " << kSamples;
     {
         SCOPED_TRACE("simple_skin");
         std::string text;
@@ -365,7 +365,7 @@ TEST_F(GltfHomeLoad, AnimatedSamples) {
 
 TEST_F(GltfHomeLoad, PrefixesOfTheBufferGiveWhatFits) {
     const fs::path d = kSamples / "BoxTextured-glTF";
-    if (!fs::exists(d)) GTEST_SKIP() << "no sample models under " << kSamples;
+    if (!fs::exists(d)) GTEST_SKIP() << "shared sample models absent under " << kSamples;
     const std::string text = testing_support::readText(d / "BoxTextured.gltf");
     const Bytes bin = testing_support::readFile(d / "BoxTextured0.bin");
     tinyjson::Value doc;

@@ -50,7 +50,7 @@ TEST(ModelImport, ModelPathsAndDispatch) {
 // fail, with which message.
 TEST(ModelImport, PublicGltfSamples) {
     const fs::path root = testing_support::sharedDir() / "testdata/assimp/test/models/glTF2";
-    if (testing_support::sharedDir().empty() || !fs::exists(root)) GTEST_SKIP() << "no " << root;
+    if (testing_support::sharedDir().empty() || !fs::exists(root)) GTEST_SKIP() << "shared sample files absent: " << root;
     const char* kParse = "not a readable glTF file: ";
     const char* kBuffers = "glTF buffers missing next to ";
     const char* kValid = "malformed glTF (failed validation): ";

@@ -114,7 +114,7 @@ TEST(ModelReader, TwoReadsAtOnceAndAFaceTooLargeToTriangulate) {
 // in this process.
 TEST(ModelReader, SampleFilesReadTheSameInTheReaderProcess) {
     const fs::path shared = testing_support::sharedDir();
-    if (shared.empty()) GTEST_SKIP() << "no shared sample files";
+    if (shared.empty()) GTEST_SKIP() << "shared sample files absent";
     std::vector<fs::path> files;
     for (const fs::path& dir :
          {shared / "testdata/ufbx/data", shared / "testdata/assimp/test/models/OBJ"}) {

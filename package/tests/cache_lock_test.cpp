@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "package/cache_lock.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,19 @@ bool lockFree(const fs::path& p) {
     return got;
 }
 
+// Whether some descriptor waits for a lock on `p`: /proc/locks lists a blocked waiter as
+// "<n>: -> FLOCK ... <pid> <major>:<minor>:<inode> ...".
+bool lockWaiterOn(const fs::path& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream locks(testing_support::readText("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 // A waiter whose lock file is removed by the holder (as a cache removal does) must not end
@@ -47,7 +62,8 @@ TEST(CacheLock, WaiterRetakesAFileRemovedWhileItWaited) {
     std::atomic<bool> got{false};
     oenv_detail::CacheLock second;
     std::thread waiter([&] { got = oenv_detail::takeCacheLock(second, file.string()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing_support::eventually([&] { return lockWaiterOn(file); }))
+        << "the second taker blocks on the lock";
     EXPECT_FALSE(got.load()) << "the second taker waits";
     fs::remove(file);
     first.release();

@@ -163,6 +163,67 @@ TEST_F(SimOverlays, EventsArriveOnceAndScrollsNeedTheirFlag) {
     EXPECT_TRUE(ov->pollNextOverlayEvent(main, &e));
 }
 
+TEST_F(SimOverlays, EventsCountedFromAPictureWaitForIt) {
+    // Under the frame clock of a scene program: picture 0 of the main overlay is taken at 0.2 s
+    // and picture 1 at 0.7 s.
+    ASSERT_TRUE(vr::sim::configure(std::string("{") + kClock + R"(,
+        "overlayEvents": [
+          {"picture": 1, "t": 0.25, "overlay": "orvelhome.switcher", "type": 301},
+          {"picture": 0, "t": 0, "overlay": "orvelhome.switcher", "type": 300},
+          {"picture": 5000000000, "t": 0, "overlay": "orvelhome.switcher", "type": 302},
+          {"picture": -3, "t": 0.1, "overlay": "orvelhome.switcher", "type": 304}]})"));
+    ASSERT_TRUE(connect());
+    const vr::Overlay* ov = vr::overlay();
+    uint64_t main = 0, thumb = 0;
+    ASSERT_EQ(ov->createDashboardOverlay("orvelhome.switcher", "Environments", &main, &thumb),
+              vr::OverlayNone);
+    const auto due = [&] {
+        std::vector<uint32_t> got;
+        vr::Event e{};
+        while (ov->pollNextOverlayEvent(main, &e)) got.push_back(e.type);
+        return got;
+    };
+    const std::vector<uint8_t> px(4 * 4, 9);
+    frames(2);
+    EXPECT_EQ(due(), std::vector<uint32_t>{304}) << "a negative picture is plain script time";
+    ASSERT_EQ(ov->setRaw(thumb, px.data(), 2, 2, 4), vr::OverlayNone);
+    EXPECT_EQ(due(), std::vector<uint32_t>{}) << "another overlay's picture";
+    ASSERT_EQ(ov->setRaw(main, px.data(), 2, 2, 4), vr::OverlayNone);
+    EXPECT_EQ(due(), std::vector<uint32_t>{300});
+    frames(5);
+    EXPECT_EQ(due(), std::vector<uint32_t>{}) << "picture 1 not taken yet";
+    ASSERT_EQ(ov->setRaw(main, px.data(), 2, 2, 4), vr::OverlayNone);
+    frames(2);
+    EXPECT_EQ(due(), std::vector<uint32_t>{}) << "0.2 s after picture 1";
+    frames(1);
+    EXPECT_EQ(due(), std::vector<uint32_t>{301}) << "0.3 s after picture 1";
+    frames(50);
+    EXPECT_EQ(due(), std::vector<uint32_t>{}) << "a picture never reached";
+}
+
+TEST_F(SimOverlays, QuietEventsWaitForPollsWithoutPicturesOrEvents) {
+    ASSERT_TRUE(vr::sim::configure(R"({"overlayEvents": [
+          {"quiet": 3, "overlay": "orvelhome.switcher", "type": 301},
+          {"quiet": 2, "overlay": "orvelhome.switcher", "type": 302}]})"));
+    ASSERT_TRUE(connect(vr::AppType::Overlay));
+    const vr::Overlay* ov = vr::overlay();
+    uint64_t main = 0, thumb = 0;
+    ASSERT_EQ(ov->createDashboardOverlay("orvelhome.switcher", "Environments", &main, &thumb),
+              vr::OverlayNone);
+    const auto poll = [&] {
+        vr::Event e{};
+        return ov->pollNextOverlayEvent(main, &e) ? e.type : 0u;
+    };
+    const std::vector<uint8_t> px(4 * 4, 9);
+    std::vector<uint32_t> got;
+    got.push_back(poll());
+    got.push_back(poll());
+    ASSERT_EQ(ov->setRaw(main, px.data(), 2, 2, 4), vr::OverlayNone);  // starts the count again
+    for (int i = 0; i < 7; ++i) got.push_back(poll());
+    // Two empty polls after the picture, then 302; three more after it, then 301.
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 0, 0, 0, 302, 0, 0, 0, 301}));
+}
+
 uint64_t fnv(const std::vector<uint8_t>& b) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;

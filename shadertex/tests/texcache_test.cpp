@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "shadertex/tex_footprints.h"
 #include "testing/env_guard.h"
+#include "testing/eventually.h"
 #include "tex_test_util.h"
 
 namespace {
@@ -304,16 +308,49 @@ using Ref = std::shared_ptr<const TexSource>;
 
 Ref shared(const TexSource& t) { return std::make_shared<const TexSource>(t); }
 
+// The builders of these tests run at normal priority: one at kBuilderNice gets no CPU at all
+// while the machine is busy, and its files would never come.
+constexpr int kNormalNice = 0;
+
 bool waitFor(const fs::path& p) {
-    for (int i = 0; i < 1200; ++i) {
-        if (fs::exists(p)) return true;
-        std::this_thread::sleep_for(25ms);
+    return testing_support::eventually([&] { return fs::exists(p); });
+}
+
+// The niceness of every thread of this process, from /proc/self/task/*/stat.
+std::vector<int> threadNiceness() {
+    constexpr int kNiceAfterState = 16;  // field 19 of stat, counted from the state (field 3)
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(t.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string f;
+        for (int i = 0; i <= kNiceAfterState && fields >> f; ++i) {}
+        if (fields) out.push_back(std::atoi(f.c_str()));
     }
-    return false;
+    return out;
+}
+
+TEST_F(TexCache, ProcessBuilderWorksAtTheLowestPriority) {
+    const auto count = [](int nice) {
+        const std::vector<int> n = threadNiceness();
+        return long(std::count(n.begin(), n.end(), nice));
+    };
+    // (More than none when the tests themselves run at that niceness.)
+    const long before = count(texcache::kBuilderNice);
+    // The worker lowers its priority before anything else, so this needs no CPU at that
+    // priority; the texture itself may never be built while the machine is busy.
+    Ref t = shared(baseTex(300, 300, 41));
+    texcache::Builder::get().add(t);
+    EXPECT_TRUE(testing_support::eventually([&] { return count(texcache::kBuilderNice) > before; }))
+        << "no thread at niceness " << texcache::kBuilderNice;
 }
 
 TEST_F(TexCache, BuilderQueuesEachObjectOnce) {
-    auto& b = texcache::Builder::get();
+    texcache::Builder b(kNormalNice);
     uint8_t seed = 100;
     // A marker texture: once its file is there, everything queued before it was handled.
     std::vector<Ref> keep;
@@ -365,7 +402,7 @@ TEST_F(TexCache, BuilderQueuesEachObjectOnce) {
 }
 
 TEST_F(TexCache, BuilderKeysByOwnerNotAddress) {
-    auto& b = texcache::Builder::get();
+    texcache::Builder b(kNormalNice);
     static TexSource storage;  // one address, two unrelated owners
     storage = baseTex(300, 260, 21);
     const fs::path file = fileFor(storage);
@@ -387,7 +424,7 @@ TEST_F(TexCache, BuilderKeysByOwnerNotAddress) {
 }
 
 TEST_F(TexCache, BuilderSkipsReleasedAndIneligibleTextures) {
-    auto& b = texcache::Builder::get();
+    texcache::Builder b(kNormalNice);
     const TexSource released = baseTex(300, 300, 31), small = baseTex(256, 256, 32);
     b.add(shared(released));  // the queue holds the only reference
     Ref smallRef = shared(small);

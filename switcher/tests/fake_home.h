@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "switcher/tests/switcher_fixture.h"
+#include "testing/eventually.h"
 
 namespace switcher_test {
 
@@ -54,17 +55,7 @@ struct FakeHome : Scratch {
     }
 };
 
-// Waits until `done` holds, at most `limit` (long enough for a start on a busy machine: the
-// wait ends as soon as it holds); its last value.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::eventually;
 
 // Whether `pid` still exists and is not a zombie.
 inline bool running(pid_t pid) {

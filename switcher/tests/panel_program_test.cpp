@@ -22,6 +22,7 @@
 #include "switcher/tests/panel_pictures.h"
 #include "switcher/tests/run_program.h"
 #include "switcher/tests/switcher_fixture.h"
+#include "testing/eventually.h"
 #include "testing/png_reader.h"
 
 namespace {
@@ -43,14 +44,11 @@ struct Child {
 
 // Whether child `pid` ends within 30 s, however busy the machine (polled; not reaped).
 bool endsSoon(pid_t pid) {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    return testing_support::eventually([pid] {
         siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    });
 }
 
 size_t differing(const std::string& a, const std::string& b) {
@@ -106,24 +104,23 @@ struct Sim : Scratch {
         c.pid = startProgram(ORVEL_SWITCHER_BIN, {}, env, c.out.string(), c.err.string());
         return c;
     }
-    // Waits until the panel has connected and created its overlay (script time 0, near
-    // enough); that moment on the steady clock.
+    // Waits until the panel has connected and created its overlay; that moment on the steady
+    // clock (at or after script time 0).
     Clock::time_point started() const {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline &&
-               testing_support::readText(simOut / "calls.jsonl")
-                       .find("overlay.createDashboardOverlay") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing_support::eventually([&] {
+            return testing_support::readText(simOut / "calls.jsonl")
+                       .find("overlay.createDashboardOverlay") != std::string::npos;
+        });
         return Clock::now();
     }
-    // Waits until the panel's loop has drawn its first picture and its script time (counted
-    // from `t0`, see started()) is past `after` seconds; the script time then.
+    // Waits until the panel has drawn its first picture and `after` more seconds of script time
+    // have passed (counted with `t0` from started()); the script time then, or a little less.
     double settled(Clock::time_point t0, double after) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline && pictureTimes().empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const Clock::time_point at =
-            t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after));
+        testing_support::eventually([&] { return !pictureTimes().empty(); });
+        const std::vector<double> pictures = pictureTimes();
+        const double first = pictures.empty() ? 0 : pictures[0];
+        const Clock::time_point at = t0 + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(first + after));
         std::this_thread::sleep_until(std::max(at, Clock::now() + std::chrono::milliseconds(200)));
         return std::chrono::duration<double>(Clock::now() - t0).count();
     }
@@ -155,6 +152,16 @@ struct Sim : Scratch {
         tinyjson::Value j;
         tinyjson::tryParse(testing_support::readText(processDir() / "summary.json"), j);
         return j;
+    }
+    // Script times at which the panel's overlay was handed events of `type`, in order.
+    std::vector<double> deliveries(int type) const {
+        std::vector<double> t;
+        const int64_t main = mainHandle();
+        for (const tinyjson::Value& c : calls())
+            if (c["op"].strValue == "overlay.pollNextOverlayEvent" &&
+                c["result"].asInt() == type && c["args"]["handle"].asInt() == main)
+                t.push_back(c["t"].asNumber());
+        return t;
     }
     // The pictures the panel's overlay received: script times of setRaw and setTexture.
     std::vector<double> pictureTimes() const {
@@ -228,28 +235,45 @@ struct Sim : Scratch {
     }
 };
 
-// A scripted overlay event at time t, the position in canvas pixels (y from the top).
-std::string event(double t, int type, float x = 0, float canvasY = 0) {
-    char b[200];
+// When a scripted overlay event is due: at script time `t`, or with `picture` n (from 0), `t`
+// seconds after the panel's overlay accepted its picture n, however long the start took; with
+// `quiet` k, also not before the panel polled k times in a row without an event or a picture.
+struct When {
+    double t = 0;
+    int picture = -1;
+    int quiet = 0;
+    When(double at, int afterPicture = -1, int quietPolls = 0)
+        : t(at), picture(afterPicture), quiet(quietPolls) {}
+    When later(double dt) const { return {t + dt, picture, quiet}; }
+};
+
+// A drawing panel polls at most a few times between two pictures (it owes one after at most
+// 1/90 s and polls every 2 ms meanwhile): this many empty polls mean it is at rest, however
+// slowly it draws.
+constexpr int kRestPolls = 30;
+
+// Counted from the panel's first picture.
+When afterFirst(double t) { return {t, 0}; }
+// As afterFirst, and once the panel is at rest after the events before it.
+When atRestAfter(double t) { return {t, 0, kRestPolls}; }
+
+// A scripted overlay event, the position in canvas pixels (y from the top).
+std::string event(When w, int type, float x = 0, float canvasY = 0) {
+    char b[240];
     std::snprintf(
         b, sizeof b,
-        R"({"t": %.3f, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
-        t, type, double(x), double(800 - canvasY));
+        R"({"picture": %d, "t": %.3f, "quiet": %d, "overlay": "orvelhome.switcher", "type": %d, "x": %.1f, "y": %.1f, "button": 1})",
+        w.picture, w.t, w.quiet, type, double(x), double(800 - canvasY));
     return b;
 }
-std::string click(double t, float x, float y) {
-    return event(t, 301, x, y) + ", " + event(t + 0.05, 302, x, y);
+std::string click(When w, float x, float y) {
+    return event(w, 301, x, y) + ", " + event(w.later(0.05), 302, x, y);
 }
 
-// Clicks at (x, y) at 1, 2, 3 and 4 s, each followed by a focus leave: a tab click that comes
-// before the first picture (a slow start) finds no hit list, a later one does, and a click on
-// the tab already shown does nothing.
-std::string tabClicks(const Panel::Hot& h) {
-    std::string out;
-    for (int t = 1; t <= 4; ++t)
-        out += (t > 1 ? ", " : "") + click(t, (h.x0 + h.x1) / 2, (h.y0 + h.y1) / 2) + ", " +
-               event(t + 0.2, 304);
-    return out;
+// A click at (x, y) 1 s after the first picture, followed by a focus leave.
+std::string tabClick(const Panel::Hot& h) {
+    return click(afterFirst(1), (h.x0 + h.x1) / 2, (h.y0 + h.y1) / 2) + ", " +
+           event(afterFirst(1.2), 304);
 }
 
 #define NEED_PROGRAM_FONTS() NEED_FONTS()
@@ -418,23 +442,24 @@ TEST(PanelProgram, PicturesAreWhatRenderDraws) {
     // Drawn before the click chooses the card.
     const std::string first = sim.rendered({}, panel::kRunning);
     const Sim::Either hovered = sim.renderedEither({"1"});
-    // Opening at 0.3 s, the pointer on card 2 from 1.5 s (again later, for a slow start whose
-    // first picture and hit list come after it), clicked at 4.5 s (the hover at rest by then).
+    // Opening at 0.3 s; the pointer on card 2 1 s after the first picture (however late a slow
+    // start draws it), clicked once the hover is at rest, the end once the spinner has stopped.
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0.3, "to": 100}],
-        "events": [{"t": 6.5, "type": 700}], "overlayEvents": [)" +
-                event(1.5, 300, cx, cy) + ", " + event(2, 300, cx, cy) + ", " +
-                event(2.5, 300, cx, cy) + ", " + click(4.5, cx, cy) + "]");
+        "overlayEvents": [)" +
+                event(afterFirst(1), 300, cx, cy) + ", " + click(atRestAfter(1), cx, cy) + ", " +
+                event(atRestAfter(1), 700) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     const int n = sim.captures();
     ASSERT_GE(n, 3);
     EXPECT_EQ(differing(sim.capture(0), first), 0u) << "the first picture";
     // The last picture before the click has the card fully hovered, as --render HOT draws it.
-    const std::vector<double> times = sim.pictureTimes();
+    const std::vector<double> times = sim.pictureTimes(), pressed = sim.deliveries(301);
     ASSERT_EQ(int(times.size()), n);
+    ASSERT_EQ(pressed.size(), 1u);
     int beforeClick = -1;
     for (int i = 0; i < n; ++i)
-        if (times[size_t(i)] < 4.5) beforeClick = i;
+        if (times[size_t(i)] < pressed[0]) beforeClick = i;
     ASSERT_GT(beforeClick, 0);
     EXPECT_EQ(hovered.unlike(sim.capture(beforeClick)), 0u);
     // The click chose the card; the spinner turns in the pictures after it.
@@ -448,22 +473,31 @@ TEST(PanelProgram, DragMovesTheCards) {
     NEED_PROGRAM_FONTS();
     Sim sim;
     // Pressed on empty space below the cards, pulled 11 + 60 px down: a rubber band of 21 px.
+    // Each step once the panel is at rest, from 1.5 s after the first picture (however late a
+    // slow start draws it); the end once the offset has sprung back.
     const float x = 640, y = 600;
+    const When step = atRestAfter(1.5);
     const Ran r =
         sim.run(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 6, "type": 700}], "overlayEvents": [)" +
-                event(1.5, 301, x, y) + ", " + event(1.55, 300, x, y + 11) + ", " +
-                event(1.6, 300, x, y + 71) + ", " + event(3, 302, x, y + 71) + "]");
+        "overlayEvents": [)" +
+                event(step, 301, x, y) + ", " + event(step, 300, x, y + 11) + ", " +
+                event(step, 300, x, y + 71) + ", " + event(step, 302, x, y + 71) + ", " +
+                event(step, 700) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<double> times = sim.pictureTimes();
+    const std::vector<double> times = sim.pictureTimes(), pressed = sim.deliveries(301),
+                              moves = sim.deliveries(300), released = sim.deliveries(302);
+    ASSERT_EQ(pressed.size(), 1u);
+    ASSERT_EQ(moves.size(), 2u);
+    ASSERT_EQ(released.size(), 1u);
+    // The last picture of the pull, before the release.
     int during = -1;
     for (size_t i = 0; i < times.size(); ++i)
-        if (times[i] > 1.6 && times[i] < 3) during = int(i);
+        if (times[i] > moves[1] && times[i] < released[0]) during = int(i);
     ASSERT_GT(during, 0);
     // The picture at rest before the press, once supervision has drawn the runtime's state.
     int rest = -1;
     for (size_t i = 0; i < times.size(); ++i)
-        if (times[i] < 1.5) rest = int(i);
+        if (times[i] < pressed[0]) rest = int(i);
     ASSERT_GT(rest, 0);
     const std::string base = sim.capture(rest), moved = sim.capture(during);
     ASSERT_EQ(base.size(), moved.size());
@@ -519,7 +553,8 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         Sim sim;
         const Child c =
             sim.start(R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 10, "type": 700}])");
+            "overlayEvents": [)" +
+                      event(afterFirst(9), 700) + "]");
         const double changed = sim.settled(sim.started(), 0.8);
         writePackage(sim.envs / "delta.oenv", "Delta Room", 1);
         auto env = sim.env;
@@ -538,9 +573,9 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         const Panel::Hot tab = sim.hot(panel::kTabId + 1);
         const Child c = sim.start(
             R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 11, "type": 700}], "overlayEvents": [)" +
-            tabClicks(tab) + "]");
-        const double changed = sim.settled(sim.started(), 4.5);
+            "overlayEvents": [)" +
+            tabClick(tab) + ", " + event(afterFirst(8), 700) + "]");
+        const double changed = sim.settled(sim.started(), 2);
         PerfSettings p;
         p.msaa = 2;
         p.walk = 0;
@@ -565,18 +600,20 @@ TEST(PanelProgram, FilesOtherProgramsChangeShow) {
         ASSERT_GT(wire.x1, wire.x0);
         const Child c = sim.start(
             R"("capture": {"overlays": "every"}, "dashboard": [{"from": 0, "to": 100}],
-            "events": [{"t": 12, "type": 700}], "overlayEvents": [)" +
-            tabClicks(tab) + ", " + click(10, (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) +
-            ", " + event(10.2, 304) + "]");
-        const double changed = sim.settled(sim.started(), 4.5);
+            "overlayEvents": [)" +
+            tabClick(tab) + ", " +
+            click(afterFirst(7), (wire.x0 + wire.x1) / 2, (wire.y0 + wire.y1) / 2) + ", " +
+            event(afterFirst(7.2), 304) + ", " + event(afterFirst(9), 700) + "]");
+        const double changed = sim.settled(sim.started(), 2);
         fs::remove(sim.root / "debug.json");
         const Sim::Either off = sim.renderedEither({"-1", "2"});
         const Ran r = Sim::finish(c);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<double> t = sim.pictureTimes();
+        const std::vector<double> t = sim.pictureTimes(), pressed = sim.deliveries(301);
+        ASSERT_EQ(pressed.size(), 2u) << "the tab and the chip";
         int last = -1;
         for (size_t i = 0; i < t.size(); ++i)
-            if (t[i] < 10) last = int(i);
+            if (t[i] < pressed[1]) last = int(i);
         ASSERT_GT(last, 0);
         ASSERT_GT(t[size_t(last)], changed) << "a picture between the deletion and the click";
         EXPECT_EQ(off.unlike(sim.capture(last)), 0u) << "the views are off";
@@ -595,8 +632,8 @@ TEST(PanelProgram, RefusedTextureFallsBackToRawForGood) {
     const float cx = (card.x0 + card.x1) / 2, cy = (card.y0 + card.y1) / 2;
     const Ran r =
         sim.run(R"("errors": {"overlayTextureFrom": 3}, "dashboard": [{"from": 0, "to": 100}],
-        "events": [{"t": 5, "type": 700}], "overlayEvents": [)" +
-                click(2.5, cx, cy) + "]");
+        "overlayEvents": [)" +
+                click(afterFirst(2), cx, cy) + ", " + event(afterFirst(4), 700) + "]");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[orvel-switcher] panel texture: SetOverlayTexture: Refused; using "
                          "SetOverlayRaw from now on\n"),

@@ -41,7 +41,7 @@ struct RealRoot : Scratch {
 
 TEST(SwitcherRealRuntime, ThumbsMakesAPictureTheNextScanShows) {
     RealRoot r;
-    if (!r.ready) GTEST_SKIP() << "missing " << kBox;
+    if (!r.ready) GTEST_SKIP() << "shared sample file absent: " << kBox;
     testing::internal::CaptureStderr();
     EXPECT_EQ(thumbsCommand(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -58,7 +58,7 @@ TEST(SwitcherRealRuntime, ThumbsMakesAPictureTheNextScanShows) {
 
 TEST(SwitcherRealRuntime, HomeAppModeMakesAPngBackground) {
     RealRoot r;
-    if (!r.ready) GTEST_SKIP() << "missing " << kBox;
+    if (!r.ready) GTEST_SKIP() << "shared sample file absent: " << kBox;
     // A tiny picture of nothing tells whether this runtime has the mode.
     const Ran probe =
         runProgram(ORVEL_HOME_EXE, {"--panorama", (r.dir / "probe.png").string(), "--size", "16",
