@@ -344,7 +344,7 @@ TEST_F(SceneBakeLevels, WhichTexturesGetLevels) {
         EXPECT_EQ(out.meshes[i].baseColorSource->data, list[i]->data) << i;
         EXPECT_EQ(out.meshes[i].baseColorSource->levels, 1u) << i;
     }
-    if (!cube) GTEST_SKIP() << "the ktx-software cube map is absent: cube case not run";
+    if (!cube) GTEST_SKIP() << "the shared ktx-software cube map is absent: cube case not run";
 }
 
 TEST_F(SceneBakeLevels, SecondBakeTakesTheCachedChain) {

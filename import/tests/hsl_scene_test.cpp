@@ -520,7 +520,7 @@ TEST_F(Entry, ModelInputsMergeAfterTheHome) {
     const fs::path glb =
         testing_support::sharedDir() /
         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
-    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
+    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no shared test file " << glb;
     HslScene scene;
     std::string error;
     ASSERT_TRUE(run({homeApk("com.example.home", 1), glb.string()}, scene, error)) << error;

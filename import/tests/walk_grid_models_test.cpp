@@ -61,7 +61,7 @@ void sourcesOf(const std::vector<MeshData>& meshes, std::vector<WalkSource>& sou
 
 TEST(WalkGridModels, ImportedModelsBuildGridsThatReadBack) {
     const fs::path shared = testing_support::sharedDir();
-    if (shared.empty()) GTEST_SKIP() << "../shared is absent: no sample models";
+    if (shared.empty()) GTEST_SKIP() << "../shared is absent: no shared sample models";
     const fs::path models = shared / "testdata";
     std::vector<fs::path> files = {
         models / "assimp/test/models/OBJ/spider.obj",

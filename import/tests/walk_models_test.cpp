@@ -71,7 +71,7 @@ TEST(WalkModels, SampleModelsThinInsideTheirBox) {
                               shared / "testdata/ufbx/data/blender_279_sausage_7400_binary.fbx"};
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.filename().string());
-        if (shared.empty() || !fs::exists(f)) GTEST_SKIP() << "no " << f;
+        if (shared.empty() || !fs::exists(f)) GTEST_SKIP() << "no shared test file " << f;
         std::vector<MeshData> meshes;
         std::vector<std::string> sides;
         std::string error;

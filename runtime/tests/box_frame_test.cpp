@@ -53,7 +53,7 @@ protected:
         ASSERT_NE(g_renderer, nullptr);
         dir = testing_support::sharedDir() / kBoxDir;
         if (testing_support::sharedDir().empty() || !fs::exists(dir / "BoxTextured.gltf"))
-            GTEST_SKIP() << "no " << dir;
+            GTEST_SKIP() << "no shared test file " << dir;
     }
     void TearDown() override {
         r.waitFrame();

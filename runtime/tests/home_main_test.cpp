@@ -119,7 +119,7 @@ TEST(HomeMain, ListsAPublicModel) {
     const fs::path glb =
         testing_support::sharedDir() /
         "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
-    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
+    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no shared test file " << glb;
     const Outcome r = run({"--list", glb.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string suffix = " | builtin/clay.surface/0/shader\n";
@@ -134,7 +134,7 @@ TEST(HomeMain, ListsAPublicModel) {
 // scene archive of an APK.
 TEST(HomeMain, ListsAWrappedGltfHome) {
     const fs::path d = testing_support::sharedDir() / "testdata/assimp/test/models/glTF2/BoxTextured-glTF";
-    if (testing_support::sharedDir().empty() || !fs::exists(d)) GTEST_SKIP() << "no " << d;
+    if (testing_support::sharedDir().empty() || !fs::exists(d)) GTEST_SKIP() << "no shared test file " << d;
     testing_support::TempDir tmp("orvel-list-gltf");
     std::vector<ztest::Member> files;
     for (const char* f : {"BoxTextured.gltf", "BoxTextured0.bin", "CesiumLogoFlat.png"})

@@ -20,7 +20,7 @@ TEST(HomeReportModel, BoxTexturedThroughTheImporter) {
     const fs::path glb = testing_support::sharedDir() /
                          "testdata/assimp/test/models/glTF2/BoxTextured-glTF-Binary/"
                          "BoxTextured.glb";
-    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no " << glb;
+    if (testing_support::sharedDir().empty() || !fs::exists(glb)) GTEST_SKIP() << "no shared test file " << glb;
     testing_support::TempDir cache{"orvel-report-cache"};
     testing_support::EnvGuard keep("XDG_CACHE_HOME");
     setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);

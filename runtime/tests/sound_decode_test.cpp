@@ -93,7 +93,7 @@ uint64_t framesOf(const FileCase& c, const Bytes& b) {
 
 TEST(SoundDecode, RealFilesOfEveryFormat) {
     if (shared(kFx).empty() || !fs::exists(shared(kFx / "stereo.wav")))
-        GTEST_SKIP() << "no " << kFx;
+        GTEST_SKIP() << "no shared test file " << kFx;
     const FileCase cases[] = {
         {"stereo.wav", "WAV", 2, 32000, 0},  // 16-bit
         {"left.wav", "WAV", 1, 32000, 0},    // 16-bit mono
@@ -124,7 +124,7 @@ TEST(SoundDecode, RealFilesOfEveryFormat) {
 
 TEST(SoundDecode, SixteenKilohertzMonoOpusComesOutAt48kStereo) {
     const Bytes b = testing_support::readFile(shared(kGs));
-    if (b.empty()) GTEST_SKIP() << "no " << kGs;
+    if (b.empty()) GTEST_SKIP() << "no shared test file " << kGs;
     const Decoded d = decode(b);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.kind, "Ogg Opus");
@@ -152,7 +152,7 @@ Bytes mp3OfStereoWav(const fs::path& dir) {
 
 TEST(SoundDecode, Mp3ByContent) {
     if (shared(kFx).empty() || !fs::exists(shared(kFx / "stereo.wav")))
-        GTEST_SKIP() << "no " << kFx;
+        GTEST_SKIP() << "no shared test file " << kFx;
     testing_support::TempDir dir;
     const Bytes b = mp3OfStereoWav(dir.path);
     if (b.empty()) {
@@ -190,7 +190,7 @@ Bytes writtenBy(const fs::path& path, int format, int channels, int rate, sf_cou
 // Each format keeps only the first maxSeconds, and what it keeps is the start of the sound.
 TEST(SoundDecode, MaxSecondsCutsEveryFormat) {
     if (shared(kFx).empty() || !fs::exists(shared(kFx / "stereo.wav")))
-        GTEST_SKIP() << "no " << kFx;
+        GTEST_SKIP() << "no shared test file " << kFx;
     testing_support::TempDir dir;
     struct Cut {
         const char* what;
@@ -297,7 +297,7 @@ Bytes family255(const Bytes& opus) {
 
 TEST(SoundDecode, OpusMappingFamily255Plays) {
     const Bytes opus = testing_support::readFile(shared(kFx / "alien.opus"));
-    if (opus.empty()) GTEST_SKIP() << "no alien.opus";
+    if (opus.empty()) GTEST_SKIP() << "no shared test file alien.opus";
     ASSERT_EQ(opus[26], 1);
     ASSERT_EQ(opus[46], 0);
     const Bytes patched = family255(opus);
@@ -320,7 +320,7 @@ TEST(SoundDecode, OpusMappingFamily255Plays) {
 // (a sanitizer build catches any read past it: each prefix is a buffer of its own size).
 TEST(SoundDecode, TruncatedHeadsReadOnlyTheirBytes) {
     if (shared(kFx).empty() || !fs::exists(shared(kFx / "alien.opus")))
-        GTEST_SKIP() << "no " << kFx;
+        GTEST_SKIP() << "no shared test file " << kFx;
     std::vector<Bytes> files;
     for (const char* f : {"alien.opus", "sweep.ogg", "stereo.wav", "bloop1.flac"})
         files.push_back(testing_support::readFile(shared(kFx / f)));
