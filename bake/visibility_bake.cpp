@@ -31,6 +31,10 @@ constexpr float kBoxMargin = 0.25f;    // ... plus this many metres, on both sid
 constexpr float kMaxSteps = 1e9f;      // cell counts beyond this are clamped
 constexpr float kSeatEyes[3] = {0.5f, 0.8f, 1.1f};
 constexpr int kDirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+constexpr int kOrderBits = 16;  // per floor axis of a spot's place on the hand-out curve
+// Spots a thread takes at once: a patch of floor a few spots across, whose neighbours find
+// most of what they see already marked; small enough that the threads finish together.
+constexpr uint64_t kSpotRun = 16;
 
 bool finite3(const Spot& p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
@@ -282,6 +286,60 @@ std::vector<uint8_t> meshClasses(const HslScene& scene, const std::vector<Object
     return classes;
 }
 
+std::vector<uint64_t> spotOrder(const std::vector<Spot>& spots) {
+    const size_t n = spots.size();
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const Spot& p : spots)
+        for (int a = 0; a < 2; ++a) {
+            lo[a] = std::min(lo[a], p[size_t(2 * a)]);
+            hi[a] = std::max(hi[a], p[size_t(2 * a)]);
+        }
+    const double cells = double((1u << kOrderBits) - 1);
+    std::vector<std::pair<uint32_t, uint64_t>> keyed(n);  // (place on the curve, spot)
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cell[2];
+        for (int a = 0; a < 2; ++a) {
+            // In double: the extent of finite floats may overflow a float.
+            const double extent = double(hi[a]) - double(lo[a]);
+            double q = extent > 0 ? (double(spots[i][size_t(2 * a)]) - lo[a]) / extent * cells : 0;
+            cell[a] = uint32_t(std::clamp(std::isnan(q) ? 0.0 : q, 0.0, cells));
+        }
+        uint32_t key = 0;  // the two cell numbers' bits interleaved, x in the even ones
+        for (int b = 0; b < kOrderBits; ++b)
+            key |= ((cell[0] >> b) & 1u) << (2 * b) | ((cell[1] >> b) & 1u) << (2 * b + 1);
+        keyed[i] = {key, uint64_t(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint64_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    return order;
+}
+
+void testSpots(visbake::EyeSpotScene& es, const VisProgress& progress) {
+    const uint64_t spotCount = es.spots.size();
+    if (spotCount == 0) return;
+    const std::vector<uint64_t> order = spotOrder(es.spots);
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> shownPercent{0};
+    if (progress) progress(0, spotCount);
+    par::Pool::get().forEach(
+        spotCount,
+        [&](uint64_t i) {
+            visbake::testEyeSpot(es, order[size_t(i)]);
+            if (!progress) return;
+            const uint64_t d = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            const uint64_t percent = d * 100 / spotCount;
+            uint64_t last = shownPercent.load(std::memory_order_relaxed);
+            while (percent > last) {
+                if (shownPercent.compare_exchange_weak(last, percent)) {
+                    progress(d, spotCount);
+                    break;
+                }
+            }
+        },
+        kSpotRun);
+}
+
 }  // namespace visbake_detail
 
 bool bakeVisibility(const HslScene& scene, const HomeWorld& world, const WalkGrid* grid,
@@ -363,24 +421,7 @@ bool bakeVisibility(const HslScene& scene, const HomeWorld& world, const WalkGri
     result.spots = es.spots.size();
 
     visbake::clearMarks(es);
-    const uint64_t spotCount = es.spots.size();
-    std::atomic<uint64_t> done{0};
-    std::atomic<uint64_t> shownPercent{0};
-    const VisProgress& progress = options.progress;
-    if (progress) progress(0, spotCount);
-    par::Pool::get().forEach(spotCount, [&](uint64_t i) {
-        visbake::testEyeSpot(es, i);
-        if (!progress) return;
-        const uint64_t d = done.fetch_add(1, std::memory_order_relaxed) + 1;
-        const uint64_t percent = d * 100 / spotCount;
-        uint64_t last = shownPercent.load(std::memory_order_relaxed);
-        while (percent > last) {
-            if (shownPercent.compare_exchange_weak(last, percent)) {
-                progress(d, spotCount);
-                break;
-            }
-        }
-    });
+    visbake_detail::testSpots(es, options.progress);
 
     std::unordered_set<PosKey, PosHash> seenPositions;
     for (size_t k = 0; k < meshCount; ++k) {

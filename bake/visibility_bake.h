@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "bake/visbake_depth.h"
 #include "bake/visibility_result.h"
 #include "core/home_edits.h"
 #include "core/home_world.h"
@@ -52,5 +53,16 @@ void gridSpots(const WalkGrid& grid, float spacing, float edgeReach, const float
 // tests were made.
 std::vector<uint8_t> meshClasses(const HslScene& scene, const std::vector<ObjectEdit>* edits,
                                  const std::vector<int32_t>& keepMeshes, int* programTests);
+
+// The order in which the spots are handed to the threads: every index of `spots` once, along a
+// Z-order curve over their floor positions (x, z), so that a run of consecutive entries stands
+// on one patch of floor; spots at one place keep their own order. Any finite or non-finite
+// values.
+std::vector<uint64_t> spotOrder(const std::vector<std::array<float, 3>>& spots);
+
+// Runs the depth test of every spot of `es` (marks cleared by visbake::clearMarks) on the
+// worker pool, runs of neighbouring spots to a thread in spotOrder; the marks are those of any
+// order. `progress` (may be empty) as VisibilityOptions::progress says.
+void testSpots(visbake::EyeSpotScene& es, const VisProgress& progress);
 
 }  // namespace visbake_detail

@@ -2,7 +2,8 @@
 // one can walk on, with 2,084 crates standing on it and its underside and sides finely cut,
 // packed once with the visibility bake and once with --no-optimize (the reference), each from
 // an empty texture and walk cache, in the same run; the model is written as OBJ. Goal: the bake's
-// pack under 5x the other.
+// pack under 5x the other. The bake's pack also shows its visibility bake (walk world included)
+// apart from the rest.
 //
 //   bench_packmodel [runs (default 1)]
 #include <algorithm>
@@ -139,7 +140,12 @@ std::vector<MeshPart> model() {
     return parts;
 }
 
-double packOnce(const fs::path& dir, const fs::path& input, bool optimize, int run) {
+struct PackTimes {
+    double total = 0;  // the whole pack, seconds
+    double bake = 0;   // of which the visibility bake (walk world included)
+};
+
+PackTimes packOnce(const fs::path& dir, const fs::path& input, bool optimize, int run) {
     const fs::path cache = dir / ("cache" + std::to_string(run) + (optimize ? "v" : "n"));
     setenv("ORVEL_TEX_CACHE", (cache / "tex").c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
@@ -149,14 +155,24 @@ double packOnce(const fs::path& dir, const fs::path& input, bool optimize, int r
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    PackTimes times;
+    ToolHooks hooks = defaultToolHooks();
+    const auto bake = hooks.optimizeForBake;
+    hooks.optimizeForBake = [&](const HslScene& scene, const std::vector<ObjectEdit>* edits,
+                                VisibilityResult& result, BakeOptions& options) {
+        const Clock::time_point b0 = Clock::now();
+        const bool ok = bake(scene, edits, result, options);
+        times.bake += std::chrono::duration<double>(Clock::now() - b0).count();
+        return ok;
+    };
     const Clock::time_point t0 = Clock::now();
-    const int status = oenvToolMain(int(args.size()), argv.data());
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int status = oenvToolMain(int(args.size()), argv.data(), hooks);
+    times.total = std::chrono::duration<double>(Clock::now() - t0).count();
     if (status != 0) {
         std::fprintf(stderr, "bench_packmodel: pack failed (%d)\n", status);
         std::exit(1);
     }
-    return s;
+    return times;
 }
 
 }  // namespace
@@ -180,19 +196,21 @@ int main(int argc, char** argv) {
         f.write(text.data(), std::streamsize(text.size()));
         if (!f) return 1;
     }
-    double with = 0, without = 0;
+    double without = 0;
+    PackTimes with;
     for (int r = 0; r < runs; ++r) {
-        const double a = packOnce(dir, input, false, r);
-        const double b = packOnce(dir, input, true, r);
+        const double a = packOnce(dir, input, false, r).total;
+        const PackTimes b = packOnce(dir, input, true, r);
         if (r == 0 || a < without) without = a;
-        if (r == 0 || b < with) with = b;
+        if (r == 0 || b.total < with.total) with = b;
     }
     std::printf("model: %zu triangles in %zu meshes, a %g x %g m walkable top\n", tris,
                 parts.size(), kSide, kSide);
     if (runs > 1) std::printf("fastest of %d runs\n", runs);
     std::printf("pack --no-optimize (reference): %7.2f s\n", without);
-    std::printf("pack with the visibility bake:  %7.2f s\n", with);
-    const double ratio = with / without;
+    std::printf("pack with the visibility bake:  %7.2f s (the bake %.2f s, the rest %.2f s)\n",
+                with.total, with.bake, with.total - with.bake);
+    const double ratio = with.total / without;
     std::printf("bake pack / plain pack: %.2fx (goal < %.0fx): %s\n", ratio, kGoal,
                 ratio < kGoal ? "met" : "missed");
     std::error_code ec;

@@ -57,9 +57,12 @@ constexpr int32_t kProblemLevel = 2;  // the report's PROBLEM findings
 bool g_optimize = true;  // --no-optimize: no visibility bake
 int g_packing = 0;       // --fast: 1, the scene member in parallel chunks
 
-// The progress line of the command under way (prefix set by convert).
+// The progress line of the command under way (prefix set by convert). On a terminal the
+// libraries' lines clear it first; made before any thread of a command prints.
 oenvtool::ProgressLine& progressLine() {
     static oenvtool::ProgressLine line(oenvtool::stderrProgressMode());
+    static const bool hooked = line.clearForLogLines();
+    (void)hooked;
     return line;
 }
 

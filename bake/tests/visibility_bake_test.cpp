@@ -2,7 +2,9 @@
 // refusals, the mesh classes and the decisions on small scenes built in code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -604,6 +606,76 @@ TEST(VisibilityBake, BrokenMeshesAreKeptAndHideNothing) {
     VisibilityResult r;
     ASSERT_TRUE(rs.bake(r));
     EXPECT_EQ(r.replaced[size_t(target)], 1);
+}
+
+// A room of crates with spots over its floor at two heights, as the depth test sees it: one
+// solid mesh, and whole meshes (boxes) among and behind the crates.
+visbake::EyeSpotScene crateRoom() {
+    visbake::EyeSpotScene s;
+    s.faceSize = 32;
+    s.classes = {visbake::kClassSolid};
+    s.boxes = {{}};
+    auto addTris = [&s](const std::vector<std::array<V, 3>>& tris) {
+        for (const auto& t : tris) {
+            visbake::Tri rec{};
+            for (int v = 0; v < 3; ++v)
+                for (int a = 0; a < 3; ++a) rec.v[3 * v + a] = t[size_t(v)][size_t(a)];
+            rec.first = int32_t(3 * s.tris.size());
+            s.tris.push_back(rec);
+        }
+    };
+    addTris(cube({0, 1.5f, 0}, 4));
+    for (int i = 0; i < 7; ++i)
+        for (int k = 0; k < 7; ++k) {
+            const V c = {-3 + float(i), 0.3f + 0.1f * float((i * 3 + k) % 4), -3 + float(k)};
+            if ((i + k) % 2) {
+                addTris(cube(c, 0.3f));
+            } else {
+                s.classes.push_back(visbake::kClassWhole);
+                s.boxes.push_back({c[0] - 0.1f, c[1] - 0.1f, c[2] - 0.1f, c[0] + 0.1f,
+                                   c[1] + 0.1f, c[2] + 0.1f});
+            }
+        }
+    for (int i = 0; i < 8; ++i)  // between the crates
+        for (int k = 0; k < 8; ++k)
+            for (const float y : {0.5f, 1.6f})
+                s.spots.push_back({-3.5f + float(i), y, -3.5f + float(k)});
+    return s;
+}
+
+std::vector<uint8_t> marksOf(const visbake::EyeSpotScene& s) {
+    std::vector<uint8_t> out;
+    for (const auto& m : s.triSeen) out.push_back(m.load());
+    for (const auto& m : s.meshSeen) out.push_back(m.load());
+    return out;
+}
+
+// The spots go to the pool's threads in runs along a curve over the floor, and the marks are
+// those of every spot tested in turn on one thread.
+TEST(VisibilityBake, SpotHandOutMarksAsInTurn) {
+    visbake::EyeSpotScene inTurn = crateRoom(), pooled = crateRoom();
+    const std::vector<uint64_t> order = visbake_detail::spotOrder(pooled.spots);
+    std::vector<uint64_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+    // The two heights of one place stay together and in their order.
+    for (size_t i = 0; i + 1 < order.size(); i += 2) {
+        EXPECT_EQ(order[i] % 2, 0u) << i;
+        EXPECT_EQ(order[i + 1], order[i] + 1) << i;
+    }
+    EXPECT_NE(order, sorted);
+
+    visbake::clearMarks(inTurn);
+    for (uint64_t i = 0; i < inTurn.spots.size(); ++i) visbake::testEyeSpot(inTurn, i);
+    visbake::clearMarks(pooled);
+    std::atomic<uint64_t> calls{0};
+    visbake_detail::testSpots(pooled, [&calls](uint64_t, uint64_t) { ++calls; });
+    EXPECT_GT(calls.load(), 1u);
+    const std::vector<uint8_t> want = marksOf(inTurn);
+    EXPECT_EQ(marksOf(pooled), want);
+    // A scene whose spots see all or nothing would compare nothing.
+    EXPECT_NE(std::count(want.begin(), want.end(), 1), 0);
+    EXPECT_NE(std::count(want.begin(), want.end(), 0), 0);
 }
 
 TEST(VisibilityBake, ProgressOncePerPercent) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tool/progress_line.h"
@@ -59,6 +60,42 @@ TEST(ProgressLine, LogWritesALineEveryTenSecondsOfALongPhase) {
         line.wipe();
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[1/2] loading 20\n[1/2] loading 40\n");
+}
+
+// Lines printed through stderr clear a drawn line and bring it back once they end; a line
+// shown while a printed line is unfinished waits for its end; the old stream comes back.
+TEST(ProgressLine, PrintedLinesClearTheTerminalLineFirst) {
+    FILE* const before = stderr;
+    testing::internal::CaptureStderr();
+    {
+        ProgressLine line(ProgressLine::Mode::Terminal);
+        ASSERT_TRUE(line.clearForLogLines());
+        EXPECT_FALSE(line.clearForLogLines());  // one stream is enough
+        line.show("pack: loading a-long-name", true);
+        std::fprintf(stderr, "[scene] x\n");
+        std::fprintf(stderr, "[a] part");
+        line.show("other", true);
+        std::fputs(" end\n", stderr);
+        line.wipe();
+        std::fprintf(stderr, "after\n");  // no line drawn: printed as it is
+    }
+    EXPECT_EQ(stderr, before);
+    std::fprintf(stderr, "old stream\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\rpack: loading a-long-name\r"
+              "\r\033[K[scene] x\n\rpack: loading a-long-name\r"
+              "\r\033[K[a] part end\n\rother\r"
+              "\r     \r"
+              "after\nold stream\n");
+}
+
+TEST(ProgressLine, OnlyATerminalLineTakesStderr) {
+    for (const ProgressLine::Mode mode : {ProgressLine::Mode::Off, ProgressLine::Mode::Log}) {
+        FILE* const before = stderr;
+        ProgressLine line(mode);
+        EXPECT_FALSE(line.clearForLogLines());
+        EXPECT_EQ(stderr, before);
+    }
 }
 
 }  // namespace

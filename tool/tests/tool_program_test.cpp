@@ -78,12 +78,17 @@ Output runProgram(const std::vector<std::string>& args, bool terminal,
 }
 
 // What a terminal shows of `text`: "\r" goes back to the line's start and later characters
-// overwrite; trailing blanks dropped.
+// overwrite; "\033[K" erases from the cursor to the line's end; trailing blanks dropped.
 std::string screen(const std::string& text) {
+    static const std::string kErase = "\033[K";
     std::vector<std::string> lines(1);
     size_t col = 0;
-    for (char c : text) {
-        if (c == '\r') {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (text.compare(i, kErase.size(), kErase) == 0) {
+            if (col < lines.back().size()) lines.back().resize(col);
+            i += kErase.size() - 1;
+        } else if (c == '\r') {
             col = 0;
         } else if (c == '\n') {
             lines.emplace_back();
@@ -226,6 +231,38 @@ TEST(OenvToolProgram, TerminalShowsTheVisibilityBake) {
     std::istringstream lines(screen(plain.text));
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("pack: visibility ", 0) != 0) logged += l + "\n";
+    EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(logged));
+}
+
+// A library's line printed while a line is drawn (the loader's, under upgrade's "loading"
+// line, which is the longer) clears the line first: the screen shows what a log shows.
+TEST(OenvToolProgram, TerminalClearsTheLineForLibraryLines) {
+    TempDir tmp{"orvel-tool-pty-log"};
+    // No visibility bake: the loader's line is the one looked at.
+    const std::vector<std::string> env = {"ORVEL_TEX_CACHE=" + (tmp / "tex").string(),
+                                          "XDG_CACHE_HOME=" + tmp.path.string(),
+                                          "OH_NO_WALK_CACHE=1", "OH_NO_VIS_CULL=1"};
+    const fs::path model = tmp / "room.gltf";
+    ASSERT_TRUE(testing_support::writeFile(model, bakingRoom()));
+    // Upgrade prints "[scene] environment ..." while its "NAME.oenv: loading" line is drawn.
+    const std::string name = "a-room-whose-package-name-is-longer-than-the-loader-line";
+    const fs::path first = tmp / (name + ".oenv");
+    const Output made = runProgram(
+        {ORVEL_TOOL_BIN, "pack", first.string(), model.string()}, false, env);
+    ASSERT_EQ(made.status, 0) << made.text;
+    const fs::path second = tmp / "copy" / first.filename();
+    fs::create_directories(second.parent_path());
+    fs::copy_file(first, second);
+    const Output plain = runProgram({ORVEL_TOOL_BIN, "upgrade", first.string()}, false, env);
+    ASSERT_EQ(plain.status, 0) << plain.text;
+    ASSERT_NE(plain.text.find("[scene] environment "), std::string::npos) << plain.text;
+    const Output tty = runProgram({ORVEL_TOOL_BIN, "upgrade", second.string()}, true, env);
+    ASSERT_EQ(tty.status, 0) << tty.text;
+    EXPECT_NE(tty.text.find(": loading"), std::string::npos) << tty.text;
+    std::string logged = screen(plain.text);
+    const std::string from = first.string(), to = second.string();
+    for (size_t at; (at = logged.find(from)) != std::string::npos;)
+        logged.replace(at, from.size(), to);
     EXPECT_EQ(withoutTimes(screen(tty.text)), withoutTimes(logged));
 }
 
