@@ -209,11 +209,11 @@ int main(int argc, char** argv) {
     }
     const fs::path carried = work / "carried.oenv";
     // The new package is written where none is: freeing the blocks of the one it replaces is
-    // the rename's work after the carry, timed apart below (as cp writes a fresh copy).
-    const auto resetCarry = [&] {
-        resetPkg();
-        fs::remove(carried);
-    };
+    // the rename's work after the carry, timed apart below (as cp writes a fresh copy). The
+    // carry only reads the package, so it is not copied again before each run: a fresh 1 GiB
+    // of unwritten pages would be flushed during the timed carry, and never during cp's.
+    resetPkg();
+    const auto resetCarry = [&] { fs::remove(carried); };
     const double carry = median(resetCarry, [&] {
         std::vector<OenvMember> members(1);
         members[0].name = "scene.bin";

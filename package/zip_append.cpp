@@ -164,11 +164,11 @@ bool readFrom(const layout::Directory& d, uint64_t at, void* to, size_t n) {
 // bytes from `crcFrom` on (relative to `at`) is taken on the way into `crc`.
 bool copyBytes(const layout::Directory& d, uint64_t at, uint64_t n, int fd, uint64_t pos,
                uint64_t crcFrom, uint32_t& crc) {
-    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kCopyPiece]);
+    std::unique_ptr<uint8_t[], PageFree> buf(new (kPageAlign, std::nothrow) uint8_t[kRawCopyPiece]);
     if (!buf) return false;
     crc = 0;
     for (uint64_t done = 0; done < n;) {
-        const size_t k = size_t(std::min<uint64_t>(n - done, kCopyPiece));
+        const size_t k = size_t(std::min<uint64_t>(n - done, kRawCopyPiece));
         if (!d.bytes.read(at + done, buf.get(), k) ||
             !fileio::writeAt(fd, buf.get(), k, pos + done))
             return false;

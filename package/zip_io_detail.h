@@ -27,6 +27,10 @@ constexpr size_t kFilePiece = size_t(4) << 20;
 // memory or another file: larger pieces fall out of the caches (a 4 MiB piece runs at half the
 // speed), and the kernel's file-to-file copy (copy_file_range) at less than half this speed.
 constexpr size_t kCopyPiece = size_t(1) << 20;
+// Pieces of a raw copy from one archive to another, read from the page cache: a piece stays in
+// a core's second-level cache while its CRC-32 is taken and it is written (with 1 MiB pieces
+// a 1 GiB carry took about 15 % longer).
+constexpr size_t kRawCopyPiece = size_t(1) << 18;
 
 constexpr size_t kPageSize = 4096;
 constexpr std::align_val_t kPageAlign{kPageSize};
