@@ -62,15 +62,17 @@ run_one() {
 }
 
 jobs=${FUZZ_JOBS:-$(nproc)}
-pids=(); names=(); fail=0
+fail=0
+# Each target's status goes to a file: `wait -n` reaps the jobs it waits for, and a later
+# `wait PID` of a reaped job fails ("not a child of this shell") although the target passed.
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run_one "$t" > "$work/$t.result" 2>&1 &
-  pids+=($!); names+=("$t")
+  { run_one "$t" > "$work/$t.result" 2>&1; echo $? > "$work/$t.status"; } &
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || fail=1
-  cat "$work/${names[$i]}.result"
+wait
+for t in "${targets[@]}"; do
+  cat "$work/$t.result"
+  [ "$(cat "$work/$t.status" 2>/dev/null)" = 0 ] || fail=1
 done
 if [ $fail -eq 0 ]; then echo "fuzz: all ${#targets[@]} targets passed"; else echo "fuzz: a target failed"; fi
 exit $fail
