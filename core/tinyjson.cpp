@@ -9,15 +9,6 @@ namespace tinyjson {
 
 namespace {
 
-inline bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-inline const char* skipSpace(const char* p, const char* end) {
-    while (p < end && isSpace(*p)) ++p;
-    return p;
-}
-
 inline bool isDigit(char c) {
     return unsigned(c) - '0' < 10u;
 }

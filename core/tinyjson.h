@@ -73,6 +73,13 @@ struct Value {
     double asNumber() const;
 };
 
+// First byte at or after p that is not JSON white space (space, tab, line feed, carriage
+// return), or end. For readers that walk a document's top level themselves.
+inline const char* skipSpace(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
 // A parse over [cursor, end). The text is not copied and must outlive the parse; it need not be
 // zero-terminated and may be hostile. Fill cursor and end with the text's first and one-past-
 // last byte and depth with 0. After a throw the parser is left mid-text; discard it.

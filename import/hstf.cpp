@@ -342,13 +342,6 @@ void applyHstfDeltas(Value& document, const HstfDeltas& deltas) {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-const char* skipBlanks(const char* p, const char* end) {
-    while (p < end && isBlank(*p)) ++p;
-    return p;
-}
-
 // Nesting of an element of the top object's "entities" array, as the whole parse reaches it.
 constexpr int kElementDepth = 2;
 
@@ -368,7 +361,7 @@ const std::vector<const Value*>* deltasFor(const HstfView& view, const Value& en
 void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc) {
     const char* const begin = reinterpret_cast<const char*>(bytes.data());
     const char* const end = begin + bytes.size();
-    const char* at = skipBlanks(begin, end);
+    const char* at = tinyjson::skipSpace(begin, end);
     if (bytes.size() <= residentLimit || at >= end || *at != '{') {
         tinyjson::Parser p{at, end, 0};
         doc.tree = p.parseValue();
@@ -377,18 +370,18 @@ void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc)
     // The top object read as Parser::parseObject reads it, each element of "entities" parsed
     // and dropped; a later member of the same key replaces an earlier one, as there.
     tinyjson::Parser p{at, end, 1};
-    p.cursor = skipBlanks(at + 1, end);
+    p.cursor = tinyjson::skipSpace(at + 1, end);
     while (p.cursor < end) {
         if (*p.cursor == '}') break;
         const Value key = p.parseValue();
-        p.cursor = skipBlanks(p.cursor, end);
+        p.cursor = tinyjson::skipSpace(p.cursor, end);
         if (p.cursor < end && *p.cursor == ':') ++p.cursor;
-        const char* value = skipBlanks(p.cursor, end);
+        const char* value = tinyjson::skipSpace(p.cursor, end);
         if (key.strValue == "entities" && value < end && *value == '[') {
             doc.entitiesArray = true;
             doc.starts.clear();
             p.depth = kElementDepth;
-            p.cursor = skipBlanks(value + 1, end);
+            p.cursor = tinyjson::skipSpace(value + 1, end);
             while (p.cursor < end) {
                 if (*p.cursor == ']') {
                     ++p.cursor;
@@ -396,8 +389,8 @@ void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc)
                 }
                 doc.starts.push_back(size_t(p.cursor - begin));
                 p.parseValue();
-                p.cursor = skipBlanks(p.cursor, end);
-                if (p.cursor < end && *p.cursor == ',') p.cursor = skipBlanks(p.cursor + 1, end);
+                p.cursor = tinyjson::skipSpace(p.cursor, end);
+                if (p.cursor < end && *p.cursor == ',') p.cursor = tinyjson::skipSpace(p.cursor + 1, end);
             }
             p.depth = 1;
         } else if (key.strValue == "entities") {
@@ -409,8 +402,8 @@ void readHstfDoc(std::vector<uint8_t> bytes, size_t residentLimit, HstfDoc& doc)
         } else {
             p.parseValue();
         }
-        p.cursor = skipBlanks(p.cursor, end);
-        if (p.cursor < end && *p.cursor == ',') p.cursor = skipBlanks(p.cursor + 1, end);
+        p.cursor = tinyjson::skipSpace(p.cursor, end);
+        if (p.cursor < end && *p.cursor == ',') p.cursor = tinyjson::skipSpace(p.cursor + 1, end);
     }
     doc.text = std::move(bytes);
     doc.streamed = true;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kEntities = 150000;
 constexpr int kRow = 400;               // entities a row of the grid they stand on
-constexpr size_t kSceneExtra = 1280;    // bytes an entity beside its mesh record, in the scene
+constexpr size_t kSceneExtra = 1024;    // bytes an entity beside its mesh record, in the scene
 constexpr size_t kWorkingBytes = 1024;  // bytes an entity the load holds above the scene
 
 using countednew::peakOver;
