@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
     r.render(eyes, 0);
     r.waitFrame();
     const double first = benchdraw::msSince(t0);
-    std::vector<double> wall, gpu, cpu;
+    // The renderer's frames and the bare ones alternate, so both see the same machine load.
+    std::vector<double> wall, gpu, cpu, bare;
+    benchdraw::BareFrame b{r, kEye, kEye};
+    const bool bareOk = benchdraw::start(b);
     for (int f = 0; f < kFrames; ++f) {
         t0 = Clock::now();
         r.render(eyes, float(f) / kHz);
@@ -74,16 +77,12 @@ int main(int argc, char** argv) {
         wall.push_back(benchdraw::msSince(t0));
         cpu.push_back(r.recordMs + r.submitMs);
         if (f > 0) gpu.push_back(r.gpuFrameMs);  // read one frame late
+        if (!bareOk) continue;
+        benchdraw::submit(b, true);
+        bare.push_back(benchdraw::wait(b));
     }
     const uint32_t draws = r.draws;
     const uint64_t drawn = r.triangles;
-    std::vector<double> bare;
-    benchdraw::BareFrame b{r, kEye, kEye};
-    if (benchdraw::start(b))
-        for (int f = 0; f < kFrames; ++f) {
-            benchdraw::submit(b, true);
-            bare.push_back(benchdraw::wait(b));
-        }
     benchdraw::finish(b);
     size_t visible = 0;
     for (const HslRenderer::GpuMesh& g : r.gpuMeshes) visible += g.visible;
