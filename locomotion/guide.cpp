@@ -38,15 +38,38 @@ constexpr float kArcGlowAlpha = 0.28f;
 constexpr int kBackrestPoints = 17;
 constexpr float kBackrestSpan = 1.1f;
 constexpr int kPointerPoints = 25;
-constexpr size_t kSegmentVertices = 12;  // two quads a soft segment
+constexpr size_t kTriangleVertices = 3;
+constexpr size_t kQuadVertices = 2 * kTriangleVertices;
+constexpr size_t kSegmentVertices = 2 * kQuadVertices;  // two quads a soft segment
 
-GuideVertex vert(P p, C c) { return GuideVertex{{p.x, p.y, p.z}, {c.r, c.g, c.b, c.a}}; }
 C withAlpha(C c, float a) { return {c.r, c.g, c.b, a}; }
 float smooth(float x) { return x * x * (3 - 2 * x); }
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 P unitOr(P v, P fallback) {
     const float l = std::sqrt(dot(v, v));
     return l > kTiny ? v * (1 / l) : fallback;
+}
+
+// Four float lanes (GCC vector extensions: SSE2 on x86-64, NEON on AArch64). Each lane does
+// the IEEE operations of the scalar P arithmetic in the same order, so positions made in
+// lanes are bit for bit the scalar ones.
+using F4 = float __attribute__((vector_size(16)));
+F4 lanes(P p) { return F4{p.x, p.y, p.z, 0}; }
+F4 lanes(C c) { return F4{c.r, c.g, c.b, c.a}; }
+F4 splat(float x) { return F4{x, x, x, x}; }
+
+// A vertex held in registers: its position in lanes 0..2 and its colour.
+struct V {
+    F4 pos, colour;
+};
+
+// Four lanes stored at any float's address.
+using F4Store = float __attribute__((vector_size(16), aligned(4), may_alias));
+static_assert(offsetof(GuideVertex, color) == 3 * sizeof(float) && sizeof(GuideVertex) == 28);
+// A vertex as two 16-byte stores: the position lanes, then the colour over their fourth lane.
+inline void put(GuideVertex* w, const V& v) {
+    *reinterpret_cast<F4Store*>(w->pos) = v.pos;
+    *reinterpret_cast<F4Store*>(w->color) = v.colour;
 }
 
 // cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
@@ -101,51 +124,46 @@ void emitInto(std::vector<GuideVertex>& out, F&& fill) {
 }
 
 // Two bands sharing the edge (a1, b1): the quads (a0, b0, b1, a1) and (a1, b1, b2, a2) as
-// four triangles into v[0..12).
-inline void twoBandsAt(GuideVertex* v, const GuideVertex& a0, const GuideVertex& b0,
-                       const GuideVertex& b1, const GuideVertex& a1, const GuideVertex& b2,
-                       const GuideVertex& a2) {
-    v[0] = a0;
-    v[1] = b0;
-    v[2] = b1;
-    v[3] = a0;
-    v[4] = b1;
-    v[5] = a1;
-    v[6] = a1;
-    v[7] = b1;
-    v[8] = b2;
-    v[9] = a1;
-    v[10] = b2;
-    v[11] = a2;
-}
-
-// A quad as two triangles into v[0..5].
-void quadAt(GuideVertex* v, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    const GuideVertex va = vert(a, ca), vc = vert(c, cc);
-    v[0] = va;
-    v[1] = vert(b, cb);
-    v[2] = vc;
-    v[3] = va;
-    v[4] = vc;
-    v[5] = vert(d, cd);
+// four triangles into w[0..12).
+inline void twoBandsAt(GuideVertex* w, const V& a0, const V& b0, const V& b1, const V& a1,
+                       const V& b2, const V& a2) {
+    put(w + 0, a0);
+    put(w + 1, b0);
+    put(w + 2, b1);
+    put(w + 3, a0);
+    put(w + 4, b1);
+    put(w + 5, a1);
+    put(w + 6, a1);
+    put(w + 7, b1);
+    put(w + 8, b2);
+    put(w + 9, a1);
+    put(w + 10, b2);
+    put(w + 11, a2);
 }
 
 void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    quadAt(out.take(6), a, ca, b, cb, c, cc, d, cd);
+    const V va{lanes(a), lanes(ca)}, vc{lanes(c), lanes(cc)};
+    GuideVertex* w = out.take(kQuadVertices);
+    put(w + 0, va);
+    put(w + 1, V{lanes(b), lanes(cb)});
+    put(w + 2, vc);
+    put(w + 3, va);
+    put(w + 4, vc);
+    put(w + 5, V{lanes(d), lanes(cd)});
 }
 
 void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
     if (segments < 1) return;
     const float m = (r0 + r1) / 2;
-    const C clear = withAlpha(colour, 0);
+    const F4 lit = lanes(colour), clear = lanes(withAlpha(colour, 0));
+    const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v);
+    const F4 rIn = splat(r0), rMid = splat(m), rOut = splat(r1);
     const Circle& circle = circleOf(segments);
     // Each direction's three vertices are made once and serve both segments beside it.
-    GuideVertex in0 = vert(centre + u * r0, clear), mid0 = vert(centre + u * m, colour),
-                out0 = vert(centre + u * r1, clear);
+    V in0{c4 + u4 * rIn, clear}, mid0{c4 + u4 * rMid, lit}, out0{c4 + u4 * rOut, clear};
     for (int k = 1; k <= segments; ++k) {
-        const P d1 = u * circle.c[size_t(k)] + v * circle.s[size_t(k)];
-        const GuideVertex in1 = vert(centre + d1 * r0, clear), mid1 = vert(centre + d1 * m, colour),
-                          out1 = vert(centre + d1 * r1, clear);
+        const F4 d1 = u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)]);
+        const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit}, out1{c4 + d1 * rOut, clear};
         twoBandsAt(out.take(kSegmentVertices), in0, in1, mid1, mid0, out1, out0);
         in0 = in1;
         mid0 = mid1;
@@ -157,67 +175,118 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
               int segments) {
     if (segments < 1) return;
     constexpr float kPlane = 0.25f;
-    const P centre = eye + forward * kPlane;
-    const float ri = inner * kPlane, ro = outer * kPlane;
-    const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
+    const F4 c4 = lanes(eye + forward * kPlane), r4 = lanes(right), u4 = lanes(up);
+    const F4 ri = splat(inner * kPlane), ro = splat(outer * kPlane);
+    const F4 clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
     const Circle& circle = circleOf(segments);
-    GuideVertex in0 = vert(centre + right * ri, clear), out0 = vert(centre + right * ro, dark);
+    V in0{c4 + r4 * ri, clear}, out0{c4 + r4 * ro, dark};
     for (int k = 1; k <= segments; ++k) {
-        const P d1 = right * circle.c[size_t(k)] + up * circle.s[size_t(k)];
-        const GuideVertex in1 = vert(centre + d1 * ri, clear), out1 = vert(centre + d1 * ro, dark);
-        GuideVertex* w = out.take(6);
-        w[0] = in0;
-        w[1] = in1;
-        w[2] = out1;
-        w[3] = in0;
-        w[4] = out1;
-        w[5] = out0;
+        const F4 d1 = r4 * splat(circle.c[size_t(k)]) + u4 * splat(circle.s[size_t(k)]);
+        const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
+        GuideVertex* w = out.take(kQuadVertices);
+        put(w + 0, in0);
+        put(w + 1, in1);
+        put(w + 2, out1);
+        put(w + 3, in0);
+        put(w + 4, out1);
+        put(w + 5, out0);
         in0 = in1;
         out0 = out1;
     }
 }
 
-// One point of a soft line: the point with its colour, and its two edge vertices offset by
-// -o and +o at alpha 0.
+// One point of a soft line: the point in its colour between its two edge vertices, offset
+// by -o and +o, at alpha 0.
 struct LinePoint {
-    GuideVertex minus, centre, plus;
+    V minus, centre, plus;
 };
 inline LinePoint linePoint(P p, C c, P o) {
-    const C clear = withAlpha(c, 0);
-    return {vert(p - o, clear), vert(p, c), vert(p + o, clear)};
+    const F4 p4 = lanes(p), o4 = lanes(o), clear = lanes(withAlpha(c, 0));
+    return {{p4 - o4, clear}, {p4, lanes(c)}, {p4 + o4, clear}};
 }
 
-// Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
-// the centre line and 0 on the edges.
-inline void softSegmentAt(GuideVertex* v, const LinePoint& a, const LinePoint& b) {
-    twoBandsAt(v, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
+// Two soft bands of one line from `a` to `b`, the colour's alpha on the centre line and 0 on
+// the edges.
+inline void softSegmentAt(GuideVertex* w, const LinePoint& a, const LinePoint& b) {
+    twoBandsAt(w, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
 }
-void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
-    softSegmentAt(out.take(kSegmentVertices), linePoint(a, ca, oa), linePoint(b, cb, ob));
+
+// Per point of a soft line: its distance along the line and its side axis (x, y and z apart),
+// facing the eye.
+struct LineAxes {
+    std::vector<float> along, sideX, sideY, sideZ;
+    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
+};
+
+F4 sqrtLanes(F4 x) {
+#if defined(__SSE2__)
+    return __builtin_ia32_sqrtps(x);
+#else
+    return F4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
+
+// unitOr of the vectors (x, y, z) of four lanes, with the fallback (0, 1, 0).
+void unitOrUp(F4& x, F4& y, F4& z) {
+    const F4 l = sqrtLanes(x * x + y * y + z * z);
+    const F4 inv = splat(1) / l;
+    const auto keep = l > splat(kTiny);
+    x = keep ? x * inv : splat(0);
+    y = keep ? y * inv : splat(1);
+    z = keep ? z * inv : splat(0);
+}
+
+// The axes of every point of pts[0..n) (n >= 2), four points at a time, in the arithmetic of
+// the scalar tangent and side (unit(P[i + 1] - P[i - 1]), unit(tangent x (eye - P[i]))).
+void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
+    const size_t padded = (n + 3) / 4 * 4;
+    axes.along.resize(padded);
+    axes.sideX.resize(padded);
+    axes.sideY.resize(padded);
+    axes.sideZ.resize(padded);
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        // Lanes past the last point repeat it; their results are not read.
+        F4 px, py, pz, bx, by, bz, nx, ny, nz;
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t i = std::min(i0 + l, n - 1);
+            const P p = pts[i], b = pts[i == 0 ? 0 : i - 1], x = pts[std::min(i + 1, n - 1)];
+            px[l] = p.x, py[l] = p.y, pz[l] = p.z;
+            bx[l] = b.x, by[l] = b.y, bz[l] = b.z;
+            nx[l] = x.x, ny[l] = x.y, nz[l] = x.z;
+        }
+        const F4 dx = px - bx, dy = py - by, dz = pz - bz;
+        const F4 step = sqrtLanes(dx * dx + dy * dy + dz * dz);
+        F4 tx = nx - bx, ty = ny - by, tz = nz - bz;
+        unitOrUp(tx, ty, tz);
+        const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
+        F4 sx = ty * ez - tz * ey, sy = tz * ex - tx * ez, sz = tx * ey - ty * ex;
+        unitOrUp(sx, sy, sz);
+        for (size_t l = 0; l < 4; ++l) {
+            axes.along[i0 + l] = step[l];
+            axes.sideX[i0 + l] = sx[l];
+            axes.sideY[i0 + l] = sy[l];
+            axes.sideZ[i0 + l] = sz[l];
+        }
+    }
+    // Distances along the line: the steps summed in order (the first point's step is 0).
+    float run = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) run += axes.along[i];
+        axes.along[i] = run;
+    }
 }
 
 // The soft line of `ribbon` over points[0..n) with inline rules.
 template <class Width, class Colour>
 void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
     if (n < 2) return;
-    float total = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        total += std::sqrt(dot(d, d));
-    }
-    const float len = std::max(total, 1e-4f);
-    float s = 0;
+    thread_local LineAxes axes;
+    lineAxes(pts, n, eye, axes);
+    const float len = std::max(axes.along[n - 1], 1e-4f);
     LinePoint prev{};
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const P d = pts[i] - pts[i - 1];
-            s += std::sqrt(dot(d, d));
-        }
-        const P before = pts[i == 0 ? 0 : i - 1];
-        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
-        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
-        const float f = s / len;
-        const LinePoint cur = linePoint(pts[i], colour(s, f), side * width(s, f));
+        const float s = axes.along[i], f = s / len;
+        const LinePoint cur = linePoint(pts[i], colour(s, f), axes.side(i) * width(s, f));
         if (i > 0) softSegmentAt(out.take(kSegmentVertices), prev, cur);
         prev = cur;
     }
@@ -230,26 +299,16 @@ template <class WidthA, class WidthB, class Colour>
 void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
                   WidthB widthB, Colour colour) {
     if (n < 2) return;
-    float total = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        total += std::sqrt(dot(d, d));
-    }
-    const float len = std::max(total, 1e-4f);
+    thread_local LineAxes axes;
+    lineAxes(pts, n, eye, axes);
+    const float len = std::max(axes.along[n - 1], 1e-4f);
     // The first line's segments go out as its points are made; the second line's points wait.
     thread_local std::vector<LinePoint> lineB;
     lineB.resize(n);
     LinePoint prevA{};
-    float s = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const P d = pts[i] - pts[i - 1];
-            s += std::sqrt(dot(d, d));
-        }
-        const P before = pts[i == 0 ? 0 : i - 1];
-        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
-        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
-        const float f = s / len;
+        const float s = axes.along[i], f = s / len;
+        const P side = axes.side(i);
         const C cb = colour(s, f);
         C ca = cb;
         ca.a *= alphaA;
@@ -265,15 +324,16 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
 void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangles) {
     const Circle& circle = circleOf(triangles);
-    const GuideVertex mid = vert(centre, inner);
-    GuideVertex prev = vert(centre + u * r, outer);
+    const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v), r4 = splat(r), rim = lanes(outer);
+    const V mid{c4, lanes(inner)};
+    V prev{c4 + u4 * r4, rim};
     for (int k = 1; k <= triangles; ++k) {
-        const GuideVertex next =
-            vert(centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r, outer);
-        GuideVertex* t = out.take(3);
-        t[0] = mid;
-        t[1] = prev;
-        t[2] = next;
+        const V next{
+            c4 + (u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)])) * r4, rim};
+        GuideVertex* w = out.take(kTriangleVertices);
+        put(w + 0, mid);
+        put(w + 1, prev);
+        put(w + 2, next);
         prev = next;
     }
 }
@@ -282,7 +342,7 @@ void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangle
 void arm(Sink& out, P tip, P end, P n, float width, C colour) {
     const P a = end - tip;
     const P o = unitOr(cross(n, a), P{0, 1, 0}) * (width / 2);
-    softSegment(out, tip, colour, end, colour, o, o);
+    softSegmentAt(out.take(kSegmentVertices), linePoint(tip, colour, o), linePoint(end, colour, o));
 }
 
 void chevron(Sink& out, P tip, P dir, P side, float length, float width, C colour) {
