@@ -64,7 +64,7 @@ struct V {
 };
 
 // Four lanes stored at any float's address.
-using F4Store = float __attribute__((vector_size(16), aligned(4), may_alias));
+using F4Store = float __attribute__((vector_size(16), aligned(4)));
 static_assert(offsetof(GuideVertex, color) == 3 * sizeof(float) && sizeof(GuideVertex) == 28);
 // A vertex as two 16-byte stores: the position lanes, then the colour over their fourth lane.
 inline void put(GuideVertex* w, const V& v) {
@@ -211,13 +211,6 @@ inline void softSegmentAt(GuideVertex* w, const LinePoint& a, const LinePoint& b
     twoBandsAt(w, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
 }
 
-// Per point of a soft line: its distance along the line and its side axis (x, y and z apart),
-// facing the eye.
-struct LineAxes {
-    std::vector<float> along, sideX, sideY, sideZ;
-    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
-};
-
 F4 sqrtLanes(F4 x) {
 #if defined(__SSE2__)
     return __builtin_ia32_sqrtps(x);
@@ -236,43 +229,77 @@ void unitOrUp(F4& x, F4& y, F4& z) {
     z = keep ? z * inv : splat(0);
 }
 
-// The axes of every point of pts[0..n) (n >= 2), four points at a time, in the arithmetic of
-// the scalar tangent and side (unit(P[i + 1] - P[i - 1]), unit(tangent x (eye - P[i]))).
+// s[i] = the distance along pts[0..n) up to point i (n >= 1).
+void lineLengths(const P* pts, size_t n, std::vector<float>& s) {
+    s.resize(n);
+    float run = 0;
+    s[0] = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        run += std::sqrt(dot(d, d));
+        s[i] = run;
+    }
+}
+
+// The side axes (x, y and z apart) of points i0 .. i0 + 3 of pts[0..n), facing the eye, in
+// the arithmetic of the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
+// P[i - 1]). Lanes past the last point repeat it.
+struct Sides {
+    F4 x, y, z;
+    P at(size_t lane) const { return {x[lane], y[lane], z[lane]}; }
+};
+Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
+    P p[4], b[4], x[4];
+    if (i0 > 0 && i0 + 4 < n) {
+        // Inside the line the three are the six points from i0 - 1 on, each read once.
+        for (size_t l = 0; l < 4; ++l) {
+            b[l] = pts[i0 + l - 1];
+            p[l] = pts[i0 + l];
+            x[l] = pts[i0 + l + 1];
+        }
+    } else {
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t i = std::min(i0 + l, n - 1);
+            p[l] = pts[i];
+            b[l] = pts[i == 0 ? 0 : i - 1];
+            x[l] = pts[std::min(i + 1, n - 1)];
+        }
+    }
+    // Lanes put together whole (set one by one, they go through memory and stall).
+    const F4 px{p[0].x, p[1].x, p[2].x, p[3].x}, py{p[0].y, p[1].y, p[2].y, p[3].y},
+        pz{p[0].z, p[1].z, p[2].z, p[3].z};
+    const F4 bx{b[0].x, b[1].x, b[2].x, b[3].x}, by{b[0].y, b[1].y, b[2].y, b[3].y},
+        bz{b[0].z, b[1].z, b[2].z, b[3].z};
+    F4 tx = F4{x[0].x, x[1].x, x[2].x, x[3].x} - bx, ty = F4{x[0].y, x[1].y, x[2].y, x[3].y} - by,
+       tz = F4{x[0].z, x[1].z, x[2].z, x[3].z} - bz;
+    unitOrUp(tx, ty, tz);
+    const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
+    Sides s{ty * ez - tz * ey, tz * ex - tx * ez, tx * ey - ty * ex};
+    unitOrUp(s.x, s.y, s.z);
+    return s;
+}
+
+// Per point of a soft line: its distance along the line and its side axis (x, y and z apart).
+struct LineAxes {
+    std::vector<float> along, sideX, sideY, sideZ;
+    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
+};
+
+// The axes of every point of pts[0..n) (n >= 2), all worked out before any vertex: the blocks'
+// square roots and divisions then overlap one another.
 void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
+    lineLengths(pts, n, axes.along);
     const size_t padded = (n + 3) / 4 * 4;
-    axes.along.resize(padded);
     axes.sideX.resize(padded);
     axes.sideY.resize(padded);
     axes.sideZ.resize(padded);
     for (size_t i0 = 0; i0 < n; i0 += 4) {
-        // Lanes past the last point repeat it; their results are not read.
-        F4 px, py, pz, bx, by, bz, nx, ny, nz;
+        const Sides s = lineSides(pts, n, i0, eye);
         for (size_t l = 0; l < 4; ++l) {
-            const size_t i = std::min(i0 + l, n - 1);
-            const P p = pts[i], b = pts[i == 0 ? 0 : i - 1], x = pts[std::min(i + 1, n - 1)];
-            px[l] = p.x, py[l] = p.y, pz[l] = p.z;
-            bx[l] = b.x, by[l] = b.y, bz[l] = b.z;
-            nx[l] = x.x, ny[l] = x.y, nz[l] = x.z;
+            axes.sideX[i0 + l] = s.x[l];
+            axes.sideY[i0 + l] = s.y[l];
+            axes.sideZ[i0 + l] = s.z[l];
         }
-        const F4 dx = px - bx, dy = py - by, dz = pz - bz;
-        const F4 step = sqrtLanes(dx * dx + dy * dy + dz * dz);
-        F4 tx = nx - bx, ty = ny - by, tz = nz - bz;
-        unitOrUp(tx, ty, tz);
-        const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
-        F4 sx = ty * ez - tz * ey, sy = tz * ex - tx * ez, sz = tx * ey - ty * ex;
-        unitOrUp(sx, sy, sz);
-        for (size_t l = 0; l < 4; ++l) {
-            axes.along[i0 + l] = step[l];
-            axes.sideX[i0 + l] = sx[l];
-            axes.sideY[i0 + l] = sy[l];
-            axes.sideZ[i0 + l] = sz[l];
-        }
-    }
-    // Distances along the line: the steps summed in order (the first point's step is 0).
-    float run = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) run += axes.along[i];
-        axes.along[i] = run;
     }
 }
 
