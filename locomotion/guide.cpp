@@ -460,25 +460,28 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
     for (size_t i = 0; i < n * 3; ++i)
         if (!std::isfinite(arc[i])) return false;
     auto at = [&](size_t i) { return P{arc[3 * i], arc[3 * i + 1], arc[3 * i + 2]}; };
+    // lengths[i]: the segment from point i - 1 to point i, kept for the sampling below.
+    thread_local std::vector<double> lengths;
+    lengths.assign(std::max<size_t>(n, 2), 0);
     double total = 0;
     for (size_t i = 1; i < n; ++i) {
         const P d = at(i) - at(i - 1);
-        total += std::sqrt(double(dot(d, d)));
+        lengths[i] = std::sqrt(double(dot(d, d)));
+        total += lengths[i];
     }
     if (!std::isfinite(total)) return false;
     // Samples are counted, not summed, so a long arc never stalls on float rounding.
     const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
     out.reserve(samples + 1);
     size_t seg = 1;
-    double segStart = 0;
-    double segLen = n > 1 ? std::sqrt(double(dot(at(1) - at(0), at(1) - at(0)))) : 0;
+    double segStart = 0, segLen = lengths[1], segEnd = segStart + segLen;
     for (size_t k = 0; k < samples; ++k) {
         const double s = double(k) * kArcStep;
-        while (seg + 1 < n && s > segStart + segLen) {
-            segStart += segLen;
+        while (seg + 1 < n && s > segEnd) {
+            segStart = segEnd;
             ++seg;
-            const P d = at(seg) - at(seg - 1);
-            segLen = std::sqrt(double(dot(d, d)));
+            segLen = lengths[seg];
+            segEnd = segStart + segLen;
         }
         const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
         const P a = at(seg - 1), b = at(seg);
