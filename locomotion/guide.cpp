@@ -57,6 +57,18 @@ using F4 = float __attribute__((vector_size(16)));
 F4 lanes(P p) { return F4{p.x, p.y, p.z, 0}; }
 F4 lanes(C c) { return F4{c.r, c.g, c.b, c.a}; }
 F4 splat(float x) { return F4{x, x, x, x}; }
+// smooth and clamp01 lane by lane, with the same operations (std::clamp's answer included).
+F4 smooth(F4 x) { return x * x * (splat(3) - splat(2) * x); }
+F4 clamp01(F4 x) {
+    const F4 lo = splat(0), hi = splat(1);
+    return x < lo ? lo : (hi < x ? hi : x);
+}
+
+// Four colours, r, g, b and a apart.
+struct Colours {
+    F4 r, g, b, a;
+    C at(size_t lane) const { return {r[lane], g[lane], b[lane], a[lane]}; }
+};
 
 // A vertex held in registers: its position in lanes 0..2 and its colour.
 struct V {
@@ -97,7 +109,7 @@ const Circle& circleOf(int n) {
 // and appended to the caller's list a block at a time by the library's bulk copy: no
 // per-vertex capacity checks, and no vertex is stored twice into memory the caller sees
 // (growing the list by resize would store every vertex once more, as zero).
-constexpr size_t kStageVertices = 256;  // 7 KiB
+constexpr size_t kStageVertices = 512;  // 14 KiB
 struct Sink {
     std::vector<GuideVertex>& buf;
     GuideVertex* stage;
@@ -290,6 +302,7 @@ struct LineAxes {
 void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
     lineLengths(pts, n, axes.along);
     const size_t padded = (n + 3) / 4 * 4;
+    axes.along.resize(padded);  // lanes past the last point read 0
     axes.sideX.resize(padded);
     axes.sideY.resize(padded);
     axes.sideZ.resize(padded);
@@ -321,10 +334,11 @@ void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colo
 
 // softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
 // `widthB` and colour, over the same points: the vertices of the two calls, each point's
-// arc length, side axis and colour worked out once.
-template <class WidthA, class WidthB, class Colour>
+// arc length, side axis and colour worked out once. colours(s, f) gives the colours of four
+// points at a time (lanes past the last point are not read).
+template <class WidthA, class WidthB, class ColourLanes>
 void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
-                  WidthB widthB, Colour colour) {
+                  WidthB widthB, ColourLanes colours) {
     if (n < 2) return;
     thread_local LineAxes axes;
     lineAxes(pts, n, eye, axes);
@@ -333,16 +347,21 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
     thread_local std::vector<LinePoint> lineB;
     lineB.resize(n);
     LinePoint prevA{};
-    for (size_t i = 0; i < n; ++i) {
-        const float s = axes.along[i], f = s / len;
-        const P side = axes.side(i);
-        const C cb = colour(s, f);
-        C ca = cb;
-        ca.a *= alphaA;
-        const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
-        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
-        prevA = curA;
-        lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const F4 s4{axes.along[i0], axes.along[i0 + 1], axes.along[i0 + 2], axes.along[i0 + 3]};
+        const F4 f4 = s4 / splat(len);
+        const Colours block = colours(s4, f4);
+        for (size_t i = i0; i < std::min(i0 + 4, n); ++i) {
+            const float s = s4[i - i0], f = f4[i - i0];
+            const P side = axes.side(i);
+            const C cb = block.at(i - i0);
+            C ca = cb;
+            ca.a *= alphaA;
+            const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
+            if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
+            prevA = curA;
+            lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
+        }
     }
     for (size_t i = 1; i < n; ++i)
         softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
@@ -505,25 +524,30 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     if (!resample(g.arc, pts)) return;
     const C end = g.seat >= 0 ? kSeat : kLanding;
     const bool valid = g.lands;
-    auto colour = [&](float s, float f) {
-        const float fadeIn = smooth(clamp01(s / kFadeInLength));
+    // The colour rule, four points at a time: every lane does the scalar rule's operations.
+    auto colours = [&](F4 s, F4 f) {
+        const F4 fadeIn = smooth(clamp01(s / splat(kFadeInLength)));
         if (!valid) {
-            const float a =
-                appear * fadeIn * 0.55f * (1 - 0.6f * smooth(clamp01((f - 0.7f) / 0.3f)));
-            return withAlpha(kMiss, a);
+            const F4 a = splat(appear) * fadeIn * splat(0.55f) *
+                         (splat(1) - splat(0.6f) * smooth(clamp01((f - splat(0.7f)) / splat(0.3f))));
+            return Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
         }
-        const float wave = std::cos((s - kWaveSpeed * t) * kTwoPi / kWaveSpacing);
-        const float band = smooth(clamp01((0.5f * wave + 0.5f - 0.25f) * 2));
-        const float mix = smooth(clamp01((f - 0.2f) / 0.8f));
-        C c{kArc.r + (end.r - kArc.r) * mix, kArc.g + (end.g - kArc.g) * mix,
-            kArc.b + (end.b - kArc.b) * mix, kArc.a + (end.a - kArc.a) * mix};
-        c.a *= appear * fadeIn * 0.95f * (0.4f + 0.6f * band);
-        return c;
+        const F4 phase = (s - splat(kWaveSpeed * t)) * splat(kTwoPi) / splat(kWaveSpacing);
+        const F4 wave{std::cos(phase[0]), std::cos(phase[1]), std::cos(phase[2]),
+                      std::cos(phase[3])};
+        const F4 band =
+            smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
+        const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
+        auto towardsEnd = [&](float from, float to) { return splat(from) + splat(to - from) * mix; };
+        return Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
+                       towardsEnd(kArc.b, end.b),
+                       towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
+                                                    (splat(0.4f) + splat(0.6f) * band))};
     };
     // A wide faint band, then the bright core line.
     softLinePair(
         out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
-        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colour);
+        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colours);
 
     if (!valid) return;
     const P up = norm(P{g.up[0], g.up[1], g.up[2]});
