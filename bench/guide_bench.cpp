@@ -242,10 +242,8 @@ void benchDebug() {
     w.seats.resize(8);
     std::vector<GuideVertex> out, copy;
     debuggeom::build(w, &grid, out);
-    const PairUs us = medianPairUs(
-        5, 1, [&] { debuggeom::build(w, &grid, out); },
-        [&] { copy.assign(out.begin(), out.end()); });
-    const double build = us.a, cp = us.b;
+    const double build = medianUs(5, [&] { debuggeom::build(w, &grid, out); });
+    const double cp = medianUs(5, [&] { copy.assign(out.begin(), out.end()); });
     std::printf(
         "debuggeom::build, two-level 512 x 512 grid + %zu-triangle mesh collider "
         "(%zu triangles out)\n",
