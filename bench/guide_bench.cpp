@@ -25,6 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double medianOf(std::vector<double>& t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
 double medianUs(int runs, const std::function<void()>& fn) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
@@ -32,8 +37,31 @@ double medianUs(int runs, const std::function<void()>& fn) {
         fn();
         t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return medianOf(t);
+}
+
+// Median times of `a` and of its reference `b`, taken in turns of `perTurn` runs each (a
+// turn of a, a turn of b, and so on) so that both see the same load on a shared machine,
+// while each still runs back to back with itself as it would alone.
+struct PairUs {
+    double a, b;
+};
+PairUs medianPairUs(int turns, int perTurn, const std::function<void()>& a,
+                    const std::function<void()>& b) {
+    std::vector<double> ta, tb;
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int i = 0; i < perTurn; ++i) {
+            const auto t0 = Clock::now();
+            a();
+            ta.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        for (int i = 0; i < perTurn; ++i) {
+            const auto t0 = Clock::now();
+            b();
+            tb.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    return {medianOf(ta), medianOf(tb)};
 }
 
 LocoGuide aimingFrame() {
@@ -64,16 +92,19 @@ void benchGuide() {
     std::vector<GuideVertex> out, copy;
     out.reserve(1 << 16);
     buildGuide(g, head, 0, out);
-    copy.reserve(out.size());
+    copy.resize(out.size());
     float t = 0;
-    const double build = medianUs(2000, [&] {
-        out.clear();
-        buildGuide(g, head, t += 0.011f, out);
-    });
-    const double cp = medianUs(2000, [&] {
-        copy.resize(out.size());
-        std::memcpy(copy.data(), out.data(), out.size() * sizeof(GuideVertex));
-    });
+    const PairUs us = medianPairUs(
+        40, 50,
+        [&] {
+            out.clear();
+            buildGuide(g, head, t += 0.011f, out);
+        },
+        [&] {
+            copy.resize(out.size());
+            std::memcpy(copy.data(), out.data(), out.size() * sizeof(GuideVertex));
+        });
+    const double build = us.a, cp = us.b;
     std::printf("buildGuide, aiming frame (%zu vertices, %zu KiB)\n", out.size(),
                 out.size() * sizeof(GuideVertex) / 1024);
     const double ratio = build / std::max(cp, 1e-3);

@@ -38,15 +38,50 @@ constexpr float kArcGlowAlpha = 0.28f;
 constexpr int kBackrestPoints = 17;
 constexpr float kBackrestSpan = 1.1f;
 constexpr int kPointerPoints = 25;
-constexpr size_t kSegmentVertices = 12;  // two quads a soft segment
+constexpr size_t kTriangleVertices = 3;
+constexpr size_t kQuadVertices = 2 * kTriangleVertices;
+constexpr size_t kSegmentVertices = 2 * kQuadVertices;  // two quads a soft segment
 
-GuideVertex vert(P p, C c) { return GuideVertex{{p.x, p.y, p.z}, {c.r, c.g, c.b, c.a}}; }
 C withAlpha(C c, float a) { return {c.r, c.g, c.b, a}; }
 float smooth(float x) { return x * x * (3 - 2 * x); }
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 P unitOr(P v, P fallback) {
     const float l = std::sqrt(dot(v, v));
     return l > kTiny ? v * (1 / l) : fallback;
+}
+
+// Four float lanes (GCC vector extensions: SSE2 on x86-64, NEON on AArch64). Each lane does
+// the IEEE operations of the scalar P arithmetic in the same order, so positions made in
+// lanes are bit for bit the scalar ones.
+using F4 = float __attribute__((vector_size(16)));
+F4 lanes(P p) { return F4{p.x, p.y, p.z, 0}; }
+F4 lanes(C c) { return F4{c.r, c.g, c.b, c.a}; }
+F4 splat(float x) { return F4{x, x, x, x}; }
+// smooth and clamp01 lane by lane, with the same operations (std::clamp's answer included).
+F4 smooth(F4 x) { return x * x * (splat(3) - splat(2) * x); }
+F4 clamp01(F4 x) {
+    const F4 lo = splat(0), hi = splat(1);
+    return x < lo ? lo : (hi < x ? hi : x);
+}
+
+// Four colours, r, g, b and a apart.
+struct Colours {
+    F4 r, g, b, a;
+    C at(size_t lane) const { return {r[lane], g[lane], b[lane], a[lane]}; }
+};
+
+// A vertex held in registers: its position in lanes 0..2 and its colour.
+struct V {
+    F4 pos, colour;
+};
+
+// Four lanes stored at any float's address.
+using F4Store = float __attribute__((vector_size(16), aligned(4)));
+static_assert(offsetof(GuideVertex, color) == 3 * sizeof(float) && sizeof(GuideVertex) == 28);
+// A vertex as two 16-byte stores: the position lanes, then the colour over their fourth lane.
+inline void put(GuideVertex* w, const V& v) {
+    *reinterpret_cast<F4Store*>(w->pos) = v.pos;
+    *reinterpret_cast<F4Store*>(w->color) = v.colour;
 }
 
 // cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
@@ -74,7 +109,7 @@ const Circle& circleOf(int n) {
 // and appended to the caller's list a block at a time by the library's bulk copy: no
 // per-vertex capacity checks, and no vertex is stored twice into memory the caller sees
 // (growing the list by resize would store every vertex once more, as zero).
-constexpr size_t kStageVertices = 256;  // 7 KiB
+constexpr size_t kStageVertices = 512;  // 14 KiB
 struct Sink {
     std::vector<GuideVertex>& buf;
     GuideVertex* stage;
@@ -101,51 +136,46 @@ void emitInto(std::vector<GuideVertex>& out, F&& fill) {
 }
 
 // Two bands sharing the edge (a1, b1): the quads (a0, b0, b1, a1) and (a1, b1, b2, a2) as
-// four triangles into v[0..12).
-inline void twoBandsAt(GuideVertex* v, const GuideVertex& a0, const GuideVertex& b0,
-                       const GuideVertex& b1, const GuideVertex& a1, const GuideVertex& b2,
-                       const GuideVertex& a2) {
-    v[0] = a0;
-    v[1] = b0;
-    v[2] = b1;
-    v[3] = a0;
-    v[4] = b1;
-    v[5] = a1;
-    v[6] = a1;
-    v[7] = b1;
-    v[8] = b2;
-    v[9] = a1;
-    v[10] = b2;
-    v[11] = a2;
-}
-
-// A quad as two triangles into v[0..5].
-void quadAt(GuideVertex* v, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    const GuideVertex va = vert(a, ca), vc = vert(c, cc);
-    v[0] = va;
-    v[1] = vert(b, cb);
-    v[2] = vc;
-    v[3] = va;
-    v[4] = vc;
-    v[5] = vert(d, cd);
+// four triangles into w[0..12).
+inline void twoBandsAt(GuideVertex* w, const V& a0, const V& b0, const V& b1, const V& a1,
+                       const V& b2, const V& a2) {
+    put(w + 0, a0);
+    put(w + 1, b0);
+    put(w + 2, b1);
+    put(w + 3, a0);
+    put(w + 4, b1);
+    put(w + 5, a1);
+    put(w + 6, a1);
+    put(w + 7, b1);
+    put(w + 8, b2);
+    put(w + 9, a1);
+    put(w + 10, b2);
+    put(w + 11, a2);
 }
 
 void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    quadAt(out.take(6), a, ca, b, cb, c, cc, d, cd);
+    const V va{lanes(a), lanes(ca)}, vc{lanes(c), lanes(cc)};
+    GuideVertex* w = out.take(kQuadVertices);
+    put(w + 0, va);
+    put(w + 1, V{lanes(b), lanes(cb)});
+    put(w + 2, vc);
+    put(w + 3, va);
+    put(w + 4, vc);
+    put(w + 5, V{lanes(d), lanes(cd)});
 }
 
 void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
     if (segments < 1) return;
     const float m = (r0 + r1) / 2;
-    const C clear = withAlpha(colour, 0);
+    const F4 lit = lanes(colour), clear = lanes(withAlpha(colour, 0));
+    const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v);
+    const F4 rIn = splat(r0), rMid = splat(m), rOut = splat(r1);
     const Circle& circle = circleOf(segments);
     // Each direction's three vertices are made once and serve both segments beside it.
-    GuideVertex in0 = vert(centre + u * r0, clear), mid0 = vert(centre + u * m, colour),
-                out0 = vert(centre + u * r1, clear);
+    V in0{c4 + u4 * rIn, clear}, mid0{c4 + u4 * rMid, lit}, out0{c4 + u4 * rOut, clear};
     for (int k = 1; k <= segments; ++k) {
-        const P d1 = u * circle.c[size_t(k)] + v * circle.s[size_t(k)];
-        const GuideVertex in1 = vert(centre + d1 * r0, clear), mid1 = vert(centre + d1 * m, colour),
-                          out1 = vert(centre + d1 * r1, clear);
+        const F4 d1 = u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)]);
+        const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit}, out1{c4 + d1 * rOut, clear};
         twoBandsAt(out.take(kSegmentVertices), in0, in1, mid1, mid0, out1, out0);
         in0 = in1;
         mid0 = mid1;
@@ -157,67 +187,146 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
               int segments) {
     if (segments < 1) return;
     constexpr float kPlane = 0.25f;
-    const P centre = eye + forward * kPlane;
-    const float ri = inner * kPlane, ro = outer * kPlane;
-    const C clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
+    const F4 c4 = lanes(eye + forward * kPlane), r4 = lanes(right), u4 = lanes(up);
+    const F4 ri = splat(inner * kPlane), ro = splat(outer * kPlane);
+    const F4 clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
     const Circle& circle = circleOf(segments);
-    GuideVertex in0 = vert(centre + right * ri, clear), out0 = vert(centre + right * ro, dark);
+    V in0{c4 + r4 * ri, clear}, out0{c4 + r4 * ro, dark};
     for (int k = 1; k <= segments; ++k) {
-        const P d1 = right * circle.c[size_t(k)] + up * circle.s[size_t(k)];
-        const GuideVertex in1 = vert(centre + d1 * ri, clear), out1 = vert(centre + d1 * ro, dark);
-        GuideVertex* w = out.take(6);
-        w[0] = in0;
-        w[1] = in1;
-        w[2] = out1;
-        w[3] = in0;
-        w[4] = out1;
-        w[5] = out0;
+        const F4 d1 = r4 * splat(circle.c[size_t(k)]) + u4 * splat(circle.s[size_t(k)]);
+        const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
+        GuideVertex* w = out.take(kQuadVertices);
+        put(w + 0, in0);
+        put(w + 1, in1);
+        put(w + 2, out1);
+        put(w + 3, in0);
+        put(w + 4, out1);
+        put(w + 5, out0);
         in0 = in1;
         out0 = out1;
     }
 }
 
-// One point of a soft line: the point with its colour, and its two edge vertices offset by
-// -o and +o at alpha 0.
+// One point of a soft line: the point in its colour between its two edge vertices, offset
+// by -o and +o, at alpha 0.
 struct LinePoint {
-    GuideVertex minus, centre, plus;
+    V minus, centre, plus;
 };
 inline LinePoint linePoint(P p, C c, P o) {
-    const C clear = withAlpha(c, 0);
-    return {vert(p - o, clear), vert(p, c), vert(p + o, clear)};
+    const F4 p4 = lanes(p), o4 = lanes(o), clear = lanes(withAlpha(c, 0));
+    return {{p4 - o4, clear}, {p4, lanes(c)}, {p4 + o4, clear}};
 }
 
-// Two soft bands of one line from `a` to `b` offset by `o` on either side, colour alpha on
-// the centre line and 0 on the edges.
-inline void softSegmentAt(GuideVertex* v, const LinePoint& a, const LinePoint& b) {
-    twoBandsAt(v, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
+// Two soft bands of one line from `a` to `b`, the colour's alpha on the centre line and 0 on
+// the edges.
+inline void softSegmentAt(GuideVertex* w, const LinePoint& a, const LinePoint& b) {
+    twoBandsAt(w, a.minus, b.minus, b.centre, a.centre, b.plus, a.plus);
 }
-void softSegment(Sink& out, P a, C ca, P b, C cb, P oa, P ob) {
-    softSegmentAt(out.take(kSegmentVertices), linePoint(a, ca, oa), linePoint(b, cb, ob));
+
+F4 sqrtLanes(F4 x) {
+#if defined(__SSE2__)
+    return __builtin_ia32_sqrtps(x);
+#else
+    return F4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
+#endif
+}
+
+// unitOr of the vectors (x, y, z) of four lanes, with the fallback (0, 1, 0).
+void unitOrUp(F4& x, F4& y, F4& z) {
+    const F4 l = sqrtLanes(x * x + y * y + z * z);
+    const F4 inv = splat(1) / l;
+    const auto keep = l > splat(kTiny);
+    x = keep ? x * inv : splat(0);
+    y = keep ? y * inv : splat(1);
+    z = keep ? z * inv : splat(0);
+}
+
+// s[i] = the distance along pts[0..n) up to point i (n >= 1).
+void lineLengths(const P* pts, size_t n, std::vector<float>& s) {
+    s.resize(n);
+    float run = 0;
+    s[0] = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        run += std::sqrt(dot(d, d));
+        s[i] = run;
+    }
+}
+
+// The side axes (x, y and z apart) of points i0 .. i0 + 3 of pts[0..n), facing the eye, in
+// the arithmetic of the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
+// P[i - 1]). Lanes past the last point repeat it.
+struct Sides {
+    F4 x, y, z;
+    P at(size_t lane) const { return {x[lane], y[lane], z[lane]}; }
+};
+Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
+    P p[4], b[4], x[4];
+    if (i0 > 0 && i0 + 4 < n) {
+        // Inside the line the three are the six points from i0 - 1 on, each read once.
+        for (size_t l = 0; l < 4; ++l) {
+            b[l] = pts[i0 + l - 1];
+            p[l] = pts[i0 + l];
+            x[l] = pts[i0 + l + 1];
+        }
+    } else {
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t i = std::min(i0 + l, n - 1);
+            p[l] = pts[i];
+            b[l] = pts[i == 0 ? 0 : i - 1];
+            x[l] = pts[std::min(i + 1, n - 1)];
+        }
+    }
+    // Lanes put together whole (set one by one, they go through memory and stall).
+    const F4 px{p[0].x, p[1].x, p[2].x, p[3].x}, py{p[0].y, p[1].y, p[2].y, p[3].y},
+        pz{p[0].z, p[1].z, p[2].z, p[3].z};
+    const F4 bx{b[0].x, b[1].x, b[2].x, b[3].x}, by{b[0].y, b[1].y, b[2].y, b[3].y},
+        bz{b[0].z, b[1].z, b[2].z, b[3].z};
+    F4 tx = F4{x[0].x, x[1].x, x[2].x, x[3].x} - bx, ty = F4{x[0].y, x[1].y, x[2].y, x[3].y} - by,
+       tz = F4{x[0].z, x[1].z, x[2].z, x[3].z} - bz;
+    unitOrUp(tx, ty, tz);
+    const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
+    Sides s{ty * ez - tz * ey, tz * ex - tx * ez, tx * ey - ty * ex};
+    unitOrUp(s.x, s.y, s.z);
+    return s;
+}
+
+// Per point of a soft line: its distance along the line and its side axis (x, y and z apart).
+struct LineAxes {
+    std::vector<float> along, sideX, sideY, sideZ;
+    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
+};
+
+// The axes of every point of pts[0..n) (n >= 2), all worked out before any vertex: the blocks'
+// square roots and divisions then overlap one another.
+void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
+    lineLengths(pts, n, axes.along);
+    const size_t padded = (n + 3) / 4 * 4;
+    axes.along.resize(padded);  // lanes past the last point read 0
+    axes.sideX.resize(padded);
+    axes.sideY.resize(padded);
+    axes.sideZ.resize(padded);
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const Sides s = lineSides(pts, n, i0, eye);
+        for (size_t l = 0; l < 4; ++l) {
+            axes.sideX[i0 + l] = s.x[l];
+            axes.sideY[i0 + l] = s.y[l];
+            axes.sideZ[i0 + l] = s.z[l];
+        }
+    }
 }
 
 // The soft line of `ribbon` over points[0..n) with inline rules.
 template <class Width, class Colour>
 void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
     if (n < 2) return;
-    float total = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        total += std::sqrt(dot(d, d));
-    }
-    const float len = std::max(total, 1e-4f);
-    float s = 0;
+    thread_local LineAxes axes;
+    lineAxes(pts, n, eye, axes);
+    const float len = std::max(axes.along[n - 1], 1e-4f);
     LinePoint prev{};
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const P d = pts[i] - pts[i - 1];
-            s += std::sqrt(dot(d, d));
-        }
-        const P before = pts[i == 0 ? 0 : i - 1];
-        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
-        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
-        const float f = s / len;
-        const LinePoint cur = linePoint(pts[i], colour(s, f), side * width(s, f));
+        const float s = axes.along[i], f = s / len;
+        const LinePoint cur = linePoint(pts[i], colour(s, f), axes.side(i) * width(s, f));
         if (i > 0) softSegmentAt(out.take(kSegmentVertices), prev, cur);
         prev = cur;
     }
@@ -225,38 +334,34 @@ void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colo
 
 // softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
 // `widthB` and colour, over the same points: the vertices of the two calls, each point's
-// arc length, side axis and colour worked out once.
-template <class WidthA, class WidthB, class Colour>
+// arc length, side axis and colour worked out once. colours(s, f) gives the colours of four
+// points at a time (lanes past the last point are not read).
+template <class WidthA, class WidthB, class ColourLanes>
 void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
-                  WidthB widthB, Colour colour) {
+                  WidthB widthB, ColourLanes colours) {
     if (n < 2) return;
-    float total = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        total += std::sqrt(dot(d, d));
-    }
-    const float len = std::max(total, 1e-4f);
+    thread_local LineAxes axes;
+    lineAxes(pts, n, eye, axes);
+    const float len = std::max(axes.along[n - 1], 1e-4f);
     // The first line's segments go out as its points are made; the second line's points wait.
     thread_local std::vector<LinePoint> lineB;
     lineB.resize(n);
     LinePoint prevA{};
-    float s = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const P d = pts[i] - pts[i - 1];
-            s += std::sqrt(dot(d, d));
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const F4 s4{axes.along[i0], axes.along[i0 + 1], axes.along[i0 + 2], axes.along[i0 + 3]};
+        const F4 f4 = s4 / splat(len);
+        const Colours block = colours(s4, f4);
+        for (size_t i = i0; i < std::min(i0 + 4, n); ++i) {
+            const float s = s4[i - i0], f = f4[i - i0];
+            const P side = axes.side(i);
+            const C cb = block.at(i - i0);
+            C ca = cb;
+            ca.a *= alphaA;
+            const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
+            if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
+            prevA = curA;
+            lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
         }
-        const P before = pts[i == 0 ? 0 : i - 1];
-        const P tangent = unitOr(pts[std::min(i + 1, n - 1)] - before, P{0, 1, 0});
-        const P side = unitOr(cross(tangent, eye - pts[i]), P{0, 1, 0});
-        const float f = s / len;
-        const C cb = colour(s, f);
-        C ca = cb;
-        ca.a *= alphaA;
-        const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
-        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
-        prevA = curA;
-        lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
     }
     for (size_t i = 1; i < n; ++i)
         softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
@@ -265,15 +370,16 @@ void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
 void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangles) {
     const Circle& circle = circleOf(triangles);
-    const GuideVertex mid = vert(centre, inner);
-    GuideVertex prev = vert(centre + u * r, outer);
+    const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v), r4 = splat(r), rim = lanes(outer);
+    const V mid{c4, lanes(inner)};
+    V prev{c4 + u4 * r4, rim};
     for (int k = 1; k <= triangles; ++k) {
-        const GuideVertex next =
-            vert(centre + (u * circle.c[size_t(k)] + v * circle.s[size_t(k)]) * r, outer);
-        GuideVertex* t = out.take(3);
-        t[0] = mid;
-        t[1] = prev;
-        t[2] = next;
+        const V next{
+            c4 + (u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)])) * r4, rim};
+        GuideVertex* w = out.take(kTriangleVertices);
+        put(w + 0, mid);
+        put(w + 1, prev);
+        put(w + 2, next);
         prev = next;
     }
 }
@@ -282,7 +388,7 @@ void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangle
 void arm(Sink& out, P tip, P end, P n, float width, C colour) {
     const P a = end - tip;
     const P o = unitOr(cross(n, a), P{0, 1, 0}) * (width / 2);
-    softSegment(out, tip, colour, end, colour, o, o);
+    softSegmentAt(out.take(kSegmentVertices), linePoint(tip, colour, o), linePoint(end, colour, o));
 }
 
 void chevron(Sink& out, P tip, P dir, P side, float length, float width, C colour) {
@@ -373,25 +479,28 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
     for (size_t i = 0; i < n * 3; ++i)
         if (!std::isfinite(arc[i])) return false;
     auto at = [&](size_t i) { return P{arc[3 * i], arc[3 * i + 1], arc[3 * i + 2]}; };
+    // lengths[i]: the segment from point i - 1 to point i, kept for the sampling below.
+    thread_local std::vector<double> lengths;
+    lengths.assign(std::max<size_t>(n, 2), 0);
     double total = 0;
     for (size_t i = 1; i < n; ++i) {
         const P d = at(i) - at(i - 1);
-        total += std::sqrt(double(dot(d, d)));
+        lengths[i] = std::sqrt(double(dot(d, d)));
+        total += lengths[i];
     }
     if (!std::isfinite(total)) return false;
     // Samples are counted, not summed, so a long arc never stalls on float rounding.
     const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
     out.reserve(samples + 1);
     size_t seg = 1;
-    double segStart = 0;
-    double segLen = n > 1 ? std::sqrt(double(dot(at(1) - at(0), at(1) - at(0)))) : 0;
+    double segStart = 0, segLen = lengths[1], segEnd = segStart + segLen;
     for (size_t k = 0; k < samples; ++k) {
         const double s = double(k) * kArcStep;
-        while (seg + 1 < n && s > segStart + segLen) {
-            segStart += segLen;
+        while (seg + 1 < n && s > segEnd) {
+            segStart = segEnd;
             ++seg;
-            const P d = at(seg) - at(seg - 1);
-            segLen = std::sqrt(double(dot(d, d)));
+            segLen = lengths[seg];
+            segEnd = segStart + segLen;
         }
         const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
         const P a = at(seg - 1), b = at(seg);
@@ -415,25 +524,30 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     if (!resample(g.arc, pts)) return;
     const C end = g.seat >= 0 ? kSeat : kLanding;
     const bool valid = g.lands;
-    auto colour = [&](float s, float f) {
-        const float fadeIn = smooth(clamp01(s / kFadeInLength));
+    // The colour rule, four points at a time: every lane does the scalar rule's operations.
+    auto colours = [&](F4 s, F4 f) {
+        const F4 fadeIn = smooth(clamp01(s / splat(kFadeInLength)));
         if (!valid) {
-            const float a =
-                appear * fadeIn * 0.55f * (1 - 0.6f * smooth(clamp01((f - 0.7f) / 0.3f)));
-            return withAlpha(kMiss, a);
+            const F4 a = splat(appear) * fadeIn * splat(0.55f) *
+                         (splat(1) - splat(0.6f) * smooth(clamp01((f - splat(0.7f)) / splat(0.3f))));
+            return Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
         }
-        const float wave = std::cos((s - kWaveSpeed * t) * kTwoPi / kWaveSpacing);
-        const float band = smooth(clamp01((0.5f * wave + 0.5f - 0.25f) * 2));
-        const float mix = smooth(clamp01((f - 0.2f) / 0.8f));
-        C c{kArc.r + (end.r - kArc.r) * mix, kArc.g + (end.g - kArc.g) * mix,
-            kArc.b + (end.b - kArc.b) * mix, kArc.a + (end.a - kArc.a) * mix};
-        c.a *= appear * fadeIn * 0.95f * (0.4f + 0.6f * band);
-        return c;
+        const F4 phase = (s - splat(kWaveSpeed * t)) * splat(kTwoPi) / splat(kWaveSpacing);
+        const F4 wave{std::cos(phase[0]), std::cos(phase[1]), std::cos(phase[2]),
+                      std::cos(phase[3])};
+        const F4 band =
+            smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
+        const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
+        auto towardsEnd = [&](float from, float to) { return splat(from) + splat(to - from) * mix; };
+        return Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
+                       towardsEnd(kArc.b, end.b),
+                       towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
+                                                    (splat(0.4f) + splat(0.6f) * band))};
     };
     // A wide faint band, then the bright core line.
     softLinePair(
         out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
-        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colour);
+        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colours);
 
     if (!valid) return;
     const P up = norm(P{g.up[0], g.up[1], g.up[2]});

@@ -304,6 +304,35 @@ TEST(Guide, SharedShapesSameBytesAsTheReference) {
     }
 }
 
+TEST(Guide, ShortAndDegenerateLinesSameBytesAsTheReference) {
+    // Lines of two to nine points (every place of the last point in a block of four), and
+    // lines whose tangent or side has no length, so that the fallback axes are taken.
+    const guide::P eye{0.2f, 1.6f, 0.5f};
+    const guide::WidthRule width = [](float s, float f) { return 0.02f + 0.01f * f + 0 * s; };
+    const guide::ColourRule tint = [](float s, float f) { return guide::C{f, 0.5f, s, 1 - f}; };
+    struct Case {
+        const char* what;
+        std::vector<guide::P> points;
+    };
+    std::vector<Case> cases;
+    for (int n = 2; n <= 9; ++n) {
+        std::vector<guide::P> bent;
+        for (int i = 0; i < n; ++i)
+            bent.push_back({0.3f * float(i), 1 + 0.1f * float(i * i), -1 - 0.05f * float(i)});
+        cases.push_back({"bent", bent});
+    }
+    cases.push_back({"repeated points", {{1, 1, -1}, {1, 1, -1}, {1, 1, -1}, {2, 1, -1}, {2, 1, -1}}});
+    cases.push_back({"pointing at the eye", {{0.2f, 1.6f, -2}, {0.2f, 1.6f, -1}, {0.2f, 1.6f, 0}}});
+    cases.push_back({"through the eye", {{0.2f, 1.6f, -0.5f}, eye, {0.2f, 1.6f, 1.5f}, {1, 1, 1}}});
+    for (const Case& c : cases) {
+        std::vector<GuideVertex> ours(1, GuideVertex{{1, 2, 3}, {4, 5, 6, 7}}), before = ours;
+        guide::ribbon(ours, c.points, eye, width, tint);
+        guide_before::ribbon(before, c.points, eye, width, tint);
+        ASSERT_EQ(ours.size(), 1 + 12 * (c.points.size() - 1)) << c.what;
+        EXPECT_TRUE(sameBytes(ours, before)) << c.what << ", " << c.points.size() << " points";
+    }
+}
+
 TEST(Guide, NonFiniteArcIsNotDrawn) {
     const float up[3] = {0, 1, 0}, target[3] = {3, 0, 0};
     for (float bad :
