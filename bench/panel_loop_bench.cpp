@@ -1,15 +1,19 @@
 // The panel's cost against the simulated SteamVR: orvel-switcher runs without arguments for
 // 10 s each with the dashboard hidden, shown and idle, and shown while a scroll keeps it
-// animating; its CPU time over those 10 s is read from /proc/<pid>/stat and the pictures are
-// counted in the simulator's call log. Then, in this process, the overlay texture's upload of
-// the 1280 x 800 canvas beside a memcpy of the same 4 MB.
+// animating; its CPU time over those 10 s is read from the child's CPU-time clock (in
+// nanoseconds, all its threads), the main thread's wake-ups (its voluntary context switches)
+// from /proc/<pid>/status, and the pictures are counted in the simulator's call log. Then, in
+// this process, the overlay texture's upload of the 1280 x 800 canvas beside a memcpy of the
+// same 4 MB.
 // Goals: hidden under 0.5% of a core, idle under 1%, animating (90 pictures a second) under
 // 50%; an upload under 2 ms.
 //
-//   bench_panel_loop [WORK_DIR]   (default: a fresh folder under the temporary directory)
+//   bench_panel_loop [WORK_DIR [SWITCHER]]   (default: a fresh folder under the temporary
+//                                             directory, and the orvel-switcher built beside)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,20 +48,22 @@ std::string readAll(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// utime + stime of a process in seconds; -1 when unreadable.
+// CPU time of a process, all its threads (ended ones too), in seconds; -1 when unreadable.
+// The process clock counts nanoseconds, where /proc/<pid>/stat counts whole clock ticks.
 double cpuSeconds(pid_t pid) {
-    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
-    unsigned long long ut = 0, st = 0;
-    const char* p = stat.c_str() + close + 2;
-    int field = 3;
-    while (*p && field < 14) {
-        if (*p++ == ' ') ++field;
-    }
-    if (std::sscanf(p, "%llu %llu", &ut, &st) != 2) return -1;
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Voluntary context switches of a process's main thread (its sleeps); -1 when unreadable.
+long long wakeUps(pid_t pid) {
+    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+    const char* key = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return -1;
+    return std::atoll(status.c_str() + at + std::strlen(key));
 }
 
 // Pictures of the panel's overlay in the call log between script times a and b.
@@ -78,10 +84,12 @@ int pictures(const fs::path& calls, double a, double b) {
 
 struct Run {
     double cpu = -1;
+    long long wakes = -1;
     int pictures = 0;
 };
 
-Run runPanel(const fs::path& work, const char* name, const std::string& extra) {
+Run runPanel(const fs::path& work, const char* switcher, const char* name,
+             const std::string& extra) {
     const fs::path out = work / (std::string("sim-") + name);
     fs::remove_all(out);
     const fs::path config = work / (std::string(name) + ".json");
@@ -94,7 +102,7 @@ Run runPanel(const fs::path& work, const char* name, const std::string& extra) {
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
-        execl(ORVEL_SWITCHER_EXE, ORVEL_SWITCHER_EXE, static_cast<char*>(nullptr));
+        execl(switcher, switcher, static_cast<char*>(nullptr));
         _exit(127);
     }
     unsetenv("ORVEL_VR_SIM");
@@ -104,12 +112,15 @@ Run runPanel(const fs::path& work, const char* name, const std::string& extra) {
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(kStartSeconds));
     const double c0 = cpuSeconds(pid);
+    const long long w0 = wakeUps(pid);
     std::this_thread::sleep_until(t0 +
                                   std::chrono::duration<double>(kStartSeconds + kMeasureSeconds));
     const double c1 = cpuSeconds(pid);
+    const long long w1 = wakeUps(pid);
     int st = 0;
     waitpid(pid, &st, 0);
     if (c0 >= 0 && c1 >= 0) r.cpu = c1 - c0;
+    if (w0 >= 0 && w1 >= 0) r.wakes = w1 - w0;
     r.pictures = pictures(out / "calls.jsonl", kStartSeconds, kStartSeconds + kMeasureSeconds);
     return r;
 }
@@ -120,6 +131,7 @@ int main(int argc, char** argv) {
     const fs::path work =
         argc > 1 ? fs::path(argv[1])
                  : fs::temp_directory_path() / ("bench-panel-loop-" + std::to_string(getpid()));
+    const char* switcher = argc > 2 ? argv[2] : ORVEL_SWITCHER_EXE;
     fs::create_directories(work);
     makePanelLibrary(work, kCards, 384, 216);
 
@@ -147,10 +159,13 @@ int main(int argc, char** argv) {
     std::printf("panel loop, %d cards, %.0f s each (after %.0f s of start-up):\n", kCards,
                 kMeasureSeconds, kStartSeconds);
     for (const auto& m : modes) {
-        const Run r = runPanel(work, m.name, m.extra);
+        const Run r = runPanel(work, switcher, m.name, m.extra);
         const double share = r.cpu / kMeasureSeconds;
-        std::printf("  %-10s CPU %6.2f%% of a core (goal < %.1f%%), %5.1f pictures a second  %s\n",
-                    m.name, share * 100, m.goal * 100, r.pictures / kMeasureSeconds,
+        const double perWake = r.wakes > 0 ? r.cpu / double(r.wakes) * 1e6 : 0;
+        std::printf("  %-10s CPU %6.3f%% of a core (goal < %.1f%%), %5.1f wake-ups a second of "
+                    "%5.1f us, %5.1f pictures a second  %s\n",
+                    m.name, share * 100, m.goal * 100, double(r.wakes) / kMeasureSeconds, perWake,
+                    r.pictures / kMeasureSeconds,
                     r.cpu >= 0 && share < m.goal ? "met" : "missed");
     }
 

@@ -219,6 +219,7 @@ int runPanel() {
         }
         // 4. The frame step.
         const bool visible = ov->isDashboardVisible();
+        showSupervision(supervisor, visible);
         const double f = seconds();
         p.now = f;
         const float dt = float(std::min(f - lastFrame, kMaxDt));

@@ -183,8 +183,9 @@ void unpinCopy(Supervisor& s) {
 
 // Whether a copy of the runtime runs (home-app mode and neither mode). The pinned copy is
 // tested alone (its pidfd turns readable when it ends); when it is gone, or none is pinned,
-// the processes are listed when `listNow` or when kStartGap has passed since the last
-// listing, and the first copy found is pinned. Without pidfds every call lists.
+// the processes are listed when `listNow`, when a listing is pending, or when the panel is
+// shown and kStartGap has passed since the last listing; the first copy found is pinned.
+// Without pidfds every call lists.
 bool homeAppRunning(Supervisor& s, int64_t now, bool listNow) {
     if (s.copyFd >= 0) {
         pollfd p{s.copyFd, POLLIN, 0};
@@ -192,7 +193,10 @@ bool homeAppRunning(Supervisor& s, int64_t now, bool listNow) {
         unpinCopy(s);
         listNow = true;
     }
-    if (!listNow && now - s.lastScan < kStartGap) return false;
+    // A listing reads every process's name: only what the shown status needs.
+    const bool due = s.shown && now - s.lastScan >= kStartGap;
+    if (!listNow && !s.listPending && !due) return false;
+    s.listPending = false;
     s.lastScan = now;
     const std::vector<int32_t> ids = homeos::runningCopies(kRuntime);
     for (const int32_t id : ids) {
@@ -202,7 +206,7 @@ bool homeAppRunning(Supervisor& s, int64_t now, bool listNow) {
             return true;
         }
         if (errno == ENOSYS) {
-            s.lastScan = now - kStartGap;  // nothing to pin with: list again next time
+            s.listPending = true;  // nothing to pin with: list again next time
             return true;
         }
     }
@@ -290,6 +294,12 @@ void chooseHostingMode(Supervisor& s, int64_t now) {
     s.adopted = false;
     s.lastStart = now - kLookBack;
     s.lastScan = now - kLookBack;
+    s.listPending = true;  // the first step lists, shown or not
+}
+
+void showSupervision(Supervisor& s, bool shown) {
+    if (shown && !s.shown) s.listPending = true;
+    s.shown = shown;
 }
 
 bool supervisionDue(const Panel& p, int64_t last, int64_t now) {

@@ -27,9 +27,12 @@ struct Supervisor {
     bool restarting = false;
     // Outside system-environment mode: the running copy last found, pinned, so that a step
     // tests that one process; the machine's processes are listed again only when it is gone,
-    // then at most every 5 s while none runs (every step while a restart is in progress).
+    // then at most every 5 s while none runs and the panel is shown (every step while a
+    // restart is in progress), and in the first step after the panel is shown again.
     int copyFd = -1;
     int64_t lastScan = 0;
+    bool listPending = false;  // the next step lists whatever the time and the panel show
+    bool shown = true;         // the home status is on show (the loop clears it while hidden)
     BackgroundPicture background;
     Supervisor() = default;
     Supervisor(const Supervisor&) = delete;
@@ -57,6 +60,12 @@ bool supervisionDue(const Panel& p, int64_t last, int64_t now);
 // supervises the runtime, stores the home status in p.homeStatus (setting p.wantsRedraw when
 // it changes) and keeps the background picture up to date.
 void supervisionStep(Supervisor& s, Panel& p, int64_t now);
+
+// Tells the supervisor whether the panel, and so its home status, is on show. Outside
+// system-environment mode a hidden panel lists no processes to look for a new copy (the pinned
+// copy is still tested at each step, a listing still follows its end, and a restart in
+// progress still lists at each step); the first step after it is shown again lists at once.
+void showSupervision(Supervisor& s, bool shown);
 
 // Starts, adopts and notices the end of the supervised runtime; nothing unless systemMode.
 void superviseRuntime(Supervisor& s, int64_t now);

@@ -431,6 +431,57 @@ TEST(SwitcherSupervisor, OutsideSystemModeThePinnedCopyIsTestedAlone) {
     EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
 }
 
+TEST(SwitcherSupervisor, OutsideSystemModeAHiddenPanelListsOnlyAtStartAndAtAnEnd) {
+    // Neither mode with the dashboard hidden: nothing shows the status, so the processes are
+    // listed at the first step and when the pinned copy ends, never to find a new copy; the
+    // first step after the panel is shown again lists at once, even within 5 s of the last.
+    FakeHome h;
+    const fs::path hold = h.dir / "hold";
+    h.file(hold);
+    setenv("FAKE_HOME_HOLD", hold.c_str(), 1);
+    Sim sim;
+    Panel panel;
+    Supervisor sup;
+    chooseHostingMode(sup, kT0);
+    ASSERT_FALSE(sup.systemMode || sup.homeApp);
+    showSupervision(sup, false);
+    const testing_support::ProcessRoot& listed = testing_support::ownProcesses();
+    size_t started = 0;
+    const auto startCopy = [&] {
+        int32_t pid = 0;
+        EXPECT_EQ(homeos::run({h.runtime.string()}, 0, false, &pid), 0);
+        listed.add(pid);
+        EXPECT_TRUE(eventually([&] { return h.runs().size() == started + 1; }));
+        ++started;
+        return pid;
+    };
+    const auto endCopy = [&](int32_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        listed.remove(pid);
+    };
+    const auto statusAt = [&](int64_t t) {
+        supervisionStep(sup, panel, t);
+        return panel.homeStatus;
+    };
+    const int32_t first = startCopy();
+    EXPECT_EQ(statusAt(kT0), panel::kRunning);  // the first step lists, hidden or not
+    endCopy(first);
+    EXPECT_EQ(statusAt(kT0 + kS), panel::kNotRunning);  // its end: listed, none found
+    const int32_t second = startCopy();
+    EXPECT_EQ(statusAt(kT0 + 10 * kS), panel::kNotRunning);  // hidden: not looked for
+    showSupervision(sup, true);
+    EXPECT_EQ(statusAt(kT0 + 10 * kS + kS / 2), panel::kRunning);
+    endCopy(second);
+    EXPECT_EQ(statusAt(kT0 + 11 * kS), panel::kNotRunning);
+    showSupervision(sup, false);
+    const int32_t third = startCopy();
+    EXPECT_EQ(statusAt(kT0 + 11 * kS + kS / 2), panel::kNotRunning);
+    showSupervision(sup, true);  // 1.5 s after the last listing
+    EXPECT_EQ(statusAt(kT0 + 12 * kS + kS / 2), panel::kRunning);
+    endCopy(third);
+}
+
 TEST(SwitcherSupervisor, HomeAppRestartStopsCopiesAndLaunchesTheEnvironmentApp) {
     const struct {
         std::string errors;
