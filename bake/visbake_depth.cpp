@@ -267,15 +267,15 @@ void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f)
 // Draws one triangle of plane `p`: covered texel centres keep the largest inverse depth (the
 // nearest depth), both windings alike. A tile whose farthest drawn inverse depth is no less
 // than a bound on every depth this triangle could write there is passed over: the maximum
-// would keep every texel of it as it is; `tileTests` off leaves that to the caller. The plane's
-// area passes kMinArea and x0 to x1, y0 to y1 is its texel range (drawTexels's), not empty.
+// would keep every texel of it as it is. The plane's area passes kMinArea and x0 to x1, y0 to
+// y1 is its texel range (drawTexels's), not empty.
 void drawPlane(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth& f,
-               FaceTiles& tiles, bool tileTests = true) {
+               FaceTiles& tiles) {
     const int size = f.size;
     const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
                         std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
                         std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
-    const bool tiled = tileTests && narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
+    const bool tiled = narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
                        std::isfinite(p.zc) && tiles.across > 0;
     const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
@@ -755,22 +755,6 @@ bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bou
     return true;
 }
 
-// tilesHide for a rectangle of at most 2 x 2 tiles that first brings the minima of its stale
-// tiles up to date.
-bool freshTilesHide(FaceTiles& tiles, const FaceDepth& f, int x0, int x1, int y0, int y1,
-                    float bound) {
-    for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty)
-        for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx) {
-            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                             static_cast<size_t>(tx);
-            if (bound <= tiles.minZ[t]) continue;
-            if (!tiles.stale[t]) return false;
-            refreshTile(tiles, tx, ty, t, f);
-            if (!(bound <= tiles.minZ[t])) return false;
-        }
-    return true;
-}
-
 // Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
 void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
     const int front = mask & lanes::bits(q.front);  // no clipping needed
@@ -792,20 +776,9 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                           lanes::bits((x0 <= x1) & (y0 <= y1));
         const F4 bound = planeBound(p, x0, x1, y0, y1);
-        // Rectangles within 2 x 2 tiles are tested here with fresh minima and then drawn
-        // whole; larger ones are tested tile by tile as they are drawn.
-        const int small = lanes::bits(((x1 >> kTileShift) - (x0 >> kTileShift) <= 1) &
-                                      ((y1 >> kTileShift) - (y0 >> kTileShift) <= 1));
-        for (int i = 0; i < kLanes; ++i) {
-            if (!(drawn & (1 << i)) || tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
-                continue;
-            if (!(small & (1 << i))) {
+        for (int i = 0; i < kLanes; ++i)
+            if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
                 drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
-            } else if (!(bound[i] <= kInf) ||  // NaN: the plane is not finite
-                       !freshTilesHide(tiles, f, x0[i], x1[i], y0[i], y1[i], bound[i])) {
-                drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles, false);
-            }
-        }
     }
     for (int i = 0; i < kLanes; ++i) {
         if (!(mask & ~front & (1 << i))) continue;
