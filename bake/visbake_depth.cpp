@@ -208,12 +208,13 @@ void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya
 
 // Draws columns xs to xe of row `row` (of `size` texels) for the centre line whose weights and
 // inverse depth at x = 0 are wa0, wb0, wc0 and z0: a covered centre keeps the larger of its
-// inverse depth and the plane's.
-void drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float wa0, float wb0,
+// inverse depth and the plane's. True when a texel changed.
+bool drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float wa0, float wb0,
               float wc0, float z0) {
     // Local copies: the stores to `row` could otherwise reach the plane's floats.
     const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
     int x = xs;
+    I4 raised = splat(0);  // lanes where a texel grew
     for (; x <= xe && x + kLanes <= size; x += kLanes) {
         const I4 col = splat(x) + I4{0, 1, 2, 3};
         const F4 px = __builtin_convertvector(col, F4) + 0.5f;
@@ -221,15 +222,20 @@ void drawSpan(float* row, int size, int xs, int xe, const Plane<float>& p, float
         const F4 z = zx * px + z0;
         const I4 inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col <= xe);
         const F4 cur = lanes::load(row + x);
-        lanes::store(row + x, lanes::select(inside, maxOf(cur, z), cur));
+        const I4 grows = inside & (cur < z);
+        raised |= grows;
+        lanes::store(row + x, lanes::select(grows, z, cur));
     }
+    bool changed = lanes::bits(raised) != 0;
     for (; x <= xe; ++x) {
         const float px = static_cast<float>(x) + 0.5f;
         const float wa = p.ax * px + wa0, wb = p.bx * px + wb0, wc = p.cx * px + wc0;
         const float z = p.zx * px + z0;
-        const bool inside = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f);
-        row[x] = inside ? maxOf(row[x], z) : row[x];
+        const bool grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (row[x] < z);
+        changed |= grows;
+        row[x] = grows ? z : row[x];
     }
+    return changed;
 }
 
 // Recomputes the farthest inverse depth of tile (tx, ty), number t.
@@ -261,15 +267,11 @@ void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f)
 // Draws one triangle of plane `p`: covered texel centres keep the largest inverse depth (the
 // nearest depth), both windings alike. A tile whose farthest drawn inverse depth is no less
 // than a bound on every depth this triangle could write there is passed over: the maximum
-// would keep every texel of it as it is.
-void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
-    if (!(std::fabs(p.area) >= kMinArea)) return;
+// would keep every texel of it as it is. The plane's area passes kMinArea and x0 to x1, y0 to
+// y1 is its texel range (drawTexels's), not empty.
+void drawPlane(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth& f,
+               FaceTiles& tiles) {
     const int size = f.size;
-    const int x0 = std::max(texelBound(std::floor(p.minX), size), 0);
-    const int x1 = std::min(texelBound(std::ceil(p.maxX), size), size - 1);
-    const int y0 = std::max(texelBound(std::floor(p.minY), size), 0);
-    const int y1 = std::min(texelBound(std::ceil(p.maxY), size), size - 1);
-    if (x1 < x0 || y1 < y0) return;
     const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
                         std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
                         std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
@@ -278,17 +280,19 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
     const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
     // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
-    // marks the tiles of the columns it visited stale.
+    // marks stale the tiles of the columns of the rows it changed: a tile no texel of which
+    // changed keeps an exact minimum.
     auto drawRows = [&](int ya, int yb, int xa, int xb) {
-        int lo = xb + 1, hi = xa - 1;  // the columns visited
+        int lo = xb + 1, hi = xa - 1;  // the columns of the changed rows
         for (int y = ya; y <= yb; ++y) {
             const int k = y - ya;
             const int xs = std::max(xa, rows.xs[k]), xe = std::min(xb, rows.xe[k]);
             if (xs > xe) continue;
+            if (!drawSpan(f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size),
+                          size, xs, xe, p, rows.wa0[k], rows.wb0[k], rows.wc0[k], rows.z0[k]))
+                continue;
             lo = std::min(lo, xs);
             hi = std::max(hi, xe);
-            drawSpan(f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(size), size, xs,
-                     xe, p, rows.wa0[k], rows.wb0[k], rows.wc0[k], rows.z0[k]);
         }
         if (lo > hi || tiles.across <= 0) return;
         uint8_t* stale = tiles.stale.data() +
@@ -358,7 +362,15 @@ void drawPlane(const Plane<float>& p, FaceDepth& f, FaceTiles& tiles) {
 // Draws the triangle of vertices a, b, c in texel coordinates.
 void drawTexels(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, FaceTiles& tiles) {
     const float x[3] = {a.x, b.x, c.x}, y[3] = {a.y, b.y, c.y}, iz[3] = {a.iz, b.iz, c.iz};
-    drawPlane(makePlane(x, y, iz), f, tiles);
+    const Plane<float> p = makePlane(x, y, iz);
+    if (!(std::fabs(p.area) >= kMinArea)) return;
+    const int size = f.size;
+    const int x0 = std::max(texelBound(std::floor(p.minX), size), 0);
+    const int x1 = std::min(texelBound(std::ceil(p.maxX), size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(p.minY), size), 0);
+    const int y1 = std::min(texelBound(std::ceil(p.maxY), size), size - 1);
+    if (x1 < x0 || y1 < y0) return;
+    drawPlane(p, x0, x1, y0, y1, f, tiles);
 }
 
 void prepareFace(FaceDepth& f, int size) {
@@ -766,7 +778,7 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const F4 bound = planeBound(p, x0, x1, y0, y1);
         for (int i = 0; i < kLanes; ++i)
             if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
-                drawPlane(lane(p, i), f, tiles);
+                drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
     }
     for (int i = 0; i < kLanes; ++i) {
         if (!(mask & ~front & (1 << i))) continue;

@@ -2,8 +2,9 @@
 // eye spots on the walk grid that walkWorld makes for it: spots, passes, seconds, triangle-spots
 // a second on the pool and the share left out; beside it, in the same run, the depth tests alone
 // over the same spots and the depth test on bench_visdepth's 224 spots at eye height, both on
-// the same pool. Usage: bench_visbake [runs (default 1) [spot cap (default 9000)]]; with several
-// runs each figure is the fastest run's.
+// the same pool. Usage: bench_visbake [runs (default 1) [spot cap (default 9000) [reference
+// (default 1; 0 skips the slow reference run, for profiling)]]]; with several runs each figure
+// is the fastest run's.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     }
     VisibilityOptions options;  // the packer's values
     if (argc > 2) options.maxSpots = std::strtoull(argv[2], nullptr, 10);  // a quicker run
+    const bool withReference = argc > 3 ? std::atoi(argv[3]) != 0 : true;
     int passes = 0;
     const std::vector<Spot> spots =
         visbake_detail::eyeSpots(world.grid.get(), world, options, &passes);
@@ -184,8 +186,6 @@ int main(int argc, char** argv) {
         if (k == 0 || d < depth) depth = d;
         if (k == 0 || d224 < depth224) depth224 = d224;
     }
-    bool same = false;
-    const double refDepth = runReference(reference, alone, same);  // once: it is the slow one
     if (runs > 1) std::printf("fastest of %d runs\n", runs);
     const double work = tris * static_cast<double>(r.spots);
     const double rateBake = work / bake / 1e6;
@@ -202,13 +202,16 @@ int main(int argc, char** argv) {
     std::printf(
         "depth test, 224 spots:  %8.2f s, %7.2f M triangle-spots/s (bench_visdepth's room)\n",
         depth224, rate224);
+    std::printf("bake over depth tests: +%.1f%% (goal < 5%%)\n", (bake / depth - 1) * 100);
+    std::printf("bake rate / 224-spot rate: %.2fx (goal >= 0.95x)\n", rateBake / rate224);
+    if (!withReference) return 0;
+    bool same = false;
+    const double refDepth = runReference(reference, alone, same);  // once: it is the slow one
     std::printf("reference depth tests:  %8.2f s, same spots, %7.2f M triangle-spots/s, %s marks\n",
                 refDepth, work / refDepth / 1e6, same ? "same" : "DIFFERENT");
     const double speedup = refDepth / bake;
     std::printf(
         "bake / reference depth tests: %.2fx the triangle-spots a second (goal >= 6x): %s\n",
         speedup, speedup >= 6 && same ? "met" : "missed");
-    std::printf("bake over depth tests: +%.1f%% (goal < 5%%)\n", (bake / depth - 1) * 100);
-    std::printf("bake rate / 224-spot rate: %.2fx (goal >= 0.95x)\n", rateBake / rate224);
     return 0;
 }
