@@ -12,6 +12,7 @@
 
 #include "render/renderer.h"
 #include "render/tests/renderer_probe.h"
+#include "render/tests/test_eye.h"
 
 namespace benchdraw {
 
@@ -27,22 +28,7 @@ struct BareFrame {
 };
 
 // An eye at (x, y, z) looking down -Z, 90 degrees wide, reverse depth from 0.05 m.
-inline EyeView eyeAt(float x, float y, float z) {
-    constexpr float kNear = 0.05f;
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = kNear;
-    for (int i = 0; i < 4; ++i) v.view[i * 5] = 1;
-    v.view[12] = -x;
-    v.view[13] = -y;
-    v.view[14] = -z;
-    v.position[0] = x;
-    v.position[1] = y;
-    v.position[2] = z;
-    return v;
-}
+using gpu_test::eyeAt;
 
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

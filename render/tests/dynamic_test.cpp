@@ -9,6 +9,7 @@
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
 #include "render/tests/spirv_fixture.h"
+#include "render/tests/test_eye.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using gpu_test::g_renderer;
 using gpu_test::GpuTest;
 
 constexpr uint32_t kEye = 32;
-constexpr float kNear = 0.05f;
 constexpr size_t kMatrixFloats = 16;
 constexpr size_t kBlockMatrices = 256;
 
@@ -40,16 +40,6 @@ MeshData quad(const char* program) {
 void identity(float* m) {
     std::memset(m, 0, kMatrixFloats * sizeof(float));
     m[0] = m[5] = m[10] = m[15] = 1;
-}
-
-EyeView forward() {
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = kNear;
-    identity(v.view);
-    return v;
 }
 
 class DynamicMesh : public GpuTest {
@@ -206,7 +196,7 @@ TEST_F(DynamicMesh, MovedQuadShowsInTheFrame) {
     for (size_t v = 0; v < 4; ++v) m.positions[3 * v] -= 2.5f;
     scene.meshes.push_back(m);
     load({0});
-    const EyeView eyes[2] = {forward(), forward()};
+    const EyeView eyes[2] = {gpu_test::eyeAt(), gpu_test::eyeAt()};
     std::vector<uint8_t> px;
     auto centreRed = [&]() {
         r.render(eyes, 0);
@@ -229,7 +219,7 @@ TEST_F(DynamicMesh, EarlyRecordedFrameAppliesTheEarlyCollect) {
     load({0});
     r.finishStreaming();
     r.recordEarly = true;
-    const EyeView eyes[2] = {forward(), forward()};
+    const EyeView eyes[2] = {gpu_test::eyeAt(), gpu_test::eyeAt()};
     r.render(eyes, 0);  // settles the preload
     r.render(eyes, 0);
     ASSERT_TRUE(r.recordedEarly) << "this frame was not recorded early";
@@ -369,7 +359,7 @@ TEST_F(RigMesh, PlayerJointMatricesMoveTheSkinnedQuad) {
     scene.meshes.push_back(m);
     load({0});
     ASSERT_EQ(r.gpuMeshes.size(), 1u);
-    const EyeView eyes[2] = {forward(), forward()};
+    const EyeView eyes[2] = {gpu_test::eyeAt(), gpu_test::eyeAt()};
     std::vector<uint8_t> px;
     auto centreGreen = [&]() {
         r.render(eyes, 0);

@@ -10,6 +10,7 @@
 
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
+#include "render/tests/test_eye.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ HslScene redSquare() {
     return s;
 }
 
-void forward(EyeView eyes[2]) {
-    for (int e = 0; e < 2; ++e) {
-        std::memset(&eyes[e], 0, sizeof eyes[e]);
-        eyes[e].projection[0] = 1;
-        eyes[e].projection[5] = -1;
-        eyes[e].projection[11] = -1;
-        eyes[e].projection[14] = 0.05f;
-        for (int i = 0; i < 4; ++i) eyes[e].view[i * 5] = 1;
-    }
-}
-
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class Export : public gpu_test::GpuTest {
@@ -79,7 +69,7 @@ protected:
     // One frame into export image `target`, waited for.
     void frame(int32_t target) {
         EyeView eyes[2];
-        forward(eyes);
+        eyes[0] = eyes[1] = gpu_test::eyeAt();
         r->targetImage = target;
         r->render(eyes, 0);
         r->waitFrame();

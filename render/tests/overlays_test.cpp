@@ -10,6 +10,7 @@
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
 #include "render/tests/spirv_fixture.h"
+#include "render/tests/test_eye.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using gpu_test::g_renderer;
 using gpu_test::GpuTest;
 
 constexpr uint32_t kEye = 32;
-constexpr float kNear = 0.05f;
 constexpr int kTolerance = 2;
 
 [[maybe_unused]] const auto* const kEnv =
@@ -34,16 +34,6 @@ MeshData square(const char* name, float cx, float cy, float z, float half, const
     m.indices = {0, 1, 2, 1, 3, 2};
     std::memcpy(m.color, rgba, sizeof m.color);
     return m;
-}
-
-EyeView forward() {
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = kNear;
-    v.view[0] = v.view[5] = v.view[10] = v.view[15] = 1;
-    return v;
 }
 
 int srgb(float linear) {
@@ -78,7 +68,7 @@ protected:
         GpuTest::TearDown();
     }
     void draw() {
-        const EyeView eyes[2] = {forward(), forward()};
+        const EyeView eyes[2] = {gpu_test::eyeAt(), gpu_test::eyeAt()};
         r.render(eyes, 0);
         r.waitFrame();
         ASSERT_TRUE(r.readback(0, px));

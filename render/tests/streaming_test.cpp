@@ -10,6 +10,7 @@
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/renderer_probe.h"
 #include "render/tests/shared_renderer.h"
+#include "render/tests/test_eye.h"
 #include "render/texture_key.h"
 #include "testing/cpu_time.h"
 
@@ -63,16 +64,6 @@ MeshData quad(const char* name, float x, std::shared_ptr<const TexSource> tex) {
     return m;
 }
 
-EyeView forward() {
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = 0.05f;
-    for (int i = 0; i < 4; ++i) v.view[i * 5] = 1;
-    return v;
-}
-
 void waitForResults(HslRendererProbe& p, size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (p.readyResults() < n && std::chrono::steady_clock::now() < until)
@@ -97,7 +88,7 @@ protected:
     }
     // One frame, then the left eye's pixel at column x of the middle row.
     std::array<uint8_t, 3> pixel(uint32_t x) {
-        const EyeView eyes[2] = {forward(), forward()};
+        const EyeView eyes[2] = {gpu_test::eyeAt(), gpu_test::eyeAt()};
         r.render(eyes, 0);
         r.waitFrame();
         std::vector<uint8_t> px;

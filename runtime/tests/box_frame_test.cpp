@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/vr_sim.h"
 #include "render/tests/gpu_test_main.h"
 #include "render/tests/shared_renderer.h"
+#include "render/tests/test_eye.h"
 #include "testing/png_reader.h"
 #include "testing/test_files.h"
 
@@ -25,26 +25,12 @@ using gpu_test::g_renderer;
 using gpu_test::GpuTest;
 
 constexpr uint32_t kEye = 64;
-constexpr float kNear = 0.05f;
 constexpr uint32_t kSrgb = 43;
 
 [[maybe_unused]] const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new gpu_test::SharedRenderer(kEye));
 
 const fs::path kBoxDir = "testdata/assimp/test/models/glTF2/BoxTextured-glTF";
-
-// Eye at `pos` looking down -Z: reverse depth without a far plane, 90 degrees, clip y down.
-EyeView eyeAt(const float pos[3]) {
-    EyeView v{};
-    v.projection[0] = 1;
-    v.projection[5] = -1;
-    v.projection[11] = -1;
-    v.projection[14] = kNear;
-    for (int i = 0; i < 4; ++i) v.view[i * 5] = 1;
-    for (int i = 0; i < 3; ++i) v.view[12 + i] = -pos[i];
-    std::memcpy(v.position, pos, sizeof v.position);
-    return v;
-}
 
 class BoxFrame : public GpuTest {
 protected:
@@ -81,9 +67,9 @@ protected:
         for (int k = 0; k < 3; ++k) pos[k] = (lo[k] + hi[k]) / 2 + m.translation[k];
         pos[2] += 1.5f * size;
         ASSERT_TRUE(r.load(scene));
-        eyes[0] = eyeAt(pos);
+        eyes[0] = gpu_test::eyeAt(pos[0], pos[1], pos[2]);
         pos[0] += 0.2f * size;  // the right eye sees the box elsewhere
-        eyes[1] = eyeAt(pos);
+        eyes[1] = gpu_test::eyeAt(pos[0], pos[1], pos[2]);
         r.requestAllTextures();
         r.finishStreaming();
         r.render(eyes, 0);
