@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
-#include "platform/tests/event_wait.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 
 using namespace envlink;
@@ -218,7 +218,7 @@ TEST(EnvLinkSocket, FullListenerDoesNotBlockConnect) {
     ASSERT_GE(l, 0);
     // The connections it made, the last entry -1 once one failed.
     std::vector<int> held;
-    const bool ended = eventwait::endsWithin(
+    const bool ended = testing_support::endsWithin(
         [path] {
             std::vector<int> fds;
             for (int i = 0; i < 16; ++i) {
@@ -262,7 +262,7 @@ TEST(EnvLinkClock, SleepUntilReachesTheTime) {
     // A time already passed returns without sleeping to it (no wrap to a far future).
     const uint64_t before = monotonicNs();
     bool returned = false;
-    EXPECT_TRUE(eventwait::endsWithin(
+    EXPECT_TRUE(testing_support::endsWithin(
         [before] {
             sleepUntilNs(before - 1'000'000);
             return true;

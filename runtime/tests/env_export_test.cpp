@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/tinyjson.h"
-#include "platform/tests/event_wait.h"
 #include "runtime/publisher.h"
 #include "runtime/tests/peer_process.h"
 #include "testing/env_guard.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -62,7 +62,7 @@ void closeFakeImages(EnvExport& ex) {
 }
 
 bool waitForSocket(const std::string& path) {
-    return eventwait::pollUntil([&] {
+    return testing_support::eventually([&] {
         struct stat st {};
         return stat(path.c_str(), &st) == 0;
     });
@@ -333,7 +333,7 @@ TEST(EnvPublisher, CompleteFramesOnlyReachTheBlock) {
             pub.waitIdle();  // drains although no frame ever completes
         } else if (c.reached < 3) {
             // Stop comes while the Publisher waits in slices for the frame never reached.
-            ASSERT_TRUE(eventwait::pollUntil([&] { return unreachedWaits > 0; })) << c.name;
+            ASSERT_TRUE(testing_support::eventually([&] { return unreachedWaits > 0; })) << c.name;
         }
         const uint64_t waitsAtStop = unreachedWaits;
         pub.stopAndJoin();

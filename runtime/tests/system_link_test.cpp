@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "core/tinyjson.h"
-#include "platform/tests/event_wait.h"
 #include "render/tests/gpu_test_main.h"
 #include "runtime/env_export.h"
 #include "runtime/publisher.h"
 #include "runtime/tests/peer_process.h"
 #include "runtime/system_link.h"
+#include "testing/eventually.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -51,7 +51,7 @@ TEST_F(SystemLink, FramesReachTheCompositorAndAResizeIsGenerationTwo) {
     const std::string report = (dir / "report.json").string();
     PeerProcess peer({"--dir", dir.path.string(), "--seconds", kPeerSeconds, "--sample-hz", "60", "--import",
                "--report", report});
-    ASSERT_TRUE(eventwait::pollUntil(
+    ASSERT_TRUE(testing_support::eventually(
         [&] { return access((dir / "orvelhome-env.sock").c_str(), F_OK) == 0; }));
 
     HslRenderer renderer;
