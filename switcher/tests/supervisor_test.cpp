@@ -387,99 +387,85 @@ TEST(SwitcherSupervisor, SignalsOnlyThePinnedProcess) {
     waitpid(bystander, nullptr, 0);
 }
 
+// A supervisor in neither hosting mode, and copies of the fake runtime started by hand (as a
+// user would) that run until they are killed; each copy started is shown to the listing.
+struct NeitherRoot : FakeHome {
+    Sim sim;
+    Panel panel;
+    Supervisor sup;
+    const testing_support::ProcessRoot& listed = testing_support::ownProcesses();
+    size_t started = 0;
+    NeitherRoot() {
+        const fs::path hold = dir / "hold";
+        file(hold);
+        setenv("FAKE_HOME_HOLD", hold.c_str(), 1);
+        chooseHostingMode(sup, kT0);
+    }
+    int32_t startCopy() {
+        int32_t pid = 0;
+        EXPECT_EQ(homeos::run({runtime.string()}, 0, false, &pid), 0);
+        listed.add(pid);
+        EXPECT_TRUE(eventually([&] { return runs().size() == started + 1; }));
+        ++started;
+        return pid;
+    }
+    void endCopy(int32_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        listed.remove(pid);
+    }
+    // The home status after a supervision step at `t`.
+    int statusAt(int64_t t) {
+        supervisionStep(sup, panel, t);
+        return panel.homeStatus;
+    }
+};
+
 TEST(SwitcherSupervisor, OutsideSystemModeThePinnedCopyIsTestedAlone) {
     // Neither mode: the status follows the running copies. A copy found is pinned and tested
     // alone at each step; the processes are listed again only once it is gone, and then at
     // most every 5 s while none runs.
-    FakeHome h;
-    const fs::path hold = h.dir / "hold";
-    h.file(hold);
-    setenv("FAKE_HOME_HOLD", hold.c_str(), 1);
-    Sim sim;
-    Panel panel;
-    Supervisor sup;
-    chooseHostingMode(sup, kT0);
-    ASSERT_FALSE(sup.systemMode || sup.homeApp);
-    const testing_support::ProcessRoot& shown = testing_support::ownProcesses();
-    int32_t first = 0;
-    ASSERT_EQ(homeos::run({h.runtime.string()}, 0, false, &first), 0);
-    shown.add(first);
-    ASSERT_TRUE(eventually([&] { return h.runs().size() == 1; }));
-    supervisionStep(sup, panel, kT0);
-    EXPECT_EQ(panel.homeStatus, panel::kRunning);
+    NeitherRoot r;
+    ASSERT_FALSE(r.sup.systemMode || r.sup.homeApp);
+    const int32_t first = r.startCopy();
+    EXPECT_EQ(r.statusAt(kT0), panel::kRunning);
     // Hidden from the listing, the pinned copy still counts: it was not listed again.
-    shown.remove(first);
-    supervisionStep(sup, panel, kT0 + kS / 2);
-    EXPECT_EQ(panel.homeStatus, panel::kRunning);
+    r.listed.remove(first);
+    EXPECT_EQ(r.statusAt(kT0 + kS / 2), panel::kRunning);
     // It ends: listed at once, none found.
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
-    supervisionStep(sup, panel, kT0 + kS);
-    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
+    r.endCopy(first);
+    EXPECT_EQ(r.statusAt(kT0 + kS), panel::kNotRunning);
     // A new copy is found by the next listing, 5 s after the last one.
-    int32_t second = 0;
-    ASSERT_EQ(homeos::run({h.runtime.string()}, 0, false, &second), 0);
-    shown.add(second);
-    ASSERT_TRUE(eventually([&] { return h.runs().size() == 2; }));
-    supervisionStep(sup, panel, kT0 + 5 * kS);
-    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
-    supervisionStep(sup, panel, kT0 + 6 * kS);
-    EXPECT_EQ(panel.homeStatus, panel::kRunning);
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
-    supervisionStep(sup, panel, kT0 + 6 * kS + kS / 2);
-    EXPECT_EQ(panel.homeStatus, panel::kNotRunning);
+    const int32_t second = r.startCopy();
+    EXPECT_EQ(r.statusAt(kT0 + 5 * kS), panel::kNotRunning);
+    EXPECT_EQ(r.statusAt(kT0 + 6 * kS), panel::kRunning);
+    r.endCopy(second);
+    EXPECT_EQ(r.statusAt(kT0 + 6 * kS + kS / 2), panel::kNotRunning);
 }
 
 TEST(SwitcherSupervisor, OutsideSystemModeAHiddenPanelListsOnlyAtStartAndAtAnEnd) {
     // Neither mode with the dashboard hidden: nothing shows the status, so the processes are
     // listed at the first step and when the pinned copy ends, never to find a new copy; the
     // first step after the panel is shown again lists at once, even within 5 s of the last.
-    FakeHome h;
-    const fs::path hold = h.dir / "hold";
-    h.file(hold);
-    setenv("FAKE_HOME_HOLD", hold.c_str(), 1);
-    Sim sim;
-    Panel panel;
-    Supervisor sup;
-    chooseHostingMode(sup, kT0);
-    ASSERT_FALSE(sup.systemMode || sup.homeApp);
-    showSupervision(sup, false);
-    const testing_support::ProcessRoot& listed = testing_support::ownProcesses();
-    size_t started = 0;
-    const auto startCopy = [&] {
-        int32_t pid = 0;
-        EXPECT_EQ(homeos::run({h.runtime.string()}, 0, false, &pid), 0);
-        listed.add(pid);
-        EXPECT_TRUE(eventually([&] { return h.runs().size() == started + 1; }));
-        ++started;
-        return pid;
-    };
-    const auto endCopy = [&](int32_t pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        listed.remove(pid);
-    };
-    const auto statusAt = [&](int64_t t) {
-        supervisionStep(sup, panel, t);
-        return panel.homeStatus;
-    };
-    const int32_t first = startCopy();
-    EXPECT_EQ(statusAt(kT0), panel::kRunning);  // the first step lists, hidden or not
-    endCopy(first);
-    EXPECT_EQ(statusAt(kT0 + kS), panel::kNotRunning);  // its end: listed, none found
-    const int32_t second = startCopy();
-    EXPECT_EQ(statusAt(kT0 + 10 * kS), panel::kNotRunning);  // hidden: not looked for
-    showSupervision(sup, true);
-    EXPECT_EQ(statusAt(kT0 + 10 * kS + kS / 2), panel::kRunning);
-    endCopy(second);
-    EXPECT_EQ(statusAt(kT0 + 11 * kS), panel::kNotRunning);
-    showSupervision(sup, false);
-    const int32_t third = startCopy();
-    EXPECT_EQ(statusAt(kT0 + 11 * kS + kS / 2), panel::kNotRunning);
-    showSupervision(sup, true);  // 1.5 s after the last listing
-    EXPECT_EQ(statusAt(kT0 + 12 * kS + kS / 2), panel::kRunning);
-    endCopy(third);
+    NeitherRoot r;
+    ASSERT_FALSE(r.sup.systemMode || r.sup.homeApp);
+    showSupervision(r.sup, false);
+    const int32_t first = r.startCopy();
+    EXPECT_EQ(r.statusAt(kT0), panel::kRunning);  // the first step lists, hidden or not
+    r.endCopy(first);
+    EXPECT_EQ(r.statusAt(kT0 + kS), panel::kNotRunning);  // its end: listed, none found
+    const int32_t second = r.startCopy();
+    EXPECT_EQ(r.statusAt(kT0 + 10 * kS), panel::kNotRunning);  // hidden: not looked for
+    showSupervision(r.sup, true);
+    EXPECT_EQ(r.statusAt(kT0 + 10 * kS + kS / 2), panel::kRunning);
+    r.endCopy(second);
+    EXPECT_EQ(r.statusAt(kT0 + 11 * kS), panel::kNotRunning);
+    showSupervision(r.sup, false);
+    const int32_t third = r.startCopy();
+    EXPECT_EQ(r.statusAt(kT0 + 11 * kS + kS / 2), panel::kNotRunning);
+    showSupervision(r.sup, true);  // 1.5 s after the last listing
+    EXPECT_EQ(r.statusAt(kT0 + 12 * kS + kS / 2), panel::kRunning);
+    r.endCopy(third);
 }
 
 TEST(SwitcherSupervisor, HomeAppRestartStopsCopiesAndLaunchesTheEnvironmentApp) {
