@@ -67,7 +67,6 @@ F4 clamp01(F4 x) {
 // Four colours, r, g, b and a apart.
 struct Colours {
     F4 r, g, b, a;
-    C at(size_t lane) const { return {r[lane], g[lane], b[lane], a[lane]}; }
 };
 
 // A vertex held in registers: its position in lanes 0..2 and its colour.
@@ -212,10 +211,16 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
 struct LinePoint {
     V minus, centre, plus;
 };
-inline LinePoint linePoint(P p, C c, P o) {
-    const F4 p4 = lanes(p), o4 = lanes(o), clear = lanes(withAlpha(c, 0));
-    return {{p4 - o4, clear}, {p4, lanes(c)}, {p4 + o4, clear}};
+// c with its alpha lane 0 (withAlpha(c, 0) in lanes).
+inline F4 clearOf(F4 c) {
+    using I4 = int __attribute__((vector_size(16)));
+    return F4(I4(c) & I4{-1, -1, -1, 0});
 }
+inline LinePoint linePoint(F4 p4, F4 c, F4 o4) {
+    const F4 clear = clearOf(c);
+    return {{p4 - o4, clear}, {p4, c}, {p4 + o4, clear}};
+}
+inline LinePoint linePoint(P p, C c, P o) { return linePoint(lanes(p), lanes(c), lanes(o)); }
 
 // Two soft bands of one line from `a` to `b`, the colour's alpha on the centre line and 0 on
 // the edges.
@@ -241,24 +246,11 @@ void unitOrUp(F4& x, F4& y, F4& z) {
     z = keep ? z * inv : splat(0);
 }
 
-// s[i] = the distance along pts[0..n) up to point i (n >= 1).
-void lineLengths(const P* pts, size_t n, std::vector<float>& s) {
-    s.resize(n);
-    float run = 0;
-    s[0] = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        run += std::sqrt(dot(d, d));
-        s[i] = run;
-    }
-}
-
 // The side axes (x, y and z apart) of points i0 .. i0 + 3 of pts[0..n), facing the eye, in
 // the arithmetic of the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
 // P[i - 1]). Lanes past the last point repeat it.
 struct Sides {
     F4 x, y, z;
-    P at(size_t lane) const { return {x[lane], y[lane], z[lane]}; }
 };
 Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
     P p[4], b[4], x[4];
@@ -291,28 +283,57 @@ Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
     return s;
 }
 
-// Per point of a soft line: its distance along the line and its side axis (x, y and z apart).
-struct LineAxes {
-    std::vector<float> along, sideX, sideY, sideZ;
-    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
+// A soft line's points made ready for its vertices, everything in lanes so that no vertex
+// is put together from single floats: per point its position, side axis, distance along
+// the line and that distance over the line's length; `colour` is the caller's to fill.
+// Arrays are padded to whole blocks of four (lanes past the last point are not drawn).
+struct LineLanes {
+    std::vector<F4> point, side, colour;
+    std::vector<float> along, frac;
+    size_t n = 0;
 };
 
-// The axes of every point of pts[0..n) (n >= 2), all worked out before any vertex: the blocks'
-// square roots and divisions then overlap one another.
-void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
-    lineLengths(pts, n, axes.along);
+// The lanes of pts[0..n) (n >= 2) seen from `eye`; all side axes are worked out before any
+// vertex, so that the blocks' square roots and divisions overlap one another.
+void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
     const size_t padded = (n + 3) / 4 * 4;
-    axes.along.resize(padded);  // lanes past the last point read 0
-    axes.sideX.resize(padded);
-    axes.sideY.resize(padded);
-    axes.sideZ.resize(padded);
+    line.n = n;
+    line.point.resize(padded);
+    line.side.resize(padded);
+    line.colour.resize(padded);
+    line.along.resize(padded);
+    line.frac.resize(padded);
+    float run = 0;
+    line.along[0] = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const P d = pts[i] - pts[i - 1];
+        run += std::sqrt(dot(d, d));
+        line.along[i] = run;
+    }
+    for (size_t i = n; i < padded; ++i) line.along[i] = 0;
+    const F4 len = splat(std::max(run, 1e-4f));
+    for (size_t i = 0; i < n; ++i) line.point[i] = lanes(pts[i]);
     for (size_t i0 = 0; i0 < n; i0 += 4) {
         const Sides s = lineSides(pts, n, i0, eye);
-        for (size_t l = 0; l < 4; ++l) {
-            axes.sideX[i0 + l] = s.x[l];
-            axes.sideY[i0 + l] = s.y[l];
-            axes.sideZ[i0 + l] = s.z[l];
-        }
+        for (size_t l = 0; l < 4; ++l) line.side[i0 + l] = F4{s.x[l], s.y[l], s.z[l], 0};
+        const F4 s4{line.along[i0], line.along[i0 + 1], line.along[i0 + 2], line.along[i0 + 3]};
+        const F4 f4 = s4 / len;
+        for (size_t l = 0; l < 4; ++l) line.frac[i0 + l] = f4[l];
+    }
+}
+
+// The soft line of `line` with colours[i] at point i and half-width width(s, f).
+template <class Width>
+void emitLine(Sink& out, const LineLanes& line, const F4* colours, Width width) {
+    auto at = [&](size_t i) {
+        return linePoint(line.point[i], colours[i],
+                         line.side[i] * splat(width(line.along[i], line.frac[i])));
+    };
+    LinePoint prev = at(0);
+    for (size_t i = 1; i < line.n; ++i) {
+        const LinePoint cur = at(i);
+        softSegmentAt(out.take(kSegmentVertices), prev, cur);
+        prev = cur;
     }
 }
 
@@ -320,51 +341,10 @@ void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
 template <class Width, class Colour>
 void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
     if (n < 2) return;
-    thread_local LineAxes axes;
-    lineAxes(pts, n, eye, axes);
-    const float len = std::max(axes.along[n - 1], 1e-4f);
-    LinePoint prev{};
-    for (size_t i = 0; i < n; ++i) {
-        const float s = axes.along[i], f = s / len;
-        const LinePoint cur = linePoint(pts[i], colour(s, f), axes.side(i) * width(s, f));
-        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prev, cur);
-        prev = cur;
-    }
-}
-
-// softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
-// `widthB` and colour, over the same points: the vertices of the two calls, each point's
-// arc length, side axis and colour worked out once. colours(s, f) gives the colours of four
-// points at a time (lanes past the last point are not read).
-template <class WidthA, class WidthB, class ColourLanes>
-void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
-                  WidthB widthB, ColourLanes colours) {
-    if (n < 2) return;
-    thread_local LineAxes axes;
-    lineAxes(pts, n, eye, axes);
-    const float len = std::max(axes.along[n - 1], 1e-4f);
-    // The first line's segments go out as its points are made; the second line's points wait.
-    thread_local std::vector<LinePoint> lineB;
-    lineB.resize(n);
-    LinePoint prevA{};
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const F4 s4{axes.along[i0], axes.along[i0 + 1], axes.along[i0 + 2], axes.along[i0 + 3]};
-        const F4 f4 = s4 / splat(len);
-        const Colours block = colours(s4, f4);
-        for (size_t i = i0; i < std::min(i0 + 4, n); ++i) {
-            const float s = s4[i - i0], f = f4[i - i0];
-            const P side = axes.side(i);
-            const C cb = block.at(i - i0);
-            C ca = cb;
-            ca.a *= alphaA;
-            const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
-            if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
-            prevA = curA;
-            lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
-        }
-    }
-    for (size_t i = 1; i < n; ++i)
-        softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
+    thread_local LineLanes line;
+    lineLanes(pts, n, eye, line);
+    for (size_t i = 0; i < n; ++i) line.colour[i] = lanes(colour(line.along[i], line.frac[i]));
+    emitLine(out, line, line.colour.data(), width);
 }
 
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
@@ -524,30 +504,50 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     if (!resample(g.arc, pts)) return;
     const C end = g.seat >= 0 ? kSeat : kLanding;
     const bool valid = g.lands;
-    // The colour rule, four points at a time: every lane does the scalar rule's operations.
-    auto colours = [&](F4 s, F4 f) {
+    thread_local LineLanes line;
+    lineLanes(pts.data(), pts.size(), eye, line);
+    const size_t n = line.n, padded = line.colour.size();
+    // The wave's cosines first, in a loop of their own: no lanes live across the calls.
+    thread_local std::vector<float> waves;
+    waves.assign(padded, 1);
+    if (valid)
+        for (size_t i = 0; i < n; ++i)
+            waves[i] = std::cos((line.along[i] - kWaveSpeed * t) * kTwoPi / kWaveSpacing);
+    // The colour rule four points at a time, every lane with the scalar rule's operations; the
+    // glow's colours are the same with their alpha times the glow's.
+    thread_local std::vector<F4> glow;
+    glow.resize(padded);
+    const F4 glowTint{1, 1, 1, kArcGlowAlpha};
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const F4 s{line.along[i0], line.along[i0 + 1], line.along[i0 + 2], line.along[i0 + 3]};
+        const F4 f{line.frac[i0], line.frac[i0 + 1], line.frac[i0 + 2], line.frac[i0 + 3]};
         const F4 fadeIn = smooth(clamp01(s / splat(kFadeInLength)));
+        Colours c;
         if (!valid) {
             const F4 a = splat(appear) * fadeIn * splat(0.55f) *
                          (splat(1) - splat(0.6f) * smooth(clamp01((f - splat(0.7f)) / splat(0.3f))));
-            return Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
+            c = Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
+        } else {
+            const F4 wave{waves[i0], waves[i0 + 1], waves[i0 + 2], waves[i0 + 3]};
+            const F4 band =
+                smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
+            const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
+            auto towardsEnd = [&](float from, float to) {
+                return splat(from) + splat(to - from) * mix;
+            };
+            c = Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
+                        towardsEnd(kArc.b, end.b),
+                        towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
+                                                     (splat(0.4f) + splat(0.6f) * band))};
         }
-        const F4 phase = (s - splat(kWaveSpeed * t)) * splat(kTwoPi) / splat(kWaveSpacing);
-        const F4 wave{std::cos(phase[0]), std::cos(phase[1]), std::cos(phase[2]),
-                      std::cos(phase[3])};
-        const F4 band =
-            smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
-        const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
-        auto towardsEnd = [&](float from, float to) { return splat(from) + splat(to - from) * mix; };
-        return Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
-                       towardsEnd(kArc.b, end.b),
-                       towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
-                                                    (splat(0.4f) + splat(0.6f) * band))};
-    };
+        for (size_t l = 0; l < 4; ++l) {
+            line.colour[i0 + l] = F4{c.r[l], c.g[l], c.b[l], c.a[l]};
+            glow[i0 + l] = line.colour[i0 + l] * glowTint;
+        }
+    }
     // A wide faint band, then the bright core line.
-    softLinePair(
-        out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
-        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colours);
+    emitLine(out, line, glow.data(), [](float, float f) { return 0.03f + 0.012f * f; });
+    emitLine(out, line, line.colour.data(), [](float, float f) { return 0.009f + 0.004f * f; });
 
     if (!valid) return;
     const P up = norm(P{g.up[0], g.up[1], g.up[2]});
