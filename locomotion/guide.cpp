@@ -57,6 +57,11 @@ using F4 = float __attribute__((vector_size(16)));
 F4 lanes(P p) { return F4{p.x, p.y, p.z, 0}; }
 F4 lanes(C c) { return F4{c.r, c.g, c.b, c.a}; }
 F4 splat(float x) { return F4{x, x, x, x}; }
+// (a[i], a[j], b[k], b[l]): one shufps on SSE.
+template <int i, int j, int k, int l>
+F4 pick(F4 a, F4 b) {
+    return __builtin_shufflevector(a, b, i, j, 4 + k, 4 + l);
+}
 // smooth and clamp01 lane by lane, with the same operations (std::clamp's answer included).
 F4 smooth(F4 x) { return x * x * (splat(3) - splat(2) * x); }
 F4 clamp01(F4 x) {
@@ -246,43 +251,6 @@ void unitOrUp(F4& x, F4& y, F4& z) {
     z = keep ? z * inv : splat(0);
 }
 
-// The side axes (x, y and z apart) of points i0 .. i0 + 3 of pts[0..n), facing the eye, in
-// the arithmetic of the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
-// P[i - 1]). Lanes past the last point repeat it.
-struct Sides {
-    F4 x, y, z;
-};
-Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
-    P p[4], b[4], x[4];
-    if (i0 > 0 && i0 + 4 < n) {
-        // Inside the line the three are the six points from i0 - 1 on, each read once.
-        for (size_t l = 0; l < 4; ++l) {
-            b[l] = pts[i0 + l - 1];
-            p[l] = pts[i0 + l];
-            x[l] = pts[i0 + l + 1];
-        }
-    } else {
-        for (size_t l = 0; l < 4; ++l) {
-            const size_t i = std::min(i0 + l, n - 1);
-            p[l] = pts[i];
-            b[l] = pts[i == 0 ? 0 : i - 1];
-            x[l] = pts[std::min(i + 1, n - 1)];
-        }
-    }
-    // Lanes put together whole (set one by one, they go through memory and stall).
-    const F4 px{p[0].x, p[1].x, p[2].x, p[3].x}, py{p[0].y, p[1].y, p[2].y, p[3].y},
-        pz{p[0].z, p[1].z, p[2].z, p[3].z};
-    const F4 bx{b[0].x, b[1].x, b[2].x, b[3].x}, by{b[0].y, b[1].y, b[2].y, b[3].y},
-        bz{b[0].z, b[1].z, b[2].z, b[3].z};
-    F4 tx = F4{x[0].x, x[1].x, x[2].x, x[3].x} - bx, ty = F4{x[0].y, x[1].y, x[2].y, x[3].y} - by,
-       tz = F4{x[0].z, x[1].z, x[2].z, x[3].z} - bz;
-    unitOrUp(tx, ty, tz);
-    const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
-    Sides s{ty * ez - tz * ey, tz * ex - tx * ez, tx * ey - ty * ex};
-    unitOrUp(s.x, s.y, s.z);
-    return s;
-}
-
 // A soft line's points made ready for its vertices, everything in lanes so that no vertex
 // is put together from single floats: per point its position, side axis, distance along
 // the line and that distance over the line's length; `colour` is the caller's to fill.
@@ -290,11 +258,30 @@ Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
 struct LineLanes {
     std::vector<F4> point, side, colour;
     std::vector<float> along, frac;
+    // x, y and z of the points apart, one place on: [0] is P0 again (the point before the
+    // first), and the last point repeats to the end.
+    std::vector<float> xs, ys, zs;
     size_t n = 0;
 };
 
-// The lanes of pts[0..n) (n >= 2) seen from `eye`; all side axes are worked out before any
-// vertex, so that the blocks' square roots and divisions overlap one another.
+// Four floats from any float's address.
+inline F4 load4(const float* p) { return *reinterpret_cast<const F4Store*>(p); }
+// (x[l], y[l], z[l], 0) for the four lanes l.
+inline void transpose3(F4 x, F4 y, F4 z, F4* out) {
+    const F4 xy01 = __builtin_shufflevector(x, y, 0, 4, 1, 5);
+    const F4 xy23 = __builtin_shufflevector(x, y, 2, 6, 3, 7);
+    const F4 z01 = __builtin_shufflevector(z, splat(0), 0, 4, 1, 5);
+    const F4 z23 = __builtin_shufflevector(z, splat(0), 2, 6, 3, 7);
+    out[0] = pick<0, 1, 0, 1>(xy01, z01);
+    out[1] = pick<2, 3, 2, 3>(xy01, z01);
+    out[2] = pick<0, 1, 0, 1>(xy23, z23);
+    out[3] = pick<2, 3, 2, 3>(xy23, z23);
+}
+
+// The lanes of pts[0..n) (n >= 2) seen from `eye`. The side axis of point i is the scalar
+// unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] - P[i - 1]), four points at a time
+// in the same arithmetic; all are worked out before any vertex, so that the blocks' square
+// roots and divisions overlap one another.
 void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
     const size_t padded = (n + 3) / 4 * 4;
     line.n = n;
@@ -303,22 +290,46 @@ void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
     line.colour.resize(padded);
     line.along.resize(padded);
     line.frac.resize(padded);
+    for (std::vector<float>* v : {&line.xs, &line.ys, &line.zs}) v->resize(padded + 2);
+    float* xs = line.xs.data();
+    float* ys = line.ys.data();
+    float* zs = line.zs.data();
+    for (size_t i = 0; i < n; ++i) {
+        xs[i + 1] = pts[i].x;
+        ys[i + 1] = pts[i].y;
+        zs[i + 1] = pts[i].z;
+        line.point[i] = lanes(pts[i]);
+    }
+    xs[0] = xs[1];
+    ys[0] = ys[1];
+    zs[0] = zs[1];
+    for (size_t i = n + 1; i < padded + 2; ++i) {
+        xs[i] = xs[n];
+        ys[i] = ys[n];
+        zs[i] = zs[n];
+    }
+    // Segment lengths four at a time (lane of point i: |P[i] - P[i - 1]|), summed in order.
+    for (size_t i0 = 0; i0 < padded; i0 += 4) {
+        const F4 dx = load4(xs + i0 + 1) - load4(xs + i0), dy = load4(ys + i0 + 1) - load4(ys + i0),
+                 dz = load4(zs + i0 + 1) - load4(zs + i0);
+        *reinterpret_cast<F4Store*>(&line.along[i0]) = sqrtLanes(dx * dx + dy * dy + dz * dz);
+    }
     float run = 0;
     line.along[0] = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        run += std::sqrt(dot(d, d));
-        line.along[i] = run;
-    }
+    for (size_t i = 1; i < n; ++i) line.along[i] = run += line.along[i];
     for (size_t i = n; i < padded; ++i) line.along[i] = 0;
     const F4 len = splat(std::max(run, 1e-4f));
-    for (size_t i = 0; i < n; ++i) line.point[i] = lanes(pts[i]);
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const Sides s = lineSides(pts, n, i0, eye);
-        for (size_t l = 0; l < 4; ++l) line.side[i0 + l] = F4{s.x[l], s.y[l], s.z[l], 0};
-        const F4 s4{line.along[i0], line.along[i0 + 1], line.along[i0 + 2], line.along[i0 + 3]};
-        const F4 f4 = s4 / len;
-        for (size_t l = 0; l < 4; ++l) line.frac[i0 + l] = f4[l];
+    const F4 ex = splat(eye.x), ey = splat(eye.y), ez = splat(eye.z);
+    for (size_t i0 = 0; i0 < padded; i0 += 4) {
+        const F4 bx = load4(xs + i0), by = load4(ys + i0), bz = load4(zs + i0);
+        const F4 px = load4(xs + i0 + 1), py = load4(ys + i0 + 1), pz = load4(zs + i0 + 1);
+        F4 tx = load4(xs + i0 + 2) - bx, ty = load4(ys + i0 + 2) - by, tz = load4(zs + i0 + 2) - bz;
+        unitOrUp(tx, ty, tz);
+        const F4 vx = ex - px, vy = ey - py, vz = ez - pz;
+        F4 sx = ty * vz - tz * vy, sy = tz * vx - tx * vz, sz = tx * vy - ty * vx;
+        unitOrUp(sx, sy, sz);
+        transpose3(sx, sy, sz, &line.side[i0]);
+        *reinterpret_cast<F4Store*>(&line.frac[i0]) = load4(&line.along[i0]) / len;
     }
 }
 
@@ -474,17 +485,21 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
     out.reserve(samples + 1);
     size_t seg = 1;
     double segStart = 0, segLen = lengths[1], segEnd = segStart + segLen;
+    P a = at(0), ab = at(1) - a;  // the current segment's start and its step to its end
     for (size_t k = 0; k < samples; ++k) {
         const double s = double(k) * kArcStep;
-        while (seg + 1 < n && s > segEnd) {
-            segStart = segEnd;
-            ++seg;
-            segLen = lengths[seg];
-            segEnd = segStart + segLen;
+        if (s > segEnd && seg + 1 < n) {
+            while (seg + 1 < n && s > segEnd) {
+                segStart = segEnd;
+                ++seg;
+                segLen = lengths[seg];
+                segEnd = segStart + segLen;
+            }
+            a = at(seg - 1);
+            ab = at(seg) - a;
         }
         const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
-        const P a = at(seg - 1), b = at(seg);
-        out.push_back(a + (b - a) * float(f));
+        out.push_back(a + ab * float(f));
     }
     if (total - double(samples - 1) * kArcStep > kArcTail) out.push_back(at(n - 1));
     return true;
