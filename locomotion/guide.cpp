@@ -125,6 +125,12 @@ struct Sink {
         n += k;
         return p;
     }
+    // How many groups of `unit` vertices fit in the block now (at least one: it flushes when
+    // not even one does); taking that many at once saves a check for each.
+    size_t fits(size_t unit) {
+        if (n + unit > kStageVertices) flush();
+        return (kStageVertices - n) / unit;
+    }
     void flush() {
         buf.insert(buf.end(), stage, stage + n);
         n = 0;
@@ -177,13 +183,18 @@ void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segme
     const Circle& circle = circleOf(segments);
     // Each direction's three vertices are made once and serve both segments beside it.
     V in0{c4 + u4 * rIn, clear}, mid0{c4 + u4 * rMid, lit}, out0{c4 + u4 * rOut, clear};
-    for (int k = 1; k <= segments; ++k) {
-        const F4 d1 = u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)]);
-        const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit}, out1{c4 + d1 * rOut, clear};
-        twoBandsAt(out.take(kSegmentVertices), in0, in1, mid1, mid0, out1, out0);
-        in0 = in1;
-        mid0 = mid1;
-        out0 = out1;
+    for (size_t k = 1; k <= size_t(segments);) {
+        const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kSegmentVertices));
+        GuideVertex* w = out.take(count * kSegmentVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kSegmentVertices) {
+            const F4 d1 = u4 * splat(circle.c[k]) + v4 * splat(circle.s[k]);
+            const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit},
+                out1{c4 + d1 * rOut, clear};
+            twoBandsAt(w, in0, in1, mid1, mid0, out1, out0);
+            in0 = in1;
+            mid0 = mid1;
+            out0 = out1;
+        }
     }
 }
 
@@ -341,10 +352,14 @@ void emitLine(Sink& out, const LineLanes& line, const F4* colours, Width width) 
                          line.side[i] * splat(width(line.along[i], line.frac[i])));
     };
     LinePoint prev = at(0);
-    for (size_t i = 1; i < line.n; ++i) {
-        const LinePoint cur = at(i);
-        softSegmentAt(out.take(kSegmentVertices), prev, cur);
-        prev = cur;
+    for (size_t i = 1; i < line.n;) {
+        const size_t count = std::min(line.n - i, out.fits(kSegmentVertices));
+        GuideVertex* w = out.take(count * kSegmentVertices);
+        for (const size_t end = i + count; i < end; ++i, w += kSegmentVertices) {
+            const LinePoint cur = at(i);
+            softSegmentAt(w, prev, cur);
+            prev = cur;
+        }
     }
 }
 
