@@ -277,17 +277,20 @@ struct LineLanes {
 
 // Four floats from any float's address.
 inline F4 load4(const float* p) { return *reinterpret_cast<const F4Store*>(p); }
-// (x[l], y[l], z[l], 0) for the four lanes l.
-inline void transpose3(F4 x, F4 y, F4 z, F4* out) {
+
+// (x[l], y[l], z[l], w[l]) for the four lanes l.
+inline void transpose4(F4 x, F4 y, F4 z, F4 w, F4* out) {
     const F4 xy01 = __builtin_shufflevector(x, y, 0, 4, 1, 5);
     const F4 xy23 = __builtin_shufflevector(x, y, 2, 6, 3, 7);
-    const F4 z01 = __builtin_shufflevector(z, splat(0), 0, 4, 1, 5);
-    const F4 z23 = __builtin_shufflevector(z, splat(0), 2, 6, 3, 7);
-    out[0] = pick<0, 1, 0, 1>(xy01, z01);
-    out[1] = pick<2, 3, 2, 3>(xy01, z01);
-    out[2] = pick<0, 1, 0, 1>(xy23, z23);
-    out[3] = pick<2, 3, 2, 3>(xy23, z23);
+    const F4 zw01 = __builtin_shufflevector(z, w, 0, 4, 1, 5);
+    const F4 zw23 = __builtin_shufflevector(z, w, 2, 6, 3, 7);
+    out[0] = pick<0, 1, 0, 1>(xy01, zw01);
+    out[1] = pick<2, 3, 2, 3>(xy01, zw01);
+    out[2] = pick<0, 1, 0, 1>(xy23, zw23);
+    out[3] = pick<2, 3, 2, 3>(xy23, zw23);
 }
+// (x[l], y[l], z[l], 0) for the four lanes l.
+inline void transpose3(F4 x, F4 y, F4 z, F4* out) { transpose4(x, y, z, splat(0), out); }
 
 // The lanes of pts[0..n) (n >= 2) seen from `eye`. The side axis of point i is the scalar
 // unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] - P[i - 1]), four points at a time
@@ -309,7 +312,6 @@ void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
         xs[i + 1] = pts[i].x;
         ys[i + 1] = pts[i].y;
         zs[i + 1] = pts[i].z;
-        line.point[i] = lanes(pts[i]);
     }
     xs[0] = xs[1];
     ys[0] = ys[1];
@@ -340,6 +342,7 @@ void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
         F4 sx = ty * vz - tz * vy, sy = tz * vx - tx * vz, sz = tx * vy - ty * vx;
         unitOrUp(sx, sy, sz);
         transpose3(sx, sy, sz, &line.side[i0]);
+        transpose3(px, py, pz, &line.point[i0]);
         *reinterpret_cast<F4Store*>(&line.frac[i0]) = load4(&line.along[i0]) / len;
     }
 }
@@ -570,10 +573,8 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
                         towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
                                                      (splat(0.4f) + splat(0.6f) * band))};
         }
-        for (size_t l = 0; l < 4; ++l) {
-            line.colour[i0 + l] = F4{c.r[l], c.g[l], c.b[l], c.a[l]};
-            glow[i0 + l] = line.colour[i0 + l] * glowTint;
-        }
+        transpose4(c.r, c.g, c.b, c.a, &line.colour[i0]);
+        for (size_t l = 0; l < 4; ++l) glow[i0 + l] = line.colour[i0 + l] * glowTint;
     }
     // A wide faint band, then the bright core line.
     emitLine(out, line, glow.data(), [](float, float f) { return 0.03f + 0.012f * f; });
