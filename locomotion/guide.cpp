@@ -292,11 +292,12 @@ inline void transpose4(F4 x, F4 y, F4 z, F4 w, F4* out) {
 // (x[l], y[l], z[l], 0) for the four lanes l.
 inline void transpose3(F4 x, F4 y, F4 z, F4* out) { transpose4(x, y, z, splat(0), out); }
 
-// The lanes of pts[0..n) (n >= 2) seen from `eye`. The side axis of point i is the scalar
+// The lanes of line points seen from `eye`. The side axis of point i is the scalar
 // unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] - P[i - 1]), four points at a time
 // in the same arithmetic; all are worked out before any vertex, so that the blocks' square
 // roots and divisions overlap one another.
-void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
+// Sizes `line` for n points (n >= 2), to be written at xs[i + 1], ys[i + 1] and zs[i + 1].
+void sizeLine(LineLanes& line, size_t n) {
     const size_t padded = (n + 3) / 4 * 4;
     line.n = n;
     line.point.resize(padded);
@@ -305,14 +306,14 @@ void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
     line.along.resize(padded);
     line.frac.resize(padded);
     for (std::vector<float>* v : {&line.xs, &line.ys, &line.zs}) v->resize(padded + 2);
+}
+
+// The lanes of the n points written into `line` (sizeLine first) seen from `eye`.
+void lineLanes(LineLanes& line, P eye) {
+    const size_t n = line.n, padded = line.along.size();
     float* xs = line.xs.data();
     float* ys = line.ys.data();
     float* zs = line.zs.data();
-    for (size_t i = 0; i < n; ++i) {
-        xs[i + 1] = pts[i].x;
-        ys[i + 1] = pts[i].y;
-        zs[i + 1] = pts[i].z;
-    }
     xs[0] = xs[1];
     ys[0] = ys[1];
     zs[0] = zs[1];
@@ -345,6 +346,17 @@ void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
         transpose3(px, py, pz, &line.point[i0]);
         *reinterpret_cast<F4Store*>(&line.frac[i0]) = load4(&line.along[i0]) / len;
     }
+}
+
+// The lanes of pts[0..n) (n >= 2) seen from `eye`.
+void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
+    sizeLine(line, n);
+    for (size_t i = 0; i < n; ++i) {
+        line.xs[i + 1] = pts[i].x;
+        line.ys[i + 1] = pts[i].y;
+        line.zs[i + 1] = pts[i].z;
+    }
+    lineLanes(line, eye);
 }
 
 // The soft line of `line` with colours[i] at point i and half-width width(s, f).
@@ -481,9 +493,8 @@ void pointer(Sink& out, const LocoGuide& g, P head) {
 }
 
 // The arc resampled every kArcStep from its first point, plus its end when it lies beyond
-// the last sample; false when a point is not finite.
-bool resample(const std::vector<float>& arc, std::vector<P>& out) {
-    out.clear();
+// the last sample, as the points of `line` (sizeLine); false when a point is not finite.
+bool resample(const std::vector<float>& arc, LineLanes& line) {
     const size_t n = arc.size() / 3;
     for (size_t i = 0; i < n * 3; ++i)
         if (!std::isfinite(arc[i])) return false;
@@ -500,7 +511,11 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
     if (!std::isfinite(total)) return false;
     // Samples are counted, not summed, so a long arc never stalls on float rounding.
     const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
-    out.reserve(samples + 1);
+    const bool tail = total - double(samples - 1) * kArcStep > kArcTail;
+    sizeLine(line, samples + tail);
+    float* xs = line.xs.data() + 1;
+    float* ys = line.ys.data() + 1;
+    float* zs = line.zs.data() + 1;
     size_t seg = 1;
     double segStart = 0, segLen = lengths[1], segEnd = segStart + segLen;
     P a = at(0), ab = at(1) - a;  // the current segment's start and its step to its end
@@ -517,9 +532,17 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
             ab = at(seg) - a;
         }
         const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
-        out.push_back(a + ab * float(f));
+        const P p = a + ab * float(f);
+        xs[k] = p.x;
+        ys[k] = p.y;
+        zs[k] = p.z;
     }
-    if (total - double(samples - 1) * kArcStep > kArcTail) out.push_back(at(n - 1));
+    if (tail) {
+        const P end = at(n - 1);
+        xs[samples] = end.x;
+        ys[samples] = end.y;
+        zs[samples] = end.z;
+    }
     return true;
 }
 
@@ -533,12 +556,11 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     if (g.pointerShown) pointer(out, g, eye);
 
     if (!g.arcShown || g.arc.size() / 3 < 2) return;
-    thread_local std::vector<P> pts;
-    if (!resample(g.arc, pts)) return;
+    thread_local LineLanes line;
+    if (!resample(g.arc, line)) return;
     const C end = g.seat >= 0 ? kSeat : kLanding;
     const bool valid = g.lands;
-    thread_local LineLanes line;
-    lineLanes(pts.data(), pts.size(), eye, line);
+    lineLanes(line, eye);
     const size_t n = line.n, padded = line.colour.size();
     // The wave's cosines first, in a loop of their own: no lanes live across the calls.
     thread_local std::vector<float> waves;
