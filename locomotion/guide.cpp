@@ -207,18 +207,21 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
     const F4 clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
     const Circle& circle = circleOf(segments);
     V in0{c4 + r4 * ri, clear}, out0{c4 + r4 * ro, dark};
-    for (int k = 1; k <= segments; ++k) {
-        const F4 d1 = r4 * splat(circle.c[size_t(k)]) + u4 * splat(circle.s[size_t(k)]);
-        const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
-        GuideVertex* w = out.take(kQuadVertices);
-        put(w + 0, in0);
-        put(w + 1, in1);
-        put(w + 2, out1);
-        put(w + 3, in0);
-        put(w + 4, out1);
-        put(w + 5, out0);
-        in0 = in1;
-        out0 = out1;
+    for (size_t k = 1; k <= size_t(segments);) {
+        const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kQuadVertices));
+        GuideVertex* w = out.take(count * kQuadVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kQuadVertices) {
+            const F4 d1 = r4 * splat(circle.c[k]) + u4 * splat(circle.s[k]);
+            const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
+            put(w + 0, in0);
+            put(w + 1, in1);
+            put(w + 2, out1);
+            put(w + 3, in0);
+            put(w + 4, out1);
+            put(w + 5, out0);
+            in0 = in1;
+            out0 = out1;
+        }
     }
 }
 
@@ -394,14 +397,16 @@ void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangle
     const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v), r4 = splat(r), rim = lanes(outer);
     const V mid{c4, lanes(inner)};
     V prev{c4 + u4 * r4, rim};
-    for (int k = 1; k <= triangles; ++k) {
-        const V next{
-            c4 + (u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)])) * r4, rim};
-        GuideVertex* w = out.take(kTriangleVertices);
-        put(w + 0, mid);
-        put(w + 1, prev);
-        put(w + 2, next);
-        prev = next;
+    for (size_t k = 1; k <= size_t(triangles);) {
+        const size_t count = std::min(size_t(triangles) + 1 - k, out.fits(kTriangleVertices));
+        GuideVertex* w = out.take(count * kTriangleVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kTriangleVertices) {
+            const V next{c4 + (u4 * splat(circle.c[k]) + v4 * splat(circle.s[k])) * r4, rim};
+            put(w + 0, mid);
+            put(w + 1, prev);
+            put(w + 2, next);
+            prev = next;
+        }
     }
 }
 
@@ -496,8 +501,6 @@ void pointer(Sink& out, const LocoGuide& g, P head) {
 // the last sample, as the points of `line` (sizeLine); false when a point is not finite.
 bool resample(const std::vector<float>& arc, LineLanes& line) {
     const size_t n = arc.size() / 3;
-    for (size_t i = 0; i < n * 3; ++i)
-        if (!std::isfinite(arc[i])) return false;
     auto at = [&](size_t i) { return P{arc[3 * i], arc[3 * i + 1], arc[3 * i + 2]}; };
     // lengths[i]: the segment from point i - 1 to point i, kept for the sampling below.
     thread_local std::vector<double> lengths;
@@ -508,6 +511,8 @@ bool resample(const std::vector<float>& arc, LineLanes& line) {
         lengths[i] = std::sqrt(double(dot(d, d)));
         total += lengths[i];
     }
+    // A point that is not finite makes a length and so the total not finite (n >= 2: every
+    // point is in a segment).
     if (!std::isfinite(total)) return false;
     // Samples are counted, not summed, so a long arc never stalls on float rounding.
     const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
