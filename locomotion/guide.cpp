@@ -88,14 +88,15 @@ inline void put(GuideVertex* w, const V& v) {
     *reinterpret_cast<F4Store*>(w->color) = v.colour;
 }
 
-// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
+// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use, each
+// in all four lanes.
 struct Circle {
-    std::vector<float> c, s;
+    std::vector<F4> c, s;
     explicit Circle(int n) : c(size_t(n) + 1), s(size_t(n) + 1) {
         for (int k = 0; k <= n; ++k) {
             const double a = 2 * 3.14159265358979323846 * double(k) / double(n);
-            c[size_t(k)] = float(std::cos(a));
-            s[size_t(k)] = float(std::sin(a));
+            c[size_t(k)] = splat(float(std::cos(a)));
+            s[size_t(k)] = splat(float(std::sin(a)));
         }
     }
 };
@@ -187,7 +188,7 @@ void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segme
         const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kSegmentVertices));
         GuideVertex* w = out.take(count * kSegmentVertices);
         for (const size_t end = k + count; k < end; ++k, w += kSegmentVertices) {
-            const F4 d1 = u4 * splat(circle.c[k]) + v4 * splat(circle.s[k]);
+            const F4 d1 = u4 * circle.c[k] + v4 * circle.s[k];
             const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit},
                 out1{c4 + d1 * rOut, clear};
             twoBandsAt(w, in0, in1, mid1, mid0, out1, out0);
@@ -211,7 +212,7 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
         const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kQuadVertices));
         GuideVertex* w = out.take(count * kQuadVertices);
         for (const size_t end = k + count; k < end; ++k, w += kQuadVertices) {
-            const F4 d1 = r4 * splat(circle.c[k]) + u4 * splat(circle.s[k]);
+            const F4 d1 = r4 * circle.c[k] + u4 * circle.s[k];
             const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
             put(w + 0, in0);
             put(w + 1, in1);
@@ -295,11 +296,7 @@ inline void transpose4(F4 x, F4 y, F4 z, F4 w, F4* out) {
 // (x[l], y[l], z[l], 0) for the four lanes l.
 inline void transpose3(F4 x, F4 y, F4 z, F4* out) { transpose4(x, y, z, splat(0), out); }
 
-// The lanes of line points seen from `eye`. The side axis of point i is the scalar
-// unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] - P[i - 1]), four points at a time
-// in the same arithmetic; all are worked out before any vertex, so that the blocks' square
-// roots and divisions overlap one another.
-// Sizes `line` for n points (n >= 2), to be written at xs[i + 1], ys[i + 1] and zs[i + 1].
+// Sizes `line` for n points (n >= 1), to be written at xs[i + 1], ys[i + 1] and zs[i + 1].
 void sizeLine(LineLanes& line, size_t n) {
     const size_t padded = (n + 3) / 4 * 4;
     line.n = n;
@@ -311,7 +308,10 @@ void sizeLine(LineLanes& line, size_t n) {
     for (std::vector<float>* v : {&line.xs, &line.ys, &line.zs}) v->resize(padded + 2);
 }
 
-// The lanes of the n points written into `line` (sizeLine first) seen from `eye`.
+// The lanes of the n points written into `line` (sizeLine first) seen from `eye`. The side
+// axis of point i is the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
+// P[i - 1]), four points at a time in the same arithmetic; all are worked out before any
+// vertex, so that the blocks' square roots and divisions overlap one another.
 void lineLanes(LineLanes& line, P eye) {
     const size_t n = line.n, padded = line.along.size();
     float* xs = line.xs.data();
@@ -401,7 +401,7 @@ void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangle
         const size_t count = std::min(size_t(triangles) + 1 - k, out.fits(kTriangleVertices));
         GuideVertex* w = out.take(count * kTriangleVertices);
         for (const size_t end = k + count; k < end; ++k, w += kTriangleVertices) {
-            const V next{c4 + (u4 * splat(circle.c[k]) + v4 * splat(circle.s[k])) * r4, rim};
+            const V next{c4 + (u4 * circle.c[k] + v4 * circle.s[k]) * r4, rim};
             put(w + 0, mid);
             put(w + 1, prev);
             put(w + 2, next);
@@ -579,8 +579,7 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     glow.resize(padded);
     const F4 glowTint{1, 1, 1, kArcGlowAlpha};
     for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const F4 s{line.along[i0], line.along[i0 + 1], line.along[i0 + 2], line.along[i0 + 3]};
-        const F4 f{line.frac[i0], line.frac[i0 + 1], line.frac[i0 + 2], line.frac[i0 + 3]};
+        const F4 s = load4(&line.along[i0]), f = load4(&line.frac[i0]);
         const F4 fadeIn = smooth(clamp01(s / splat(kFadeInLength)));
         Colours c;
         if (!valid) {
@@ -588,7 +587,7 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
                          (splat(1) - splat(0.6f) * smooth(clamp01((f - splat(0.7f)) / splat(0.3f))));
             c = Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
         } else {
-            const F4 wave{waves[i0], waves[i0 + 1], waves[i0 + 2], waves[i0 + 3]};
+            const F4 wave = load4(&waves[i0]);
             const F4 band =
                 smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
             const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
