@@ -57,6 +57,11 @@ using F4 = float __attribute__((vector_size(16)));
 F4 lanes(P p) { return F4{p.x, p.y, p.z, 0}; }
 F4 lanes(C c) { return F4{c.r, c.g, c.b, c.a}; }
 F4 splat(float x) { return F4{x, x, x, x}; }
+// (a[i], a[j], b[k], b[l]): one shufps on SSE.
+template <int i, int j, int k, int l>
+F4 pick(F4 a, F4 b) {
+    return __builtin_shufflevector(a, b, i, j, 4 + k, 4 + l);
+}
 // smooth and clamp01 lane by lane, with the same operations (std::clamp's answer included).
 F4 smooth(F4 x) { return x * x * (splat(3) - splat(2) * x); }
 F4 clamp01(F4 x) {
@@ -67,7 +72,6 @@ F4 clamp01(F4 x) {
 // Four colours, r, g, b and a apart.
 struct Colours {
     F4 r, g, b, a;
-    C at(size_t lane) const { return {r[lane], g[lane], b[lane], a[lane]}; }
 };
 
 // A vertex held in registers: its position in lanes 0..2 and its colour.
@@ -84,14 +88,15 @@ inline void put(GuideVertex* w, const V& v) {
     *reinterpret_cast<F4Store*>(w->color) = v.colour;
 }
 
-// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use.
+// cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use, each
+// in all four lanes.
 struct Circle {
-    std::vector<float> c, s;
+    std::vector<F4> c, s;
     explicit Circle(int n) : c(size_t(n) + 1), s(size_t(n) + 1) {
         for (int k = 0; k <= n; ++k) {
             const double a = 2 * 3.14159265358979323846 * double(k) / double(n);
-            c[size_t(k)] = float(std::cos(a));
-            s[size_t(k)] = float(std::sin(a));
+            c[size_t(k)] = splat(float(std::cos(a)));
+            s[size_t(k)] = splat(float(std::sin(a)));
         }
     }
 };
@@ -120,6 +125,12 @@ struct Sink {
         GuideVertex* p = stage + n;
         n += k;
         return p;
+    }
+    // How many groups of `unit` vertices fit in the block now (at least one: it flushes when
+    // not even one does); taking that many at once saves a check for each.
+    size_t fits(size_t unit) {
+        if (n + unit > kStageVertices) flush();
+        return (kStageVertices - n) / unit;
     }
     void flush() {
         buf.insert(buf.end(), stage, stage + n);
@@ -173,13 +184,18 @@ void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segme
     const Circle& circle = circleOf(segments);
     // Each direction's three vertices are made once and serve both segments beside it.
     V in0{c4 + u4 * rIn, clear}, mid0{c4 + u4 * rMid, lit}, out0{c4 + u4 * rOut, clear};
-    for (int k = 1; k <= segments; ++k) {
-        const F4 d1 = u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)]);
-        const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit}, out1{c4 + d1 * rOut, clear};
-        twoBandsAt(out.take(kSegmentVertices), in0, in1, mid1, mid0, out1, out0);
-        in0 = in1;
-        mid0 = mid1;
-        out0 = out1;
+    for (size_t k = 1; k <= size_t(segments);) {
+        const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kSegmentVertices));
+        GuideVertex* w = out.take(count * kSegmentVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kSegmentVertices) {
+            const F4 d1 = u4 * circle.c[k] + v4 * circle.s[k];
+            const V in1{c4 + d1 * rIn, clear}, mid1{c4 + d1 * rMid, lit},
+                out1{c4 + d1 * rOut, clear};
+            twoBandsAt(w, in0, in1, mid1, mid0, out1, out0);
+            in0 = in1;
+            mid0 = mid1;
+            out0 = out1;
+        }
     }
 }
 
@@ -192,18 +208,21 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
     const F4 clear{0, 0, 0, 0}, dark{0, 0, 0, alpha};
     const Circle& circle = circleOf(segments);
     V in0{c4 + r4 * ri, clear}, out0{c4 + r4 * ro, dark};
-    for (int k = 1; k <= segments; ++k) {
-        const F4 d1 = r4 * splat(circle.c[size_t(k)]) + u4 * splat(circle.s[size_t(k)]);
-        const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
-        GuideVertex* w = out.take(kQuadVertices);
-        put(w + 0, in0);
-        put(w + 1, in1);
-        put(w + 2, out1);
-        put(w + 3, in0);
-        put(w + 4, out1);
-        put(w + 5, out0);
-        in0 = in1;
-        out0 = out1;
+    for (size_t k = 1; k <= size_t(segments);) {
+        const size_t count = std::min(size_t(segments) + 1 - k, out.fits(kQuadVertices));
+        GuideVertex* w = out.take(count * kQuadVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kQuadVertices) {
+            const F4 d1 = r4 * circle.c[k] + u4 * circle.s[k];
+            const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
+            put(w + 0, in0);
+            put(w + 1, in1);
+            put(w + 2, out1);
+            put(w + 3, in0);
+            put(w + 4, out1);
+            put(w + 5, out0);
+            in0 = in1;
+            out0 = out1;
+        }
     }
 }
 
@@ -212,10 +231,16 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
 struct LinePoint {
     V minus, centre, plus;
 };
-inline LinePoint linePoint(P p, C c, P o) {
-    const F4 p4 = lanes(p), o4 = lanes(o), clear = lanes(withAlpha(c, 0));
-    return {{p4 - o4, clear}, {p4, lanes(c)}, {p4 + o4, clear}};
+// c with its alpha lane 0 (withAlpha(c, 0) in lanes).
+inline F4 clearOf(F4 c) {
+    using I4 = int __attribute__((vector_size(16)));
+    return F4(I4(c) & I4{-1, -1, -1, 0});
 }
+inline LinePoint linePoint(F4 p4, F4 c, F4 o4) {
+    const F4 clear = clearOf(c);
+    return {{p4 - o4, clear}, {p4, c}, {p4 + o4, clear}};
+}
+inline LinePoint linePoint(P p, C c, P o) { return linePoint(lanes(p), lanes(c), lanes(o)); }
 
 // Two soft bands of one line from `a` to `b`, the colour's alpha on the centre line and 0 on
 // the edges.
@@ -241,77 +266,117 @@ void unitOrUp(F4& x, F4& y, F4& z) {
     z = keep ? z * inv : splat(0);
 }
 
-// s[i] = the distance along pts[0..n) up to point i (n >= 1).
-void lineLengths(const P* pts, size_t n, std::vector<float>& s) {
-    s.resize(n);
-    float run = 0;
-    s[0] = 0;
-    for (size_t i = 1; i < n; ++i) {
-        const P d = pts[i] - pts[i - 1];
-        run += std::sqrt(dot(d, d));
-        s[i] = run;
-    }
-}
-
-// The side axes (x, y and z apart) of points i0 .. i0 + 3 of pts[0..n), facing the eye, in
-// the arithmetic of the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
-// P[i - 1]). Lanes past the last point repeat it.
-struct Sides {
-    F4 x, y, z;
-    P at(size_t lane) const { return {x[lane], y[lane], z[lane]}; }
-};
-Sides lineSides(const P* pts, size_t n, size_t i0, P eye) {
-    P p[4], b[4], x[4];
-    if (i0 > 0 && i0 + 4 < n) {
-        // Inside the line the three are the six points from i0 - 1 on, each read once.
-        for (size_t l = 0; l < 4; ++l) {
-            b[l] = pts[i0 + l - 1];
-            p[l] = pts[i0 + l];
-            x[l] = pts[i0 + l + 1];
-        }
-    } else {
-        for (size_t l = 0; l < 4; ++l) {
-            const size_t i = std::min(i0 + l, n - 1);
-            p[l] = pts[i];
-            b[l] = pts[i == 0 ? 0 : i - 1];
-            x[l] = pts[std::min(i + 1, n - 1)];
-        }
-    }
-    // Lanes put together whole (set one by one, they go through memory and stall).
-    const F4 px{p[0].x, p[1].x, p[2].x, p[3].x}, py{p[0].y, p[1].y, p[2].y, p[3].y},
-        pz{p[0].z, p[1].z, p[2].z, p[3].z};
-    const F4 bx{b[0].x, b[1].x, b[2].x, b[3].x}, by{b[0].y, b[1].y, b[2].y, b[3].y},
-        bz{b[0].z, b[1].z, b[2].z, b[3].z};
-    F4 tx = F4{x[0].x, x[1].x, x[2].x, x[3].x} - bx, ty = F4{x[0].y, x[1].y, x[2].y, x[3].y} - by,
-       tz = F4{x[0].z, x[1].z, x[2].z, x[3].z} - bz;
-    unitOrUp(tx, ty, tz);
-    const F4 ex = splat(eye.x) - px, ey = splat(eye.y) - py, ez = splat(eye.z) - pz;
-    Sides s{ty * ez - tz * ey, tz * ex - tx * ez, tx * ey - ty * ex};
-    unitOrUp(s.x, s.y, s.z);
-    return s;
-}
-
-// Per point of a soft line: its distance along the line and its side axis (x, y and z apart).
-struct LineAxes {
-    std::vector<float> along, sideX, sideY, sideZ;
-    P side(size_t i) const { return {sideX[i], sideY[i], sideZ[i]}; }
+// A soft line's points made ready for its vertices, everything in lanes so that no vertex
+// is put together from single floats: per point its position, side axis, distance along
+// the line and that distance over the line's length; `colour` is the caller's to fill.
+// Arrays are padded to whole blocks of four (lanes past the last point are not drawn).
+struct LineLanes {
+    std::vector<F4> point, side, colour;
+    std::vector<float> along, frac;
+    // x, y and z of the points apart, one place on: [0] is P0 again (the point before the
+    // first), and the last point repeats to the end.
+    std::vector<float> xs, ys, zs;
+    size_t n = 0;
 };
 
-// The axes of every point of pts[0..n) (n >= 2), all worked out before any vertex: the blocks'
-// square roots and divisions then overlap one another.
-void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
-    lineLengths(pts, n, axes.along);
+// Four floats from any float's address.
+inline F4 load4(const float* p) { return *reinterpret_cast<const F4Store*>(p); }
+
+// (x[l], y[l], z[l], w[l]) for the four lanes l.
+inline void transpose4(F4 x, F4 y, F4 z, F4 w, F4* out) {
+    const F4 xy01 = __builtin_shufflevector(x, y, 0, 4, 1, 5);
+    const F4 xy23 = __builtin_shufflevector(x, y, 2, 6, 3, 7);
+    const F4 zw01 = __builtin_shufflevector(z, w, 0, 4, 1, 5);
+    const F4 zw23 = __builtin_shufflevector(z, w, 2, 6, 3, 7);
+    out[0] = pick<0, 1, 0, 1>(xy01, zw01);
+    out[1] = pick<2, 3, 2, 3>(xy01, zw01);
+    out[2] = pick<0, 1, 0, 1>(xy23, zw23);
+    out[3] = pick<2, 3, 2, 3>(xy23, zw23);
+}
+// (x[l], y[l], z[l], 0) for the four lanes l.
+inline void transpose3(F4 x, F4 y, F4 z, F4* out) { transpose4(x, y, z, splat(0), out); }
+
+// Sizes `line` for n points (n >= 1), to be written at xs[i + 1], ys[i + 1] and zs[i + 1].
+void sizeLine(LineLanes& line, size_t n) {
     const size_t padded = (n + 3) / 4 * 4;
-    axes.along.resize(padded);  // lanes past the last point read 0
-    axes.sideX.resize(padded);
-    axes.sideY.resize(padded);
-    axes.sideZ.resize(padded);
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const Sides s = lineSides(pts, n, i0, eye);
-        for (size_t l = 0; l < 4; ++l) {
-            axes.sideX[i0 + l] = s.x[l];
-            axes.sideY[i0 + l] = s.y[l];
-            axes.sideZ[i0 + l] = s.z[l];
+    line.n = n;
+    line.point.resize(padded);
+    line.side.resize(padded);
+    line.colour.resize(padded);
+    line.along.resize(padded);
+    line.frac.resize(padded);
+    for (std::vector<float>* v : {&line.xs, &line.ys, &line.zs}) v->resize(padded + 2);
+}
+
+// The lanes of the n points written into `line` (sizeLine first) seen from `eye`. The side
+// axis of point i is the scalar unit(tangent x (eye - P[i])) with tangent unit(P[i + 1] -
+// P[i - 1]), four points at a time in the same arithmetic; all are worked out before any
+// vertex, so that the blocks' square roots and divisions overlap one another.
+void lineLanes(LineLanes& line, P eye) {
+    const size_t n = line.n, padded = line.along.size();
+    float* xs = line.xs.data();
+    float* ys = line.ys.data();
+    float* zs = line.zs.data();
+    xs[0] = xs[1];
+    ys[0] = ys[1];
+    zs[0] = zs[1];
+    for (size_t i = n + 1; i < padded + 2; ++i) {
+        xs[i] = xs[n];
+        ys[i] = ys[n];
+        zs[i] = zs[n];
+    }
+    // Segment lengths four at a time (lane of point i: |P[i] - P[i - 1]|), summed in order.
+    for (size_t i0 = 0; i0 < padded; i0 += 4) {
+        const F4 dx = load4(xs + i0 + 1) - load4(xs + i0), dy = load4(ys + i0 + 1) - load4(ys + i0),
+                 dz = load4(zs + i0 + 1) - load4(zs + i0);
+        *reinterpret_cast<F4Store*>(&line.along[i0]) = sqrtLanes(dx * dx + dy * dy + dz * dz);
+    }
+    float run = 0;
+    line.along[0] = 0;
+    for (size_t i = 1; i < n; ++i) line.along[i] = run += line.along[i];
+    for (size_t i = n; i < padded; ++i) line.along[i] = 0;
+    const F4 len = splat(std::max(run, 1e-4f));
+    const F4 ex = splat(eye.x), ey = splat(eye.y), ez = splat(eye.z);
+    for (size_t i0 = 0; i0 < padded; i0 += 4) {
+        const F4 bx = load4(xs + i0), by = load4(ys + i0), bz = load4(zs + i0);
+        const F4 px = load4(xs + i0 + 1), py = load4(ys + i0 + 1), pz = load4(zs + i0 + 1);
+        F4 tx = load4(xs + i0 + 2) - bx, ty = load4(ys + i0 + 2) - by, tz = load4(zs + i0 + 2) - bz;
+        unitOrUp(tx, ty, tz);
+        const F4 vx = ex - px, vy = ey - py, vz = ez - pz;
+        F4 sx = ty * vz - tz * vy, sy = tz * vx - tx * vz, sz = tx * vy - ty * vx;
+        unitOrUp(sx, sy, sz);
+        transpose3(sx, sy, sz, &line.side[i0]);
+        transpose3(px, py, pz, &line.point[i0]);
+        *reinterpret_cast<F4Store*>(&line.frac[i0]) = load4(&line.along[i0]) / len;
+    }
+}
+
+// The lanes of pts[0..n) (n >= 2) seen from `eye`.
+void lineLanes(const P* pts, size_t n, P eye, LineLanes& line) {
+    sizeLine(line, n);
+    for (size_t i = 0; i < n; ++i) {
+        line.xs[i + 1] = pts[i].x;
+        line.ys[i + 1] = pts[i].y;
+        line.zs[i + 1] = pts[i].z;
+    }
+    lineLanes(line, eye);
+}
+
+// The soft line of `line` with colours[i] at point i and half-width width(s, f).
+template <class Width>
+void emitLine(Sink& out, const LineLanes& line, const F4* colours, Width width) {
+    auto at = [&](size_t i) {
+        return linePoint(line.point[i], colours[i],
+                         line.side[i] * splat(width(line.along[i], line.frac[i])));
+    };
+    LinePoint prev = at(0);
+    for (size_t i = 1; i < line.n;) {
+        const size_t count = std::min(line.n - i, out.fits(kSegmentVertices));
+        GuideVertex* w = out.take(count * kSegmentVertices);
+        for (const size_t end = i + count; i < end; ++i, w += kSegmentVertices) {
+            const LinePoint cur = at(i);
+            softSegmentAt(w, prev, cur);
+            prev = cur;
         }
     }
 }
@@ -320,51 +385,10 @@ void lineAxes(const P* pts, size_t n, P eye, LineAxes& axes) {
 template <class Width, class Colour>
 void softLine(Sink& out, const P* pts, size_t n, P eye, Width width, Colour colour) {
     if (n < 2) return;
-    thread_local LineAxes axes;
-    lineAxes(pts, n, eye, axes);
-    const float len = std::max(axes.along[n - 1], 1e-4f);
-    LinePoint prev{};
-    for (size_t i = 0; i < n; ++i) {
-        const float s = axes.along[i], f = s / len;
-        const LinePoint cur = linePoint(pts[i], colour(s, f), axes.side(i) * width(s, f));
-        if (i > 0) softSegmentAt(out.take(kSegmentVertices), prev, cur);
-        prev = cur;
-    }
-}
-
-// softLine with `widthA` and colour(s, f) with its alpha times `alphaA`, then softLine with
-// `widthB` and colour, over the same points: the vertices of the two calls, each point's
-// arc length, side axis and colour worked out once. colours(s, f) gives the colours of four
-// points at a time (lanes past the last point are not read).
-template <class WidthA, class WidthB, class ColourLanes>
-void softLinePair(Sink& out, const P* pts, size_t n, P eye, WidthA widthA, float alphaA,
-                  WidthB widthB, ColourLanes colours) {
-    if (n < 2) return;
-    thread_local LineAxes axes;
-    lineAxes(pts, n, eye, axes);
-    const float len = std::max(axes.along[n - 1], 1e-4f);
-    // The first line's segments go out as its points are made; the second line's points wait.
-    thread_local std::vector<LinePoint> lineB;
-    lineB.resize(n);
-    LinePoint prevA{};
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const F4 s4{axes.along[i0], axes.along[i0 + 1], axes.along[i0 + 2], axes.along[i0 + 3]};
-        const F4 f4 = s4 / splat(len);
-        const Colours block = colours(s4, f4);
-        for (size_t i = i0; i < std::min(i0 + 4, n); ++i) {
-            const float s = s4[i - i0], f = f4[i - i0];
-            const P side = axes.side(i);
-            const C cb = block.at(i - i0);
-            C ca = cb;
-            ca.a *= alphaA;
-            const LinePoint curA = linePoint(pts[i], ca, side * widthA(s, f));
-            if (i > 0) softSegmentAt(out.take(kSegmentVertices), prevA, curA);
-            prevA = curA;
-            lineB[i] = linePoint(pts[i], cb, side * widthB(s, f));
-        }
-    }
-    for (size_t i = 1; i < n; ++i)
-        softSegmentAt(out.take(kSegmentVertices), lineB[i - 1], lineB[i]);
+    thread_local LineLanes line;
+    lineLanes(pts, n, eye, line);
+    for (size_t i = 0; i < n; ++i) line.colour[i] = lanes(colour(line.along[i], line.frac[i]));
+    emitLine(out, line, line.colour.data(), width);
 }
 
 // A filled disc of `triangles` fanning from `centre` (colour `inner`) to the rim (`outer`).
@@ -373,14 +397,16 @@ void disc(Sink& out, P centre, P u, P v, float r, C inner, C outer, int triangle
     const F4 c4 = lanes(centre), u4 = lanes(u), v4 = lanes(v), r4 = splat(r), rim = lanes(outer);
     const V mid{c4, lanes(inner)};
     V prev{c4 + u4 * r4, rim};
-    for (int k = 1; k <= triangles; ++k) {
-        const V next{
-            c4 + (u4 * splat(circle.c[size_t(k)]) + v4 * splat(circle.s[size_t(k)])) * r4, rim};
-        GuideVertex* w = out.take(kTriangleVertices);
-        put(w + 0, mid);
-        put(w + 1, prev);
-        put(w + 2, next);
-        prev = next;
+    for (size_t k = 1; k <= size_t(triangles);) {
+        const size_t count = std::min(size_t(triangles) + 1 - k, out.fits(kTriangleVertices));
+        GuideVertex* w = out.take(count * kTriangleVertices);
+        for (const size_t end = k + count; k < end; ++k, w += kTriangleVertices) {
+            const V next{c4 + (u4 * circle.c[k] + v4 * circle.s[k]) * r4, rim};
+            put(w + 0, mid);
+            put(w + 1, prev);
+            put(w + 2, next);
+            prev = next;
+        }
     }
 }
 
@@ -472,12 +498,9 @@ void pointer(Sink& out, const LocoGuide& g, P head) {
 }
 
 // The arc resampled every kArcStep from its first point, plus its end when it lies beyond
-// the last sample; false when a point is not finite.
-bool resample(const std::vector<float>& arc, std::vector<P>& out) {
-    out.clear();
+// the last sample, as the points of `line` (sizeLine); false when a point is not finite.
+bool resample(const std::vector<float>& arc, LineLanes& line) {
     const size_t n = arc.size() / 3;
-    for (size_t i = 0; i < n * 3; ++i)
-        if (!std::isfinite(arc[i])) return false;
     auto at = [&](size_t i) { return P{arc[3 * i], arc[3 * i + 1], arc[3 * i + 2]}; };
     // lengths[i]: the segment from point i - 1 to point i, kept for the sampling below.
     thread_local std::vector<double> lengths;
@@ -488,25 +511,43 @@ bool resample(const std::vector<float>& arc, std::vector<P>& out) {
         lengths[i] = std::sqrt(double(dot(d, d)));
         total += lengths[i];
     }
+    // A point that is not finite makes a length and so the total not finite (n >= 2: every
+    // point is in a segment).
     if (!std::isfinite(total)) return false;
     // Samples are counted, not summed, so a long arc never stalls on float rounding.
     const size_t samples = size_t(std::floor(total / kArcStep)) + 1;
-    out.reserve(samples + 1);
+    const bool tail = total - double(samples - 1) * kArcStep > kArcTail;
+    sizeLine(line, samples + tail);
+    float* xs = line.xs.data() + 1;
+    float* ys = line.ys.data() + 1;
+    float* zs = line.zs.data() + 1;
     size_t seg = 1;
     double segStart = 0, segLen = lengths[1], segEnd = segStart + segLen;
+    P a = at(0), ab = at(1) - a;  // the current segment's start and its step to its end
     for (size_t k = 0; k < samples; ++k) {
         const double s = double(k) * kArcStep;
-        while (seg + 1 < n && s > segEnd) {
-            segStart = segEnd;
-            ++seg;
-            segLen = lengths[seg];
-            segEnd = segStart + segLen;
+        if (s > segEnd && seg + 1 < n) {
+            while (seg + 1 < n && s > segEnd) {
+                segStart = segEnd;
+                ++seg;
+                segLen = lengths[seg];
+                segEnd = segStart + segLen;
+            }
+            a = at(seg - 1);
+            ab = at(seg) - a;
         }
         const double f = segLen > 0 ? std::clamp((s - segStart) / segLen, 0.0, 1.0) : 0.0;
-        const P a = at(seg - 1), b = at(seg);
-        out.push_back(a + (b - a) * float(f));
+        const P p = a + ab * float(f);
+        xs[k] = p.x;
+        ys[k] = p.y;
+        zs[k] = p.z;
     }
-    if (total - double(samples - 1) * kArcStep > kArcTail) out.push_back(at(n - 1));
+    if (tail) {
+        const P end = at(n - 1);
+        xs[samples] = end.x;
+        ys[samples] = end.y;
+        zs[samples] = end.z;
+    }
     return true;
 }
 
@@ -520,34 +561,50 @@ void buildInto(Sink& out, const LocoGuide& g, const float* head, float t) {
     if (g.pointerShown) pointer(out, g, eye);
 
     if (!g.arcShown || g.arc.size() / 3 < 2) return;
-    thread_local std::vector<P> pts;
-    if (!resample(g.arc, pts)) return;
+    thread_local LineLanes line;
+    if (!resample(g.arc, line)) return;
     const C end = g.seat >= 0 ? kSeat : kLanding;
     const bool valid = g.lands;
-    // The colour rule, four points at a time: every lane does the scalar rule's operations.
-    auto colours = [&](F4 s, F4 f) {
+    lineLanes(line, eye);
+    const size_t n = line.n, padded = line.colour.size();
+    // The wave's cosines first, in a loop of their own: no lanes live across the calls.
+    thread_local std::vector<float> waves;
+    waves.assign(padded, 1);
+    if (valid)
+        for (size_t i = 0; i < n; ++i)
+            waves[i] = std::cos((line.along[i] - kWaveSpeed * t) * kTwoPi / kWaveSpacing);
+    // The colour rule four points at a time, every lane with the scalar rule's operations; the
+    // glow's colours are the same with their alpha times the glow's.
+    thread_local std::vector<F4> glow;
+    glow.resize(padded);
+    const F4 glowTint{1, 1, 1, kArcGlowAlpha};
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const F4 s = load4(&line.along[i0]), f = load4(&line.frac[i0]);
         const F4 fadeIn = smooth(clamp01(s / splat(kFadeInLength)));
+        Colours c;
         if (!valid) {
             const F4 a = splat(appear) * fadeIn * splat(0.55f) *
                          (splat(1) - splat(0.6f) * smooth(clamp01((f - splat(0.7f)) / splat(0.3f))));
-            return Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
+            c = Colours{splat(kMiss.r), splat(kMiss.g), splat(kMiss.b), a};
+        } else {
+            const F4 wave = load4(&waves[i0]);
+            const F4 band =
+                smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
+            const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
+            auto towardsEnd = [&](float from, float to) {
+                return splat(from) + splat(to - from) * mix;
+            };
+            c = Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
+                        towardsEnd(kArc.b, end.b),
+                        towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
+                                                     (splat(0.4f) + splat(0.6f) * band))};
         }
-        const F4 phase = (s - splat(kWaveSpeed * t)) * splat(kTwoPi) / splat(kWaveSpacing);
-        const F4 wave{std::cos(phase[0]), std::cos(phase[1]), std::cos(phase[2]),
-                      std::cos(phase[3])};
-        const F4 band =
-            smooth(clamp01((splat(0.5f) * wave + splat(0.5f) - splat(0.25f)) * splat(2)));
-        const F4 mix = smooth(clamp01((f - splat(0.2f)) / splat(0.8f)));
-        auto towardsEnd = [&](float from, float to) { return splat(from) + splat(to - from) * mix; };
-        return Colours{towardsEnd(kArc.r, end.r), towardsEnd(kArc.g, end.g),
-                       towardsEnd(kArc.b, end.b),
-                       towardsEnd(kArc.a, end.a) * (splat(appear) * fadeIn * splat(0.95f) *
-                                                    (splat(0.4f) + splat(0.6f) * band))};
-    };
+        transpose4(c.r, c.g, c.b, c.a, &line.colour[i0]);
+        for (size_t l = 0; l < 4; ++l) glow[i0 + l] = line.colour[i0 + l] * glowTint;
+    }
     // A wide faint band, then the bright core line.
-    softLinePair(
-        out, pts.data(), pts.size(), eye, [](float, float f) { return 0.03f + 0.012f * f; },
-        kArcGlowAlpha, [](float, float f) { return 0.009f + 0.004f * f; }, colours);
+    emitLine(out, line, glow.data(), [](float, float f) { return 0.03f + 0.012f * f; });
+    emitLine(out, line, line.colour.data(), [](float, float f) { return 0.009f + 0.004f * f; });
 
     if (!valid) return;
     const P up = norm(P{g.up[0], g.up[1], g.up[2]});

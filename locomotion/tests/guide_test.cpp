@@ -260,10 +260,12 @@ TEST(Guide, SameBytesAsTheReferenceBuild) {
     miss.pointerShown = false;
     const float wallUp[3] = {1, 0, 0}, wall[3] = {3, 1, 0};
     const LocoGuide onWall = aimingAt(3, wall, wallUp);
+    // An arc of no length: one sample, no lines, but still its landing marker.
+    const LocoGuide inPlace = aimingAt(0, wall, wallUp);
     LocoGuide nanArc = ballistic;
     nanArc.arc[7] = std::numeric_limits<float>::quiet_NaN();
     const float heads[2][3] = {{0, 1.6f, 2}, {-0.5f, 1.5f, -3}};  // the second over a seat
-    const LocoGuide* guides[] = {&ballistic, &seatLanding, &miss, &onWall, &nanArc};
+    const LocoGuide* guides[] = {&ballistic, &seatLanding, &miss, &onWall, &inPlace, &nanArc};
     for (const LocoGuide* g : guides)
         for (int frame = 0; frame < 60; ++frame) {
             const float t = 0.0113f * float(frame) * float(frame);
