@@ -51,6 +51,9 @@ struct EyeSpotScene {
     // Made by clearMarks: clusterCopy's vertices for the vector kernels, in groups of four
     // triangles (bake/visbake_lanes.h), each of the nine coordinates' four lanes together.
     std::vector<float> clusterLanes;
+    // Made by clearMarks: one a group of clusterLanes, bit i set once lane i's triangle is
+    // marked (the marks in cluster order, read a group at a time).
+    std::vector<std::atomic<uint8_t>> groupMarks;
 };
 
 // Sizes both mark arrays to the triangle and mesh counts, every mark 0, and groups `tris`
