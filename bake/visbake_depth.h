@@ -29,6 +29,7 @@ enum MeshClass : uint8_t {
 struct TriCluster {
     float lo[3], hi[3];
     uint32_t first, count;  // their range in EyeSpotScene::clusterTris
+    float reach[3];         // the longest extent of one of them along each axis, rounded up
 };
 
 // The inputs every spot's test shares, and the two mark arrays it writes. The inputs are only
