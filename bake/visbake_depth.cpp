@@ -910,12 +910,12 @@ int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
         const int extent = -lowest(lanes::select(on, -maxOf(x1 - x0, y1 - y0), splat(0)));
         if (!rectMaySee(f, ux0, ux1, uy0, uy1, lowest(lanes::select(on, nearest, splat(kInf))),
                         extent))
-            return queryClipped(q, mask & ~front, half, f);
+            return mask & ~front ? queryClipped(q, mask & ~front, half, f) : 0;
         for (int i = 0; i < kLanes; ++i)
             if ((front & (1 << i)) && rectSeesTexels(f, x0[i], x1[i], y0[i], y1[i], nearest[i]))
                 seen |= 1 << i;
     }
-    return seen | queryClipped(q, mask & ~front, half, f);
+    return mask & ~front ? seen | queryClipped(q, mask & ~front, half, f) : seen;
 }
 
 // The lanes of `open` of a group that face `face` (of buffers f) sees.
