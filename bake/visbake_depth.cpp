@@ -714,9 +714,10 @@ void buildClusters(EyeSpotScene& scene) {
             for (int a = 0; a < 3; ++a) {
                 const double e = double(std::max({v[a], v[3 + a], v[6 + a]})) -
                                  double(std::min({v[a], v[3 + a], v[6 + a]}));
-                // Not a number: no bound.
-                const float up = e == e ? std::nextafter(static_cast<float>(e), kInf) : kInf;
-                c.reach[a] = std::max(c.reach[a], up);
+                const bool number = !std::isnan(v[a]) && !std::isnan(v[3 + a]) &&
+                                    !std::isnan(v[6 + a]) && !std::isnan(e);
+                c.reach[a] = std::max(
+                    c.reach[a], number ? std::nextafter(static_cast<float>(e), kInf) : kInf);
             }
         }
         scene.clusters.push_back(c);
