@@ -34,6 +34,13 @@ static_assert(kClusterTris % kLanes == 0, "a cluster holds whole groups");
 // than a triangle's: a vertex projected in floating point may land a fraction of a texel
 // outside the projection of the box around it.
 constexpr float kClusterReach = 2.0f;
+// The bound on a triangle's query rectangle from its reach: relative rounding counted for the
+// coordinates and the projection, texels added for the floors and the widening, and the
+// largest bound kept.
+constexpr double kReachRounding = 1e-5;
+constexpr double kReachTexels = 4.0;
+constexpr double kReachLimit = 1 << 24;
+constexpr int kMaxRangeReads = 100;  // texels a finer query of a cluster or group may read
 constexpr int kTileShift = 3;  // tiles of 8 x 8 texels
 constexpr int kTile = 1 << kTileShift;
 constexpr int kMaxTilesAcross = 64;  // tiles a triangle may span in a row for the culling
@@ -497,6 +504,32 @@ bool rectSeesTexels(const FaceDepth& f, int x0, int x1, int y0, int y1, float ne
                      nearest);
 }
 
+// False only when no query of a rectangle inside [x0, x1] x [y0, y1] (within the face) of a
+// triangle no nearer than `nearest` sees anything, when those rectangles' extents x1 - x0 and
+// y1 - y0 are at most `extent` (any when it is negative). Such a query reads a level no coarser
+// than this rectangle's, nor than floor(log2(extent)), at which an extent spans at most two
+// texels' steps; this reads the finest of those within kMaxRangeReads texels, and every texel
+// the query reads feeds one read here.
+bool rectMaySee(const FaceDepth& f, int x0, int x1, int y0, int y1, float nearest, int extent) {
+    if (x1 < x0 || y1 < y0) return false;
+    const int coarse = queryLevel(f, x0, x1, y0, y1);
+    int j = coarse;
+    if (extent >= 0) {
+        j = std::min(extent ? 31 - __builtin_clz(static_cast<unsigned>(extent)) : 0, coarse);
+        auto reads = [&](int k) {
+            const int n = f.size >> k;
+            return (std::min(x1 >> k, n - 1) - std::min(x0 >> k, n - 1) + 1) *
+                   (std::min(y1 >> k, n - 1) - std::min(y0 >> k, n - 1) + 1);
+        };
+        while (j < coarse && reads(j) > kMaxRangeReads) ++j;
+    }
+    // The start is clamped as the end is: a finer texel always feeds the coarse texel at
+    // min(x >> k, side - 1), so this reads every texel any inner query reaches.
+    const int n = f.size >> j;
+    return levelSees(f, j, std::min(x0 >> j, n - 1), std::min(x1 >> j, n - 1),
+                     std::min(y0 >> j, n - 1), std::min(y1 >> j, n - 1), nearest);
+}
+
 // True when the query rectangle of points mapped to texel coordinates (`count` of them),
 // widened by a texel, reaches a pyramid texel deeper than `nearest` (with the bias).
 bool rectSees(const Texel* t, int count, float nearest, const FaceDepth& f) {
@@ -559,12 +592,33 @@ bool rangeOutside(const FaceRange& r) {
     return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
 }
 
+// For a range in front of the near plane whose triangles each reach at most ru, rv and rd along
+// its axes: a bound on the extent x1 - x0 and y1 - y0 of any of their query rectangles
+// (rectSees's) in a face of `half` texels each way, or -1 when none is found. Two vertices
+// give |u_i / d_i - u_j / d_j| <= (|u_i - u_j| + |u_j / d_j| |d_i - d_j|) / d_i with
+// d_i >= d0; a thousandth of a texel would cover the rounding, a texel and more are counted.
+int reachBound(const FaceRange& r, float ru, float rv, float rd, float half) {
+    const double d0 = r.d0;
+    const double mu = std::max(std::fabs(double(r.u0)), std::fabs(double(r.u1)));
+    const double mv = std::max(std::fabs(double(r.v0)), std::fabs(double(r.v1)));
+    // The vertices relative to the spot are rounded once each, by far less than this.
+    const double rounding = kReachRounding * (mu + mv + std::fabs(double(r.d1)));
+    const double du = ru + rounding, dv = rv + rounding, dd = rd + rounding;
+    const double bx = half * (du + mu / d0 * dd) / d0, by = half * (dv + mv / d0 * dd) / d0;
+    const double projected = kReachRounding * half * (1 + std::max(mu, mv) / d0);
+    // Floors of both ends and the texel added each side: 3 more.
+    const double bound = std::max(bx, by) + projected + kReachTexels;
+    return bound < kReachLimit ? static_cast<int>(bound) : -1;
+}
+
 // False only when face `f` certainly sees no triangle inside the range (not wholly outside the
 // face): the range is in front of the near plane and the pyramid hides the rectangle of its
 // projected corners, widened past any triangle's rectangle inside it, at a level no finer than
-// a triangle's query would read. Triangles crossing the near plane, or values too large to
-// project, are left to the triangles' own test.
-bool rangeMaySee(const FaceRange& r, const FaceDepth& f) {
+// a triangle's query would read: the rectangle's own level, or a finer one when `reach` (a
+// triangle's longest extent along each world axis) shows that every triangle's rectangle is
+// small. Triangles crossing the near plane, or values too large to project, are left to the
+// triangles' own test.
+bool rangeMaySee(const FaceRange& r, const float (&reach)[3], int face, const FaceDepth& f) {
     if (!(r.d0 >= kNear)) return true;
     const float half = static_cast<float>(f.size) * 0.5f;
     float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
@@ -584,13 +638,9 @@ bool rangeMaySee(const FaceRange& r, const FaceDepth& f) {
     const int x1 = std::min(texelBound(std::floor(maxX) + kClusterReach, size), size - 1);
     const int y0 = std::max(texelBound(std::floor(minY) - kClusterReach, size), 0);
     const int y1 = std::min(texelBound(std::floor(maxY) + kClusterReach, size), size - 1);
-    if (x1 < x0 || y1 < y0) return false;
-    const int j = queryLevel(f, x0, x1, y0, y1);
-    // The start is clamped as the end is: a finer texel always feeds the coarse texel at
-    // min(x >> k, side - 1), so this reads every texel any inner triangle's query reaches.
-    const int n = size >> j;
-    return levelSees(f, j, std::min(x0 >> j, n - 1), std::min(x1 >> j, n - 1),
-                     std::min(y0 >> j, n - 1), std::min(y1 >> j, n - 1), r.d0);
+    const int a = face / 2;
+    return rectMaySee(f, x0, x1, y0, y1, r.d0,
+                      reachBound(r, reach[(a + 1) % 3], reach[(a + 2) % 3], reach[a], half));
 }
 
 // Spreads the low kMortonBits bits of x to every third bit.
@@ -612,6 +662,7 @@ void buildClusters(EyeSpotScene& scene) {
     scene.clusterLanes.clear();
     if (n == 0 || n > UINT32_MAX) {
         scene.clusterDone = std::vector<std::atomic<uint8_t>>(0);
+        scene.groupMarks = std::vector<std::atomic<uint8_t>>(0);
         return;
     }
     // Centres in double: three vertices near the float range must not overflow.
@@ -651,7 +702,8 @@ void buildClusters(EyeSpotScene& scene) {
         TriCluster c{{kInf, kInf, kInf},
                      {-kInf, -kInf, -kInf},
                      static_cast<uint32_t>(first),
-                     static_cast<uint32_t>(std::min<size_t>(kClusterTris, n - first))};
+                     static_cast<uint32_t>(std::min<size_t>(kClusterTris, n - first)),
+                     {0, 0, 0}};
         for (uint32_t k = 0; k < c.count; ++k) {
             const float* v = scene.clusterCopy[first + k].v;
             for (int p = 0; p < 3; ++p)
@@ -659,6 +711,14 @@ void buildClusters(EyeSpotScene& scene) {
                     c.lo[a] = std::min(c.lo[a], v[3 * p + a]);
                     c.hi[a] = std::max(c.hi[a], v[3 * p + a]);
                 }
+            for (int a = 0; a < 3; ++a) {
+                const double e = double(std::max({v[a], v[3 + a], v[6 + a]})) -
+                                 double(std::min({v[a], v[3 + a], v[6 + a]}));
+                const bool number = !std::isnan(v[a]) && !std::isnan(v[3 + a]) &&
+                                    !std::isnan(v[6 + a]) && !std::isnan(e);
+                c.reach[a] = std::max(
+                    c.reach[a], number ? std::nextafter(static_cast<float>(e), kInf) : kInf);
+            }
         }
         scene.clusters.push_back(c);
     }
@@ -669,6 +729,7 @@ void buildClusters(EyeSpotScene& scene) {
             scene.clusterLanes[(i / kLanes) * kGroupFloats + static_cast<size_t>(c * kLanes) +
                                i % kLanes] = scene.clusterCopy[i].v[c];
     scene.clusterDone = std::vector<std::atomic<uint8_t>>(scene.clusters.size());
+    scene.groupMarks = std::vector<std::atomic<uint8_t>>(laneGroups(n));
 }
 
 // The vertices of a group of kLanes triangles (EyeSpotScene::clusterLanes) relative to the
@@ -680,7 +741,8 @@ struct LaneFace {
 };
 
 template <int face>
-LaneFace laneFaceOf(const float* group, const std::array<float, 3>& s) {
+[[gnu::always_inline]] inline LaneFace laneFaceOf(const float* group,
+                                                  const std::array<float, 3>& s) {
     constexpr int a = face / 2, ua = (a + 1) % 3, va = (a + 2) % 3;
     LaneFace q;
     I4 near = splat(-1), uLo = near, uHi = near, vLo = near, vHi = near;
@@ -793,7 +855,30 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
     }
 }
 
-// The lanes of `mask` of a group that face f (number `face`) sees.
+// The lanes of `mask` of a group that face f sees, of those that cross its near plane.
+int queryClipped(const LaneFace& q, int mask, float half, const FaceDepth& f) {
+    int seen = 0;
+    for (int i = 0; i < kLanes; ++i) {
+        if (!(mask & (1 << i))) continue;
+        FacePoint v[3], c[4];
+        laneVertices(q, i, v);
+        const int n = clipNear(v, c);
+        Texel t[4];
+        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
+        if (n > 0 && rectSees(t, n, kNear, f)) seen |= 1 << i;
+    }
+    return seen;
+}
+
+// The least of four lanes.
+template <class T>
+auto lowest(T v) {
+    v = minOf(v, __builtin_shufflevector(v, v, 2, 3, 0, 1));
+    v = minOf(v, __builtin_shufflevector(v, v, 1, 0, 3, 2));
+    return v[0];
+}
+
+// The lanes of `mask` of a group that face f sees.
 int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
     int seen = 0;
     const int front = mask & lanes::bits(q.front);  // no clipping needed
@@ -815,20 +900,44 @@ int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
         const I4 y1 = minOf(lanes::clampedFloor(maxOf(maxOf(y[0], y[1]), y[2]), -2, size) + 1,
                             splat(f.size - 1));
         const F4 nearest = minOf(minOf(q.d[0], q.d[1]), q.d[2]);
+        // One query of the rectangle around the lanes' rectangles first: it fails for most
+        // groups, and when it does no lane's own query can see anything (front lanes have a
+        // nearest depth that is a number).
+        const I4 on = (splat(front) & I4{1, 2, 4, 8}) != 0;
+        const int ux0 = lowest(lanes::select(on, x0, splat(f.size)));
+        const int ux1 = -lowest(lanes::select(on, -x1, splat(1)));
+        const int uy0 = lowest(lanes::select(on, y0, splat(f.size)));
+        const int uy1 = -lowest(lanes::select(on, -y1, splat(1)));
+        const int extent = -lowest(lanes::select(on, -maxOf(x1 - x0, y1 - y0), splat(0)));
+        if (!rectMaySee(f, ux0, ux1, uy0, uy1, lowest(lanes::select(on, nearest, splat(kInf))),
+                        extent))
+            return mask & ~front ? queryClipped(q, mask & ~front, half, f) : 0;
         for (int i = 0; i < kLanes; ++i)
             if ((front & (1 << i)) && rectSeesTexels(f, x0[i], x1[i], y0[i], y1[i], nearest[i]))
                 seen |= 1 << i;
     }
-    for (int i = 0; i < kLanes; ++i) {
-        if (!(mask & ~front & (1 << i))) continue;
-        FacePoint v[3], c[4];
-        laneVertices(q, i, v);
-        const int n = clipNear(v, c);
-        Texel t[4];
-        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-        if (n > 0 && rectSees(t, n, kNear, f)) seen |= 1 << i;
+    return mask & ~front ? seen | queryClipped(q, mask & ~front, half, f) : seen;
+}
+
+// The lanes of `open` of a group that face `face` (of buffers f) sees.
+template <int face>
+int queryFaceOf(const float* group, const std::array<float, 3>& s, int open, float half,
+                const FaceDepth& f) {
+    const LaneFace q = laneFaceOf<face>(group, s);
+    const int mask = open & lanes::bits(~q.outside);
+    return mask ? queryGroup(q, mask, half, f) : 0;
+}
+
+int queryFace(const float* group, const std::array<float, 3>& s, int face, int open, float half,
+              const FaceDepth& f) {
+    switch (face) {  // each face's axes known at compile time
+        case 0: return queryFaceOf<0>(group, s, open, half, f);
+        case 1: return queryFaceOf<1>(group, s, open, half, f);
+        case 2: return queryFaceOf<2>(group, s, open, half, f);
+        case 3: return queryFaceOf<3>(group, s, open, half, f);
+        case 4: return queryFaceOf<4>(group, s, open, half, f);
+        default: return queryFaceOf<5>(group, s, open, half, f);
     }
-    return seen;
 }
 
 }  // namespace
@@ -848,7 +957,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         scene.meshSeen.size() != meshes || scene.boxes.size() < meshes ||
         scene.clusterTris.size() != scene.tris.size() ||
         scene.clusterCopy.size() != scene.tris.size() || scene.clusterDone.size() != clusterCount ||
-        scene.clusterLanes.size() != laneGroups(scene.tris.size()) * kGroupFloats)
+        scene.clusterLanes.size() != laneGroups(scene.tris.size()) * kGroupFloats ||
+        scene.groupMarks.size() != laneGroups(scene.tris.size()))
         return;
     const std::array<float, 3>& s = scene.spots[spot];
     ThreadBuffers& buffers = threadBuffers();
@@ -925,31 +1035,29 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             }
             for (int face = 0; face < kFaces; ++face)
                 if ((bits & (1u << face)) &&
-                    !rangeMaySee(faceRange(lo, hi, face), faces[static_cast<size_t>(face)]))
+                    !rangeMaySee(faceRange(lo, hi, face), cl.reach, face,
+                                 faces[static_cast<size_t>(face)]))
                     bits = uint8_t(bits & ~(1u << face));
         }
         bool allSeen = true;
         for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
-            int open = 0;  // lanes not marked yet
-            const int lanesHere =
-                static_cast<int>(std::min<uint32_t>(kLanes, cl.first + cl.count - k));
-            for (int i = 0; i < lanesHere; ++i)
-                if (!scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].load(
-                        std::memory_order_relaxed))
-                    open |= 1 << i;
+            const size_t g = k / kLanes;
+            const int open = laneMask(cl.first + cl.count - k) &  // lanes not marked yet
+                             ~scene.groupMarks[g].load(std::memory_order_relaxed);
             if (!open) continue;
-            const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
+            const float* group = scene.clusterLanes.data() + g * kGroupFloats;
             int seen = 0;
-            for (int face = 0; face < kFaces && (open & ~seen); ++face) {
-                if (!(bits & (1u << face))) continue;
-                const LaneFace q = laneFace(group, s, face);
-                const int mask = open & ~seen & lanes::bits(~q.outside);
-                if (mask) seen |= queryGroup(q, mask, half, faces[static_cast<size_t>(face)]);
+            for (int face = 0; face < kFaces && (open & ~seen); ++face)
+                if (bits & (1u << face))
+                    seen |= queryFace(group, s, face, open & ~seen, half,
+                                      faces[static_cast<size_t>(face)]);
+            if (seen) {
+                for (int i = 0; i < kLanes; ++i)
+                    if (seen & (1 << i))
+                        scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].store(
+                            1, std::memory_order_relaxed);
+                scene.groupMarks[g].fetch_or(static_cast<uint8_t>(seen), std::memory_order_relaxed);
             }
-            for (int i = 0; i < lanesHere; ++i)
-                if (seen & (1 << i))
-                    scene.triSeen[scene.clusterTris[k + static_cast<uint32_t>(i)]].store(
-                        1, std::memory_order_relaxed);
             if (open & ~seen) allSeen = false;
         }
         if (allSeen) scene.clusterDone[c].store(1, std::memory_order_relaxed);

@@ -29,6 +29,7 @@ enum MeshClass : uint8_t {
 struct TriCluster {
     float lo[3], hi[3];
     uint32_t first, count;  // their range in EyeSpotScene::clusterTris
+    float reach[3];         // the longest extent of one of them along each axis, rounded up
 };
 
 // The inputs every spot's test shares, and the two mark arrays it writes. The inputs are only
@@ -51,6 +52,9 @@ struct EyeSpotScene {
     // Made by clearMarks: clusterCopy's vertices for the vector kernels, in groups of four
     // triangles (bake/visbake_lanes.h), each of the nine coordinates' four lanes together.
     std::vector<float> clusterLanes;
+    // Made by clearMarks: one a group of clusterLanes, bit i set once lane i's triangle is
+    // marked (the marks in cluster order, read a group at a time).
+    std::vector<std::atomic<uint8_t>> groupMarks;
 };
 
 // Sizes both mark arrays to the triangle and mesh counts, every mark 0, and groups `tris`

@@ -1,8 +1,8 @@
 // The clustered eye-spot depth test against the reference that draws and queries every
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
 // soup at several face sizes and triangle counts, a large random scene, a furnished room, a
-// model seen from outside, triangles through the near plane and far outside the faces), and
-// the same final marks on one and fifteen threads.
+// model seen from outside, spots on a slab over small boxes, triangles through the near plane
+// and far outside the faces), and the same final marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -146,6 +146,26 @@ EyeSpotScene modelFromOutside(int faceSize) {
     return s;
 }
 
+// Spots standing on a slab over small boxes: the boxes lie just behind the slab's outline in
+// the side faces, where the nearest misses are, far and near.
+EyeSpotScene spotsOnASlab(int faceSize) {
+    Rng rng{77};
+    EyeSpotScene s;
+    s.faceSize = faceSize;
+    solidMesh(s);
+    addBox(s, {0, 3, 0}, {16, 3.1f, 16});
+    for (int i = 0; i < 500; ++i) {
+        const Vec size = {rng.uniform(0.05f, 0.6f), rng.uniform(0.05f, 0.6f),
+                          rng.uniform(0.05f, 0.6f)};
+        const Vec lo = {rng.uniform(0, 16 - size[0]), rng.uniform(0, 3 - size[1]),
+                        rng.uniform(0, 16 - size[2])};
+        addBox(s, lo, {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]});
+    }
+    for (float x = 0.5f; x < 16; x += 2.5f)
+        for (float z = 0.5f; z < 16; z += 3.0f) s.spots.push_back({x, 3.45f, z});
+    return s;
+}
+
 // Triangles crossing the near plane around the spot and some far outside every face.
 EyeSpotScene nearAndFar(int faceSize) {
     Rng rng{55};
@@ -182,6 +202,7 @@ const std::vector<SceneCase>& sceneTable() {
         {"furnished room", [] { return furnishedRoom(128); }},
         {"model from outside", [] { return modelFromOutside(96); }},
         {"near and far", [] { return nearAndFar(32); }},
+        {"spots on a slab", [] { return spotsOnASlab(256); }},
     };
     return table;
 }
