@@ -755,6 +755,89 @@ bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bou
     return true;
 }
 
+// Tiles a small triangle's texel range may span each way for drawSmall.
+constexpr int kSmallTiles = 3;
+// Texels a small triangle's range may span each way for drawSmall.
+constexpr int kSmallSpan = 16;
+
+// True when drawSmall can draw texel range [x0, x1] x [y0, y1] of a face of `size` texels:
+// short enough each way and whole vectors inside each row.
+bool fitsSmall(int x0, int x1, int y0, int y1, int size) {
+    return x1 - x0 < kSmallSpan && y1 - y0 < kSmallSpan && (x1 | (kLanes - 1)) < size;
+}
+
+// drawPlane for a small texel range (fitsSmall): every texel centre of the range takes the
+// full test, in whole vectors aligned in the row, and the tiles whose texels changed are
+// marked stale. No tile is passed over: the caller's pre-test has found one not hidden, and a
+// hidden tile keeps its texels through the test anyway.
+void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth& f,
+               FaceTiles& tiles) {
+    const int size = f.size;
+    // Local copies: the stores to the rows could otherwise reach the plane's floats.
+    const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
+    const float ay = p.ay, by = p.by, cy = p.cy, zy = p.zy;
+    const float ac = p.ac, bc = p.bc, cc = p.cc, zc = p.zc;
+    const int xa = x0 & ~(kLanes - 1);
+    const int vectors = ((x1 - xa) >> 2) + 1;
+    const int tx0 = xa >> kTileShift, ty0 = y0 >> kTileShift;
+    int changed[kSmallTiles][kSmallTiles] = {};  // lane bits of the texels grown, a tile
+    const I4 lo = splat(x0), hi = splat(x1);
+    float* depth = f.depth.data();
+    for (int y = y0; y <= y1; ++y) {
+        const float py = static_cast<float>(y) + 0.5f;
+        const F4 wa0 = splat(ay * py + ac), wb0 = splat(by * py + bc), wc0 = splat(cy * py + cc);
+        const F4 z0 = splat(zy * py + zc);
+        float* row = depth + static_cast<size_t>(y) * static_cast<size_t>(size);
+        int* tileBits = changed[(y >> kTileShift) - ty0];
+        for (int k = 0; k < vectors; ++k) {
+            const int x = xa + k * kLanes;
+            const I4 col = splat(x) + I4{0, 1, 2, 3};
+            const F4 px = __builtin_convertvector(col, F4) + 0.5f;
+            const F4 wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
+            const F4 z = zx * px + z0;
+            const F4 cur = lanes::load(row + x);
+            const I4 grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col >= lo) &
+                             (col <= hi) & (cur < z);
+            lanes::store(row + x, lanes::select(grows, z, cur));
+            tileBits[(x >> kTileShift) - tx0] |= lanes::bits(grows);
+        }
+    }
+    const int tx1 = (xa + (vectors - 1) * kLanes) >> kTileShift, ty1 = y1 >> kTileShift;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        uint8_t* stale =
+            tiles.stale.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = tx0; tx <= tx1; ++tx)
+            stale[tx] = static_cast<uint8_t>(stale[tx] | (changed[ty - ty0][tx - tx0] != 0));
+    }
+}
+
+// The lanes of `lanesIn` whose tiles over columns x0 to x1 and rows y0 to y1 all hold inverse
+// depths of at least `bound` (tilesHide lane by lane).
+int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1, F4 bound) {
+    const I4 tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const I4 ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    // The usual case, at most 2 x 2 tiles, for all lanes at once; other lanes read tile 0.
+    const int few = lanesIn & lanes::bits((tx1 - tx0 <= 1) & (ty1 - ty0 <= 1));
+    const I4 use = (splat(few) & I4{1, 2, 4, 8}) != 0;
+    const I4 across = splat(tiles.across);
+    const I4 r0 = lanes::select(use, ty0 * across, splat(0));
+    const I4 r1 = lanes::select(use, ty1 * across, splat(0));
+    const I4 c0 = lanes::select(use, tx0, splat(0)), c1 = lanes::select(use, tx1, splat(0));
+    const I4 i00 = r0 + c0, i01 = r0 + c1, i10 = r1 + c0, i11 = r1 + c1;
+    const float* m = tiles.minZ.data();
+    const F4 m00{m[i00[0]], m[i00[1]], m[i00[2]], m[i00[3]]};
+    const F4 m01{m[i01[0]], m[i01[1]], m[i01[2]], m[i01[3]]};
+    const F4 m10{m[i10[0]], m[i10[1]], m[i10[2]], m[i10[3]]};
+    const F4 m11{m[i11[0]], m[i11[1]], m[i11[2]], m[i11[3]]};
+    int hidden =
+        few & lanes::bits((bound <= m00) & (bound <= m01) & (bound <= m10) & (bound <= m11));
+    for (int rest = lanesIn & ~few; rest; rest &= rest - 1) {
+        const int i = __builtin_ctz(static_cast<unsigned>(rest));
+        if (tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i])) hidden |= 1 << i;
+    }
+    return hidden;
+}
+
 // Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
 void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
     const int front = mask & lanes::bits(q.front);  // no clipping needed
@@ -776,9 +859,14 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                           lanes::bits((x0 <= x1) & (y0 <= y1));
         const F4 bound = planeBound(p, x0, x1, y0, y1);
-        for (int i = 0; i < kLanes; ++i)
-            if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
+        for (int open = drawn & ~hiddenLanes(tiles, drawn, x0, x1, y0, y1, bound); open;
+             open &= open - 1) {
+            const int i = __builtin_ctz(static_cast<unsigned>(open));
+            if (fitsSmall(x0[i], x1[i], y0[i], y1[i], f.size))
+                drawSmall(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
+            else
                 drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
+        }
     }
     for (int i = 0; i < kLanes; ++i) {
         if (!(mask & ~front & (1 << i))) continue;
