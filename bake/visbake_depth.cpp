@@ -405,14 +405,18 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     for (; i < texels; ++i) depth[i] = depth[i] > 0.0f ? 1.0f / depth[i] : kInf;
 
     // Level 0: the largest depth of the 3 x 3 texels around each, cut at the edges; taken
-    // as a row pass and then a column pass.
+    // as a row pass and then a column pass. Depths are never NaN, so the order of the maxima
+    // does not matter.
     rows.resize(f.depth.size());
     for (int y = 0; y < n; ++y) {
         const float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
         float* out = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        // Depths are never NaN, so the order of the maxima does not matter.
         out[0] = n > 1 ? std::max(in[0], in[1]) : in[0];
-        for (int x = 1; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
+        int x = 1;
+        for (; x + kLanes < n; x += kLanes)
+            lanes::store(out + x, maxOf(maxOf(lanes::load(in + x - 1), lanes::load(in + x)),
+                                        lanes::load(in + x + 1)));
+        for (; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
         if (n > 1) out[n - 1] = std::max(in[n - 2], in[n - 1]);
     }
     std::vector<float>& l0 = f.pyramid[0];
@@ -421,7 +425,11 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
         const float* up = y > 0 ? mid - n : mid;
         const float* down = y + 1 < n ? mid + n : mid;
         float* out = l0.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        for (int x = 0; x < n; ++x) out[x] = std::max({up[x], mid[x], down[x]});
+        int x = 0;
+        for (; x + kLanes <= n; x += kLanes)
+            lanes::store(out + x, maxOf(maxOf(lanes::load(up + x), lanes::load(mid + x)),
+                                        lanes::load(down + x)));
+        for (; x < n; ++x) out[x] = std::max({up[x], mid[x], down[x]});
     }
 
     // Level k: the largest of the 2 x 2 texels below. When the level below has an odd side,
@@ -436,7 +444,15 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
             const float* r0 = lo.data() + static_cast<size_t>(2 * y) * static_cast<size_t>(pn);
             const float* r1 = r0 + pn;
             float* out = hi.data() + static_cast<size_t>(y) * static_cast<size_t>(hn);
-            for (int x = 0; x < hn; ++x)
+            int x = 0;
+            for (; x + kLanes <= hn; x += kLanes) {
+                // Two rows' maxima over eight columns, then those of the column pairs.
+                const F4 a = maxOf(lanes::load(r0 + 2 * x), lanes::load(r1 + 2 * x));
+                const F4 b = maxOf(lanes::load(r0 + 2 * x + kLanes), lanes::load(r1 + 2 * x + kLanes));
+                lanes::store(out + x, maxOf(__builtin_shufflevector(a, b, 0, 2, 4, 6),
+                                            __builtin_shufflevector(a, b, 1, 3, 5, 7)));
+            }
+            for (; x < hn; ++x)
                 out[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]),
                                   std::max(r1[2 * x], r1[2 * x + 1]));
         }
@@ -766,13 +782,26 @@ bool fitsSmall(int x0, int x1, int y0, int y1, int size) {
     return x1 - x0 < kSmallSpan && y1 - y0 < kSmallSpan && (x1 | (kLanes - 1)) < size;
 }
 
-// drawPlane for a small texel range (fitsSmall): every texel centre of the range takes the
-// full test, in whole vectors aligned in the row, and the tiles whose texels changed are
-// marked stale. No tile is passed over: the caller's pre-test has found one not hidden, and a
-// hidden tile keeps its texels through the test anyway.
-void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth& f,
+// drawPlane for a small texel range (fitsSmall), with `bound` planeBound's over the range:
+// nothing is drawn when every tile of the range, stale ones recomputed, hides the bound;
+// otherwise every texel centre of the range takes the full test, in whole vectors aligned in
+// the row (a hidden tile keeps its texels through the test), and the tiles whose texels
+// changed are marked stale.
+void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float bound, FaceDepth& f,
                FaceTiles& tiles) {
     const int size = f.size;
+    {
+        bool hidden = true;  // a tile's stale minimum is tried first: depths only grow
+        for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty)
+            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx) {
+                const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                                 static_cast<size_t>(tx);
+                if (bound <= tiles.minZ[t]) continue;
+                if (tiles.stale[t]) refreshTile(tiles, tx, ty, t, f);
+                hidden = hidden && bound <= tiles.minZ[t];
+            }
+        if (hidden) return;
+    }
     // Local copies: the stores to the rows could otherwise reach the plane's floats.
     const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
     const float ay = p.ay, by = p.by, cy = p.cy, zy = p.zy;
@@ -838,8 +867,64 @@ int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1,
     return hidden;
 }
 
-// Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
-void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
+// Most tiles a cluster's cover reads; a cluster nearer than that is left to its lanes' tests.
+constexpr int kCoverTiles = 64;
+
+// A texel rectangle of one face and a lower bound on the inverse depths of every tile it
+// reaches, taken before a cluster is drawn: a lane whose texel range lies inside the rectangle
+// and whose bound is no more than `minZ` is hidden (depths only grow). `valid` is false when
+// there is none.
+struct ClusterCover {
+    bool valid = false;
+    I4 x0, x1, y0, y1;
+    F4 minZ;
+};
+
+// The cover of the projection of range r (any rectangle would be sound: each lane checks that
+// its own range lies inside), or none when r reaches behind the near plane, does not project
+// to finite texel coordinates, or reaches more than kCoverTiles tiles.
+ClusterCover clusterCover(const FaceRange& r, const FaceDepth& f, const FaceTiles& tiles) {
+    ClusterCover c;
+    if (!(r.d0 >= kNear)) return c;
+    const float half = static_cast<float>(f.size) * 0.5f;
+    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+    for (const float d : {r.d0, r.d1}) {
+        const float sd = half / d;
+        for (const float u : {r.u0, r.u1}) {
+            minX = std::min(minX, u * sd + half);
+            maxX = std::max(maxX, u * sd + half);
+        }
+        for (const float v : {r.v0, r.v1}) {
+            minY = std::min(minY, v * sd + half);
+            maxY = std::max(maxY, v * sd + half);
+        }
+    }
+    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
+        !std::isfinite(maxY))
+        return c;
+    const int size = f.size;
+    const int x0 = std::max(texelBound(std::floor(minX) - 1.0f, size), 0);
+    const int x1 = std::min(texelBound(std::ceil(maxX) + 1.0f, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(minY) - 1.0f, size), 0);
+    const int y1 = std::min(texelBound(std::ceil(maxY) + 1.0f, size), size - 1);
+    if (x1 < x0 || y1 < y0) return c;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    if ((tx1 - tx0 + 1) * (ty1 - ty0 + 1) > kCoverTiles) return c;
+    float m = kInf;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        const float* row =
+            tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = tx0; tx <= tx1; ++tx) m = std::min(m, row[tx]);
+    }
+    c = {true, splat(x0), splat(x1), splat(y0), splat(y1), splat(m)};
+    return c;
+}
+
+// Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles), passing over
+// those the cluster's cover hides.
+void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cover, FaceDepth& f,
+               FaceTiles& tiles) {
     const int front = mask & lanes::bits(q.front);  // no clipping needed
     if (front) {
         F4 x[3], y[3], iz[3];
@@ -856,14 +941,17 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const I4 x1 = minOf(lanes::clampedCeil(p.maxX, -1, size + 1), splat(f.size - 1));
         const I4 y0 = maxOf(lanes::clampedFloor(p.minY, -1, size + 1), splat(0));
         const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
-        const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
-                          lanes::bits((x0 <= x1) & (y0 <= y1));
+        int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
+                    lanes::bits((x0 <= x1) & (y0 <= y1));
         const F4 bound = planeBound(p, x0, x1, y0, y1);
-        for (int open = drawn & ~hiddenLanes(tiles, drawn, x0, x1, y0, y1, bound); open;
-             open &= open - 1) {
+        if (cover.valid)
+            drawn &= ~lanes::bits((x0 >= cover.x0) & (x1 <= cover.x1) & (y0 >= cover.y0) &
+                                  (y1 <= cover.y1) & (bound <= cover.minZ));
+        const int open0 = drawn ? drawn & ~hiddenLanes(tiles, drawn, x0, x1, y0, y1, bound) : 0;
+        for (int open = open0; open; open &= open - 1) {
             const int i = __builtin_ctz(static_cast<unsigned>(open));
             if (fitsSmall(x0[i], x1[i], y0[i], y1[i], f.size))
-                drawSmall(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
+                drawSmall(lane(p, i), x0[i], x1[i], y0[i], y1[i], bound[i], f, tiles);
             else
                 drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
         }
@@ -988,11 +1076,17 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             for (const auto& [distance, c] : buffers.order) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
+                float lo[3], hi[3];
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+                    hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
+                }
+                const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
                     const LaneFace q =
                         laneFace(scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
                     const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
-                    if (mask) drawGroup(q, mask, half, f, tiles);
+                    if (mask) drawGroup(q, mask, half, cover, f, tiles);
                 }
             }
             buildPyramid(f, buffers.rows);
