@@ -395,35 +395,41 @@ void prepareFace(FaceDepth& f, int size) {
 void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     const int n = f.size;
     if (n < 1) return;
-    float* depth = f.depth.data();
-    const size_t texels = f.depth.size();
-    size_t i = 0;
-    for (; i + kLanes <= texels; i += kLanes) {
-        const F4 z = lanes::load(depth + i);
-        lanes::store(depth + i, lanes::select(z > 0.0f, 1.0f / z, splat(kInf)));
-    }
-    for (; i < texels; ++i) depth[i] = depth[i] > 0.0f ? 1.0f / depth[i] : kInf;
-
-    // Level 0: the largest depth of the 3 x 3 texels around each, cut at the edges; taken
-    // as a row pass and then a column pass. Depths are never NaN, so the order of the maxima
-    // does not matter.
-    rows.resize(f.depth.size());
-    for (int y = 0; y < n; ++y) {
-        const float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        float* out = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
+    // A row at a time, while it is in the core's cache: its inverse depths become depths and
+    // their maxima with the row's neighbours are taken; once the row below has had its turn,
+    // the column pass gives the row's level 0 (the largest depth of the 3 x 3 texels around
+    // each, cut at the edges). Depths are never NaN: the order of the maxima does not matter.
+    // `rows` keeps the row pass of three rows, row y at y % kRing.
+    constexpr int kRing = 3;
+    rows.resize(static_cast<size_t>(kRing) * static_cast<size_t>(n));
+    auto ringRow = [&](int y) { return rows.data() + static_cast<size_t>(y % kRing) * static_cast<size_t>(n); };
+    auto rowPass = [&](int y) {
+        float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
+        int x = 0;
+        for (; x + kLanes <= n; x += kLanes) {
+            const F4 z = lanes::load(in + x);
+            const I4 drawn = z > 0.0f;
+            // Runs of undrawn texels are common (the sky): they need no division.
+            lanes::store(in + x, lanes::bits(drawn) ? lanes::select(drawn, 1.0f / z, splat(kInf))
+                                                    : splat(kInf));
+        }
+        for (; x < n; ++x) in[x] = in[x] > 0.0f ? 1.0f / in[x] : kInf;
+        float* out = ringRow(y);
         out[0] = n > 1 ? std::max(in[0], in[1]) : in[0];
-        int x = 1;
+        x = 1;
         for (; x + kLanes < n; x += kLanes)
             lanes::store(out + x, maxOf(maxOf(lanes::load(in + x - 1), lanes::load(in + x)),
                                         lanes::load(in + x + 1)));
         for (; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
         if (n > 1) out[n - 1] = std::max(in[n - 2], in[n - 1]);
-    }
+    };
     std::vector<float>& l0 = f.pyramid[0];
+    rowPass(0);
     for (int y = 0; y < n; ++y) {
-        const float* mid = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        const float* up = y > 0 ? mid - n : mid;
-        const float* down = y + 1 < n ? mid + n : mid;
+        if (y + 1 < n) rowPass(y + 1);
+        const float* mid = ringRow(y);
+        const float* up = y > 0 ? ringRow(y - 1) : mid;
+        const float* down = y + 1 < n ? ringRow(y + 1) : mid;
         float* out = l0.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
         int x = 0;
         for (; x + kLanes <= n; x += kLanes)
@@ -782,42 +788,54 @@ bool fitsSmall(int x0, int x1, int y0, int y1, int size) {
     return x1 - x0 < kSmallSpan && y1 - y0 < kSmallSpan && (x1 | (kLanes - 1)) < size;
 }
 
-// drawPlane for a small texel range (fitsSmall), with `bound` planeBound's over the range:
-// nothing is drawn when every tile of the range, stale ones recomputed, hides the bound;
-// otherwise every texel centre of the range takes the full test, in whole vectors aligned in
-// the row (a hidden tile keeps its texels through the test), and the tiles whose texels
-// changed are marked stale.
+// drawPlane for a small texel range (fitsSmall), with `bound` planeBound's over the range: a
+// tile of the range that hides the bound (its stale minimum recomputed when needed) keeps its
+// texels. In each row of tiles, the texel centres from the first tile not hidden to the last
+// take the full test, in whole vectors aligned in the row (a hidden tile between them keeps
+// its texels through the test), and the tiles whose texels changed are marked stale.
 void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float bound, FaceDepth& f,
                FaceTiles& tiles) {
     const int size = f.size;
-    {
-        bool hidden = true;  // a tile's stale minimum is tried first: depths only grow
-        for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty)
-            for (int tx = x0 >> kTileShift; tx <= x1 >> kTileShift; ++tx) {
-                const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
-                                 static_cast<size_t>(tx);
-                if (bound <= tiles.minZ[t]) continue;
-                if (tiles.stale[t]) refreshTile(tiles, tx, ty, t, f);
-                hidden = hidden && bound <= tiles.minZ[t];
-            }
-        if (hidden) return;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    // The columns to draw in each row of tiles: from the first tile not hidden to the last
+    // (empty when lo > hi). A tile's stale minimum is tried first: depths only grow.
+    int lo[kSmallTiles], hi[kSmallTiles];
+    bool any = false;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        int& l = lo[ty - ty0];
+        int& h = hi[ty - ty0];
+        l = x1 + 1;
+        h = x0 - 1;
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                             static_cast<size_t>(tx);
+            if (bound <= tiles.minZ[t]) continue;
+            if (tiles.stale[t]) refreshTile(tiles, tx, ty, t, f);
+            if (bound <= tiles.minZ[t]) continue;
+            l = std::min(l, std::max(x0, tx << kTileShift));
+            h = std::max(h, std::min(x1, (tx << kTileShift) + kTile - 1));
+        }
+        any = any || l <= h;
     }
+    if (!any) return;
     // Local copies: the stores to the rows could otherwise reach the plane's floats.
     const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
     const float ay = p.ay, by = p.by, cy = p.cy, zy = p.zy;
     const float ac = p.ac, bc = p.bc, cc = p.cc, zc = p.zc;
-    const int xa = x0 & ~(kLanes - 1);
-    const int vectors = ((x1 - xa) >> 2) + 1;
-    const int tx0 = xa >> kTileShift, ty0 = y0 >> kTileShift;
     int changed[kSmallTiles][kSmallTiles] = {};  // lane bits of the texels grown, a tile
-    const I4 lo = splat(x0), hi = splat(x1);
     float* depth = f.depth.data();
     for (int y = y0; y <= y1; ++y) {
+        const int r = (y >> kTileShift) - ty0;
+        if (lo[r] > hi[r]) continue;
+        const int xa = lo[r] & ~(kLanes - 1);
+        const int vectors = ((hi[r] - xa) >> 2) + 1;
+        const I4 first = splat(lo[r]), last = splat(hi[r]);
         const float py = static_cast<float>(y) + 0.5f;
         const F4 wa0 = splat(ay * py + ac), wb0 = splat(by * py + bc), wc0 = splat(cy * py + cc);
         const F4 z0 = splat(zy * py + zc);
         float* row = depth + static_cast<size_t>(y) * static_cast<size_t>(size);
-        int* tileBits = changed[(y >> kTileShift) - ty0];
+        int* tileBits = changed[r];
         for (int k = 0; k < vectors; ++k) {
             const int x = xa + k * kLanes;
             const I4 col = splat(x) + I4{0, 1, 2, 3};
@@ -825,13 +843,14 @@ void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float boun
             const F4 wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
             const F4 z = zx * px + z0;
             const F4 cur = lanes::load(row + x);
-            const I4 grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col >= lo) &
-                             (col <= hi) & (cur < z);
+            const I4 grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col >= first) &
+                             (col <= last) & (cur < z);
+            const int grown = lanes::bits(grows);
+            if (!grown) continue;  // the usual case: nothing to store
             lanes::store(row + x, lanes::select(grows, z, cur));
-            tileBits[(x >> kTileShift) - tx0] |= lanes::bits(grows);
+            tileBits[(x >> kTileShift) - tx0] |= grown;
         }
     }
-    const int tx1 = (xa + (vectors - 1) * kLanes) >> kTileShift, ty1 = y1 >> kTileShift;
     for (int ty = ty0; ty <= ty1; ++ty) {
         uint8_t* stale =
             tiles.stale.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
