@@ -819,8 +819,20 @@ void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float boun
         any = any || l <= h;
     }
     if (!any) return;
+    // The column terms of the weights and the depth, the same for every row: a texel's
+    // g * px + (row term) is the same operation as in drawSpan.
+    constexpr int kMaxVectors = kSmallSpan / kLanes + 1;
+    const int xa0 = x0 & ~(kLanes - 1);
+    const int columns = ((x1 - xa0) >> 2) + 1;
+    F4 ga[kMaxVectors], gb[kMaxVectors], gc[kMaxVectors], gz[kMaxVectors];
+    for (int k = 0; k < columns; ++k) {
+        const F4 px = __builtin_convertvector(splat(xa0 + k * kLanes) + I4{0, 1, 2, 3}, F4) + 0.5f;
+        ga[k] = p.ax * px;
+        gb[k] = p.bx * px;
+        gc[k] = p.cx * px;
+        gz[k] = p.zx * px;
+    }
     // Local copies: the stores to the rows could otherwise reach the plane's floats.
-    const F4 ax = splat(p.ax), bx = splat(p.bx), cx = splat(p.cx), zx = splat(p.zx);
     const float ay = p.ay, by = p.by, cy = p.cy, zy = p.zy;
     const float ac = p.ac, bc = p.bc, cc = p.cc, zc = p.zc;
     int changed[kSmallTiles][kSmallTiles] = {};  // lane bits of the texels grown, a tile
@@ -836,12 +848,11 @@ void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float boun
         const F4 z0 = splat(zy * py + zc);
         float* row = depth + static_cast<size_t>(y) * static_cast<size_t>(size);
         int* tileBits = changed[r];
-        for (int k = 0; k < vectors; ++k) {
+        for (int k = 0, c = (xa - xa0) >> 2; k < vectors; ++k, ++c) {
             const int x = xa + k * kLanes;
             const I4 col = splat(x) + I4{0, 1, 2, 3};
-            const F4 px = __builtin_convertvector(col, F4) + 0.5f;
-            const F4 wa = ax * px + wa0, wb = bx * px + wb0, wc = cx * px + wc0;
-            const F4 z = zx * px + z0;
+            const F4 wa = ga[c] + wa0, wb = gb[c] + wb0, wc = gc[c] + wc0;
+            const F4 z = gz[c] + z0;
             const F4 cur = lanes::load(row + x);
             const I4 grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col >= first) &
                              (col <= last) & (cur < z);
@@ -866,7 +877,7 @@ int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1,
     const I4 ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
     // The usual case, at most 2 x 2 tiles, for all lanes at once; other lanes read tile 0.
     const int few = lanesIn & lanes::bits((tx1 - tx0 <= 1) & (ty1 - ty0 <= 1));
-    const I4 use = (splat(few) & I4{1, 2, 4, 8}) != 0;
+    const I4 use = lanes::maskOf(few);
     const I4 across = splat(tiles.across);
     const I4 r0 = lanes::select(use, ty0 * across, splat(0));
     const I4 r1 = lanes::select(use, ty1 * across, splat(0));
