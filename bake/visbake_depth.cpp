@@ -402,33 +402,47 @@ void prepareFace(FaceDepth& f, int size) {
 void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     const int n = f.size;
     if (n < 1) return;
-    float* depth = f.depth.data();
-    const size_t texels = f.depth.size();
-    size_t i = 0;
-    for (; i + kLanes <= texels; i += kLanes) {
-        const F4 z = lanes::load(depth + i);
-        lanes::store(depth + i, lanes::select(z > 0.0f, 1.0f / z, splat(kInf)));
-    }
-    for (; i < texels; ++i) depth[i] = depth[i] > 0.0f ? 1.0f / depth[i] : kInf;
-
-    // Level 0: the largest depth of the 3 x 3 texels around each, cut at the edges; taken
-    // as a row pass and then a column pass.
-    rows.resize(f.depth.size());
-    for (int y = 0; y < n; ++y) {
-        const float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        float* out = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        // Depths are never NaN, so the order of the maxima does not matter.
+    // A row at a time, while it is in the core's cache: its inverse depths become depths and
+    // their maxima with the row's neighbours are taken; once the row below has had its turn,
+    // the column pass gives the row's level 0 (the largest depth of the 3 x 3 texels around
+    // each, cut at the edges). Depths are never NaN: the order of the maxima does not matter.
+    // `rows` keeps the row pass of three rows, row y at y % kRing.
+    constexpr int kRing = 3;
+    rows.resize(static_cast<size_t>(kRing) * static_cast<size_t>(n));
+    auto ringRow = [&](int y) { return rows.data() + static_cast<size_t>(y % kRing) * static_cast<size_t>(n); };
+    auto rowPass = [&](int y) {
+        float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
+        int x = 0;
+        for (; x + kLanes <= n; x += kLanes) {
+            const F4 z = lanes::load(in + x);
+            const I4 drawn = z > 0.0f;
+            // Runs of undrawn texels are common (the sky): they need no division.
+            lanes::store(in + x, lanes::bits(drawn) ? lanes::select(drawn, 1.0f / z, splat(kInf))
+                                                    : splat(kInf));
+        }
+        for (; x < n; ++x) in[x] = in[x] > 0.0f ? 1.0f / in[x] : kInf;
+        float* out = ringRow(y);
         out[0] = n > 1 ? std::max(in[0], in[1]) : in[0];
-        for (int x = 1; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
+        x = 1;
+        for (; x + kLanes < n; x += kLanes)
+            lanes::store(out + x, maxOf(maxOf(lanes::load(in + x - 1), lanes::load(in + x)),
+                                        lanes::load(in + x + 1)));
+        for (; x + 1 < n; ++x) out[x] = std::max(std::max(in[x - 1], in[x]), in[x + 1]);
         if (n > 1) out[n - 1] = std::max(in[n - 2], in[n - 1]);
-    }
+    };
     std::vector<float>& l0 = f.pyramid[0];
+    rowPass(0);
     for (int y = 0; y < n; ++y) {
-        const float* mid = rows.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        const float* up = y > 0 ? mid - n : mid;
-        const float* down = y + 1 < n ? mid + n : mid;
+        if (y + 1 < n) rowPass(y + 1);
+        const float* mid = ringRow(y);
+        const float* up = y > 0 ? ringRow(y - 1) : mid;
+        const float* down = y + 1 < n ? ringRow(y + 1) : mid;
         float* out = l0.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
-        for (int x = 0; x < n; ++x) out[x] = std::max({up[x], mid[x], down[x]});
+        int x = 0;
+        for (; x + kLanes <= n; x += kLanes)
+            lanes::store(out + x, maxOf(maxOf(lanes::load(up + x), lanes::load(mid + x)),
+                                        lanes::load(down + x)));
+        for (; x < n; ++x) out[x] = std::max({up[x], mid[x], down[x]});
     }
 
     // Level k: the largest of the 2 x 2 texels below. When the level below has an odd side,
@@ -443,7 +457,15 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
             const float* r0 = lo.data() + static_cast<size_t>(2 * y) * static_cast<size_t>(pn);
             const float* r1 = r0 + pn;
             float* out = hi.data() + static_cast<size_t>(y) * static_cast<size_t>(hn);
-            for (int x = 0; x < hn; ++x)
+            int x = 0;
+            for (; x + kLanes <= hn; x += kLanes) {
+                // Two rows' maxima over eight columns, then those of the column pairs.
+                const F4 a = maxOf(lanes::load(r0 + 2 * x), lanes::load(r1 + 2 * x));
+                const F4 b = maxOf(lanes::load(r0 + 2 * x + kLanes), lanes::load(r1 + 2 * x + kLanes));
+                lanes::store(out + x, maxOf(__builtin_shufflevector(a, b, 0, 2, 4, 6),
+                                            __builtin_shufflevector(a, b, 1, 3, 5, 7)));
+            }
+            for (; x < hn; ++x)
                 out[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]),
                                   std::max(r1[2 * x], r1[2 * x + 1]));
         }
@@ -817,8 +839,184 @@ bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bou
     return true;
 }
 
-// Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles).
-void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
+// Tiles a small triangle's texel range may span each way for drawSmall.
+constexpr int kSmallTiles = 3;
+// Texels a small triangle's range may span each way for drawSmall.
+constexpr int kSmallSpan = 16;
+
+// True when drawSmall can draw texel range [x0, x1] x [y0, y1] of a face of `size` texels:
+// short enough each way and whole vectors inside each row.
+bool fitsSmall(int x0, int x1, int y0, int y1, int size) {
+    return x1 - x0 < kSmallSpan && y1 - y0 < kSmallSpan && (x1 | (kLanes - 1)) < size;
+}
+
+// drawPlane for a small texel range (fitsSmall), with `bound` planeBound's over the range: a
+// tile of the range that hides the bound (its stale minimum recomputed when needed) keeps its
+// texels. In each row of tiles, the texel centres from the first tile not hidden to the last
+// take the full test, in whole vectors aligned in the row (a hidden tile between them keeps
+// its texels through the test), and the tiles whose texels changed are marked stale.
+void drawSmall(const Plane<float>& p, int x0, int x1, int y0, int y1, float bound, FaceDepth& f,
+               FaceTiles& tiles) {
+    const int size = f.size;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    // The columns to draw in each row of tiles: from the first tile not hidden to the last
+    // (empty when lo > hi). A tile's stale minimum is tried first: depths only grow.
+    int lo[kSmallTiles], hi[kSmallTiles];
+    bool any = false;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        int& l = lo[ty - ty0];
+        int& h = hi[ty - ty0];
+        l = x1 + 1;
+        h = x0 - 1;
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            const size_t t = static_cast<size_t>(ty) * static_cast<size_t>(tiles.across) +
+                             static_cast<size_t>(tx);
+            if (bound <= tiles.minZ[t]) continue;
+            if (tiles.stale[t]) refreshTile(tiles, tx, ty, t, f);
+            if (bound <= tiles.minZ[t]) continue;
+            l = std::min(l, std::max(x0, tx << kTileShift));
+            h = std::max(h, std::min(x1, (tx << kTileShift) + kTile - 1));
+        }
+        any = any || l <= h;
+    }
+    if (!any) return;
+    // The column terms of the weights and the depth, the same for every row: a texel's
+    // g * px + (row term) is the same operation as in drawSpan.
+    constexpr int kMaxVectors = kSmallSpan / kLanes + 1;
+    const int xa0 = x0 & ~(kLanes - 1);
+    const int columns = ((x1 - xa0) >> 2) + 1;
+    F4 ga[kMaxVectors], gb[kMaxVectors], gc[kMaxVectors], gz[kMaxVectors];
+    for (int k = 0; k < columns; ++k) {
+        const F4 px = __builtin_convertvector(splat(xa0 + k * kLanes) + I4{0, 1, 2, 3}, F4) + 0.5f;
+        ga[k] = p.ax * px;
+        gb[k] = p.bx * px;
+        gc[k] = p.cx * px;
+        gz[k] = p.zx * px;
+    }
+    // Local copies: the stores to the rows could otherwise reach the plane's floats.
+    const float ay = p.ay, by = p.by, cy = p.cy, zy = p.zy;
+    const float ac = p.ac, bc = p.bc, cc = p.cc, zc = p.zc;
+    int changed[kSmallTiles][kSmallTiles] = {};  // lane bits of the texels grown, a tile
+    float* depth = f.depth.data();
+    for (int y = y0; y <= y1; ++y) {
+        const int r = (y >> kTileShift) - ty0;
+        if (lo[r] > hi[r]) continue;
+        const int xa = lo[r] & ~(kLanes - 1);
+        const int vectors = ((hi[r] - xa) >> 2) + 1;
+        const I4 first = splat(lo[r]), last = splat(hi[r]);
+        const float py = static_cast<float>(y) + 0.5f;
+        const F4 wa0 = splat(ay * py + ac), wb0 = splat(by * py + bc), wc0 = splat(cy * py + cc);
+        const F4 z0 = splat(zy * py + zc);
+        float* row = depth + static_cast<size_t>(y) * static_cast<size_t>(size);
+        int* tileBits = changed[r];
+        for (int k = 0, c = (xa - xa0) >> 2; k < vectors; ++k, ++c) {
+            const int x = xa + k * kLanes;
+            const I4 col = splat(x) + I4{0, 1, 2, 3};
+            const F4 wa = ga[c] + wa0, wb = gb[c] + wb0, wc = gc[c] + wc0;
+            const F4 z = gz[c] + z0;
+            const F4 cur = lanes::load(row + x);
+            const I4 grows = (wa >= 0.0f) & (wb >= 0.0f) & (wc >= 0.0f) & (col >= first) &
+                             (col <= last) & (cur < z);
+            const int grown = lanes::bits(grows);
+            if (!grown) continue;  // the usual case: nothing to store
+            lanes::store(row + x, lanes::select(grows, z, cur));
+            tileBits[(x >> kTileShift) - tx0] |= grown;
+        }
+    }
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        uint8_t* stale =
+            tiles.stale.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = tx0; tx <= tx1; ++tx)
+            stale[tx] = static_cast<uint8_t>(stale[tx] | (changed[ty - ty0][tx - tx0] != 0));
+    }
+}
+
+// The lanes of `lanesIn` whose tiles over columns x0 to x1 and rows y0 to y1 all hold inverse
+// depths of at least `bound` (tilesHide lane by lane).
+int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1, F4 bound) {
+    const I4 tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const I4 ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    // The usual case, at most 2 x 2 tiles, for all lanes at once; other lanes read tile 0.
+    const int few = lanesIn & lanes::bits((tx1 - tx0 <= 1) & (ty1 - ty0 <= 1));
+    const I4 use = lanes::maskOf(few);
+    const I4 across = splat(tiles.across);
+    const I4 r0 = lanes::select(use, ty0 * across, splat(0));
+    const I4 r1 = lanes::select(use, ty1 * across, splat(0));
+    const I4 c0 = lanes::select(use, tx0, splat(0)), c1 = lanes::select(use, tx1, splat(0));
+    const I4 i00 = r0 + c0, i01 = r0 + c1, i10 = r1 + c0, i11 = r1 + c1;
+    const float* m = tiles.minZ.data();
+    const F4 m00{m[i00[0]], m[i00[1]], m[i00[2]], m[i00[3]]};
+    const F4 m01{m[i01[0]], m[i01[1]], m[i01[2]], m[i01[3]]};
+    const F4 m10{m[i10[0]], m[i10[1]], m[i10[2]], m[i10[3]]};
+    const F4 m11{m[i11[0]], m[i11[1]], m[i11[2]], m[i11[3]]};
+    int hidden =
+        few & lanes::bits((bound <= m00) & (bound <= m01) & (bound <= m10) & (bound <= m11));
+    for (int rest = lanesIn & ~few; rest; rest &= rest - 1) {
+        const int i = __builtin_ctz(static_cast<unsigned>(rest));
+        if (tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i])) hidden |= 1 << i;
+    }
+    return hidden;
+}
+
+// Most tiles a cluster's cover reads; a cluster nearer than that is left to its lanes' tests.
+constexpr int kCoverTiles = 64;
+
+// A texel rectangle of one face and a lower bound on the inverse depths of every tile it
+// reaches, taken before a cluster is drawn: a lane whose texel range lies inside the rectangle
+// and whose bound is no more than `minZ` is hidden (depths only grow). `valid` is false when
+// there is none.
+struct ClusterCover {
+    bool valid = false;
+    I4 x0, x1, y0, y1;
+    F4 minZ;
+};
+
+// The cover of the projection of range r (any rectangle would be sound: each lane checks that
+// its own range lies inside), or none when r reaches behind the near plane, does not project
+// to finite texel coordinates, or reaches more than kCoverTiles tiles.
+ClusterCover clusterCover(const FaceRange& r, const FaceDepth& f, const FaceTiles& tiles) {
+    ClusterCover c;
+    if (!(r.d0 >= kNear)) return c;
+    const float half = static_cast<float>(f.size) * 0.5f;
+    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+    for (const float d : {r.d0, r.d1}) {
+        const float sd = half / d;
+        for (const float u : {r.u0, r.u1}) {
+            minX = std::min(minX, u * sd + half);
+            maxX = std::max(maxX, u * sd + half);
+        }
+        for (const float v : {r.v0, r.v1}) {
+            minY = std::min(minY, v * sd + half);
+            maxY = std::max(maxY, v * sd + half);
+        }
+    }
+    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
+        !std::isfinite(maxY))
+        return c;
+    const int size = f.size;
+    const int x0 = std::max(texelBound(std::floor(minX) - 1.0f, size), 0);
+    const int x1 = std::min(texelBound(std::ceil(maxX) + 1.0f, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(minY) - 1.0f, size), 0);
+    const int y1 = std::min(texelBound(std::ceil(maxY) + 1.0f, size), size - 1);
+    if (x1 < x0 || y1 < y0) return c;
+    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
+    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
+    if ((tx1 - tx0 + 1) * (ty1 - ty0 + 1) > kCoverTiles) return c;
+    float m = kInf;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        const float* row =
+            tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
+        for (int tx = tx0; tx <= tx1; ++tx) m = std::min(m, row[tx]);
+    }
+    c = {true, splat(x0), splat(x1), splat(y0), splat(y1), splat(m)};
+    return c;
+}
+
+// Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles), passing over
+// those the cluster's cover hides.
+void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cover, FaceDepth& f,
+               FaceTiles& tiles) {
     const int front = mask & lanes::bits(q.front);  // no clipping needed
     if (front) {
         F4 x[3], y[3], iz[3];
@@ -835,12 +1033,20 @@ void drawGroup(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles&
         const I4 x1 = minOf(lanes::clampedCeil(p.maxX, -1, size + 1), splat(f.size - 1));
         const I4 y0 = maxOf(lanes::clampedFloor(p.minY, -1, size + 1), splat(0));
         const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
-        const int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
-                          lanes::bits((x0 <= x1) & (y0 <= y1));
+        int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
+                    lanes::bits((x0 <= x1) & (y0 <= y1));
         const F4 bound = planeBound(p, x0, x1, y0, y1);
-        for (int i = 0; i < kLanes; ++i)
-            if ((drawn & (1 << i)) && !tilesHide(tiles, x0[i], x1[i], y0[i], y1[i], bound[i]))
+        if (cover.valid)
+            drawn &= ~lanes::bits((x0 >= cover.x0) & (x1 <= cover.x1) & (y0 >= cover.y0) &
+                                  (y1 <= cover.y1) & (bound <= cover.minZ));
+        const int open0 = drawn ? drawn & ~hiddenLanes(tiles, drawn, x0, x1, y0, y1, bound) : 0;
+        for (int open = open0; open; open &= open - 1) {
+            const int i = __builtin_ctz(static_cast<unsigned>(open));
+            if (fitsSmall(x0[i], x1[i], y0[i], y1[i], f.size))
+                drawSmall(lane(p, i), x0[i], x1[i], y0[i], y1[i], bound[i], f, tiles);
+            else
                 drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
+        }
     }
     for (int i = 0; i < kLanes; ++i) {
         if (!(mask & ~front & (1 << i))) continue;
@@ -1010,11 +1216,17 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             for (const auto& [distance, c] : buffers.order) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
+                float lo[3], hi[3];
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+                    hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
+                }
+                const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
                     const LaneFace q =
                         laneFace(scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
                     const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
-                    if (mask) drawGroup(q, mask, half, f, tiles);
+                    if (mask) drawGroup(q, mask, half, cover, f, tiles);
                 }
             }
             buildPyramid(f, buffers.rows);

@@ -49,6 +49,9 @@ inline int bits(I4 m) {
 #endif
 }
 
+// The mask whose lane i is set where bit i of `b` is (bits' inverse).
+inline I4 maskOf(int b) { return (splat(b) & I4{1, 2, 4, 8}) != 0; }
+
 // For x clamped into [lo, hi] first (NaN to lo), with integral lo and hi well inside the int
 // range: floor and ceil of the clamped value, which are those of x clamped afterwards.
 inline I4 clampedFloor(F4 x, float lo, float hi) {

@@ -2,7 +2,8 @@
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
 // soup at several face sizes and triangle counts, a large random scene, a furnished room, a
 // model seen from outside, spots on a slab over small boxes, triangles through the near plane
-// and far outside the faces), and the same final marks on one and fifteen threads.
+// and far outside the faces, a slab in empty space), and the same final marks on one and
+// fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -182,6 +183,34 @@ EyeSpotScene nearAndFar(int faceSize) {
     return s;
 }
 
+// A floating 8 x 8 m slab, finely cut just under its top, with crates on it, seen from spots
+// above it: its outline leaves drawn and undrawn texels in the same tiles, and the many small
+// triangles under the top are hidden by it unless seen past an edge.
+EyeSpotScene slabInEmptySpace(int faceSize) {
+    Rng rng{77};
+    EyeSpotScene s;
+    s.faceSize = faceSize;
+    solidMesh(s);
+    addBox(s, {-4, -0.3f, -4}, {4, 0, 4});
+    for (int i = 0; i < 3000; ++i) {
+        const Vec c = {rng.uniform(-4, 4), rng.uniform(-0.3f, -0.01f), rng.uniform(-4, 4)};
+        const float r = rng.uniform(0.005f, 0.2f);
+        Vec v[3];
+        for (Vec& p : v)
+            for (size_t k = 0; k < 3; ++k) p[k] = c[k] + rng.uniform(-r, r);
+        addTri(s, v[0], v[1], v[2]);
+    }
+    for (int i = 0; i < 60; ++i) {
+        const float w = rng.uniform(0.1f, 0.6f), h = rng.uniform(0.1f, 0.8f);
+        const Vec lo = {rng.uniform(-4, 4 - w), 0, rng.uniform(-4, 4 - w)};
+        addBox(s, lo, {lo[0] + w, h, lo[2] + w});
+    }
+    addWholeBoxes(s, rng, 20, 4);
+    for (float x = -3.5f; x <= 3.5f; x += 1.75f)
+        for (float z = -3.5f; z <= 3.5f; z += 3.5f) s.spots.push_back({x, 1.6f, z});
+    return s;
+}
+
 struct SceneCase {
     const char* name;
     std::function<EyeSpotScene()> make;
@@ -203,6 +232,9 @@ const std::vector<SceneCase>& sceneTable() {
         {"model from outside", [] { return modelFromOutside(96); }},
         {"near and far", [] { return nearAndFar(32); }},
         {"spots on a slab", [] { return spotsOnASlab(256); }},
+        // Face sides of whole tiles and of part ones.
+        {"slab in empty space", [] { return slabInEmptySpace(128); }},
+        {"slab in empty space, 60", [] { return slabInEmptySpace(60); }},
     };
     return table;
 }
