@@ -409,7 +409,9 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
     // `rows` keeps the row pass of three rows, row y at y % kRing.
     constexpr int kRing = 3;
     rows.resize(static_cast<size_t>(kRing) * static_cast<size_t>(n));
-    auto ringRow = [&](int y) { return rows.data() + static_cast<size_t>(y % kRing) * static_cast<size_t>(n); };
+    auto ringRow = [&](int y) {
+        return rows.data() + static_cast<size_t>(y % kRing) * static_cast<size_t>(n);
+    };
     auto rowPass = [&](int y) {
         float* in = f.depth.data() + static_cast<size_t>(y) * static_cast<size_t>(n);
         int x = 0;
@@ -461,7 +463,8 @@ void buildPyramid(FaceDepth& f, std::vector<float>& rows) {
             for (; x + kLanes <= hn; x += kLanes) {
                 // Two rows' maxima over eight columns, then those of the column pairs.
                 const F4 a = maxOf(lanes::load(r0 + 2 * x), lanes::load(r1 + 2 * x));
-                const F4 b = maxOf(lanes::load(r0 + 2 * x + kLanes), lanes::load(r1 + 2 * x + kLanes));
+                const F4 b =
+                    maxOf(lanes::load(r0 + 2 * x + kLanes), lanes::load(r1 + 2 * x + kLanes));
                 lanes::store(out + x, maxOf(__builtin_shufflevector(a, b, 0, 2, 4, 6),
                                             __builtin_shufflevector(a, b, 1, 3, 5, 7)));
             }
