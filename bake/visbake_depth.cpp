@@ -1159,6 +1159,20 @@ void clearMarks(EyeSpotScene& scene) {
 
 const std::array<FaceDepth, 6>& threadFaces() { return threadBuffers().faces; }
 
+int clusterQueryExtentBound(const TriCluster& cluster, const std::array<float, 3>& spot, int face,
+                            int32_t faceSize) {
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = cluster.lo[a] - spot[static_cast<size_t>(a)];
+        hi[a] = cluster.hi[a] - spot[static_cast<size_t>(a)];
+    }
+    const FaceRange r = faceRange(lo, hi, face);
+    if (!(r.d0 >= kNear)) return -1;
+    const int a = face / 2;
+    return reachBound(r, cluster.reach[(a + 1) % 3], cluster.reach[(a + 2) % 3], cluster.reach[a],
+                      static_cast<float>(faceSize) * 0.5f);
+}
+
 void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     const size_t meshes = scene.classes.size();
     const size_t clusterCount = scene.clusters.size();

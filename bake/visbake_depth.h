@@ -82,4 +82,10 @@ struct FaceDepth {
 // The calling thread's six faces as the last testEyeSpot on it left them (for tests).
 const std::array<FaceDepth, 6>& threadFaces();
 
+// The bound testEyeSpot takes on the extent (x1 - x0 and y1 - y0, texels) of the query
+// rectangle of any triangle of `cluster` in face `face` (0 to 5) of a cube of `faceSize` texels
+// around `spot`, or -1 when it takes none (the cluster reaches behind the near plane). For tests.
+int clusterQueryExtentBound(const TriCluster& cluster, const std::array<float, 3>& spot, int face,
+                            int32_t faceSize);
+
 }  // namespace visbake

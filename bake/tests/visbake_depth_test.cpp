@@ -522,6 +522,94 @@ TEST(EyeSpotDepth, ASpotAllocatesNothingOnceItsThreadHasRunOne) {
 }
 
 // Vertices far outside any face convert to texel bounds without overflow.
+// The extent of a triangle's query rectangle, from its vertices projected as the test projects
+// them (before the rectangle is cut at the face's sides, which only shrinks it).
+int queryExtent(const Tri& t, const Vec& spot, int face, int faceSize) {
+    const int a = face / 2;
+    const float half = static_cast<float>(faceSize) * 0.5f;
+    float minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        float p[3];
+        for (int c = 0; c < 3; ++c) p[c] = t.v[3 * k + c] - spot[size_t(c)];
+        const float d = (face & 1) ? -p[a] : p[a];
+        const float sd = half / d;
+        const float x = p[(a + 1) % 3] * sd + half, y = p[(a + 2) % 3] * sd + half;
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+    }
+    return static_cast<int>(
+               std::max(std::floor(maxX) - std::floor(minX), std::floor(maxY) - std::floor(minY))) +
+           2;
+}
+
+TEST(EyeSpotDepth, ClusterBoundsEveryQueryRectangleInside) {
+    // The bound on the query rectangles inside a cluster lets a cluster's test read a finer
+    // level: one rectangle larger than it would let a hidden cluster pass over a triangle its
+    // own query sees. A triangle facing the spot comes close to the bound, so a bound made a
+    // fifth smaller fails here.
+    struct Case {
+        const char* name;
+        bool tight;  // some rectangle comes within two texels of its bound
+        std::function<EyeSpotScene()> make;
+    };
+    const Case cases[] = {
+        {"a facing triangle", true,
+         [] {
+             EyeSpotScene s;
+             s.faceSize = 256;
+             s.tris.push_back(tri({-0.4f, -0.4f, 1}, {0.4f, -0.4f, 1}, {0, 0.4f, 1}));
+             s.spots = {{0, 0, 0}, {0.1f, -0.2f, 0.05f}, {-0.3f, 0.2f, -0.1f}};
+             return s;
+         }},
+        {"random soup", false,
+         [] {
+             EyeSpotScene s;
+             s.faceSize = 128;
+             uint32_t r = 12345;
+             auto uniform = [&r](float lo, float hi) {
+                 r = r * 1664525u + 1013904223u;
+                 return lo + (hi - lo) * static_cast<float>(r >> 8) / 16777216.0f;
+             };
+             for (int i = 0; i < 2000; ++i) {
+                 const Vec c = {uniform(-6, 6), uniform(-6, 6), uniform(-6, 6)};
+                 const float e = uniform(0.01f, 1.5f);
+                 Vec v[3];
+                 for (Vec& p : v)
+                     p = {c[0] + uniform(-e, e), c[1] + uniform(-e, e), c[2] + uniform(-e, e)};
+                 s.tris.push_back(tri(v[0], v[1], v[2]));
+             }
+             for (int i = 0; i < 40; ++i)
+                 s.spots.push_back({uniform(-5, 5), uniform(-5, 5), uniform(-5, 5)});
+             return s;
+         }},
+    };
+    for (const Case& c : cases) {
+        EyeSpotScene s = c.make();
+        s.classes = {visbake::kClassSolid};
+        s.boxes = {{}};
+        visbake::clearMarks(s);
+        int tight = 0;  // rectangles within two texels of their bound
+        for (const Vec& spot : s.spots) {
+            for (const visbake::TriCluster& cl : s.clusters) {
+                for (int face = 0; face < 6; ++face) {
+                    const int bound = visbake::clusterQueryExtentBound(cl, spot, face, s.faceSize);
+                    if (bound < 0) continue;
+                    for (uint32_t k = cl.first; k < cl.first + cl.count; ++k) {
+                        const int extent = queryExtent(s.clusterCopy[k], spot, face, s.faceSize);
+                        ASSERT_LE(extent, bound) << c.name << ", face " << face << ", tri " << k;
+                        tight += extent + 2 >= bound;
+                    }
+                }
+            }
+        }
+        if (c.tight) {
+            EXPECT_GT(tight, 0) << c.name;
+        }
+    }
+}
+
 TEST(EyeSpotDepth, HugeCoordinates) {
     EyeSpotScene s;
     s.spots = {{0, 0, 0}};
