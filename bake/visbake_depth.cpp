@@ -617,6 +617,36 @@ bool rangeOutside(const FaceRange& r) {
     return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
 }
 
+// The texel coordinates' range of the projections of a face range's eight corners.
+struct TexelRange {
+    float minX, maxX, minY, maxY;
+};
+
+// The range of range r's corners projected by toTexel (r in front of the near plane); false
+// when a bound is not finite.
+bool projectRange(const FaceRange& r, float half, TexelRange& out) {
+    out = {kInf, -kInf, kInf, -kInf};
+    for (int k = 0; k < 8; ++k) {
+        const Texel t =
+            toTexel({(k & 1) ? r.u1 : r.u0, (k & 2) ? r.v1 : r.v0, (k & 4) ? r.d1 : r.d0}, half);
+        out.minX = std::min(out.minX, t.x);
+        out.maxX = std::max(out.maxX, t.x);
+        out.minY = std::min(out.minY, t.y);
+        out.maxY = std::max(out.maxY, t.y);
+    }
+    return std::isfinite(out.minX) && std::isfinite(out.maxX) && std::isfinite(out.minY) &&
+           std::isfinite(out.maxY);
+}
+
+// A cluster's box relative to spot s.
+void relativeBox(const TriCluster& cl, const std::array<float, 3>& s, float (&lo)[3],
+                 float (&hi)[3]) {
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
+        hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
+    }
+}
+
 // For a range in front of the near plane whose triangles each reach at most ru, rv and rd along
 // its axes: a bound on the extent x1 - x0 and y1 - y0 of any of their query rectangles
 // (rectSees's) in a face of `half` texels each way, or -1 when none is found. Two vertices
@@ -646,23 +676,13 @@ int reachBound(const FaceRange& r, float ru, float rv, float rd, float half) {
 bool rangeMaySee(const FaceRange& r, const float (&reach)[3], int face, const FaceDepth& f) {
     if (!(r.d0 >= kNear)) return true;
     const float half = static_cast<float>(f.size) * 0.5f;
-    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
-    for (int k = 0; k < 8; ++k) {
-        const Texel t =
-            toTexel({(k & 1) ? r.u1 : r.u0, (k & 2) ? r.v1 : r.v0, (k & 4) ? r.d1 : r.d0}, half);
-        minX = std::min(minX, t.x);
-        maxX = std::max(maxX, t.x);
-        minY = std::min(minY, t.y);
-        maxY = std::max(maxY, t.y);
-    }
-    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
-        !std::isfinite(maxY) || !std::isfinite(r.d0))
-        return true;
+    TexelRange t;
+    if (!projectRange(r, half, t) || !std::isfinite(r.d0)) return true;
     const int size = f.size;
-    const int x0 = std::max(texelBound(std::floor(minX) - kClusterReach, size), 0);
-    const int x1 = std::min(texelBound(std::floor(maxX) + kClusterReach, size), size - 1);
-    const int y0 = std::max(texelBound(std::floor(minY) - kClusterReach, size), 0);
-    const int y1 = std::min(texelBound(std::floor(maxY) + kClusterReach, size), size - 1);
+    const int x0 = std::max(texelBound(std::floor(t.minX) - kClusterReach, size), 0);
+    const int x1 = std::min(texelBound(std::floor(t.maxX) + kClusterReach, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(t.minY) - kClusterReach, size), 0);
+    const int y1 = std::min(texelBound(std::floor(t.maxY) + kClusterReach, size), size - 1);
     const int a = face / 2;
     return rectMaySee(f, x0, x1, y0, y1, r.d0,
                       reachBound(r, reach[(a + 1) % 3], reach[(a + 2) % 3], reach[a], half));
@@ -981,27 +1001,13 @@ struct ClusterCover {
 ClusterCover clusterCover(const FaceRange& r, const FaceDepth& f, const FaceTiles& tiles) {
     ClusterCover c;
     if (!(r.d0 >= kNear)) return c;
-    const float half = static_cast<float>(f.size) * 0.5f;
-    float minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
-    for (const float d : {r.d0, r.d1}) {
-        const float sd = half / d;
-        for (const float u : {r.u0, r.u1}) {
-            minX = std::min(minX, u * sd + half);
-            maxX = std::max(maxX, u * sd + half);
-        }
-        for (const float v : {r.v0, r.v1}) {
-            minY = std::min(minY, v * sd + half);
-            maxY = std::max(maxY, v * sd + half);
-        }
-    }
-    if (!std::isfinite(minX) || !std::isfinite(maxX) || !std::isfinite(minY) ||
-        !std::isfinite(maxY))
-        return c;
+    TexelRange t;
+    if (!projectRange(r, static_cast<float>(f.size) * 0.5f, t)) return c;
     const int size = f.size;
-    const int x0 = std::max(texelBound(std::floor(minX) - 1.0f, size), 0);
-    const int x1 = std::min(texelBound(std::ceil(maxX) + 1.0f, size), size - 1);
-    const int y0 = std::max(texelBound(std::floor(minY) - 1.0f, size), 0);
-    const int y1 = std::min(texelBound(std::ceil(maxY) + 1.0f, size), size - 1);
+    const int x0 = std::max(texelBound(std::floor(t.minX) - 1.0f, size), 0);
+    const int x1 = std::min(texelBound(std::ceil(t.maxX) + 1.0f, size), size - 1);
+    const int y0 = std::max(texelBound(std::floor(t.minY) - 1.0f, size), 0);
+    const int y1 = std::min(texelBound(std::ceil(t.maxY) + 1.0f, size), size - 1);
     if (x1 < x0 || y1 < y0) return c;
     const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
     const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
@@ -1112,7 +1118,7 @@ int queryGroup(const LaneFace& q, int mask, float half, const FaceDepth& f) {
         // One query of the rectangle around the lanes' rectangles first: it fails for most
         // groups, and when it does no lane's own query can see anything (front lanes have a
         // nearest depth that is a number).
-        const I4 on = (splat(front) & I4{1, 2, 4, 8}) != 0;
+        const I4 on = lanes::maskOf(front);
         const int ux0 = lowest(lanes::select(on, x0, splat(f.size)));
         const int ux1 = -lowest(lanes::select(on, -x1, splat(1)));
         const int uy0 = lowest(lanes::select(on, y0, splat(f.size)));
@@ -1162,10 +1168,7 @@ const std::array<FaceDepth, 6>& threadFaces() { return threadBuffers().faces; }
 int clusterQueryExtentBound(const TriCluster& cluster, const std::array<float, 3>& spot, int face,
                             int32_t faceSize) {
     float lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = cluster.lo[a] - spot[static_cast<size_t>(a)];
-        hi[a] = cluster.hi[a] - spot[static_cast<size_t>(a)];
-    }
+    relativeBox(cluster, spot, lo, hi);
     const FaceRange r = faceRange(lo, hi, face);
     if (!(r.d0 >= kNear)) return -1;
     const int a = face / 2;
@@ -1201,10 +1204,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     for (size_t c = 0; c < clusterCount; ++c) {
         const TriCluster& cl = scene.clusters[c];
         float lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
-            hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
-        }
+        relativeBox(cl, s, lo, hi);
         uint8_t bits = 0;
         for (int face = 0; face < kFaces; ++face)
             if (!rangeOutside(faceRange(lo, hi, face))) bits = uint8_t(bits | (1u << face));
@@ -1234,10 +1234,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                 if (!(buffers.inside[c] & (1u << face))) continue;
                 const TriCluster& cl = scene.clusters[c];
                 float lo[3], hi[3];
-                for (int a = 0; a < 3; ++a) {
-                    lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
-                    hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
-                }
+                relativeBox(cl, s, lo, hi);
                 const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
                     const LaneFace q =
@@ -1258,10 +1255,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
         if (bits) {
             float lo[3], hi[3];
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = cl.lo[a] - s[static_cast<size_t>(a)];
-                hi[a] = cl.hi[a] - s[static_cast<size_t>(a)];
-            }
+            relativeBox(cl, s, lo, hi);
             for (int face = 0; face < kFaces; ++face)
                 if ((bits & (1u << face)) &&
                     !rangeMaySee(faceRange(lo, hi, face), cl.reach, face,
