@@ -82,10 +82,13 @@ struct V {
 // Four lanes stored at any float's address.
 using F4Store = float __attribute__((vector_size(16), aligned(4)));
 static_assert(offsetof(GuideVertex, color) == 3 * sizeof(float) && sizeof(GuideVertex) == 28);
+// Four lanes to and from any float's address.
+inline void store4(float* p, F4 v) { *reinterpret_cast<F4Store*>(p) = v; }
+inline F4 load4(const float* p) { return *reinterpret_cast<const F4Store*>(p); }
 // A vertex as two 16-byte stores: the position lanes, then the colour over their fourth lane.
 inline void put(GuideVertex* w, const V& v) {
-    *reinterpret_cast<F4Store*>(w->pos) = v.pos;
-    *reinterpret_cast<F4Store*>(w->color) = v.colour;
+    store4(w->pos, v.pos);
+    store4(w->color, v.colour);
 }
 
 // cos and sin of 2 pi k / n for k = 0 .. n, computed once for the segment counts in use, each
@@ -279,8 +282,6 @@ struct LineLanes {
     size_t n = 0;
 };
 
-// Four floats from any float's address.
-inline F4 load4(const float* p) { return *reinterpret_cast<const F4Store*>(p); }
 
 // (x[l], y[l], z[l], w[l]) for the four lanes l.
 inline void transpose4(F4 x, F4 y, F4 z, F4 w, F4* out) {
@@ -329,7 +330,7 @@ void lineLanes(LineLanes& line, P eye) {
     for (size_t i0 = 0; i0 < padded; i0 += 4) {
         const F4 dx = load4(xs + i0 + 1) - load4(xs + i0), dy = load4(ys + i0 + 1) - load4(ys + i0),
                  dz = load4(zs + i0 + 1) - load4(zs + i0);
-        *reinterpret_cast<F4Store*>(&line.along[i0]) = sqrtLanes(dx * dx + dy * dy + dz * dz);
+        store4(&line.along[i0], sqrtLanes(dx * dx + dy * dy + dz * dz));
     }
     float run = 0;
     line.along[0] = 0;
@@ -347,7 +348,7 @@ void lineLanes(LineLanes& line, P eye) {
         unitOrUp(sx, sy, sz);
         transpose3(sx, sy, sz, &line.side[i0]);
         transpose3(px, py, pz, &line.point[i0]);
-        *reinterpret_cast<F4Store*>(&line.frac[i0]) = load4(&line.along[i0]) / len;
+        store4(&line.frac[i0], load4(&line.along[i0]) / len);
     }
 }
 
