@@ -17,7 +17,9 @@ build="$root/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEL_FUZZ=ON -DORVEL_WERROR=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; echo "fuzz: configure failed"; exit 1; }
-cmake --build "$build" -j "$(nproc)" || { echo "fuzz: build failed"; exit 1; }
+# The build's lines go to a log, shown when it fails, so that the run's tail stays readable.
+cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 ||
+  { cat "$build.build.log"; echo "fuzz: build failed"; exit 1; }
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -15,18 +15,29 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/render/tests/lsan.supp:print_suppressions=0}"
 
 status=0
+failed=()  # what failed, repeated at the end: the log's tail is what a reader sees first
 echo "== floors"
-python3 "$root/scripts/floors.py" "$root" || { echo "== floors: failed"; status=1; }
+python3 "$root/scripts/floors.py" "$root" || { echo "== floors: failed"; status=1; failed+=("floors"); }
 run_suite() {  # name, extra cmake arguments...
   local name=$1; shift
   local dir="$root/build/test-$name"
   echo "== $name build"
   cmake -S "$root" -B "$dir" -G Ninja -DORVEL_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; echo "== $name: configure failed"; status=1; return; }
-  cmake --build "$dir" -j "$jobs" || { echo "== $name: build failed"; status=1; return; }
+    { cat "$dir.configure.log"; echo "== $name: configure failed"; status=1; failed+=("$name configure"); return; }
+  cmake --build "$dir" -j "$jobs" || { echo "== $name: build failed"; status=1; failed+=("$name build"); return; }
   echo "== $name tests"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 \
-    --resource-spec-file "$root/render/tests/gpu_resources.json") || { echo "== $name: tests failed"; status=1; }
+    --resource-spec-file "$root/render/tests/gpu_resources.json") || {
+    echo "== $name: tests failed"; status=1
+    # ctest's own list of the failed tests, from its log of the last run
+    local t
+    while IFS= read -r t; do failed+=("$name test $t"); done \
+      < <(sed -n 's/^[0-9]*:\(.*\)$/\1/p' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)
+    [ -s "$dir/Testing/Temporary/LastTestsFailed.log" ] || failed+=("$name tests")
+    # and the first lines saying why
+    while IFS= read -r t; do failed+=("$name:   $t"); done \
+      < <(grep -E ': Failure$|^(SUMMARY|==[0-9]+==ERROR): ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | head -n 12)
+  }
 }
 
 mkdir -p "$root/build"
@@ -34,6 +45,7 @@ run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
 echo "== fuzz targets (30 s each)"
-bash "$root/scripts/fuzz.sh" 30 || { echo "== fuzz: failed"; status=1; }
+bash "$root/scripts/fuzz.sh" 30 || { echo "== fuzz: failed"; status=1; failed+=("fuzz"); }
+for f in "${failed[@]}"; do echo "== failed: $f"; done
 if [ "$status" -eq 0 ]; then echo "== all suites passed"; else echo "== a suite failed"; fi
 exit "$status"
