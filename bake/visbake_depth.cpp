@@ -83,7 +83,7 @@ struct ThreadBuffers {
     std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
     std::vector<uint8_t> within;  // a cluster: bit f when it lies wholly inside face f
-    std::vector<std::array<float, 6>> near;  // a cluster: its box relative to this spot
+    std::vector<std::array<float, 6>> spotBoxes;     // a cluster: its box relative to the spot
     std::array<std::vector<uint32_t>, 6> drawOrder;  // a face: its clusters, nearest first
 };
 
@@ -625,8 +625,7 @@ bool rangeOutside(const FaceRange& r) {
 // numbers (finite `reach`), is in front and outside none of the face's planes.
 bool rangeWithin(const FaceRange& r, const float (&reach)[3]) {
     return std::isfinite(reach[0]) & std::isfinite(reach[1]) & std::isfinite(reach[2]) &
-           (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) &
-           (r.v1 <= r.d0);
+           (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
 }
 
 // The texel coordinates' range of the projections of a face range's eight corners.
@@ -1009,6 +1008,11 @@ int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1,
     return hidden;
 }
 
+// Cache lines of the next cluster's lanes asked for a group drawn: a cluster's groups span
+// kGroupFloats floats each, a little over two lines.
+constexpr size_t kCacheLine = 64;
+constexpr int kAheadLines = 3;
+
 // Most tiles a cluster's cover reads; a cluster nearer than that is left to its lanes' tests.
 constexpr int kCoverTiles = 64;
 
@@ -1182,16 +1186,6 @@ int queryFace(const float* group, const std::array<float, 3>& s, int face, int o
     }
 }
 
-// Asks for a cluster's lanes ahead of their use: clusters are visited nearest first, not in
-// memory order.
-void prefetchCluster(const EyeSpotScene& scene, const TriCluster& cl) {
-    constexpr size_t kLine = 64;
-    const char* first =
-        reinterpret_cast<const char*>(scene.clusterLanes.data() + (cl.first / kLanes) * kGroupFloats);
-    const size_t bytes = laneGroups(cl.count) * kGroupFloats * sizeof(float);
-    for (size_t b = 0; b < bytes; b += kLine) __builtin_prefetch(first + b);
-}
-
 }  // namespace
 
 void clearMarks(EyeSpotScene& scene) {
@@ -1240,7 +1234,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     // drawn first, so that the tiles they fill pass over what lies behind them.
     buffers.inside.resize(clusterCount);
     buffers.within.resize(clusterCount);
-    buffers.near.resize(clusterCount);
+    buffers.spotBoxes.resize(clusterCount);
     buffers.order.resize(clusterCount);
     for (size_t c = 0; c < clusterCount; ++c) {
         float lo[3], hi[3];
@@ -1253,7 +1247,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         }
         buffers.inside[c] = bits;
         buffers.within[c] = whole;
-        buffers.near[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+        buffers.spotBoxes[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
         float d2 = 0;
         for (int a = 0; a < 3; ++a) {
             const float gap = std::max({lo[a], -hi[a], 0.0f});  // lo - p and p - hi, exactly
@@ -1280,12 +1274,25 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             const std::vector<uint32_t>& list = buffers.drawOrder[static_cast<size_t>(face)];
             for (size_t n = 0; n < list.size(); ++n) {
                 const TriCluster& cl = scene.clusters[list[n]];
-                if (n + 1 < list.size()) prefetchCluster(scene, scene.clusters[list[n + 1]]);
-                const std::array<float, 6>& box = buffers.near[list[n]];
+                // The next cluster's lanes are asked for a few lines a group, ahead of their use:
+                // clusters are visited nearest first, not in memory order.
+                const char* ahead = nullptr;
+                const char* aheadEnd = nullptr;
+                if (n + 1 < list.size()) {
+                    const TriCluster& next = scene.clusters[list[n + 1]];
+                    ahead = reinterpret_cast<const char*>(scene.clusterLanes.data() +
+                                                          (next.first / kLanes) * kGroupFloats);
+                    aheadEnd = ahead + laneGroups(next.count) * kGroupFloats * sizeof(float);
+                }
+                const std::array<float, 6>& box = buffers.spotBoxes[list[n]];
                 const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
                 const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
                 const bool whole = buffers.within[list[n]] & (1u << face);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
+                    for (int line = 0; line < kAheadLines && ahead < aheadEnd; ++line) {
+                        __builtin_prefetch(ahead);
+                        ahead += kCacheLine;
+                    }
                     const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
                     const LaneFace q =
                         whole ? laneFaceWithin(group, s, face) : laneFace(group, s, face);
@@ -1304,7 +1311,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         const TriCluster& cl = scene.clusters[c];
         uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
         if (bits) {
-            const std::array<float, 6>& box = buffers.near[c];
+            const std::array<float, 6>& box = buffers.spotBoxes[c];
             const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
             for (int face = 0; face < kFaces; ++face)
                 if ((bits & (1u << face)) &&
