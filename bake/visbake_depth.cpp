@@ -82,6 +82,9 @@ struct ThreadBuffers {
     std::vector<std::pair<float, uint32_t>> order;  // clusters nearest first, for this spot
     std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
+    std::vector<uint8_t> within;  // a cluster: bit f when it lies wholly inside face f
+    std::vector<std::array<float, 6>> spotBoxes;     // a cluster: its box relative to the spot
+    std::array<std::vector<uint32_t>, 6> drawOrder;  // a face: its clusters, nearest first
 };
 
 ThreadBuffers& threadBuffers() {
@@ -617,6 +620,14 @@ bool rangeOutside(const FaceRange& r) {
     return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
 }
 
+// True when every point of the range lies in front of the near plane and inside the face's
+// four side planes, so that every vertex of a cluster inside it, all of whose coordinates are
+// numbers (finite `reach`), is in front and outside none of the face's planes.
+bool rangeWithin(const FaceRange& r, const float (&reach)[3]) {
+    return std::isfinite(reach[0]) & std::isfinite(reach[1]) & std::isfinite(reach[2]) &
+           (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
+}
+
 // The texel coordinates' range of the projections of a face range's eight corners.
 struct TexelRange {
     float minX, maxX, minY, maxY;
@@ -785,7 +796,9 @@ struct LaneFace {
     I4 front;    // every vertex at or beyond the near plane
 };
 
-template <int face>
+// `within` when every vertex is known to lie inside the face and in front of its near plane
+// (rangeWithin): the tests' answers are known then.
+template <int face, bool within = false>
 [[gnu::always_inline]] inline LaneFace laneFaceOf(const float* group,
                                                   const std::array<float, 3>& s) {
     constexpr int a = face / 2, ua = (a + 1) % 3, va = (a + 2) % 3;
@@ -800,6 +813,7 @@ template <int face>
         q.d[k] = (face & 1) ? -d : d;
         q.u[k] = coord(ua);
         q.v[k] = coord(va);
+        if (within) continue;
         near &= q.d[k] < kNear;
         uLo &= q.u[k] < -q.d[k];
         uHi &= q.u[k] > q.d[k];
@@ -807,7 +821,7 @@ template <int face>
         vHi &= q.v[k] > q.d[k];
         q.front &= q.d[k] >= kNear;
     }
-    q.outside = near | uLo | uHi | vLo | vHi;
+    q.outside = within ? splat(0) : near | uLo | uHi | vLo | vHi;
     return q;
 }
 
@@ -819,6 +833,18 @@ LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
         case 3: return laneFaceOf<3>(group, s);
         case 4: return laneFaceOf<4>(group, s);
         default: return laneFaceOf<5>(group, s);
+    }
+}
+
+// laneFace for a group of a cluster that rangeWithin has found inside the face.
+LaneFace laneFaceWithin(const float* group, const std::array<float, 3>& s, int face) {
+    switch (face) {
+        case 0: return laneFaceOf<0, true>(group, s);
+        case 1: return laneFaceOf<1, true>(group, s);
+        case 2: return laneFaceOf<2, true>(group, s);
+        case 3: return laneFaceOf<3, true>(group, s);
+        case 4: return laneFaceOf<4, true>(group, s);
+        default: return laneFaceOf<5, true>(group, s);
     }
 }
 
@@ -981,6 +1007,11 @@ int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1,
     }
     return hidden;
 }
+
+// Cache lines of the next cluster's lanes asked for a group drawn: a cluster's groups span
+// kGroupFloats floats each, a little over two lines.
+constexpr size_t kCacheLine = 64;
+constexpr int kAheadLines = 3;
 
 // Most tiles a cluster's cover reads; a cluster nearer than that is left to its lanes' tests.
 constexpr int kCoverTiles = 64;
@@ -1199,30 +1230,40 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     const float half = static_cast<float>(scene.faceSize) * 0.5f;
 
     // Which faces each cluster's box reaches; a cluster wholly outside a face has every one of
-    // its triangles outside it, so it is neither drawn nor queried there.
+    // its triangles outside it, so it is neither drawn nor queried there. Nearest clusters are
+    // drawn first, so that the tiles they fill pass over what lies behind them.
     buffers.inside.resize(clusterCount);
-    for (size_t c = 0; c < clusterCount; ++c) {
-        const TriCluster& cl = scene.clusters[c];
-        float lo[3], hi[3];
-        relativeBox(cl, s, lo, hi);
-        uint8_t bits = 0;
-        for (int face = 0; face < kFaces; ++face)
-            if (!rangeOutside(faceRange(lo, hi, face))) bits = uint8_t(bits | (1u << face));
-        buffers.inside[c] = bits;
-    }
-    // Nearest clusters first, so that the tiles they fill pass over what lies behind them.
+    buffers.within.resize(clusterCount);
+    buffers.spotBoxes.resize(clusterCount);
     buffers.order.resize(clusterCount);
     for (size_t c = 0; c < clusterCount; ++c) {
-        const TriCluster& cl = scene.clusters[c];
+        float lo[3], hi[3];
+        relativeBox(scene.clusters[c], s, lo, hi);
+        uint8_t bits = 0, whole = 0;
+        for (int face = 0; face < kFaces; ++face) {
+            const FaceRange r = faceRange(lo, hi, face);
+            if (!rangeOutside(r)) bits = uint8_t(bits | (1u << face));
+            if (rangeWithin(r, scene.clusters[c].reach)) whole = uint8_t(whole | (1u << face));
+        }
+        buffers.inside[c] = bits;
+        buffers.within[c] = whole;
+        buffers.spotBoxes[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
         float d2 = 0;
         for (int a = 0; a < 3; ++a) {
-            const float p = s[static_cast<size_t>(a)];
-            const float gap = std::max({cl.lo[a] - p, p - cl.hi[a], 0.0f});
+            const float gap = std::max({lo[a], -hi[a], 0.0f});  // lo - p and p - hi, exactly
             d2 += gap * gap;
         }
         buffers.order[c] = {d2, static_cast<uint32_t>(c)};
     }
     std::sort(buffers.order.begin(), buffers.order.end());
+    for (std::vector<uint32_t>& list : buffers.drawOrder) {
+        list.clear();
+        list.reserve(clusterCount);  // so that no later spot allocates
+    }
+    for (const auto& entry : buffers.order)
+        for (int face = 0; face < kFaces; ++face)
+            if (buffers.inside[entry.second] & (1u << face))
+                buffers.drawOrder[static_cast<size_t>(face)].push_back(entry.second);
 
     // Draw the occluders into every face they reach, one face at a time so that the face
     // being drawn stays in the core's cache.
@@ -1230,15 +1271,31 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         for (int face = 0; face < kFaces; ++face) {
             FaceDepth& f = faces[static_cast<size_t>(face)];
             FaceTiles& tiles = buffers.tiles[static_cast<size_t>(face)];
-            for (const auto& [distance, c] : buffers.order) {
-                if (!(buffers.inside[c] & (1u << face))) continue;
-                const TriCluster& cl = scene.clusters[c];
-                float lo[3], hi[3];
-                relativeBox(cl, s, lo, hi);
+            const std::vector<uint32_t>& list = buffers.drawOrder[static_cast<size_t>(face)];
+            for (size_t n = 0; n < list.size(); ++n) {
+                const TriCluster& cl = scene.clusters[list[n]];
+                // The next cluster's lanes are asked for a few lines a group, ahead of their use:
+                // clusters are visited nearest first, not in memory order.
+                const char* ahead = nullptr;
+                const char* aheadEnd = nullptr;
+                if (n + 1 < list.size()) {
+                    const TriCluster& next = scene.clusters[list[n + 1]];
+                    ahead = reinterpret_cast<const char*>(scene.clusterLanes.data() +
+                                                          (next.first / kLanes) * kGroupFloats);
+                    aheadEnd = ahead + laneGroups(next.count) * kGroupFloats * sizeof(float);
+                }
+                const std::array<float, 6>& box = buffers.spotBoxes[list[n]];
+                const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
                 const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
+                const bool whole = buffers.within[list[n]] & (1u << face);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
+                    for (int line = 0; line < kAheadLines && ahead < aheadEnd; ++line) {
+                        __builtin_prefetch(ahead);
+                        ahead += kCacheLine;
+                    }
+                    const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
                     const LaneFace q =
-                        laneFace(scene.clusterLanes.data() + (k / kLanes) * kGroupFloats, s, face);
+                        whole ? laneFaceWithin(group, s, face) : laneFace(group, s, face);
                     const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
                     if (mask) drawGroup(q, mask, half, cover, f, tiles);
                 }
@@ -1254,8 +1311,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         const TriCluster& cl = scene.clusters[c];
         uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
         if (bits) {
-            float lo[3], hi[3];
-            relativeBox(cl, s, lo, hi);
+            const std::array<float, 6>& box = buffers.spotBoxes[c];
+            const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
             for (int face = 0; face < kFaces; ++face)
                 if ((bits & (1u << face)) &&
                     !rangeMaySee(faceRange(lo, hi, face), cl.reach, face,
