@@ -61,6 +61,22 @@ protected:
         }
         return captured();
     }
+    // The capture once at least `samples` of its samples are sound, not silence (or the
+    // timeout passed): the device writes silence until the player starts it, for as long as a
+    // loaded machine takes, so a count of samples written alone may end inside that silence.
+    std::vector<int16_t> waitForSound(size_t samples) {
+        const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
+        std::vector<int16_t> s;
+        while (std::chrono::steady_clock::now() < until) {
+            s = captured();
+            size_t sound = 0;
+            for (size_t i = 0; i + 1 < s.size(); i += 2)
+                if (s[i] != 0 || s[i + 1] != 0) sound += 2;
+            if (sound >= samples) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return s;
+    }
     // The capture once it holds `samples` zero samples in a row after sample `from` (or the
     // timeout passed): the device thread may run far ahead of a loaded test thread, so the
     // silence is waited for, not assumed from how much was written.
@@ -136,7 +152,7 @@ TEST_F(DiskAudio, LoopsWithoutAGapAtItsGain) {
             p.volume.store(c.volume);
             p.startPCM(pcm.data(), kFrames, 2, kRate, false);
             ASSERT_TRUE(p.running);
-            waitFor(kCaptureSamples);
+            waitForSound(kCaptureSamples);
         }
         size_t runs = 0;
         const std::vector<int16_t> got = withoutSilence(captured(), runs);
@@ -153,7 +169,7 @@ TEST_F(DiskAudio, MutingWritesSilenceAndResumesAtTheSameFrame) {
         p.volume.store(1.0f);
         p.startPCM(pcm.data(), kFrames, 2, kRate, false);
         ASSERT_TRUE(p.running);
-        waitFor(kFrames);
+        waitForSound(kFrames);  // muted only once the loop plays
         g_audioMuted.store(true, std::memory_order_release);
         size_t at = captured().size();
         at = waitForSilence(at, 3 * kFrames * 2).size();
@@ -213,7 +229,7 @@ TEST_F(DiskAudio, PlaySoundsRaisesTheQuietAmbienceAtItsVolume) {
         ASSERT_TRUE(ambience.running);
         EXPECT_FLOAT_EQ(ambience.volume.load(), 0.25f);
         EXPECT_EQ(ambience.pcm, raised);
-        waitFor(kCaptureSamples / 2);
+        waitForSound(kCaptureSamples / 2);
     }
     g_volume = oldVolume;
     size_t runs = 0;
