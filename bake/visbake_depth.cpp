@@ -624,7 +624,7 @@ bool rangeOutside(const FaceRange& r) {
 // four side planes, so that every vertex of a cluster inside it, all of whose coordinates are
 // numbers (finite `reach`), is in front and outside none of the face's planes.
 bool rangeWithin(const FaceRange& r, const float (&reach)[3]) {
-    return std::isfinite(reach[0]) & std::isfinite(reach[1]) & std::isfinite(reach[2]) &
+    return std::isfinite(reach[0]) && std::isfinite(reach[1]) && std::isfinite(reach[2]) &&
            (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
 }
 
