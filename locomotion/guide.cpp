@@ -149,33 +149,27 @@ void emitInto(std::vector<GuideVertex>& out, F&& fill) {
     sink.flush();
 }
 
+// The quad (a, b, c, d) as the two triangles (a, b, c) and (a, c, d) into w[0..6).
+inline void quadAt(GuideVertex* w, const V& a, const V& b, const V& c, const V& d) {
+    put(w + 0, a);
+    put(w + 1, b);
+    put(w + 2, c);
+    put(w + 3, a);
+    put(w + 4, c);
+    put(w + 5, d);
+}
+
 // Two bands sharing the edge (a1, b1): the quads (a0, b0, b1, a1) and (a1, b1, b2, a2) as
 // four triangles into w[0..12).
 inline void twoBandsAt(GuideVertex* w, const V& a0, const V& b0, const V& b1, const V& a1,
                        const V& b2, const V& a2) {
-    put(w + 0, a0);
-    put(w + 1, b0);
-    put(w + 2, b1);
-    put(w + 3, a0);
-    put(w + 4, b1);
-    put(w + 5, a1);
-    put(w + 6, a1);
-    put(w + 7, b1);
-    put(w + 8, b2);
-    put(w + 9, a1);
-    put(w + 10, b2);
-    put(w + 11, a2);
+    quadAt(w, a0, b0, b1, a1);
+    quadAt(w + kQuadVertices, a1, b1, b2, a2);
 }
 
 void quad(Sink& out, P a, C ca, P b, C cb, P c, C cc, P d, C cd) {
-    const V va{lanes(a), lanes(ca)}, vc{lanes(c), lanes(cc)};
-    GuideVertex* w = out.take(kQuadVertices);
-    put(w + 0, va);
-    put(w + 1, V{lanes(b), lanes(cb)});
-    put(w + 2, vc);
-    put(w + 3, va);
-    put(w + 4, vc);
-    put(w + 5, V{lanes(d), lanes(cd)});
+    quadAt(out.take(kQuadVertices), V{lanes(a), lanes(ca)}, V{lanes(b), lanes(cb)},
+           V{lanes(c), lanes(cc)}, V{lanes(d), lanes(cd)});
 }
 
 void ring(Sink& out, P centre, P u, P v, float r0, float r1, C colour, int segments) {
@@ -217,12 +211,7 @@ void vignette(Sink& out, P eye, P forward, P right, P up, float inner, float out
         for (const size_t end = k + count; k < end; ++k, w += kQuadVertices) {
             const F4 d1 = r4 * circle.c[k] + u4 * circle.s[k];
             const V in1{c4 + d1 * ri, clear}, out1{c4 + d1 * ro, dark};
-            put(w + 0, in0);
-            put(w + 1, in1);
-            put(w + 2, out1);
-            put(w + 3, in0);
-            put(w + 4, out1);
-            put(w + 5, out0);
+            quadAt(w, in0, in1, out1, out0);
             in0 = in1;
             out0 = out1;
         }
