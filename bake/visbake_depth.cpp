@@ -75,6 +75,11 @@ struct FaceTiles {
     std::vector<uint8_t> stale;  // one a tile: minZ must be recomputed before use
 };
 
+// A cluster's box relative to the spot being tested.
+struct SpotBox {
+    float lo[3], hi[3];
+};
+
 // The calling thread's buffers, kept between calls and released when the thread ends.
 struct ThreadBuffers {
     std::array<FaceDepth, kFaces> faces;
@@ -83,7 +88,7 @@ struct ThreadBuffers {
     std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
     std::vector<uint8_t> within;  // a cluster: bit f when it lies wholly inside face f
-    std::vector<std::array<float, 6>> spotBoxes;     // a cluster: its box relative to the spot
+    std::vector<SpotBox> spotBoxes;                  // a cluster: its box relative to the spot
     std::array<std::vector<uint32_t>, 6> drawOrder;  // a face: its clusters, nearest first
 };
 
@@ -870,15 +875,6 @@ F4 planeBound(const Plane<F4>& p, I4 x0, I4 x1, I4 y0, I4 y1) {
 // True when every tile over columns x0 to x1 and rows y0 to y1 holds inverse depths of at
 // least `bound` (a stale minimum is a lower bound: depths only grow).
 bool tilesHide(const FaceTiles& tiles, int x0, int x1, int y0, int y1, float bound) {
-    const int tx0 = x0 >> kTileShift, tx1 = x1 >> kTileShift;
-    const int ty0 = y0 >> kTileShift, ty1 = y1 >> kTileShift;
-    if (tx1 - tx0 <= 1 && ty1 - ty0 <= 1) {  // the usual case: at most 2 x 2 tiles
-        const float* r0 =
-            tiles.minZ.data() + static_cast<size_t>(ty0) * static_cast<size_t>(tiles.across);
-        const float* r1 =
-            tiles.minZ.data() + static_cast<size_t>(ty1) * static_cast<size_t>(tiles.across);
-        return (bound <= r0[tx0]) & (bound <= r0[tx1]) & (bound <= r1[tx0]) & (bound <= r1[tx1]);
-    }
     for (int ty = y0 >> kTileShift; ty <= y1 >> kTileShift; ++ty) {
         const float* row =
             tiles.minZ.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles.across);
@@ -1237,20 +1233,20 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     buffers.spotBoxes.resize(clusterCount);
     buffers.order.resize(clusterCount);
     for (size_t c = 0; c < clusterCount; ++c) {
-        float lo[3], hi[3];
-        relativeBox(scene.clusters[c], s, lo, hi);
+        SpotBox& box = buffers.spotBoxes[c];
+        relativeBox(scene.clusters[c], s, box.lo, box.hi);
         uint8_t bits = 0, whole = 0;
         for (int face = 0; face < kFaces; ++face) {
-            const FaceRange r = faceRange(lo, hi, face);
+            const FaceRange r = faceRange(box.lo, box.hi, face);
             if (!rangeOutside(r)) bits = uint8_t(bits | (1u << face));
             if (rangeWithin(r, scene.clusters[c].reach)) whole = uint8_t(whole | (1u << face));
         }
         buffers.inside[c] = bits;
         buffers.within[c] = whole;
-        buffers.spotBoxes[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
         float d2 = 0;
         for (int a = 0; a < 3; ++a) {
-            const float gap = std::max({lo[a], -hi[a], 0.0f});  // lo - p and p - hi, exactly
+            // cl.lo - s and s - cl.hi, exactly
+            const float gap = std::max({box.lo[a], -box.hi[a], 0.0f});
             d2 += gap * gap;
         }
         buffers.order[c] = {d2, static_cast<uint32_t>(c)};
@@ -1284,9 +1280,8 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                                                           (next.first / kLanes) * kGroupFloats);
                     aheadEnd = ahead + laneGroups(next.count) * kGroupFloats * sizeof(float);
                 }
-                const std::array<float, 6>& box = buffers.spotBoxes[list[n]];
-                const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
-                const ClusterCover cover = clusterCover(faceRange(lo, hi, face), f, tiles);
+                const SpotBox& box = buffers.spotBoxes[list[n]];
+                const ClusterCover cover = clusterCover(faceRange(box.lo, box.hi, face), f, tiles);
                 const bool whole = buffers.within[list[n]] & (1u << face);
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
                     for (int line = 0; line < kAheadLines && ahead < aheadEnd; ++line) {
@@ -1311,11 +1306,10 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
         const TriCluster& cl = scene.clusters[c];
         uint8_t bits = scene.faceSize >= 1 ? buffers.inside[c] : 0;
         if (bits) {
-            const std::array<float, 6>& box = buffers.spotBoxes[c];
-            const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
+            const SpotBox& box = buffers.spotBoxes[c];
             for (int face = 0; face < kFaces; ++face)
                 if ((bits & (1u << face)) &&
-                    !rangeMaySee(faceRange(lo, hi, face), cl.reach, face,
+                    !rangeMaySee(faceRange(box.lo, box.hi, face), cl.reach, face,
                                  faces[static_cast<size_t>(face)]))
                     bits = uint8_t(bits & ~(1u << face));
         }
