@@ -45,15 +45,17 @@ mkdir -p "$root/build"
 # sanitizers' and gdb's backtraces), compressed, and packed relative relocations keep the
 # builds to a few GB of disk instead of over 20.
 compact="-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib"
-echo "== disk: $(df -h --output=avail "$root" 2>/dev/null | tail -n 1 | tr -d ' ') free"
+optimized="-O2 -g1 -DNDEBUG"
+free_disk() { df -h --output=avail "$root" 2>/dev/null | tail -n 1 | tr -d ' '; }
+echo "== disk: $(free_disk) free"
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="$compact" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimized"
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="$compact" \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 echo "== fuzz targets (30 s each)"
 bash "$root/scripts/fuzz.sh" 30 || { echo "== fuzz: failed"; status=1; failed+=("fuzz"); }
-echo "== disk: $(df -h --output=avail "$root" 2>/dev/null | tail -n 1 | tr -d ' ') free, the builds $(du -sh "$root/build" 2>/dev/null | cut -f1)"
+echo "== disk: $(free_disk) free, the builds $(du -sh "$root/build" 2>/dev/null | cut -f1)"
 for f in "${failed[@]}"; do echo "== failed: $f"; done
 if [ "$status" -eq 0 ]; then echo "== all suites passed"; else echo "== a suite failed"; fi
 exit "$status"
