@@ -61,36 +61,38 @@ protected:
         }
         return captured();
     }
-    // The capture once at least `samples` of its samples are sound, not silence (or the
-    // timeout passed): the device writes silence until the player starts it, for as long as a
-    // loaded machine takes, so a count of samples written alone may end inside that silence.
-    std::vector<int16_t> waitForSound(size_t samples) {
+    // The capture once `done` holds for it (or the timeout passed).
+    template <class Done>
+    std::vector<int16_t> captureOnce(Done done) {
         const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
         std::vector<int16_t> s;
         while (std::chrono::steady_clock::now() < until) {
             s = captured();
-            size_t sound = 0;
-            for (size_t i = 0; i + 1 < s.size(); i += 2)
-                if (s[i] != 0 || s[i + 1] != 0) sound += 2;
-            if (sound >= samples) break;
+            if (done(s)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return s;
+    }
+    // The capture once at least `samples` of its samples are sound, not silence (or the
+    // timeout passed): the device writes silence until the player starts it, for as long as a
+    // loaded machine takes, so a count of samples written alone may end inside that silence.
+    std::vector<int16_t> waitForSound(size_t samples) {
+        return captureOnce([samples](const std::vector<int16_t>& s) {
+            size_t sound = 0;
+            for (size_t i = 0; i + 1 < s.size(); i += 2)
+                if (s[i] != 0 || s[i + 1] != 0) sound += 2;
+            return sound >= samples;
+        });
     }
     // The capture once it holds `samples` zero samples in a row after sample `from` (or the
     // timeout passed): the device thread may run far ahead of a loaded test thread, so the
     // silence is waited for, not assumed from how much was written.
     std::vector<int16_t> waitForSilence(size_t from, size_t samples) {
-        const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
-        std::vector<int16_t> s;
-        while (std::chrono::steady_clock::now() < until) {
-            s = captured();
+        return captureOnce([from, samples](const std::vector<int16_t>& s) {
             size_t run = 0;
             for (size_t i = from; i < s.size() && run < samples; ++i) run = s[i] == 0 ? run + 1 : 0;
-            if (run >= samples) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return s;
+            return run >= samples;
+        });
     }
     std::vector<int16_t> captured() const {
         const testing_support::Bytes b = testing_support::readFile(capture);
