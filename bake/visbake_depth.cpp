@@ -88,8 +88,8 @@ struct ThreadBuffers {
     std::vector<float> rows;                        // the row pass of the 3 x 3 maximum
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
     std::vector<uint8_t> within;  // a cluster: bit f when it lies wholly inside face f
-    std::vector<SpotBox> spotBoxes;                  // a cluster: its box relative to the spot
-    std::array<std::vector<uint32_t>, 6> drawOrder;  // a face: its clusters, nearest first
+    std::vector<SpotBox> spotBoxes;  // a cluster: its box relative to the spot
+    std::array<std::vector<uint32_t>, kFaces> drawOrder;  // a face: its clusters, nearest first
 };
 
 ThreadBuffers& threadBuffers() {
@@ -830,26 +830,16 @@ template <int face, bool within = false>
     return q;
 }
 
+// `within` for a group of a cluster that rangeWithin has found inside the face.
+template <bool within = false>
 LaneFace laneFace(const float* group, const std::array<float, 3>& s, int face) {
     switch (face) {  // each face's axes known at compile time
-        case 0: return laneFaceOf<0>(group, s);
-        case 1: return laneFaceOf<1>(group, s);
-        case 2: return laneFaceOf<2>(group, s);
-        case 3: return laneFaceOf<3>(group, s);
-        case 4: return laneFaceOf<4>(group, s);
-        default: return laneFaceOf<5>(group, s);
-    }
-}
-
-// laneFace for a group of a cluster that rangeWithin has found inside the face.
-LaneFace laneFaceWithin(const float* group, const std::array<float, 3>& s, int face) {
-    switch (face) {
-        case 0: return laneFaceOf<0, true>(group, s);
-        case 1: return laneFaceOf<1, true>(group, s);
-        case 2: return laneFaceOf<2, true>(group, s);
-        case 3: return laneFaceOf<3, true>(group, s);
-        case 4: return laneFaceOf<4, true>(group, s);
-        default: return laneFaceOf<5, true>(group, s);
+        case 0: return laneFaceOf<0, within>(group, s);
+        case 1: return laneFaceOf<1, within>(group, s);
+        case 2: return laneFaceOf<2, within>(group, s);
+        case 3: return laneFaceOf<3, within>(group, s);
+        case 4: return laneFaceOf<4, within>(group, s);
+        default: return laneFaceOf<5, within>(group, s);
     }
 }
 
@@ -1290,7 +1280,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                     }
                     const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
                     const LaneFace q =
-                        whole ? laneFaceWithin(group, s, face) : laneFace(group, s, face);
+                        whole ? laneFace<true>(group, s, face) : laneFace(group, s, face);
                     const int mask = lanes::bits(~q.outside) & laneMask(cl.first + cl.count - k);
                     if (mask) drawGroup(q, mask, half, cover, f, tiles);
                 }
