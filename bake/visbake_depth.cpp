@@ -40,6 +40,20 @@ constexpr float kClusterReach = 2.0f;
 constexpr double kReachRounding = 1e-5;
 constexpr double kReachTexels = 4.0;
 constexpr double kReachLimit = 1 << 24;
+// The whole-cluster test of coverHidesCluster: float's unit roundoff, and the multiples of it
+// counted for an edge of a vertex rounded relative to the spot, for leastDet's evaluation (seven
+// roundings of six terms), a texel coordinate, the area (four roundings, with room) and the
+// plane's value at a texel centre; kDoubleSlack covers the double arithmetic of the test.
+constexpr double kFloatUnit = 1.0 / 16777216.0;
+constexpr double kDetEdgeRounding = 2.01;
+constexpr double kDetRounding = 48;
+constexpr double kTexelRounding = 4.1;
+constexpr double kAreaRounding = 32;
+constexpr double kPlaneAreaRounding = 17;
+constexpr double kPlaneRounding = 290;
+constexpr double kExtentSlack = 1.0;  // texels added to reachExtent's bound
+constexpr double kDoubleSlack = 1e-9;
+constexpr float kFloatMax = std::numeric_limits<float>::max();
 constexpr int kMaxRangeReads = 100;  // texels a finer query of a cluster or group may read
 constexpr int kTileShift = 3;  // tiles of 8 x 8 texels
 constexpr int kTile = 1 << kTileShift;
@@ -89,6 +103,7 @@ struct ThreadBuffers {
     std::vector<uint8_t> inside;  // a cluster: bit f when it is not wholly outside face f
     std::vector<uint8_t> within;  // a cluster: bit f when it lies wholly inside face f
     std::vector<SpotBox> spotBoxes;  // a cluster: its box relative to the spot
+    std::vector<float> leastDets;    // a cluster: leastDet for this spot, NaN until needed
     std::array<std::vector<uint32_t>, kFaces> drawOrder;  // a face: its clusters, nearest first
 };
 
@@ -664,11 +679,11 @@ void relativeBox(const TriCluster& cl, const std::array<float, 3>& s, float (&lo
 }
 
 // For a range in front of the near plane whose triangles each reach at most ru, rv and rd along
-// its axes: a bound on the extent x1 - x0 and y1 - y0 of any of their query rectangles
-// (rectSees's) in a face of `half` texels each way, or -1 when none is found. Two vertices
+// its axes: a bound on the extent of any one's projected vertices, each way, in a face of
+// `half` texels each way (rounding included; NaN or infinite when none is found). Two vertices
 // give |u_i / d_i - u_j / d_j| <= (|u_i - u_j| + |u_j / d_j| |d_i - d_j|) / d_i with
-// d_i >= d0; a thousandth of a texel would cover the rounding, a texel and more are counted.
-int reachBound(const FaceRange& r, float ru, float rv, float rd, float half) {
+// d_i >= d0; a thousandth of a texel would cover the rounding.
+double reachExtent(const FaceRange& r, float ru, float rv, float rd, float half) {
     const double d0 = r.d0;
     const double mu = std::max(std::fabs(double(r.u0)), std::fabs(double(r.u1)));
     const double mv = std::max(std::fabs(double(r.v0)), std::fabs(double(r.v1)));
@@ -677,8 +692,14 @@ int reachBound(const FaceRange& r, float ru, float rv, float rd, float half) {
     const double du = ru + rounding, dv = rv + rounding, dd = rd + rounding;
     const double bx = half * (du + mu / d0 * dd) / d0, by = half * (dv + mv / d0 * dd) / d0;
     const double projected = kReachRounding * half * (1 + std::max(mu, mv) / d0);
-    // Floors of both ends and the texel added each side: 3 more.
-    const double bound = std::max(bx, by) + projected + kReachTexels;
+    return std::max(bx, by) + projected;
+}
+
+// The same for the extent x1 - x0 and y1 - y0 of any of their query rectangles (rectSees's), or
+// -1 when none is found: the floors of both ends and the texel added each side count 3 more,
+// and a texel more is counted.
+int reachBound(const FaceRange& r, float ru, float rv, float rd, float half) {
+    const double bound = reachExtent(r, ru, rv, rd, half) + kReachTexels;
     return bound < kReachLimit ? static_cast<int>(bound) : -1;
 }
 
@@ -1039,6 +1060,81 @@ ClusterCover clusterCover(const FaceRange& r, const FaceDepth& f, const FaceTile
     return c;
 }
 
+// The least of four lanes.
+template <class T>
+auto lowest(T v) {
+    v = minOf(v, __builtin_shufflevector(v, v, 2, 3, 0, 1));
+    v = minOf(v, __builtin_shufflevector(v, v, 1, 0, 3, 2));
+    return v[0];
+}
+
+// The least |det(V0, V1, V2)| of a cluster's triangles, V their vertices relative to spot s as
+// laneFace rounds them, evaluated in float (0 for one that overflows). A face's frame permutes
+// the axes evenly and negates one at most, so this is the same in every face.
+float leastDet(const EyeSpotScene& scene, const TriCluster& cl, const std::array<float, 3>& s) {
+    F4 least = splat(kInf);
+    for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
+        const float* group = scene.clusterLanes.data() + (k / kLanes) * kGroupFloats;
+        F4 v[3][3];
+        for (int p = 0; p < 3; ++p)
+            for (int a = 0; a < 3; ++a)
+                v[p][a] = lanes::load(group + (3 * p + a) * kLanes) - s[static_cast<size_t>(a)];
+        F4 e1[3], e2[3];
+        for (int a = 0; a < 3; ++a) {
+            e1[a] = v[1][a] - v[0][a];
+            e2[a] = v[2][a] - v[0][a];
+        }
+        const F4 det = v[0][0] * (e1[1] * e2[2] - e1[2] * e2[1]) +
+                       v[0][1] * (e1[2] * e2[0] - e1[0] * e2[2]) +
+                       v[0][2] * (e1[0] * e2[1] - e1[1] * e2[0]);
+        const F4 size = lanes::select(det < 0.0f, -det, det);
+        const I4 used = lanes::maskOf(laneMask(cl.first + cl.count - k));
+        // Not finite (NaN fails the comparison): no bound.
+        least = minOf(least, lanes::select(used, lanes::select(size <= kFloatMax, size, splat(0.0f)),
+                                           splat(kInf)));
+    }
+    return lowest(least);
+}
+
+// True when no triangle of a cluster lying wholly inside face range r (rangeWithin) can raise
+// a texel under a cover of minimum `coverMinZ`, so that the cluster need not be drawn there.
+// Its vertices' inverse depths are at most iz = 1 / r.d0, and its triangles' texel ranges lie
+// in the projection of r's corners (rounding is monotonic), inside the cover. A drawn texel
+// passes all three weights, and where it does, the plane's float value is at most
+// iz (1 + eps) with eps = 2u + 512 u R (R + size + 1) / A: u the float unit, R a bound on a
+// triangle's texel extent, A a lower bound on twice its projected area, here half^2 |det V| /
+// d1^3 less the rounding of the texel coordinates and of leastDet. The rounding of the area,
+// the weights and the plane's coefficients is counted with room to spare.
+bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster& cl,
+                       float leastDet, int face, int size, float coverMinZ) {
+    const double iz = 1.0f / r.d0;  // the same division as the vertices' (monotonic)
+    const double half = static_cast<double>(size) * 0.5;
+    const int a = face / 2;
+    const double extent = reachExtent(r, cl.reach[(a + 1) % 3], cl.reach[(a + 2) % 3],
+                                      cl.reach[a], static_cast<float>(half)) +
+                          kExtentSlack;
+    if (!(extent < kReachLimit)) return false;
+    // The largest coordinate of a vertex relative to the spot, and of an edge.
+    double most = 0;
+    for (int k = 0; k < 3; ++k)
+        most = std::max({most, std::fabs(double(box.lo[k])), std::fabs(double(box.hi[k]))});
+    const double edge = std::max({double(cl.reach[0]), double(cl.reach[1]), double(cl.reach[2])}) +
+                        kDetEdgeRounding * kFloatUnit * most;
+    const double det = double(leastDet) - kDetRounding * kFloatUnit * most * edge * edge;
+    const double d1 = r.d1;
+    const double texel = kTexelRounding * half * kFloatUnit;  // a vertex's texel coordinate's
+    const double area = half * half * det / (d1 * d1 * d1) * (1 - kDoubleSlack) -
+                        8 * texel * (extent + 2 * texel);
+    if (!(area >= kMinArea) || !(area >= kAreaRounding * kFloatUnit * extent * extent))
+        return false;
+    const double eps = 2 * kFloatUnit +
+                       kFloatUnit *
+                           (kPlaneAreaRounding * extent * extent +
+                            kPlaneRounding * extent * (size + 1)) / area +
+                       kDoubleSlack;
+    return iz * (1 + eps) <= double(coverMinZ);
+}
+
 // Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles), passing over
 // those the cluster's cover hides.
 void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cover, FaceDepth& f,
@@ -1100,14 +1196,6 @@ int queryClipped(const LaneFace& q, int mask, float half, const FaceDepth& f) {
         if (n > 0 && rectSees(t, n, kNear, f)) seen |= 1 << i;
     }
     return seen;
-}
-
-// The least of four lanes.
-template <class T>
-auto lowest(T v) {
-    v = minOf(v, __builtin_shufflevector(v, v, 2, 3, 0, 1));
-    v = minOf(v, __builtin_shufflevector(v, v, 1, 0, 3, 2));
-    return v[0];
 }
 
 // The lanes of `mask` of a group that face f sees.
@@ -1221,6 +1309,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
     buffers.inside.resize(clusterCount);
     buffers.within.resize(clusterCount);
     buffers.spotBoxes.resize(clusterCount);
+    buffers.leastDets.assign(clusterCount, std::numeric_limits<float>::quiet_NaN());
     buffers.order.resize(clusterCount);
     for (size_t c = 0; c < clusterCount; ++c) {
         SpotBox& box = buffers.spotBoxes[c];
@@ -1271,8 +1360,17 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                     aheadEnd = ahead + laneGroups(next.count) * kGroupFloats * sizeof(float);
                 }
                 const SpotBox& box = buffers.spotBoxes[list[n]];
-                const ClusterCover cover = clusterCover(faceRange(box.lo, box.hi, face), f, tiles);
+                const FaceRange range = faceRange(box.lo, box.hi, face);
+                const ClusterCover cover = clusterCover(range, f, tiles);
                 const bool whole = buffers.within[list[n]] & (1u << face);
+                // A cluster behind its cover is passed over whole when its triangles are far
+                // from edge-on: then none can draw nearer than its box.
+                if (whole && cover.valid && double(1.0f / range.d0) < double(cover.minZ[0])) {
+                    float& det = buffers.leastDets[list[n]];
+                    if (std::isnan(det)) det = leastDet(scene, cl, s);
+                    if (coverHidesCluster(range, box, cl, det, face, f.size, cover.minZ[0]))
+                        continue;
+                }
                 for (uint32_t k = cl.first; k < cl.first + cl.count; k += kLanes) {
                     for (int line = 0; line < kAheadLines && ahead < aheadEnd; ++line) {
                         __builtin_prefetch(ahead);

@@ -2,8 +2,8 @@
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
 // soup at several face sizes and triangle counts, a large random scene, a furnished room, a
 // model seen from outside, spots on a slab over small boxes, triangles through the near plane
-// and far outside the faces, a slab in empty space), and the same final marks on one and
-// fifteen threads.
+// and far outside the faces, a slab in empty space, slivers behind a wall), and the same final
+// marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -211,6 +211,48 @@ EyeSpotScene slabInEmptySpace(int faceSize) {
     return s;
 }
 
+// A wall before the spot and, behind it, slivers lying all but in planes through the spot: the
+// float planes of their projections, whose areas are close to nothing, draw nearer than the wall
+// (the reference draws them so), although every vertex lies behind it. Around them, ordinary
+// triangles and more slivers.
+EyeSpotScene sliversBehindAWall(int faceSize) {
+    EyeSpotScene s;
+    s.faceSize = faceSize;
+    solidMesh(s);
+    s.spots.push_back({0, 0, 0});
+    constexpr int kCells = 16;
+    const float step = 8.0f / kCells;
+    for (int i = 0; i < kCells; ++i)
+        for (int j = 0; j < kCells; ++j) {
+            const float x = -4 + step * static_cast<float>(i), y = -4 + step * static_cast<float>(j);
+            addTri(s, {x, y, 1}, {x + step, y, 1}, {x, y + step, 1});
+            addTri(s, {x + step, y, 1}, {x + step, y + step, 1}, {x, y + step, 1});
+        }
+    // Found by drawing such slivers one at a time: each draws a depth under 1.
+    addTri(s, {0x1.29be64p+1f, -0x1.33c5ap-1f, 0x1.d0f916p+1f},
+           {0x1.cb2a5cp+1f, -0x1.2f383p+1f, 0x1.1e99a8p+2f},
+           {0x1.bd26d4p+1f, -0x1.b28b54p+0f, 0x1.33be14p+2f});
+    addTri(s, {0x1.4aecf4p+1f, -0x1.14fabcp+1f, 0x1.d0a898p+1f},
+           {0x1.4052bap+0f, 0x1.ecbd6p-2f, 0x1.4p+1f},
+           {0x1.1793f8p+1f, -0x1.d73486p-1f, 0x1.c10d6ap+1f});
+    addTri(s, {-0x1.e94754p+0f, 0x1.65d95p+0f, 0x1.b49ef2p+1f},
+           {-0x1.93ab08p-1f, -0x1.3d9164p+0f, 0x1.4p+1f},
+           {-0x1.217bbep+0f, 0x1.7f541cp-2f, 0x1.252d9cp+1f});
+    Rng rng{99};
+    for (int i = 0; i < 3000; ++i) {
+        const Vec p = {rng.uniform(-2, 2), rng.uniform(-2, 2), rng.uniform(2.5f, 4.5f)};
+        const float a = rng.uniform(0, 1), b = rng.uniform(-0.3f, 0.3f);
+        const float hair = i % 2 ? 0.1f : rng.uniform(0, 1e-5f);
+        Vec q, r;
+        for (size_t k = 0; k < 3; ++k) q[k] = p[k] + rng.uniform(-0.2f, 0.2f);
+        // In the plane through the spot, p and q, but for a hair.
+        for (size_t k = 0; k < 3; ++k) r[k] = p[k] + a * (q[k] - p[k]) + b * p[k];
+        r[1] += hair;
+        addTri(s, p, q, r);
+    }
+    return s;
+}
+
 struct SceneCase {
     const char* name;
     std::function<EyeSpotScene()> make;
@@ -235,6 +277,7 @@ const std::vector<SceneCase>& sceneTable() {
         // Face sides of whole tiles and of part ones.
         {"slab in empty space", [] { return slabInEmptySpace(128); }},
         {"slab in empty space, 60", [] { return slabInEmptySpace(60); }},
+        {"slivers behind a wall", [] { return sliversBehindAWall(128); }},
     };
     return table;
 }
