@@ -42,12 +42,14 @@ constexpr double kReachTexels = 4.0;
 constexpr double kReachLimit = 1 << 24;
 // The whole-cluster test of coverHidesCluster: float's unit roundoff, and the multiples of it
 // counted for an edge of a vertex rounded relative to the spot, for leastDet's evaluation (seven
-// roundings of six terms), a texel coordinate, the area (four roundings, with room) and the
-// plane's value at a texel centre; kDoubleSlack covers the double arithmetic of the test.
+// roundings of six terms), a texel coordinate (per unit of |u / d| and alone, in half-faces),
+// the area (four roundings, with room) and the plane's value at a texel centre; kDoubleSlack
+// covers the double arithmetic of the test.
 constexpr double kFloatUnit = 1.0 / 16777216.0;
 constexpr double kDetEdgeRounding = 2.01;
 constexpr double kDetRounding = 48;
-constexpr double kTexelRounding = 4.1;
+constexpr double kTexelSlopeRounding = 3.01;
+constexpr double kTexelRounding = 1.01;
 constexpr double kAreaRounding = 32;
 constexpr double kPlaneAreaRounding = 17;
 constexpr double kPlaneRounding = 290;
@@ -1096,17 +1098,21 @@ float leastDet(const EyeSpotScene& scene, const TriCluster& cl, const std::array
     return lowest(least);
 }
 
-// True when no triangle of a cluster lying wholly inside face range r (rangeWithin) can raise
-// a texel under a cover of minimum `coverMinZ`, so that the cluster need not be drawn there.
-// Its vertices' inverse depths are at most iz = 1 / r.d0, and its triangles' texel ranges lie
-// in the projection of r's corners (rounding is monotonic), inside the cover. A drawn texel
-// passes all three weights, and where it does, the plane's float value is at most
-// iz (1 + eps) with eps = 2u + 512 u R (R + size + 1) / A: u the float unit, R a bound on a
-// triangle's texel extent, A a lower bound on twice its projected area, here half^2 |det V| /
-// d1^3 less the rounding of the texel coordinates and of leastDet. The rounding of the area,
-// the weights and the plane's coefficients is counted with room to spare.
+// True when no triangle of a cluster of face range r, in front of the near plane, can raise a
+// texel under a cover of minimum `coverMinZ`, so that the cluster need not be drawn there. Its
+// vertices' inverse depths are at most iz = 1 / r.d0, and its triangles' texel ranges lie in
+// the projection of r's corners (rounding is monotonic), inside the cover. A drawn texel passes
+// all three weights, and where it does, the plane's float value is at most iz (1 + eps) with
+// eps = 2u + u (17 R^2 + 290 R X) / A: u the float unit, R a bound on a triangle's texel
+// extent, X on the magnitude of a vertex's or texel centre's texel coordinate, A on twice the
+// triangle's projected area from below, here half^2 |det V| / d1^3 less the rounding of the
+// texel coordinates and of leastDet. Each factor counts the rounding of the area, the weights
+// and the plane's coefficients with room to spare.
 bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster& cl,
                        float leastDet, int face, int size, float coverMinZ) {
+    if (!(r.d0 >= kNear) || !std::isfinite(cl.reach[0]) || !std::isfinite(cl.reach[1]) ||
+        !std::isfinite(cl.reach[2]))
+        return false;  // a vertex that is not a number, or one behind the near plane
     const double iz = 1.0f / r.d0;  // the same division as the vertices' (monotonic)
     const double half = static_cast<double>(size) * 0.5;
     const int a = face / 2;
@@ -1121,8 +1127,15 @@ bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster&
     const double edge = std::max({double(cl.reach[0]), double(cl.reach[1]), double(cl.reach[2])}) +
                         kDetEdgeRounding * kFloatUnit * most;
     const double det = double(leastDet) - kDetRounding * kFloatUnit * most * edge * edge;
+    // The largest |u / d| and |v / d| of a vertex: 1 inside the face, more past its sides.
+    const double slope =
+        std::max({std::fabs(double(r.u0)), std::fabs(double(r.u1)), std::fabs(double(r.v0)),
+                  std::fabs(double(r.v1))}) /
+        double(r.d0);
+    // A vertex's texel coordinate's rounding, and the largest texel coordinate drawn from.
+    const double texel = half * kFloatUnit * (kTexelSlopeRounding * slope + kTexelRounding);
+    const double coordinate = std::max(double(size), half * (1 + slope) + texel) + 1;
     const double d1 = r.d1;
-    const double texel = kTexelRounding * half * kFloatUnit;  // a vertex's texel coordinate's
     const double area = half * half * det / (d1 * d1 * d1) * (1 - kDoubleSlack) -
                         8 * texel * (extent + 2 * texel);
     if (!(area >= kMinArea) || !(area >= kAreaRounding * kFloatUnit * extent * extent))
@@ -1130,7 +1143,7 @@ bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster&
     const double eps = 2 * kFloatUnit +
                        kFloatUnit *
                            (kPlaneAreaRounding * extent * extent +
-                            kPlaneRounding * extent * (size + 1)) / area +
+                            kPlaneRounding * extent * coordinate) / area +
                        kDoubleSlack;
     return iz * (1 + eps) <= double(coverMinZ);
 }
@@ -1365,7 +1378,7 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
                 const bool whole = buffers.within[list[n]] & (1u << face);
                 // A cluster behind its cover is passed over whole when its triangles are far
                 // from edge-on: then none can draw nearer than its box.
-                if (whole && cover.valid && double(1.0f / range.d0) < double(cover.minZ[0])) {
+                if (cover.valid && double(1.0f / range.d0) < double(cover.minZ[0])) {
                     float& det = buffers.leastDets[list[n]];
                     if (std::isnan(det)) det = leastDet(scene, cl, s);
                     if (coverHidesCluster(range, box, cl, det, face, f.size, cover.minZ[0]))
