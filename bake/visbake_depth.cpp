@@ -1089,11 +1089,11 @@ float leastDet(const EyeSpotScene& scene, const TriCluster& cl, const std::array
         const F4 det = v[0][0] * (e1[1] * e2[2] - e1[2] * e2[1]) +
                        v[0][1] * (e1[2] * e2[0] - e1[0] * e2[2]) +
                        v[0][2] * (e1[0] * e2[1] - e1[1] * e2[0]);
-        const F4 size = lanes::select(det < 0.0f, -det, det);
+        const F4 magnitude = lanes::select(det < 0.0f, -det, det);
         const I4 used = lanes::maskOf(laneMask(cl.first + cl.count - k));
         // Not finite (NaN fails the comparison): no bound.
-        least = minOf(least, lanes::select(used, lanes::select(size <= kFloatMax, size, splat(0.0f)),
-                                           splat(kInf)));
+        const F4 bounded = lanes::select(magnitude <= kFloatMax, magnitude, splat(0.0f));
+        least = minOf(least, lanes::select(used, bounded, splat(kInf)));
     }
     return lowest(least);
 }

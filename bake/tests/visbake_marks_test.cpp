@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bake/tests/visbake_reference.h"
@@ -211,44 +212,49 @@ EyeSpotScene slabInEmptySpace(int faceSize) {
     return s;
 }
 
-// A wall before the spot and, behind it, slivers lying all but in planes through the spot: the
-// float planes of their projections, whose areas are close to nothing, draw nearer than the wall
-// (the reference draws them so), although every vertex lies behind it. Around them, ordinary
-// triangles and more slivers.
+// Two walls before the spot and, behind them, slivers lying all but in planes through the
+// spot: the float planes of their projections, whose areas are close to nothing, draw nearer
+// than the walls (the reference draws them so), although every vertex lies behind them. Small
+// ordinary triangles around each sliver make its cluster one that the walls hide.
 EyeSpotScene sliversBehindAWall(int faceSize) {
     EyeSpotScene s;
     s.faceSize = faceSize;
     solidMesh(s);
     s.spots.push_back({0, 0, 0});
-    constexpr int kCells = 16;
-    const float step = 8.0f / kCells;
-    for (int i = 0; i < kCells; ++i)
-        for (int j = 0; j < kCells; ++j) {
-            const float x = -4 + step * static_cast<float>(i), y = -4 + step * static_cast<float>(j);
-            addTri(s, {x, y, 1}, {x + step, y, 1}, {x, y + step, 1});
-            addTri(s, {x + step, y, 1}, {x + step, y + step, 1}, {x, y + step, 1});
-        }
-    // Found by drawing such slivers one at a time: each draws a depth under 1.
-    addTri(s, {0x1.29be64p+1f, -0x1.33c5ap-1f, 0x1.d0f916p+1f},
-           {0x1.cb2a5cp+1f, -0x1.2f383p+1f, 0x1.1e99a8p+2f},
-           {0x1.bd26d4p+1f, -0x1.b28b54p+0f, 0x1.33be14p+2f});
-    addTri(s, {0x1.4aecf4p+1f, -0x1.14fabcp+1f, 0x1.d0a898p+1f},
-           {0x1.4052bap+0f, 0x1.ecbd6p-2f, 0x1.4p+1f},
-           {0x1.1793f8p+1f, -0x1.d73486p-1f, 0x1.c10d6ap+1f});
-    addTri(s, {-0x1.e94754p+0f, 0x1.65d95p+0f, 0x1.b49ef2p+1f},
-           {-0x1.93ab08p-1f, -0x1.3d9164p+0f, 0x1.4p+1f},
-           {-0x1.217bbep+0f, 0x1.7f541cp-2f, 0x1.252d9cp+1f});
+    for (const auto& [depth, cells] : {std::pair{1.0f, 16}, std::pair{1.5f, 32}}) {
+        const float step = 8.0f / static_cast<float>(cells);
+        for (int i = 0; i < cells; ++i)
+            for (int j = 0; j < cells; ++j) {
+                const float x = -4 + step * static_cast<float>(i);
+                const float y = -4 + step * static_cast<float>(j);
+                addTri(s, {x, y, depth}, {x + step, y, depth}, {x, y + step, depth});
+                addTri(s, {x + step, y, depth}, {x + step, y + step, depth}, {x, y + step, depth});
+            }
+    }
+    // Found by drawing such slivers one at a time: each draws a depth under 0.6.
+    const Vec slivers[][3] = {
+        {{0x1.0b678cp+0f, -0x1.a7dad4p-1f, 0x1.86ff9ap+1f},
+         {0x1.527914p+0f, -0x1.792bap-1f, 0x1.73606cp+1f},
+         {0x1.646fd8p+0f, -0x1.97b9fap-1f, 0x1.8f41fep+1f}},
+        {{0x1.f44aep-3f, -0x1.9ce198p+0f, 0x1.88c7e4p+1f},
+         {0x1.2dcf28p-2f, -0x1.5c185cp+0f, 0x1.ae92dcp+1f},
+         {0x1.1c84dcp-2f, -0x1.55abbp+0f, 0x1.99cf5p+1f}},
+        {{0x1.6858ap-3f, 0x1.251d74p+0f, 0x1.c732d8p+1f},
+         {0x1.365b8p-6f, 0x1.6329e8p+0f, 0x1.dcd3b4p+1f},
+         {0x1.0387e6p-3f, 0x1.5c47eep+0f, 0x1.fd312ep+1f}},
+        {{0x1.1e7ed4p+0f, 0x1.569ep-3f, 0x1.b6126ep+1f},
+         {0x1.570224p+0f, 0x1.a27608p-5f, 0x1.a220cp+1f},
+         {0x1.4f662ap+0f, 0x1.9ef67ep-4f, 0x1.bd7628p+1f}},
+    };
     Rng rng{99};
-    for (int i = 0; i < 3000; ++i) {
-        const Vec p = {rng.uniform(-2, 2), rng.uniform(-2, 2), rng.uniform(2.5f, 4.5f)};
-        const float a = rng.uniform(0, 1), b = rng.uniform(-0.3f, 0.3f);
-        const float hair = i % 2 ? 0.1f : rng.uniform(0, 1e-5f);
-        Vec q, r;
-        for (size_t k = 0; k < 3; ++k) q[k] = p[k] + rng.uniform(-0.2f, 0.2f);
-        // In the plane through the spot, p and q, but for a hair.
-        for (size_t k = 0; k < 3; ++k) r[k] = p[k] + a * (q[k] - p[k]) + b * p[k];
-        r[1] += hair;
-        addTri(s, p, q, r);
+    for (const auto& v : slivers) {
+        addTri(s, v[0], v[1], v[2]);
+        for (int i = 0; i < 120; ++i) {
+            Vec t[3];
+            for (Vec& p : t)
+                for (size_t k = 0; k < 3; ++k) p[k] = v[0][k] + rng.uniform(-0.1f, 0.1f);
+            addTri(s, t[0], t[1], t[2]);
+        }
     }
     return s;
 }
