@@ -642,12 +642,16 @@ bool rangeOutside(const FaceRange& r) {
     return (r.d1 < kNear) | (r.u1 < -r.d1) | (r.u0 > r.d1) | (r.v1 < -r.d1) | (r.v0 > r.d1);
 }
 
+// True when a cluster's `reach` is finite: every coordinate of its vertices is a number.
+bool finiteReach(const float (&reach)[3]) {
+    return std::isfinite(reach[0]) && std::isfinite(reach[1]) && std::isfinite(reach[2]);
+}
+
 // True when every point of the range lies in front of the near plane and inside the face's
 // four side planes, so that every vertex of a cluster inside it, all of whose coordinates are
 // numbers (finite `reach`), is in front and outside none of the face's planes.
 bool rangeWithin(const FaceRange& r, const float (&reach)[3]) {
-    return std::isfinite(reach[0]) && std::isfinite(reach[1]) && std::isfinite(reach[2]) &&
-           (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
+    return finiteReach(reach) && (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
 }
 
 // The texel coordinates' range of the projections of a face range's eight corners.
@@ -1098,21 +1102,19 @@ float leastDet(const EyeSpotScene& scene, const TriCluster& cl, const std::array
     return lowest(least);
 }
 
-// True when no triangle of a cluster of face range r, in front of the near plane, can raise a
-// texel under a cover of minimum `coverMinZ`, so that the cluster need not be drawn there. Its
-// vertices' inverse depths are at most iz = 1 / r.d0, and its triangles' texel ranges lie in
-// the projection of r's corners (rounding is monotonic), inside the cover. A drawn texel passes
-// all three weights, and where it does, the plane's float value is at most iz (1 + eps) with
-// eps = 2u + u (17 R^2 + 290 R X) / A: u the float unit, R a bound on a triangle's texel
-// extent, X on the magnitude of a vertex's or texel centre's texel coordinate, A on twice the
-// triangle's projected area from below, here half^2 |det V| / d1^3 less the rounding of the
-// texel coordinates and of leastDet. Each factor counts the rounding of the area, the weights
-// and the plane's coefficients with room to spare.
+// True when no triangle of a cluster of face range r can raise a texel under a cover of minimum
+// `coverMinZ`, so that the cluster need not be drawn there; r lies in front of the near plane,
+// as that of a valid cover does. Its vertices' inverse depths are at most iz = 1 / r.d0, and its
+// triangles' texel ranges lie in the projection of r's corners (rounding is monotonic), inside
+// the cover. A drawn texel passes all three weights, and where it does, the plane's float value
+// is at most iz (1 + eps) with eps = 2u + u (17 R^2 + 290 R X) / A: u the float unit, R a bound
+// on a triangle's texel extent, X on the magnitude of a vertex's or texel centre's texel
+// coordinate, A on twice the triangle's projected area from below, here half^2 |det V| / d1^3
+// less the rounding of the texel coordinates and of leastDet. Each factor counts the rounding of
+// the area, the weights and the plane's coefficients with room to spare.
 bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster& cl,
                        float leastDet, int face, int size, float coverMinZ) {
-    if (!(r.d0 >= kNear) || !std::isfinite(cl.reach[0]) || !std::isfinite(cl.reach[1]) ||
-        !std::isfinite(cl.reach[2]))
-        return false;  // a vertex that is not a number, or one behind the near plane
+    if (!finiteReach(cl.reach)) return false;  // a vertex that is not a number
     const double iz = 1.0f / r.d0;  // the same division as the vertices' (monotonic)
     const double half = static_cast<double>(size) * 0.5;
     const int a = face / 2;
