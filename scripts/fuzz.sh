@@ -14,11 +14,10 @@ seconds=${1:-30}
 bash "$root/scripts/setup.sh" || exit 1
 
 build="$root/build/fuzz"
-# Line tables only, compressed: enough for the sanitizers' reports, a fraction of the disk.
-optimized="-O2 -g1 -DNDEBUG"
+source "$root/scripts/build_flags.sh"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimized" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimized" \
-  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib" \
+  -DCMAKE_EXE_LINKER_FLAGS="$compact" \
   -DORVEL_FUZZ=ON -DORVEL_WERROR=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; echo "fuzz: configure failed"; exit 1; }
 # The build's lines go to a log, shown when it fails, so that the run's tail stays readable.

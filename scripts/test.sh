@@ -41,11 +41,7 @@ run_suite() {  # name, extra cmake arguments...
 }
 
 mkdir -p "$root/build"
-# Every test is a program of its own, some 250 a build: line tables only (enough for the
-# sanitizers' and gdb's backtraces), compressed, and packed relative relocations keep the
-# builds to a few GB of disk instead of over 20.
-compact="-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib"
-optimized="-O2 -g1 -DNDEBUG"
+source "$root/scripts/build_flags.sh"
 free_disk() { df -h --output=avail "$root" 2>/dev/null | tail -n 1 | tr -d ' '; }
 echo "== disk: $(free_disk) free"
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="$compact" \
