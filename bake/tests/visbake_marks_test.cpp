@@ -2,7 +2,7 @@
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
 // soup at several face sizes and triangle counts, a large random scene, a furnished room, a
 // model seen from outside, spots on a slab over small boxes, triangles through the near plane
-// and far outside the faces, a slab in empty space, slivers behind a wall), and the same final
+// and far outside the faces, a slab in empty space, slivers behind walls), and the same final
 // marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
@@ -216,7 +216,7 @@ EyeSpotScene slabInEmptySpace(int faceSize) {
 // spot: the float planes of their projections, whose areas are close to nothing, draw nearer
 // than the walls (the reference draws them so), although every vertex lies behind them. Small
 // ordinary triangles around each sliver make its cluster one that the walls hide.
-EyeSpotScene sliversBehindAWall(int faceSize) {
+EyeSpotScene sliversBehindWalls(int faceSize) {
     EyeSpotScene s;
     s.faceSize = faceSize;
     solidMesh(s);
@@ -283,7 +283,7 @@ const std::vector<SceneCase>& sceneTable() {
         // Face sides of whole tiles and of part ones.
         {"slab in empty space", [] { return slabInEmptySpace(128); }},
         {"slab in empty space, 60", [] { return slabInEmptySpace(60); }},
-        {"slivers behind a wall", [] { return sliversBehindAWall(128); }},
+        {"slivers behind two walls", [] { return sliversBehindWalls(128); }},
     };
     return table;
 }
