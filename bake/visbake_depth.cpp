@@ -190,51 +190,83 @@ Plane<float> lane(const Plane<F4>& v, int i) {
 }
 
 // Up to kTile consecutive rows of a triangle: its weights and inverse depth on each row's
-// centre line at x = 0, and the columns each row may cover: those whose centres can pass
-// all three weights by the edges' crossings, one texel wider each side for rounding (the full
-// test of each texel still decides). An empty row has xe < xs.
+// centre line at x = 0, and the columns each row may cover: those whose centres can pass all
+// three weights (rowSpans; the full test of each texel still decides). An empty row has
+// xe < xs.
 struct RowSpans {
     float wa0[kTile], wb0[kTile], wc0[kTile], z0[kTile];
     int32_t xs[kTile], xe[kTile];
 };
 
-// Narrows [xs, xe] lane by lane (one row a lane) to the texels whose centres x + 0.5 may give
-// the weight g * (x + 0.5) + r >= 0 (finite g, ninv = -1 / g); `empty` gets the rows none can.
-void narrowRows(float g, float ninv, F4 r, float size, I4& xs, I4& xe, I4& empty) {
-    if (g > 0.0f) {
-        xs = maxOf(xs, lanes::clampedFloor(r * ninv - 0.5f, -1.0f, size + 1) - 1);
-    } else if (g < 0.0f) {
-        xe = minOf(xe, lanes::clampedCeil(r * ninv - 0.5f, -1.0f, size + 1) + 1);
-    } else {
-        empty |= r < 0.0f;
+// Weight slopes that bound a row's columns (rowLimits): their products with a texel centre stay
+// in float's normal range and -1 / g rounds once.
+constexpr float kNarrowSlopeMin = 0x1p-60f;
+constexpr float kNarrowSlopeMax = 0x1p60f;
+
+// rowSpans's margin in texels for a face of `size` texels: eight units of float rounding of
+// the largest coordinate, where five would do.
+float narrowMargin(int size) { return static_cast<float>(8.0 * kFloatUnit * (size + 2.0)); }
+
+// For each of a plane's three weights, -1 / g (g its column slope ax, bx or cx) where the weight
+// bounds a row's columns from below (lo: g from kNarrowSlopeMin to kNarrowSlopeMax) or from
+// above (hi: the same negated), NaN where it does not; one triangle (T float) or lanes of them.
+template <class T>
+struct RowLimits {
+    T lo[3], hi[3];
+};
+
+template <class T>
+RowLimits<T> rowLimits(const Plane<T>& p) {
+    RowLimits<T> l;
+    const T g[3] = {p.ax, p.bx, p.cx};
+    const T none = T{} + std::numeric_limits<float>::quiet_NaN();
+    for (int k = 0; k < 3; ++k) {
+        const T ninv = -1.0f / g[k];
+        l.lo[k] = lanes::select((g[k] >= kNarrowSlopeMin) & (g[k] <= kNarrowSlopeMax), ninv, none);
+        l.hi[k] = lanes::select((g[k] <= -kNarrowSlopeMin) & (g[k] >= -kNarrowSlopeMax), ninv, none);
     }
+    return l;
 }
 
-// -1 / g, or 0 for g = 0.
-float negInverse(float g) { return g != 0.0f ? -1.0f / g : 0.0f; }
+RowLimits<float> lane(const RowLimits<F4>& v, int i) {
+    return {{v.lo[0][i], v.lo[1][i], v.lo[2][i]}, {v.hi[0][i], v.hi[1][i], v.hi[2][i]}};
+}
 
-// Rows ya to ya + count - 1 (count at most kTile) of plane p between columns xa and xb,
-// narrowed when `narrow` (every weight's coefficients finite; `ninv` holds negInverse of ax,
-// bx and cx).
-void rowSpans(const Plane<float>& p, bool narrow, const float (&ninv)[3], int ya, int count, int xa,
-              int xb, int size, RowSpans& out) {
+// Rows ya to ya + count - 1 (count at most kTile) of plane p between columns xa and xb
+// (0 <= xa, xb < size), each narrowed to the columns x whose centres px = x + 0.5 can pass all
+// three weights' tests fl(fl(g px) + r) >= 0, r the weight's row term. A test holds just when
+// fl(g px) >= -r, and fl(g px) is monotonic in px and within u |g| size of g px, so a passing
+// centre lies past -r / g less u size. For a slope in `limits`, r * (-1 / g) gives -r / g within
+// 2u of its magnitude (at most size + 2 where it matters: the clamp decides beyond), and the
+// half texel's addition rounds by u (size + 2) more: narrowMargin covers all three. A NaN
+// (no limit, or a row term that is not a number) narrows nothing; a zero slope passes or
+// fails the row whole.
+[[gnu::always_inline]] inline void rowSpans(const Plane<float>& p, const RowLimits<float>& limits,
+                                            int ya, int count, int xa, int xb, int size,
+                                            RowSpans& out) {
+    const float s = static_cast<float>(size), margin = narrowMargin(size);
+    const float shiftLo = -0.5f - margin, shiftHi = margin - 0.5f;
+    const bool flat = (p.ax == 0.0f) | (p.bx == 0.0f) | (p.cx == 0.0f);
     for (int k = 0; k < count; k += kLanes) {
         const I4 y = splat(ya + k) + I4{0, 1, 2, 3};
         const F4 py = __builtin_convertvector(y, F4) + 0.5f;
-        const F4 wa0 = p.ay * py + p.ac, wb0 = p.by * py + p.bc, wc0 = p.cy * py + p.cc;
-        I4 xs = splat(xa), xe = splat(xb), empty = splat(0);
-        if (narrow) {
-            const float s = static_cast<float>(size);
-            narrowRows(p.ax, ninv[0], wa0, s, xs, xe, empty);
-            narrowRows(p.bx, ninv[1], wb0, s, xs, xe, empty);
-            narrowRows(p.cx, ninv[2], wc0, s, xs, xe, empty);
+        const F4 r[3] = {p.ay * py + p.ac, p.by * py + p.bc, p.cy * py + p.cc};
+        F4 lo = splat(static_cast<float>(xa)), hi = splat(static_cast<float>(xb));
+        for (int w = 0; w < 3; ++w) {
+            lo = maxOf(lo, r[w] * limits.lo[w] + shiftLo);
+            hi = minOf(hi, r[w] * limits.hi[w] + shiftHi);
         }
-        lanes::store(out.wa0 + k, wa0);
-        lanes::store(out.wb0 + k, wb0);
-        lanes::store(out.wc0 + k, wc0);
+        if (flat) {
+            const float g[3] = {p.ax, p.bx, p.cx};
+            for (int w = 0; w < 3; ++w)
+                if (g[w] == 0.0f) hi = lanes::select(r[w] < 0.0f, splat(-1.0f), hi);
+        }
+        lanes::store(out.wa0 + k, r[0]);
+        lanes::store(out.wb0 + k, r[1]);
+        lanes::store(out.wc0 + k, r[2]);
         lanes::store(out.z0 + k, p.zy * py + p.zc);
-        lanes::store(out.xs + k, xs);
-        lanes::store(out.xe + k, lanes::select(empty, xs - 1, xe));
+        lanes::store(out.xs + k, lanes::clampedCeil(lo, -1.0f, s + 1));
+        lanes::store(out.xe + k, lanes::clampedFloor(hi, -1.0f, s + 1));
     }
 }
 
@@ -301,15 +333,14 @@ void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f)
 // than a bound on every depth this triangle could write there is passed over: the maximum
 // would keep every texel of it as it is. The plane's area passes kMinArea and x0 to x1, y0 to
 // y1 is its texel range (drawTexels's), not empty.
-void drawPlane(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth& f,
-               FaceTiles& tiles) {
+void drawPlane(const Plane<float>& p, const RowLimits<float>& limits, int x0, int x1, int y0,
+               int y1, FaceDepth& f, FaceTiles& tiles) {
     const int size = f.size;
     const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
                         std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
                         std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
     const bool tiled = narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
                        std::isfinite(p.zc) && tiles.across > 0;
-    const float ninv[3] = {negInverse(p.ax), negInverse(p.bx), negInverse(p.cx)};
     RowSpans rows;
     // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
     // marks stale the tiles of the columns of the rows it changed: a tile no texel of which
@@ -334,7 +365,7 @@ void drawPlane(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth&
     if (!tiled) {
         for (int ya = y0; ya <= y1; ya = (ya & ~(kTile - 1)) + kTile) {
             const int yb = std::min(y1, (ya | (kTile - 1)));
-            rowSpans(p, narrow, ninv, ya, yb - ya + 1, x0, x1, size, rows);
+            rowSpans(p, limits, ya, yb - ya + 1, x0, x1, size, rows);
             drawRows(ya, yb, x0, x1);
         }
         return;
@@ -382,7 +413,7 @@ void drawPlane(const Plane<float>& p, int x0, int x1, int y0, int y1, FaceDepth&
             }
             if (run < 0) continue;
             if (!rowsMade) {
-                rowSpans(p, true, ninv, ya, yb - ya + 1, x0, x1, size, rows);
+                rowSpans(p, limits, ya, yb - ya + 1, x0, x1, size, rows);
                 rowsMade = true;
             }
             drawRows(ya, yb, std::max(x0, run << kTileShift), std::min(x1, (tx << kTileShift) - 1));
@@ -402,7 +433,7 @@ void drawTexels(const Texel& a, const Texel& b, const Texel& c, FaceDepth& f, Fa
     const int y0 = std::max(texelBound(std::floor(p.minY), size), 0);
     const int y1 = std::min(texelBound(std::ceil(p.maxY), size), size - 1);
     if (x1 < x0 || y1 < y0) return;
-    drawPlane(p, x0, x1, y0, y1, f, tiles);
+    drawPlane(p, rowLimits(p), x0, x1, y0, y1, f, tiles);
 }
 
 void prepareFace(FaceDepth& f, int size) {
@@ -1177,12 +1208,17 @@ void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cove
             drawn &= ~lanes::bits((x0 >= cover.x0) & (x1 <= cover.x1) & (y0 >= cover.y0) &
                                   (y1 <= cover.y1) & (bound <= cover.minZ));
         const int open0 = drawn ? drawn & ~hiddenLanes(tiles, drawn, x0, x1, y0, y1, bound) : 0;
+        RowLimits<F4> limits;
+        bool limited = false;  // `limits` made: only drawPlane needs them
         for (int open = open0; open; open &= open - 1) {
             const int i = __builtin_ctz(static_cast<unsigned>(open));
-            if (fitsSmall(x0[i], x1[i], y0[i], y1[i], f.size))
+            if (fitsSmall(x0[i], x1[i], y0[i], y1[i], f.size)) {
                 drawSmall(lane(p, i), x0[i], x1[i], y0[i], y1[i], bound[i], f, tiles);
-            else
-                drawPlane(lane(p, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
+                continue;
+            }
+            if (!limited) limits = rowLimits(p);
+            limited = true;
+            drawPlane(lane(p, i), lane(limits, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
         }
     }
     for (int i = 0; i < kLanes; ++i) {

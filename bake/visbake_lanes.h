@@ -39,6 +39,18 @@ template <class T>
 T maxOf(T a, T b) {
     return select(a < b, b, a);
 }
+#if defined(__SSE2__)
+// SSE's minimum and maximum give the second operand unless the first is less (greater): the
+// same answers, signed zeros and NaN included, in one instruction.
+template <>
+inline F4 minOf(F4 a, F4 b) {
+    return __builtin_ia32_minps(b, a);
+}
+template <>
+inline F4 maxOf(F4 a, F4 b) {
+    return __builtin_ia32_maxps(b, a);
+}
+#endif
 
 // The lanes of a mask as bits, lane i as bit i.
 inline int bits(I4 m) {
