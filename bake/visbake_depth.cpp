@@ -68,6 +68,11 @@ constexpr double kDepthTiny = 1e-30;  // covers products that round below the no
 // units of |zx px| + |zy py| + |zc| and the bound's own sums by a few more; sixteen are counted.
 constexpr float kBoundRounding = 16.0f / 16777216.0f;
 constexpr float kBoundTiny = 1e-30f;
+// centreless's bounds: 48 units of rounding counted as 56, the area's rounding (seven units of
+// the range's diagonal squared) as 8, and a ten-thousandth of a texel more.
+constexpr float kCentreRounding = 56;
+constexpr float kCentreAreaRounding = 8;
+constexpr float kCentreSlack = 1e-4f;
 
 size_t laneGroups(size_t tris) { return (tris + kLanes - 1) / kLanes; }
 // The first min(n, kLanes) lanes of a group.
@@ -1056,6 +1061,8 @@ int hiddenLanes(const FaceTiles& tiles, int lanesIn, I4 x0, I4 x1, I4 y0, I4 y1,
 // kGroupFloats floats each, a little over two lines.
 constexpr size_t kCacheLine = 64;
 constexpr int kAheadLines = 3;
+// Clusters ahead whose records are asked for: the draw visits them nearest first.
+constexpr size_t kAheadClusters = 2;
 
 // Most tiles a cluster's cover reads; a cluster nearer than that is left to its lanes' tests.
 constexpr int kCoverTiles = 64;
@@ -1181,6 +1188,47 @@ bool coverHidesCluster(const FaceRange& r, const SpotBox& box, const TriCluster&
     return iz * (1 + eps) <= double(coverMinZ);
 }
 
+// Draws the lanes of `mask` of a group, each clipped to the near plane first.
+void drawClipped(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTiles& tiles) {
+    for (int i = 0; i < kLanes; ++i) {
+        if (!(mask & (1 << i))) continue;
+        FacePoint v[3], c[4];
+        laneVertices(q, i, v);
+        const int n = clipNear(v, c);
+        if (n < 3) continue;
+        Texel t[4];
+        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
+        drawTexels(t[0], t[1], t[2], f, tiles);
+        if (n == 4) drawTexels(t[0], t[2], t[3], f, tiles);
+    }
+}
+
+// The lanes of planes `p` (in a face of `size` texels) whose weights cannot all pass at any
+// texel centre, found from the vertices' range alone. A weight's float test passes only within
+// 24u X of its edge's exact line (X the largest coordinate of a vertex or a centre, u float's
+// unit), so every passing centre lies in the triangle grown by that much from each edge: its
+// corners move by 24u X / sin(a / 2) at most, a the narrowest angle, whose sine is at least
+// A / L^2 (A twice the area, L^2 the range's squared diagonal). A lane with no centre column or
+// no centre row within D = 48u X L^2 / A of its range covers nothing. Counted with room: the
+// rounding of the area and of these bounds.
+int centreless(const Plane<F4>& p, int size) {
+    auto abs = [](F4 v) { return lanes::select(v < 0.0f, -v, v); };
+    const float u = static_cast<float>(kFloatUnit);
+    const F4 wx = p.maxX - p.minX, wy = p.maxY - p.minY;
+    const F4 len2 = (wx * wx + wy * wy) * (1.0f + 8 * u);
+    const F4 area = abs(p.area) * (1.0f - 4 * u) - kCentreAreaRounding * u * len2;
+    const F4 coord = maxOf(maxOf(maxOf(abs(p.minX), abs(p.maxX)), maxOf(abs(p.minY), abs(p.maxY))),
+                           splat(static_cast<float>(size)));
+    const F4 reach = kCentreRounding * u * coord * (len2 / area) + kCentreSlack;
+    const float s = static_cast<float>(size);
+    const I4 cx0 = lanes::clampedCeil(p.minX - 0.5f - reach, -1.0f, s + 1);
+    const I4 cx1 = lanes::clampedFloor(p.maxX - 0.5f + reach, -1.0f, s + 1);
+    const I4 cy0 = lanes::clampedCeil(p.minY - 0.5f - reach, -1.0f, s + 1);
+    const I4 cy1 = lanes::clampedFloor(p.maxY - 0.5f + reach, -1.0f, s + 1);
+    // A NaN or an area too small to trust gives no answer (NaN fails the comparison).
+    return lanes::bits((area > 0.0f) & (reach < s) & ((cx0 > cx1) | (cy0 > cy1)));
+}
+
 // Draws the lanes of `mask` of a group in face `face` (of buffers f and tiles), passing over
 // those the cluster's cover hides.
 void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cover, FaceDepth& f,
@@ -1203,6 +1251,8 @@ void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cove
         const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
         int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                     lanes::bits((x0 <= x1) & (y0 <= y1));
+        drawn &= ~centreless(p, f.size);
+        if (!drawn) return drawClipped(q, mask & ~front, half, f, tiles);
         const F4 bound = planeBound(p, x0, x1, y0, y1);
         if (cover.valid)
             drawn &= ~lanes::bits((x0 >= cover.x0) & (x1 <= cover.x1) & (y0 >= cover.y0) &
@@ -1221,17 +1271,7 @@ void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cove
             drawPlane(lane(p, i), lane(limits, i), x0[i], x1[i], y0[i], y1[i], f, tiles);
         }
     }
-    for (int i = 0; i < kLanes; ++i) {
-        if (!(mask & ~front & (1 << i))) continue;
-        FacePoint v[3], c[4];
-        laneVertices(q, i, v);
-        const int n = clipNear(v, c);
-        if (n < 3) continue;
-        Texel t[4];
-        for (int k = 0; k < n; ++k) t[k] = toTexel(c[k], half);
-        drawTexels(t[0], t[1], t[2], f, tiles);
-        if (n == 4) drawTexels(t[0], t[2], t[3], f, tiles);
-    }
+    drawClipped(q, mask & ~front, half, f, tiles);
 }
 
 // The lanes of `mask` of a group that face f sees, of those that cross its near plane.
@@ -1400,6 +1440,11 @@ void testEyeSpot(EyeSpotScene& scene, uint64_t spot) {
             const std::vector<uint32_t>& list = buffers.drawOrder[static_cast<size_t>(face)];
             for (size_t n = 0; n < list.size(); ++n) {
                 const TriCluster& cl = scene.clusters[list[n]];
+                if (n + kAheadClusters < list.size()) {  // what the cluster after next reads first
+                    const uint32_t later = list[n + kAheadClusters];
+                    __builtin_prefetch(&scene.clusters[later]);
+                    __builtin_prefetch(&buffers.spotBoxes[later]);
+                }
                 // The next cluster's lanes are asked for a few lines a group, ahead of their use:
                 // clusters are visited nearest first, not in memory order.
                 const char* ahead = nullptr;

@@ -2,8 +2,8 @@
 // triangle: the same triangle and mesh marks after every spot, on a table of scenes (random
 // soup at several face sizes and triangle counts, a large random scene, a furnished room, a
 // model seen from outside, spots on a slab over small boxes, triangles through the near plane
-// and far outside the faces, a slab in empty space, slivers behind walls), and the same final
-// marks on one and fifteen threads.
+// and far outside the faces, a slab in empty space, slivers behind walls, needles drawn past
+// their corners), and the same final marks on one and fifteen threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -259,6 +259,30 @@ EyeSpotScene sliversBehindWalls(int faceSize) {
     return s;
 }
 
+// Needles along a texel row, each ending a little short of a texel centre that its float
+// weights still pass, although the centre lies outside the range of its vertices (found by
+// drawing such needles one at a time), with a wall hiding one small triangle. The vertices
+// lie at depth 1 in face 0 of a 256-texel cube, where (x - 128) / 128 gives texel x exactly.
+EyeSpotScene needlesPastTheirCorners() {
+    EyeSpotScene s;
+    s.faceSize = 256;
+    solidMesh(s);
+    s.spots.push_back({0, 0, 0});
+    const float needles[][3][2] = {
+        {{132.493469f, 109.500008f}, {131.9646f, 109.500175f}, {131.965118f, 109.500771f}},
+        {{138.498001f, 143.5f}, {137.933273f, 143.500259f}, {137.93364f, 143.500504f}},
+        {{149.493759f, 118.5f}, {148.623322f, 118.500145f}, {148.623978f, 118.500191f}},
+    };
+    auto atDepthOne = [](const float (&t)[2]) {
+        return Vec{1.0f, (t[0] - 128.0f) / 128.0f, (t[1] - 128.0f) / 128.0f};
+    };
+    for (const auto& n : needles) addTri(s, atDepthOne(n[0]), atDepthOne(n[1]), atDepthOne(n[2]));
+    addTri(s, {2, -1, -1}, {2, 0, -1}, {2, -1, 0});
+    addTri(s, {2, 0, -1}, {2, 0, 0}, {2, -1, 0});
+    addTri(s, {3, -1.2f, -1.2f}, {3, -0.3f, -1.2f}, {3, -1.2f, -0.3f});
+    return s;
+}
+
 struct SceneCase {
     const char* name;
     std::function<EyeSpotScene()> make;
@@ -284,6 +308,7 @@ const std::vector<SceneCase>& sceneTable() {
         {"slab in empty space", [] { return slabInEmptySpace(128); }},
         {"slab in empty space, 60", [] { return slabInEmptySpace(60); }},
         {"slivers behind two walls", [] { return sliversBehindWalls(128); }},
+        {"needles past their corners", needlesPastTheirCorners},
     };
     return table;
 }
