@@ -24,7 +24,7 @@ constexpr float kDepthScale = 0.9999f;  // depth bias of the queries: nearer cou
 constexpr float kDepthOffset = 0.0001f;
 constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its level
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr uint32_t kClusterTris = 64;  // triangles a cluster, at most
+constexpr uint32_t kClusterTris = 128;  // triangles a cluster, at most
 constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
 constexpr int kCoords = 9;             // floats of a triangle's three vertices
 // EyeSpotScene::clusterLanes: groups of kLanes triangles, each coordinate's lanes together.
