@@ -341,11 +341,11 @@ void refreshTile(FaceTiles& tiles, int tx, int ty, size_t t, const FaceDepth& f)
 void drawPlane(const Plane<float>& p, const RowLimits<float>& limits, int x0, int x1, int y0,
                int y1, FaceDepth& f, FaceTiles& tiles) {
     const int size = f.size;
-    const bool narrow = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
-                        std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
-                        std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc);
-    const bool tiled = narrow && std::isfinite(p.zx) && std::isfinite(p.zy) &&
-                       std::isfinite(p.zc) && tiles.across > 0;
+    const bool tiled = std::isfinite(p.ax) && std::isfinite(p.bx) && std::isfinite(p.cx) &&
+                       std::isfinite(p.ay) && std::isfinite(p.by) && std::isfinite(p.cy) &&
+                       std::isfinite(p.ac) && std::isfinite(p.bc) && std::isfinite(p.cc) &&
+                       std::isfinite(p.zx) && std::isfinite(p.zy) && std::isfinite(p.zc) &&
+                       tiles.across > 0;
     RowSpans rows;
     // Draws rows [ya, yb] (at most kTile, `rows` made from ya) between columns xa and xb and
     // marks stale the tiles of the columns of the rows it changed: a tile no texel of which
@@ -1252,7 +1252,10 @@ void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cove
         int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                     lanes::bits((x0 <= x1) & (y0 <= y1));
         drawn &= ~centreless(p, f.size);
-        if (!drawn) return drawClipped(q, mask & ~front, half, f, tiles);
+        if (!drawn) {
+            drawClipped(q, mask & ~front, half, f, tiles);
+            return;
+        }
         const F4 bound = planeBound(p, x0, x1, y0, y1);
         if (cover.valid)
             drawn &= ~lanes::bits((x0 >= cover.x0) & (x1 <= cover.x1) & (y0 >= cover.y0) &
