@@ -24,7 +24,7 @@ constexpr float kDepthScale = 0.9999f;  // depth bias of the queries: nearer cou
 constexpr float kDepthOffset = 0.0001f;
 constexpr int kMaxLevelSpan = 2;  // a query reads at most 3 x 3 texels of its level
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr uint32_t kClusterTris = 128;  // triangles a cluster, at most
+constexpr uint32_t kClusterTris = 64;  // triangles a cluster, at most
 constexpr int kMortonBits = 10;        // per axis of a cluster's sort key
 constexpr int kCoords = 9;             // floats of a triangle's three vertices
 // EyeSpotScene::clusterLanes: groups of kLanes triangles, each coordinate's lanes together.
@@ -1251,7 +1251,9 @@ void drawGroup(const LaneFace& q, int mask, float half, const ClusterCover& cove
         const I4 y1 = minOf(lanes::clampedCeil(p.maxY, -1, size + 1), splat(f.size - 1));
         int drawn = front & lanes::bits((p.area >= kMinArea) | (p.area <= -kMinArea)) &
                     lanes::bits((x0 <= x1) & (y0 <= y1));
-        drawn &= ~centreless(p, f.size);
+        // Only a lane less than a texel across either way can miss every centre.
+        if (drawn & lanes::bits((p.maxX - p.minX < 1.0f) | (p.maxY - p.minY < 1.0f)))
+            drawn &= ~centreless(p, f.size);
         if (!drawn) {
             drawClipped(q, mask & ~front, half, f, tiles);
             return;
