@@ -10,6 +10,7 @@ namespace visbake {
 
 namespace {
 
+using lanes::absOf;
 using lanes::F4;
 using lanes::I4;
 using lanes::kLanes;
@@ -228,7 +229,8 @@ RowLimits<T> rowLimits(const Plane<T>& p) {
     for (int k = 0; k < 3; ++k) {
         const T ninv = -1.0f / g[k];
         l.lo[k] = lanes::select((g[k] >= kNarrowSlopeMin) & (g[k] <= kNarrowSlopeMax), ninv, none);
-        l.hi[k] = lanes::select((g[k] <= -kNarrowSlopeMin) & (g[k] >= -kNarrowSlopeMax), ninv, none);
+        l.hi[k] =
+            lanes::select((g[k] <= -kNarrowSlopeMin) & (g[k] >= -kNarrowSlopeMax), ninv, none);
     }
     return l;
 }
@@ -687,7 +689,8 @@ bool finiteReach(const float (&reach)[3]) {
 // four side planes, so that every vertex of a cluster inside it, all of whose coordinates are
 // numbers (finite `reach`), is in front and outside none of the face's planes.
 bool rangeWithin(const FaceRange& r, const float (&reach)[3]) {
-    return finiteReach(reach) && (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
+    return finiteReach(reach) &&
+           (r.d0 >= kNear) & (r.u0 >= -r.d0) & (r.u1 <= r.d0) & (r.v0 >= -r.d0) & (r.v1 <= r.d0);
 }
 
 // The texel coordinates' range of the projections of a face range's eight corners.
@@ -919,9 +922,8 @@ F4 planeBound(const Plane<F4>& p, I4 x0, I4 x1, I4 y0, I4 y1) {
     const F4 cb = p.zx * (__builtin_convertvector(x1, F4) + 0.5f);
     const F4 ra = p.zy * (__builtin_convertvector(y0, F4) + 0.5f);
     const F4 rb = p.zy * (__builtin_convertvector(y1, F4) + 0.5f);
-    auto abs = [](F4 v) { return lanes::select(v < 0.0f, -v, v); };
     const F4 most = maxOf(ca, cb) + maxOf(ra, rb) + p.zc;
-    const F4 magnitude = maxOf(abs(ca), abs(cb)) + maxOf(abs(ra), abs(rb)) + abs(p.zc);
+    const F4 magnitude = maxOf(absOf(ca), absOf(cb)) + maxOf(absOf(ra), absOf(rb)) + absOf(p.zc);
     return most + magnitude * kBoundRounding + kBoundTiny;
 }
 
@@ -1131,7 +1133,7 @@ float leastDet(const EyeSpotScene& scene, const TriCluster& cl, const std::array
         const F4 det = v[0][0] * (e1[1] * e2[2] - e1[2] * e2[1]) +
                        v[0][1] * (e1[2] * e2[0] - e1[0] * e2[2]) +
                        v[0][2] * (e1[0] * e2[1] - e1[1] * e2[0]);
-        const F4 magnitude = lanes::select(det < 0.0f, -det, det);
+        const F4 magnitude = absOf(det);
         const I4 used = lanes::maskOf(laneMask(cl.first + cl.count - k));
         // Not finite (NaN fails the comparison): no bound.
         const F4 bounded = lanes::select(magnitude <= kFloatMax, magnitude, splat(0.0f));
@@ -1212,13 +1214,13 @@ void drawClipped(const LaneFace& q, int mask, float half, FaceDepth& f, FaceTile
 // no centre row within D = 48u X L^2 / A of its range covers nothing. Counted with room: the
 // rounding of the area and of these bounds.
 int centreless(const Plane<F4>& p, int size) {
-    auto abs = [](F4 v) { return lanes::select(v < 0.0f, -v, v); };
     const float u = static_cast<float>(kFloatUnit);
     const F4 wx = p.maxX - p.minX, wy = p.maxY - p.minY;
     const F4 len2 = (wx * wx + wy * wy) * (1.0f + 8 * u);
-    const F4 area = abs(p.area) * (1.0f - 4 * u) - kCentreAreaRounding * u * len2;
-    const F4 coord = maxOf(maxOf(maxOf(abs(p.minX), abs(p.maxX)), maxOf(abs(p.minY), abs(p.maxY))),
-                           splat(static_cast<float>(size)));
+    const F4 area = absOf(p.area) * (1.0f - 4 * u) - kCentreAreaRounding * u * len2;
+    const F4 coord =
+        maxOf(maxOf(maxOf(absOf(p.minX), absOf(p.maxX)), maxOf(absOf(p.minY), absOf(p.maxY))),
+              splat(static_cast<float>(size)));
     const F4 reach = kCentreRounding * u * coord * (len2 / area) + kCentreSlack;
     const float s = static_cast<float>(size);
     const I4 cx0 = lanes::clampedCeil(p.minX - 0.5f - reach, -1.0f, s + 1);

@@ -52,6 +52,9 @@ inline F4 maxOf(F4 a, F4 b) {
 }
 #endif
 
+// |v| lane by lane as v < 0 ? -v : v (a NaN and -0 stay as they are).
+inline F4 absOf(F4 v) { return select(v < 0.0f, -v, v); }
+
 // The lanes of a mask as bits, lane i as bit i.
 inline int bits(I4 m) {
 #if defined(__SSE2__)
