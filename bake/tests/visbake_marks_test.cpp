@@ -41,6 +41,14 @@ void addTri(EyeSpotScene& s, Vec a, Vec b, Vec c, int32_t mesh = 0) {
     s.tris.push_back({{a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]}, mesh, 0});
 }
 
+// A triangle of three random vertices within r of c along each axis.
+void addTriNear(EyeSpotScene& s, Rng& rng, const Vec& c, float r) {
+    Vec v[3];
+    for (Vec& p : v)
+        for (size_t k = 0; k < 3; ++k) p[k] = c[k] + rng.uniform(-r, r);
+    addTri(s, v[0], v[1], v[2]);
+}
+
 // An axis-aligned box as twelve triangles.
 void addBox(EyeSpotScene& s, Vec lo, Vec hi) {
     Vec p[8];
@@ -79,10 +87,7 @@ EyeSpotScene soup(uint64_t seed, int faceSize, int count, float extent, int spot
         const Vec c = {rng.uniform(-extent, extent), rng.uniform(-extent, extent),
                        rng.uniform(-extent, extent)};
         const float r = rng.next() % 8 == 0 ? rng.uniform(1.0f, 3.0f) : rng.uniform(0.02f, 0.6f);
-        Vec v[3];
-        for (Vec& p : v)
-            for (size_t k = 0; k < 3; ++k) p[k] = c[k] + rng.uniform(-r, r);
-        addTri(s, v[0], v[1], v[2]);
+        addTriNear(s, rng, c, r);
     }
     addWholeBoxes(s, rng, count / 20, extent);
     for (int k = 0; k < spots; ++k)
@@ -173,11 +178,7 @@ EyeSpotScene nearAndFar(int faceSize) {
     Rng rng{55};
     EyeSpotScene s = soup(9, faceSize, 300, 1.0f, 6);
     for (int i = 0; i < 200; ++i) {
-        const Vec c = s.spots[static_cast<size_t>(i) % s.spots.size()];
-        Vec v[3];
-        for (Vec& p : v)
-            for (size_t k = 0; k < 3; ++k) p[k] = c[k] + rng.uniform(-0.05f, 0.05f);
-        addTri(s, v[0], v[1], v[2]);
+        addTriNear(s, rng, s.spots[static_cast<size_t>(i) % s.spots.size()], 0.05f);
     }
     addTri(s, {1e30f, 1, 1}, {1e30f, 2, 1}, {1e30f, 1, 2});
     addTri(s, {1, -3e38f, -1}, {1, 3e38f, -1}, {1, 0, 1e30f});
@@ -195,11 +196,7 @@ EyeSpotScene slabInEmptySpace(int faceSize) {
     addBox(s, {-4, -0.3f, -4}, {4, 0, 4});
     for (int i = 0; i < 3000; ++i) {
         const Vec c = {rng.uniform(-4, 4), rng.uniform(-0.3f, -0.01f), rng.uniform(-4, 4)};
-        const float r = rng.uniform(0.005f, 0.2f);
-        Vec v[3];
-        for (Vec& p : v)
-            for (size_t k = 0; k < 3; ++k) p[k] = c[k] + rng.uniform(-r, r);
-        addTri(s, v[0], v[1], v[2]);
+        addTriNear(s, rng, c, rng.uniform(0.005f, 0.2f));
     }
     for (int i = 0; i < 60; ++i) {
         const float w = rng.uniform(0.1f, 0.6f), h = rng.uniform(0.1f, 0.8f);
@@ -249,12 +246,7 @@ EyeSpotScene sliversBehindWalls(int faceSize) {
     Rng rng{99};
     for (const auto& v : slivers) {
         addTri(s, v[0], v[1], v[2]);
-        for (int i = 0; i < 120; ++i) {
-            Vec t[3];
-            for (Vec& p : t)
-                for (size_t k = 0; k < 3; ++k) p[k] = v[0][k] + rng.uniform(-0.1f, 0.1f);
-            addTri(s, t[0], t[1], t[2]);
-        }
+        for (int i = 0; i < 120; ++i) addTriNear(s, rng, v[0], 0.1f);
     }
     return s;
 }
